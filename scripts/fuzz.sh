@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer and runs each for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+CLANG=""
+for v in 19 18 17 16; do
+  if command -v "clang++-$v" >/dev/null; then CLANG="clang++-$v"; break; fi
+done
+if [ -z "$CLANG" ]; then echo "fuzz: no clang++ with libFuzzer; run scripts/setup.sh" >&2; exit 1; fi
+export CCACHE_BASEDIR="$(pwd)"
+cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$(nproc)"
+for target in build/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="build/fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  seeds="tests/fuzz/seeds/${name#fuzz_}"
+  args=("$corpus")
+  [ -d "$seeds" ] && args+=("$seeds")
+  echo "fuzz: $name for ${seeds:+seeded }${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=0 -artifact_prefix=build/fuzz/ "${args[@]}" 2>build/fuzz/$name.log \
+    || { tail -n 60 build/fuzz/$name.log; exit 1; }
+  tail -n 1 build/fuzz/$name.log
+done

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the C++ units (plain, then under ASan/UBSan),
+# a bounded fuzz run of the JSON reader, then the end-to-end tests against the built wheel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+start=$(date +%s)
+
+bash scripts/setup.sh
+PY="$root/.venv/bin/python"
+export PATH="$root/.venv/bin:$PATH"
+jobs=$(nproc)
+# One compiler cache per machine, keyed on paths relative to the work tree, so a fresh
+# clone elsewhere reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root"
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+echo "== unit tests"
+cmake -S . -B build/unit -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build build/unit -j "$jobs"
+ctest --test-dir build/unit -j "$jobs" --output-on-failure
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON \
+  -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== fuzzing"
+bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-30}"
+
+echo "== end-to-end tests"
+mkdir -p build
+if ! "$PY" -m pip install -q --no-build-isolation . >build/pip-install.log 2>&1; then
+  grep -v "^WARNING: Location" build/pip-install.log | tail -n 80; exit 1
+fi
+"$PY" -c "import cvn_gateway_native"
+set +e
+"$PY" -m pytest -q tests/e2e
+rc=$?
+set -e
+# No collected tests is not a failure while the suite grows.
+if [ "$rc" -eq 5 ]; then rc=0; fi
+echo "test command took $(( $(date +%s) - start )) s"
+exit "$rc"

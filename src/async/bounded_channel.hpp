@@ -1,0 +1,333 @@
+// A bounded multi-producer, single-consumer channel with backpressure and close in both
+// directions.
+//
+// Owns: the buffer (at most `capacity` items), the queue of senders waiting for room and the
+// receiver's wait.
+//
+// Semantics:
+// - Order: items are received in the order they were enqueued. Senders waiting for room are
+//   served strictly in arrival order; while any sender waits the buffer is full, so try_send
+//   never overtakes it. A receive that finds the buffer empty is handed the next item directly.
+// - send(value) waits for room; send_until(value, deadline) tries first (so room that exists
+//   at the deadline is still used), then answers `timed_out` at the deadline. try_send never
+//   waits and moves from the value only when it was enqueued. send_blocking blocks the calling
+//   thread (for threads outside the runtime; never call it on a runtime thread). Every send
+//   and try_send may be called from any thread.
+// - Receiver gone (destroyed or close()): every waiting and later send answers `closed`
+//   (try_send: TryError::closed) and its value is dropped; wait_closed() completes; is_closed()
+//   turns true. A closed receiver may still take the items already buffered; destroying it
+//   drops them.
+// - Senders gone (the last Sender handle destroyed or close()d; copies share the channel):
+//   the receiver takes what is buffered, then every receive answers `closed`.
+// - A failed send (closed, timed out, cancelled) drops its value; a cancelled or timed-out
+//   sender leaves the queue, so the next waiting sender is served in its place.
+// - receive()/receive_until() answer `cancelled` when the waiting coroutine is cancelled before
+//   an item was handed to it. Prefer receive_until over racing receive() against a timer with
+//   awaitable_operators: an item handed over just as the other side wins would be discarded
+//   with the losing side's result. receive_blocking serves plain threads (the bridge workers).
+// - One consumer: the Receiver is move-only; concurrent receives on it are served in arrival
+//   order but there is no reason to make them.
+#pragma once
+
+#include "async/wait_list.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace cvn::async {
+
+template <typename T>
+class BoundedChannel {
+    struct ItemWaiter final : detail::Waiter {
+        std::optional<T> value;
+    };
+
+    struct State final : detail::WaitCore {
+        explicit State(std::size_t cap) : capacity(cap) {}
+
+        // All below under the lock.
+        // Enqueues when possible (to a waiting receiver, else the buffer); moves from `value`
+        // only then.
+        bool offer(T& value) {
+            if (!receivers.empty()) {
+                auto* receiver = static_cast<ItemWaiter*>(receivers.front());
+                receiver->value.emplace(std::move(value));
+                detail::WaitList::settle(*receiver, detail::WaitStatus::woken);
+                return true;
+            }
+            if (!senders_waiting.empty() || buffer.size() >= capacity) return false;
+            buffer.push_back(std::move(value));
+            return true;
+        }
+
+        std::optional<T> pop() {
+            if (buffer.empty()) return std::nullopt;
+            std::optional<T> out(std::move(buffer.front()));
+            buffer.pop_front();
+            while (!senders_waiting.empty() && buffer.size() < capacity) {
+                auto* sender = static_cast<ItemWaiter*>(senders_waiting.front());
+                buffer.push_back(std::move(*sender->value));
+                detail::WaitList::settle(*sender, detail::WaitStatus::woken);
+            }
+            return out;
+        }
+
+        [[nodiscard]] bool drained() const noexcept { return buffer.empty() && (senders == 0 || receiver_closed); }
+
+        std::deque<T> buffer;
+        const std::size_t capacity;
+        std::size_t senders = 1;
+        bool receiver_closed = false;
+        detail::WaitList senders_waiting;
+        detail::WaitList receivers;
+        detail::WaitList close_watchers;
+    };
+
+    using SendResult = std::expected<void, WaitError>;
+    using ReceiveResult = std::expected<T, WaitError>;
+
+public:
+    class Sender;
+    class Receiver;
+
+    // Capacity 0 is a programming fault.
+    [[nodiscard]] static std::pair<Sender, Receiver> make(std::size_t capacity) {
+        if (capacity == 0) throw std::invalid_argument("BoundedChannel capacity must be at least 1");
+        auto state = std::make_shared<State>(capacity);
+        return {Sender(state), Receiver(state)};
+    }
+
+    class Sender {
+    public:
+        Sender() noexcept = default;
+        Sender(const Sender& other) noexcept : state_(other.state_) {
+            if (state_) {
+                std::lock_guard lock(state_->mutex);
+                ++state_->senders;
+            }
+        }
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            close();
+            state_ = std::move(other.state_);
+            return *this;
+        }
+        ~Sender() { close(); }
+
+        // The returned operation holds the channel itself; this handle may go away meanwhile.
+        [[nodiscard]] boost::asio::awaitable<SendResult> send(T value) const {
+            return send_impl(state_, std::move(value), std::nullopt);
+        }
+        [[nodiscard]] boost::asio::awaitable<SendResult> send_until(T value, Deadline deadline) const {
+            return send_impl(state_, std::move(value), deadline);
+        }
+
+        std::expected<void, TryError> try_send(T&& value) const {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_closed) return std::unexpected(TryError::closed);
+            if (state_->offer(value)) return {};
+            return std::unexpected(TryError::would_block);
+        }
+
+        SendResult send_blocking(T value, std::optional<Deadline> deadline = std::nullopt) const {
+            auto waiter = std::make_shared<ItemWaiter>();
+            waiter->value.emplace(std::move(value));
+            SendAttempt attempt{state_.get(), waiter};
+            const auto status = detail::wait_blocking(*state_, waiter, attempt, deadline);
+            if (status == detail::WaitStatus::woken) return {};
+            return std::unexpected(detail::to_wait_error(status));
+        }
+
+        // Completes once the receiver is gone; an error only when the wait was cancelled.
+        [[nodiscard]] boost::asio::awaitable<std::expected<void, WaitError>> wait_closed() const {
+            return wait_closed_impl(state_);
+        }
+
+        [[nodiscard]] bool is_closed() const noexcept {
+            std::lock_guard lock(state_->mutex);
+            return state_->receiver_closed;
+        }
+        [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity; }
+        [[nodiscard]] bool empty() const noexcept { return !state_; }
+
+        // Releases this handle now (the destructor does it too).
+        void close() noexcept {
+            if (!state_) return;
+            auto state = std::move(state_);
+            std::lock_guard lock(state->mutex);
+            if (--state->senders == 0) state->receivers.settle_all(detail::WaitStatus::closed);
+        }
+
+    private:
+        friend class BoundedChannel;
+        explicit Sender(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+        struct SendAttempt {
+            State* state;
+            std::shared_ptr<ItemWaiter> waiter;
+            std::optional<detail::WaitStatus> operator()() {
+                if (state->receiver_closed) return detail::WaitStatus::closed;
+                if (state->offer(*waiter->value)) return detail::WaitStatus::woken;
+                state->senders_waiting.push_back(waiter);
+                return std::nullopt;
+            }
+        };
+
+        static boost::asio::awaitable<SendResult> send_impl(std::shared_ptr<State> state, T value,
+                                                            std::optional<Deadline> deadline) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->receiver_closed) co_return std::unexpected(WaitError::closed);
+                if (state->offer(value)) co_return SendResult();
+            }
+            if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
+            CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
+            auto waiter = std::make_shared<ItemWaiter>();
+            waiter->value.emplace(std::move(value));
+            SendAttempt attempt{state.get(), waiter};
+            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
+            if (status == detail::WaitStatus::woken) co_return SendResult();
+            co_return std::unexpected(detail::to_wait_error(status));
+        }
+
+        struct CloseAttempt {
+            State* state;
+            std::shared_ptr<detail::Waiter> waiter;
+            std::optional<detail::WaitStatus> operator()() {
+                if (state->receiver_closed) return detail::WaitStatus::woken;
+                state->close_watchers.push_back(waiter);
+                return std::nullopt;
+            }
+        };
+
+        static boost::asio::awaitable<std::expected<void, WaitError>> wait_closed_impl(std::shared_ptr<State> state) {
+            CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
+            auto waiter = std::make_shared<detail::Waiter>();
+            CloseAttempt attempt{state.get(), waiter};
+            const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
+            if (status == detail::WaitStatus::woken) co_return std::expected<void, WaitError>();
+            co_return std::unexpected(detail::to_wait_error(status));
+        }
+
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() noexcept = default;
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                drop();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Receiver() { drop(); }
+
+        // The returned operation holds the channel itself.
+        [[nodiscard]] boost::asio::awaitable<ReceiveResult> receive() const {
+            return receive_impl(state_, std::nullopt);
+        }
+        [[nodiscard]] boost::asio::awaitable<ReceiveResult> receive_until(Deadline deadline) const {
+            return receive_impl(state_, deadline);
+        }
+
+        [[nodiscard]] std::expected<T, TryError> try_receive() const {
+            std::lock_guard lock(state_->mutex);
+            if (auto item = state_->pop()) return std::move(*item);
+            if (state_->drained()) return std::unexpected(TryError::closed);
+            return std::unexpected(TryError::would_block);
+        }
+
+        [[nodiscard]] ReceiveResult receive_blocking(std::optional<Deadline> deadline = std::nullopt) const {
+            auto waiter = std::make_shared<ItemWaiter>();
+            ReceiveAttempt attempt{state_.get(), waiter};
+            const auto status = detail::wait_blocking(*state_, waiter, attempt, deadline);
+            if (status == detail::WaitStatus::woken) return std::move(*waiter->value);
+            return std::unexpected(detail::to_wait_error(status));
+        }
+
+        // Refuses further sends; what is buffered can still be received.
+        void close() noexcept {
+            std::lock_guard lock(state_->mutex);
+            close_locked(*state_);
+        }
+
+        // True when no sender is left (what is buffered can still be received).
+        [[nodiscard]] bool is_closed() const noexcept {
+            std::lock_guard lock(state_->mutex);
+            return state_->senders == 0;
+        }
+        [[nodiscard]] std::size_t size() const noexcept {
+            std::lock_guard lock(state_->mutex);
+            return state_->buffer.size();
+        }
+        [[nodiscard]] std::size_t waiting_senders() const noexcept {
+            std::lock_guard lock(state_->mutex);
+            return state_->senders_waiting.size();
+        }
+
+    private:
+        friend class BoundedChannel;
+        explicit Receiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+        static void close_locked(State& state) {
+            state.receiver_closed = true;
+            state.senders_waiting.settle_all(detail::WaitStatus::closed);
+            state.receivers.settle_all(detail::WaitStatus::closed);
+            state.close_watchers.settle_all(detail::WaitStatus::woken);
+        }
+
+        void drop() noexcept {
+            if (!state_) return;
+            auto state = std::move(state_);
+            std::deque<T> discarded;
+            std::lock_guard lock(state->mutex);
+            close_locked(*state);
+            discarded.swap(state->buffer);
+            // The discarded items die after the lock is released.
+        }
+
+        struct ReceiveAttempt {
+            State* state;
+            std::shared_ptr<ItemWaiter> waiter;
+            std::optional<detail::WaitStatus> operator()() {
+                if (auto item = state->pop()) {
+                    waiter->value = std::move(item);
+                    return detail::WaitStatus::woken;
+                }
+                if (state->drained()) return detail::WaitStatus::closed;
+                state->receivers.push_back(waiter);
+                return std::nullopt;
+            }
+        };
+
+        static boost::asio::awaitable<ReceiveResult> receive_impl(std::shared_ptr<State> state,
+                                                                  std::optional<Deadline> deadline) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (auto item = state->pop()) co_return std::move(*item);
+                if (state->drained()) co_return std::unexpected(WaitError::closed);
+            }
+            if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
+            CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
+            auto waiter = std::make_shared<ItemWaiter>();
+            ReceiveAttempt attempt{state.get(), waiter};
+            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
+            if (status == detail::WaitStatus::woken) co_return std::move(*waiter->value);
+            co_return std::unexpected(detail::to_wait_error(status));
+        }
+
+        std::shared_ptr<State> state_;
+    };
+};
+
+}  // namespace cvn::async

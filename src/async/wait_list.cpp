@@ -1,0 +1,310 @@
+// Suspension of coroutines and threads on a primitive's wait list, and the per-context
+// registry that ends suspended waits when their runtime is destroyed.
+#include "async/wait_list.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace cvn::async {
+
+std::string_view to_string(WaitError error) noexcept {
+    switch (error) {
+    case WaitError::closed: return "closed";
+    case WaitError::timed_out: return "timed_out";
+    case WaitError::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(TryError error) noexcept {
+    switch (error) {
+    case TryError::would_block: return "would_block";
+    case TryError::closed: return "closed";
+    }
+    return "unknown";
+}
+
+namespace detail {
+
+WaitError to_wait_error(WaitStatus status) noexcept {
+    switch (status) {
+    case WaitStatus::timed_out: return WaitError::timed_out;
+    case WaitStatus::cancelled: return WaitError::cancelled;
+    default: return WaitError::closed;
+    }
+}
+
+namespace {
+
+class SuspensionRegistry;
+
+}  // namespace
+
+struct Suspension {
+    std::weak_ptr<WaitCore> core;
+    std::weak_ptr<Waiter> waiter;
+    asio::any_io_executor executor;
+    std::move_only_function<void(WaitStatus)> resume;  // the suspended coroutine
+    std::optional<asio::steady_timer> timer;             // the deadline, when there is one
+
+    // Registry links, guarded by the registry's mutex.
+    SuspensionRegistry* registry = nullptr;
+    Suspension* reg_prev = nullptr;
+    Suspension* reg_next = nullptr;
+    bool registered = false;
+};
+
+struct WaitAccess {
+    static SuspensionPtr& suspension(Waiter& w) noexcept { return w.suspension_; }
+    static std::condition_variable*& blocked(Waiter& w) noexcept { return w.blocked_; }
+    // Withdraws a pending waiter without resuming it; returns the reference that kept it linked.
+    static std::shared_ptr<Waiter> withdraw(Waiter& w, WaitStatus status) noexcept {
+        w.status_ = status;
+        auto keep = std::move(w.self_);
+        if (w.list_ != nullptr) w.list_->unlink(w);
+        return keep;
+    }
+};
+
+namespace {
+
+// Every coroutine suspended on a primitive, per execution context. When the context shuts
+// down, the suspended coroutines are destroyed (as Asio destroys its own pending handlers), so
+// nothing later posts into a destroyed context and no coroutine frame leaks.
+class SuspensionRegistry final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit SuspensionRegistry(asio::execution_context& context) : service(context) {}
+
+    bool add(Suspension& s) {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) return false;
+        s.registry = this;
+        s.reg_prev = nullptr;
+        s.reg_next = head_;
+        if (head_ != nullptr) head_->reg_prev = &s;
+        head_ = &s;
+        s.registered = true;
+        return true;
+    }
+
+    void remove(Suspension& s) noexcept {
+        std::lock_guard lock(mutex_);
+        if (!s.registered) return;
+        if (s.reg_prev != nullptr) s.reg_prev->reg_next = s.reg_next;
+        else head_ = s.reg_next;
+        if (s.reg_next != nullptr) s.reg_next->reg_prev = s.reg_prev;
+        s.registered = false;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::pair<std::weak_ptr<WaitCore>, std::weak_ptr<Waiter>>> suspended;
+        {
+            std::lock_guard lock(mutex_);
+            shut_down_ = true;
+            for (Suspension* s = head_; s != nullptr; s = s->reg_next) {
+                suspended.emplace_back(s->core, s->waiter);
+                s->registered = false;
+            }
+            head_ = nullptr;
+        }
+        for (auto& [weak_core, weak_waiter] : suspended) {
+            auto core = weak_core.lock();
+            auto waiter = weak_waiter.lock();
+            if (!core || !waiter) continue;
+            SuspensionPtr dead;
+            std::shared_ptr<Waiter> keep;
+            {
+                std::lock_guard lock(core->mutex);
+                if (waiter->pending() && WaitAccess::suspension(*waiter)) {
+                    keep = WaitAccess::withdraw(*waiter, WaitStatus::cancelled);
+                    dead = std::move(WaitAccess::suspension(*waiter));
+                }
+            }
+            // Outside every lock: destroying the coroutine runs its destructors.
+            dead.reset();
+        }
+    }
+
+    std::mutex mutex_;
+    Suspension* head_ = nullptr;
+    bool shut_down_ = false;
+};
+
+void post_resume(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)> resume,
+                 WaitStatus status) {
+    asio::post(executor, [resume = std::move(resume), status]() mutable { resume(status); });
+}
+
+// Runs under the core's lock.
+void resume_suspension(SuspensionPtr s, WaitStatus status) {
+    if (s->registry != nullptr) s->registry->remove(*s);
+    s->timer.reset();  // a pending deadline wait ends with operation_aborted
+    auto executor = std::move(s->executor);
+    auto resume = std::move(s->resume);
+    s.reset();
+    post_resume(executor, std::move(resume), status);
+}
+
+// Settles a still pending waiter from a timer or a cancellation slot.
+void settle_if_pending(const std::weak_ptr<WaitCore>& weak_core, const std::weak_ptr<Waiter>& weak_waiter,
+                       WaitStatus status) {
+    auto core = weak_core.lock();
+    auto waiter = weak_waiter.lock();
+    if (!core || !waiter) return;
+    std::lock_guard lock(core->mutex);
+    if (waiter->pending()) WaitList::settle(*waiter, status);
+}
+
+struct DeadlineHandler {
+    std::weak_ptr<WaitCore> core;
+    std::weak_ptr<Waiter> waiter;
+    void operator()(const boost::system::error_code& ec) const {
+        if (!ec) settle_if_pending(core, waiter, WaitStatus::timed_out);
+    }
+};
+
+// Weak references only: the slot may keep this handler after the wait has ended.
+struct CancelHandler {
+    std::weak_ptr<WaitCore> core;
+    std::weak_ptr<Waiter> waiter;
+    void operator()(asio::cancellation_type_t type) const {
+        constexpr auto withdrawable =
+            asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
+        if ((type & withdrawable) != asio::cancellation_type::none)
+            settle_if_pending(core, waiter, WaitStatus::cancelled);
+    }
+};
+
+void start_wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt, std::optional<Deadline> deadline,
+                asio::any_io_executor executor, asio::cancellation_slot slot,
+                std::move_only_function<void(WaitStatus)> resume) {
+    auto& registry = asio::use_service<SuspensionRegistry>(asio::query(executor, asio::execution::context));
+    std::unique_lock lock(core.mutex);
+    std::optional<WaitStatus> done = attempt();
+    if (!done && deadline && Clock::now() >= *deadline) {
+        auto keep = WaitAccess::withdraw(*waiter, WaitStatus::timed_out);
+        done = WaitStatus::timed_out;
+        lock.unlock();
+        post_resume(executor, std::move(resume), *done);
+        return;
+    }
+    if (done) {
+        lock.unlock();
+        post_resume(executor, std::move(resume), *done);
+        return;
+    }
+    SuspensionPtr s(new Suspension());
+    s->core = core.weak_from_this();
+    s->waiter = waiter;
+    s->executor = executor;
+    s->resume = std::move(resume);
+    if (!registry.add(*s)) {
+        // The runtime is shutting down: do not park a coroutine nobody would end.
+        auto keep = WaitAccess::withdraw(*waiter, WaitStatus::cancelled);
+        auto r = std::move(s->resume);
+        lock.unlock();
+        post_resume(executor, std::move(r), WaitStatus::cancelled);
+        return;
+    }
+    if (deadline) {
+        s->timer.emplace(executor, *deadline);
+        s->timer->async_wait(DeadlineHandler{core.weak_from_this(), waiter});
+    }
+    if (slot.is_connected()) slot.emplace<CancelHandler>(core.weak_from_this(), waiter);
+    WaitAccess::suspension(*waiter) = std::move(s);
+}
+
+struct WaitInitiation {
+    template <typename Handler>
+    void operator()(Handler&& handler, WaitCore* core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                    std::optional<Deadline> deadline) const {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        start_wait(*core, std::move(waiter), attempt, deadline, std::move(executor), slot,
+                   std::move_only_function<void(WaitStatus)>(std::forward<Handler>(handler)));
+    }
+};
+
+}  // namespace
+
+void SuspensionDeleter::operator()(Suspension* s) const noexcept { delete s; }
+
+Waiter::~Waiter() = default;
+
+void WaitList::push_back(std::shared_ptr<Waiter> waiter) {
+    assert(waiter && waiter->pending() && waiter->list_ == nullptr);
+    Waiter& w = *waiter;
+    w.self_ = std::move(waiter);
+    w.list_ = this;
+    w.prev_ = tail_;
+    w.next_ = nullptr;
+    if (tail_ != nullptr) tail_->next_ = &w;
+    else head_ = &w;
+    tail_ = &w;
+    ++size_;
+}
+
+void WaitList::unlink(Waiter& w) noexcept {
+    if (w.prev_ != nullptr) w.prev_->next_ = w.next_;
+    else head_ = w.next_;
+    if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
+    else tail_ = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+    w.list_ = nullptr;
+    --size_;
+}
+
+void WaitList::settle(Waiter& w, WaitStatus status) {
+    assert(w.pending() && status != WaitStatus::pending);
+    // A suspended coroutine or a blocked thread still holds the waiter, so `keep` is never the
+    // last reference here and no waiter (with its value slot) is destroyed under the lock.
+    auto keep = WaitAccess::withdraw(w, status);
+    if (w.blocked_ != nullptr) w.blocked_->notify_all();
+    if (w.suspension_) resume_suspension(std::move(w.suspension_), status);
+}
+
+void WaitList::settle_all(WaitStatus status) {
+    while (head_ != nullptr) settle(*head_, status);
+}
+
+asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                                 std::optional<Deadline> deadline) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
+        WaitInitiation{}, asio::use_awaitable, &core, std::move(waiter), attempt, deadline);
+}
+
+WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                         std::optional<Deadline> deadline) {
+    std::unique_lock lock(core.mutex);
+    if (auto done = attempt()) return *done;
+    std::condition_variable cv;
+    WaitAccess::blocked(*waiter) = &cv;
+    while (waiter->pending()) {
+        if (!deadline) {
+            cv.wait(lock);
+        } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && waiter->pending()) {
+            WaitList::settle(*waiter, WaitStatus::timed_out);
+        }
+    }
+    WaitAccess::blocked(*waiter) = nullptr;
+    return waiter->status();
+}
+
+}  // namespace detail
+}  // namespace cvn::async

@@ -1,0 +1,175 @@
+// The waiting machinery shared by the async primitives (one-shot, watch, FIFO semaphore,
+// bounded channel): a FIFO list of suspended waiters guarded by the primitive's own mutex,
+// and the one place that suspends a coroutine (or a plain thread) on such a list.
+//
+// Owns: nothing global except, per execution context, the registry of suspended coroutines
+// (wait_list.cpp), which lets a runtime be destroyed while tasks still wait on a primitive.
+//
+// How a primitive uses it: its shared state derives from WaitCore; an operation that cannot
+// finish at once calls wait()/wait_blocking() with an Attempt that re-checks the state under
+// the lock and either finishes (returns a status) or links the waiter (returns nullopt).
+// Whoever settles a waiter (a release, a send, close, the deadline, a cancellation) does so
+// under that lock, so exactly one of them decides its outcome; the task is then resumed with
+// a post to its own executor, never inline, never with the lock held by the resumed code.
+//
+// Asio's rule for cancellation applies to callers: a coroutine that races operations
+// (awaitable_operators, parallel_group) or is cancelled from another task must run on a strand
+// when the io_context has several threads; Asio's cancellation slots are not thread-safe.
+// Everything else here (sends, releases, closes, timers) may happen on any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace cvn::async {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Why a wait ended without its result.
+enum class WaitError : std::uint8_t {
+    closed,     // the primitive was closed, or the other side went away
+    timed_out,  // the deadline passed first
+    cancelled,  // the waiting task was cancelled (Asio cancellation slot) before it was served
+};
+
+// Why a non-waiting attempt failed.
+enum class TryError : std::uint8_t {
+    would_block,  // no permit, no room or nothing to take right now
+    closed,
+};
+
+std::string_view to_string(WaitError error) noexcept;
+std::string_view to_string(TryError error) noexcept;
+
+namespace detail {
+
+enum class WaitStatus : std::uint8_t { pending, woken, closed, timed_out, cancelled };
+
+// Maps a settled non-woken status to the public error.
+WaitError to_wait_error(WaitStatus status) noexcept;
+
+struct Suspension;  // the suspended task: handler, deadline timer (wait_list.cpp)
+struct SuspensionDeleter {
+    void operator()(Suspension* s) const noexcept;
+};
+using SuspensionPtr = std::unique_ptr<Suspension, SuspensionDeleter>;
+class WaitList;
+
+// Base of every primitive's shared state: the mutex that guards the state and its waiters.
+// Always owned by a shared_ptr (the primitive's handles hold it).
+class WaitCore : public std::enable_shared_from_this<WaitCore> {
+public:
+    mutable std::mutex mutex;
+
+protected:
+    WaitCore() = default;
+    ~WaitCore() = default;
+};
+
+// One waiting operation. Primitives derive from it to carry a value slot (a handed-over item,
+// a permit). All members are guarded by the owning WaitCore's mutex until the waiter is
+// settled; after that they belong to the resumed operation.
+class Waiter {
+public:
+    Waiter() noexcept = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter();
+
+    [[nodiscard]] WaitStatus status() const noexcept { return status_; }
+    [[nodiscard]] bool pending() const noexcept { return status_ == WaitStatus::pending; }
+
+private:
+    friend class WaitList;
+    friend struct WaitAccess;
+
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+    WaitList* list_ = nullptr;
+    std::shared_ptr<Waiter> self_;  // keeps a linked waiter alive
+    WaitStatus status_ = WaitStatus::pending;
+    SuspensionPtr suspension_;                    // set while a coroutine is suspended
+    std::condition_variable* blocked_ = nullptr;  // set while a thread is blocked
+};
+
+// Intrusive FIFO of pending waiters. Every member function requires the owning core's lock.
+class WaitList {
+public:
+    WaitList() noexcept = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    ~WaitList() = default;
+
+    [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] Waiter* front() const noexcept { return head_; }
+
+    void push_back(std::shared_ptr<Waiter> waiter);
+
+    // Settles a linked waiter: unlinks it, records the status and resumes its task (a post to
+    // the task's executor, or a notify of the blocked thread).
+    static void settle(Waiter& waiter, WaitStatus status);
+    void settle_all(WaitStatus status);
+
+private:
+    friend struct WaitAccess;
+    void unlink(Waiter& waiter) noexcept;
+
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A borrowed callable `std::optional<WaitStatus>()`, run under the core's lock: a status ends
+// the operation at once (the waiter was not linked); nullopt means it linked the waiter.
+class Attempt {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Attempt>)
+    Attempt(F& f) noexcept  // NOLINT(google-explicit-constructor)
+        : object_(static_cast<void*>(&f)),
+          call_([](void* object) -> std::optional<WaitStatus> { return (*static_cast<F*>(object))(); }) {}
+
+    std::optional<WaitStatus> operator()() const { return call_(object_); }
+
+private:
+    void* object_;
+    std::optional<WaitStatus> (*call_)(void*);
+};
+
+// Suspends the calling coroutine until `waiter` is settled, `deadline` passes (timed_out) or
+// the coroutine's cancellation slot fires (cancelled; terminal, partial and total cancellation
+// all withdraw a waiter that has not been served). `attempt` runs first, under the lock, when
+// the returned awaitable starts; a deadline that has already passed is checked after it, so a
+// result that is available at the deadline is still taken. Resumes on the coroutine's executor.
+// `core` must stay alive until the awaitable starts (the primitive's handle guarantees it).
+boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                                        std::optional<Deadline> deadline);
+
+// The same for a thread outside the runtime: blocks the calling thread. Never call it on a
+// runtime thread.
+WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                         std::optional<Deadline> deadline);
+
+// Answers `result` from the calling coroutine when it has already been cancelled. Asio
+// refuses to start any co_await in such a coroutine (it throws operation_aborted), so a
+// primitive checks this before it suspends and answers `cancelled` as a value instead.
+#define CVN_ASYNC_RETURN_IF_CANCELLED(result)                                                  \
+    do {                                                                                       \
+        const ::boost::asio::cancellation_state cvn_state_ =                                   \
+            co_await ::boost::asio::this_coro::cancellation_state;                             \
+        if (cvn_state_.cancelled() != ::boost::asio::cancellation_type::none) co_return result; \
+    } while (false)
+
+}  // namespace detail
+}  // namespace cvn::async

@@ -1,0 +1,34 @@
+// Compact JSON text: the exact bytes clients, the control plane and capture sinks receive.
+// Everything appends into a caller-owned buffer so encoders can reuse one string per stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace cvn::json {
+
+// Appends the compact text of v to out.
+void serialize_json_value(const Value& v, std::string& out);
+// The compact text of v in a fresh string.
+[[nodiscard]] std::string serialize_json_value(const Value& v);
+// Exactly the number of bytes serialize_json_value would write, computed without writing.
+[[nodiscard]] std::size_t serialized_size(const Value& v) noexcept;
+// Like serialized_size but stops counting once the size exceeds limit (returns a value > limit).
+[[nodiscard]] std::size_t serialized_size_capped(const Value& v, std::size_t limit) noexcept;
+
+// Pieces for writing JSON incrementally without building values.
+// A quoted, escaped string literal.
+void write_json_string(std::string_view s, std::string& out);
+[[nodiscard]] std::size_t json_string_size(std::string_view s) noexcept;
+void write_json_u64(std::uint64_t n, std::string& out);
+void write_json_i64(std::int64_t n, std::string& out);
+// The shortest round-trip form, always with a fraction or exponent ("1.0", "1e16", "1.5e-7").
+// A non-finite d is written as null: it has no JSON form.
+void write_json_f64(double d, std::string& out);
+[[nodiscard]] std::size_t json_f64_size(double d) noexcept;
+
+}  // namespace cvn::json

@@ -1,0 +1,58 @@
+// Module root of cvn_gateway_native: the module definition and its attribute table. Each
+// public name has its fixed place in the table; a class or function is switched from `absent`
+// to its entry once it exists, and __all__ follows the table order.
+#include <Python.h>
+
+#include "guardrails/detector_python.hpp"
+#include "python/errors.hpp"
+#include "python/metrics_functions.hpp"
+#include "python/module.hpp"
+#include "python/shutdown_handle.hpp"
+
+namespace {
+
+namespace py = cvn::python;
+
+const py::ModuleEntry kEntries[] = {
+    py::class_entry("ShutdownHandle", &py::shutdown_handle_type_object),
+    py::class_entry("RegexDetector", &cvn::guardrails::regex_detector_type_object),
+    py::absent("CaptureCollector"),
+    py::absent("CaptureResponse"),
+    py::function_entry("shutdown_handle", &py::shutdown_handle_function),
+    py::absent("serve"),
+    py::function_entry("metrics_snapshot_json", &py::metrics_snapshot_json_function),
+    py::absent("encode_chat_fixture"),
+    py::absent("encode_responses_fixture"),
+    py::absent("completed_responses_fixture"),
+    py::absent("normalize_stream_fixture"),
+    py::absent("failure_public_error_fixture"),
+    py::text_entry("__version__", "0.3.150"),
+    py::integer_entry("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION", 1),
+    py::integer_entry("GUARDRAIL_CONTRACT_VERSION", 3),
+    py::integer_entry("MODEL_STAGE_CONTRACT_VERSION", 1),
+};
+
+int exec_module(PyObject* module) noexcept {
+    return py::guard_status_entry([&] { return py::add_module_entries(module, kEntries); });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "cvn_gateway_native",
+    "The cvn_gateway_native extension module.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_cvn_gateway_native() { return PyModuleDef_Init(&kModule); }

@@ -1,0 +1,352 @@
+#include "async/fifo_semaphore.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cvn::async::Clock;
+using cvn::async::FifoSemaphore;
+using cvn::async::Permit;
+using cvn::async::TryError;
+using cvn::async::WaitError;
+
+// Runs `body` on a multi-threaded io_context; a body that does not finish within a generous
+// bound fails the test instead of hanging it.
+void run_on_pool(asio::awaitable<void> body, int threads = 4) {
+    asio::io_context ctx(threads);
+    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    const bool finished = done.wait_for(60s) == std::future_status::ready;
+    ctx.stop();
+    for (auto& t : pool) t.join();
+    ASSERT_TRUE(finished) << "test body did not finish";
+    done.get();
+}
+
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// Polls `ready` between short sleeps; false if it never became true within the bound.
+asio::awaitable<bool> eventually(std::function<bool()> ready) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 20000; ++i) {
+        if (ready()) co_return true;
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return ready();
+}
+
+// The error of a result, or nullopt when it holds a value.
+template <typename T, typename E>
+std::optional<E> error_of(const std::expected<T, E>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+struct Counter {
+    std::atomic<int> value{0};
+    auto on_done() {
+        return [this](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    ADD_FAILURE() << "task threw: " << ex.what();
+                }
+            }
+            ++value;
+        };
+    }
+};
+
+// --- arrival order ---------------------------------------------------------------------------
+
+asio::awaitable<void> record_acquisition(FifoSemaphore& sem, int id, std::vector<int>& order, std::mutex& m) {
+    auto permit = co_await sem.acquire();
+    EXPECT_TRUE(permit.has_value());
+    {
+        std::lock_guard lock(m);
+        order.push_back(id);
+    }
+    co_await yield_once();  // still holding: the next waiter must not get in meanwhile
+}
+
+asio::awaitable<void> fifo_order_body() {
+    auto ex = co_await asio::this_coro::executor;
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    EXPECT_TRUE(held.has_value());
+    std::vector<int> order;
+    std::mutex m;
+    Counter finished;
+    constexpr int n = 40;
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(ex, record_acquisition(sem, i, order, m), finished.on_done());
+        EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
+        // A free-riding try_acquire never overtakes the queue.
+        EXPECT_EQ(error_of(sem.try_acquire()), TryError::would_block);
+    }
+    held->release();
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == n; }));
+    std::vector<int> expected(n);
+    for (int i = 0; i < n; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(sem.waiting(), 0u);
+}
+
+TEST(FifoSemaphore, ServesWaitersInArrivalOrder) { run_on_pool(fifo_order_body()); }
+
+// --- contention with deadlines and cancellation ----------------------------------------------
+
+struct Holders {
+    std::atomic<int> now{0};
+    std::atomic<int> max{0};
+    void enter() {
+        const int n = ++now;
+        int seen = max.load();
+        while (n > seen && !max.compare_exchange_weak(seen, n)) {}
+    }
+    void leave() { --now; }
+};
+
+asio::awaitable<void> contend(FifoSemaphore& sem, Holders& holders, unsigned seed) {
+    using namespace asio::experimental::awaitable_operators;
+    std::minstd_rand rng(seed);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 150; ++i) {
+        Permit permit;
+        switch (rng() % 4) {
+        case 0:
+            if (auto p = co_await sem.acquire()) permit = std::move(*p);
+            break;
+        case 1:
+            if (auto p = co_await sem.acquire_until(Clock::now() + std::chrono::microseconds(rng() % 300))) {
+                permit = std::move(*p);
+            }
+            break;
+        case 2: {
+            // The losing side of a race is cancelled: it must leave the queue, and a permit it
+            // was handed anyway is given back with its discarded result.
+            asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 300));
+            auto won = co_await (sem.acquire() || timer.async_wait(asio::use_awaitable));
+            if (won.index() == 0 && std::get<0>(won)) permit = std::move(*std::get<0>(won));
+            break;
+        }
+        default:
+            if (auto p = sem.try_acquire()) permit = std::move(*p);
+            break;
+        }
+        if (permit) {
+            holders.enter();
+            co_await yield_once();
+            holders.leave();
+        }
+    }
+}
+
+asio::awaitable<void> contention_body() {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t permits = 3;
+    constexpr int tasks = 16;
+    FifoSemaphore sem(permits);
+    Holders holders;
+    Counter finished;
+    // Each task on its own strand, as request tasks run: Asio's awaitable operators are only
+    // safe within a strand on a multi-threaded runtime.
+    for (int i = 0; i < tasks; ++i) {
+        asio::co_spawn(asio::make_strand(ex), contend(sem, holders, 1234u + i), finished.on_done());
+    }
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == tasks; }));
+    EXPECT_LE(holders.max.load(), static_cast<int>(permits));
+    EXPECT_GE(holders.max.load(), 1);
+    // Every permit came back: none leaked by a timeout or a cancelled race.
+    EXPECT_EQ(sem.available(), permits);
+    EXPECT_EQ(sem.waiting(), 0u);
+}
+
+TEST(FifoSemaphore, ContentionWithDeadlinesAndRacesLeaksNoPermit) { run_on_pool(contention_body()); }
+
+// --- deadlines -------------------------------------------------------------------------------
+
+asio::awaitable<void> acquire_into(FifoSemaphore& sem, std::optional<Clock::time_point> deadline,
+                                   std::expected<Permit, WaitError>& out) {
+    // Not a conditional expression: g++ 12 mis-assembles co_await inside ?:.
+    if (deadline) out = co_await sem.acquire_until(*deadline);
+    else out = co_await sem.acquire();
+}
+
+asio::awaitable<void> deadline_body() {
+    auto ex = co_await asio::this_coro::executor;
+    FifoSemaphore sem(1);
+
+    // A deadline already past still takes a free permit: acquisition is tried first.
+    auto first = co_await sem.acquire_until(Clock::now() - 1s);
+    EXPECT_TRUE(first.has_value());
+
+    // With no permit free it fails at once and leaves nothing queued.
+    auto second = co_await sem.acquire_until(Clock::now() - 1s);
+    EXPECT_EQ(error_of(second), WaitError::timed_out);
+    EXPECT_EQ(sem.waiting(), 0u);
+
+    // A waiter that times out leaves the queue; the one behind it gets the next permit.
+    std::expected<Permit, WaitError> early = std::unexpected(WaitError::closed);
+    std::expected<Permit, WaitError> patient = std::unexpected(WaitError::closed);
+    Counter finished;
+    asio::co_spawn(ex, acquire_into(sem, Clock::now() + 20ms, early), finished.on_done());
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    asio::co_spawn(ex, acquire_into(sem, std::nullopt, patient), finished.on_done());
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == 1; }));
+    EXPECT_EQ(error_of(early), WaitError::timed_out);
+    EXPECT_EQ(sem.waiting(), 1u);
+    first->release();
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == 2; }));
+    EXPECT_TRUE(patient.has_value());
+    patient = std::unexpected(WaitError::closed);  // drops the permit
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FifoSemaphore, DeadlineIsCheckedAfterTheAcquisition) { run_on_pool(deadline_body()); }
+
+// --- cancellation ----------------------------------------------------------------------------
+
+asio::awaitable<void> lose_race(FifoSemaphore& sem) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    auto won = co_await (sem.acquire() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(won.index(), 1u);
+}
+
+asio::awaitable<void> cancellation_body() {
+    auto ex = co_await asio::this_coro::executor;
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+
+    // Cancelled through a bound cancellation slot.
+    asio::cancellation_signal signal;
+    std::expected<Permit, WaitError> result = Permit();
+    Counter finished;
+    asio::co_spawn(ex, acquire_into(sem, std::nullopt, result),
+                   asio::bind_cancellation_slot(signal.slot(), finished.on_done()));
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    signal.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == 1; }));
+    EXPECT_EQ(error_of(result), WaitError::cancelled);
+    EXPECT_EQ(sem.waiting(), 0u);
+
+    // Cancelled as the losing side of a race (on a strand, as request tasks run).
+    co_await asio::co_spawn(asio::make_strand(ex), lose_race(sem), asio::use_awaitable);
+    EXPECT_EQ(sem.waiting(), 0u);
+
+    // The permit goes back to the semaphore, not to a withdrawn waiter.
+    held->release();
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FifoSemaphore, CancelledWaiterLeavesTheQueue) { run_on_pool(cancellation_body()); }
+
+// --- close -----------------------------------------------------------------------------------
+
+asio::awaitable<void> close_body() {
+    auto ex = co_await asio::this_coro::executor;
+    auto sem = std::make_unique<FifoSemaphore>(1);
+    auto held = sem->try_acquire();
+    constexpr int n = 3;
+    std::vector<std::expected<Permit, WaitError>> results;
+    for (int i = 0; i < n; ++i) results.emplace_back(Permit());
+    Counter finished;
+    for (int i = 0; i < n; ++i) asio::co_spawn(ex, acquire_into(*sem, std::nullopt, results[i]), finished.on_done());
+    EXPECT_TRUE(co_await eventually([&] { return sem->waiting() == n; }));
+
+    sem->close();
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == n; }));
+    for (auto& r : results) EXPECT_EQ(error_of(r), WaitError::closed);
+    EXPECT_TRUE(sem->is_closed());
+    EXPECT_EQ(error_of(sem->try_acquire()), TryError::closed);
+    auto late = co_await sem->acquire();
+    EXPECT_EQ(error_of(late), WaitError::closed);
+    auto late_deadline = co_await sem->acquire_until(Clock::now() + 1s);
+    EXPECT_EQ(error_of(late_deadline), WaitError::closed);
+
+    // A permit held across the close still gives itself back, after the semaphore is gone.
+    sem.reset();
+    held->release();
+    EXPECT_FALSE(held->held());
+}
+
+TEST(FifoSemaphore, CloseRefusesWaitersAndLaterAcquirers) { run_on_pool(close_body()); }
+
+asio::awaitable<void> destroy_body() {
+    auto ex = co_await asio::this_coro::executor;
+    auto sem = std::make_unique<FifoSemaphore>(0);
+    std::expected<Permit, WaitError> result = Permit();
+    Counter finished;
+    asio::co_spawn(ex, acquire_into(*sem, std::nullopt, result), finished.on_done());
+    EXPECT_TRUE(co_await eventually([&] { return sem->waiting() == 1; }));
+    sem.reset();
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == 1; }));
+    EXPECT_EQ(error_of(result), WaitError::closed);
+}
+
+TEST(FifoSemaphore, DestroyingTheSemaphoreClosesIt) { run_on_pool(destroy_body()); }
+
+// --- runtime ends while a task waits --------------------------------------------------------
+
+asio::awaitable<void> acquire_and_hold(FifoSemaphore& sem) {
+    auto permit = co_await sem.acquire();
+    ADD_FAILURE() << "a task of a stopped runtime resumed";
+}
+
+TEST(FifoSemaphore, PermitHandedToATaskOfADestroyedRuntimeComesBack) {
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    {
+        asio::io_context ctx;
+        asio::co_spawn(ctx, acquire_and_hold(sem), asio::detached);
+        ctx.poll();  // runs the task until it queues
+        ASSERT_EQ(sem.waiting(), 1u);
+        held->release();  // handed over; the resumption is posted but never runs
+        EXPECT_EQ(sem.available(), 0u);
+    }
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(sem.waiting(), 0u);
+}
+
+TEST(FifoSemaphore, WaiterOfADestroyedRuntimeIsWithdrawn) {
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    {
+        asio::io_context ctx;
+        asio::co_spawn(ctx, acquire_and_hold(sem), asio::detached);
+        ctx.poll();
+        ASSERT_EQ(sem.waiting(), 1u);
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    held->release();  // must not post into the destroyed runtime
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+using cvn::json::Content;
+using cvn::json::Result;
+using cvn::json::Value;
+
+// "ok:<compact text>" or "err:<display text>", so one table covers values and errors.
+std::string outcome(const Result<Value>& r) {
+    if (r) return "ok:" + cvn::json::serialize_json_value(*r);
+    return "err:" + r.error().display();
+}
+
+std::string nested(int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+struct Case {
+    std::string text;
+    std::string expected;
+};
+
+class OrdinaryParse : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OrdinaryParse, GivesValueOrPositionedError) {
+    EXPECT_EQ(outcome(cvn::json::parse_json_value(GetParam().text)), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OrdinaryParse,
+    ::testing::Values(
+        Case{"0", "ok:0"}, Case{"-0", "ok:-0.0"}, Case{"18446744073709551615", "ok:18446744073709551615"},
+        Case{"18446744073709551616", "ok:1.8446744073709552e19"},
+        Case{"-9223372036854775808", "ok:-9223372036854775808"},
+        Case{"-9223372036854775809", "ok:-9.223372036854776e18"}, Case{"1.0", "ok:1.0"}, Case{"1e2", "ok:100.0"},
+        Case{"1E+2", "ok:100.0"}, Case{"2.5e-3", "ok:0.0025"}, Case{"1e-400", "ok:0.0"}, Case{"-1e-400", "ok:-0.0"},
+        Case{"0e999999999999", "ok:0.0"}, Case{"1e-99999999999", "ok:0.0"},
+        Case{" \t\n\r[1 , 2]\n ", "ok:[1,2]"}, Case{"\"\\ud83d\\ude00\"", "ok:\"\xF0\x9F\x98\x80\""},
+        Case{"\"\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "ok:\"\\u0000/\\b\\f\\n\\r\\t\\\"\\\\\""},
+        Case{"\"\\u00E9\x7f\"", "ok:\"\xC3\xA9\x7f\""}, Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
+        Case{"{\"a\":1,\"b\":2,\"a\":3}", "ok:{\"a\":3,\"b\":2}"}, Case{"[true,false,null,{}]", "ok:[true,false,null,{}]"},
+        Case{nested(127, '[', ']'), "ok:" + nested(127, '[', ']')}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SyntaxErrors, OrdinaryParse,
+    ::testing::Values(
+        Case{"", "err:EOF while parsing a value at line 1 column 0"},
+        Case{"   ", "err:EOF while parsing a value at line 1 column 3"},
+        Case{"1 2", "err:trailing characters at line 1 column 3"},
+        Case{"{} {}", "err:trailing characters at line 1 column 4"},
+        Case{"[1,]", "err:trailing comma at line 1 column 4"},
+        Case{"{\"a\":1,}", "err:trailing comma at line 1 column 8"},
+        Case{"[1 2]", "err:expected `,` or `]` at line 1 column 4"},
+        Case{"{\"a\" 1}", "err:expected `:` at line 1 column 6"},
+        Case{"{\"a\":1 \"b\":2}", "err:expected `,` or `}` at line 1 column 8"},
+        Case{"{1:2}", "err:key must be a string at line 1 column 2"},
+        Case{"{,}", "err:key must be a string at line 1 column 2"},
+        Case{"[", "err:EOF while parsing a list at line 1 column 1"},
+        Case{"[1,", "err:EOF while parsing a value at line 1 column 3"},
+        Case{"{", "err:EOF while parsing an object at line 1 column 1"},
+        Case{"{\"a\"", "err:EOF while parsing an object at line 1 column 4"},
+        Case{"{\"a\":", "err:EOF while parsing a value at line 1 column 5"},
+        Case{"\"abc", "err:EOF while parsing a string at line 1 column 4"},
+        Case{"tru", "err:EOF while parsing a value at line 1 column 3"},
+        Case{"trux", "err:expected ident at line 1 column 4"}, Case{"nulL", "err:expected ident at line 1 column 4"},
+        Case{"x", "err:expected value at line 1 column 1"}, Case{".5", "err:expected value at line 1 column 1"},
+        Case{"+1", "err:expected value at line 1 column 1"}, Case{"NaN", "err:expected value at line 1 column 1"},
+        Case{"Infinity", "err:expected value at line 1 column 1"},
+        Case{"\xEF\xBB\xBF{}", "err:expected value at line 1 column 1"},
+        Case{"\f1", "err:expected value at line 1 column 1"},
+        Case{"01", "err:invalid number at line 1 column 2"},
+        Case{"1.", "err:EOF while parsing a value at line 1 column 2"},
+        Case{"1.x", "err:invalid number at line 1 column 3"},
+        Case{"-", "err:EOF while parsing a value at line 1 column 1"},
+        Case{"-a", "err:invalid number at line 1 column 2"},
+        Case{"1e", "err:EOF while parsing a value at line 1 column 2"},
+        Case{"1e+", "err:EOF while parsing a value at line 1 column 3"},
+        Case{"1ex", "err:invalid number at line 1 column 3"},
+        Case{"1e400", "err:number out of range at line 1 column 5"},
+        Case{"-1e400", "err:number out of range at line 1 column 6"},
+        Case{"1" + std::string(399, '0'), "err:number out of range at line 1 column 400"},
+        Case{"1e99999999999", "err:number out of range at line 1 column 12"},
+        Case{"\"\t\"", "err:control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        Case{"\"\\x\"", "err:invalid escape at line 1 column 3"},
+        Case{"\"\\u12\"", "err:EOF while parsing a string at line 1 column 6"},
+        Case{"\"\\u12G4\"", "err:invalid escape at line 1 column 7"},
+        Case{"\"\\ude00\"", "err:lone leading surrogate in hex escape at line 1 column 7"},
+        Case{"\"\\ud83d\"", "err:unexpected end of hex escape at line 1 column 8"},
+        Case{"\"\\ud83d\\n\"", "err:unexpected end of hex escape at line 1 column 9"},
+        Case{"\"\\ud83d\\u0041\"", "err:lone leading surrogate in hex escape at line 1 column 13"},
+        Case{"\"\\ud83d", "err:EOF while parsing a string at line 1 column 7"},
+        Case{"\"\xff\"", "err:invalid unicode code point at line 1 column 3"},
+        Case{"\"\xff\\q\"", "err:invalid escape at line 1 column 4"},
+        Case{"[\n1,\n x]", "err:expected value at line 3 column 2"},
+        Case{"{\"a\":\n\n  [1,\n2 3]}", "err:expected `,` or `]` at line 4 column 3"},
+        Case{nested(128, '[', ']'), "err:recursion limit exceeded at line 1 column 128"},
+        Case{std::string(127, '[') + "{", "err:recursion limit exceeded at line 1 column 128"}));
+
+// Strict parsing: repeated keys and the budget, on top of the ordinary grammar.
+class StrictParse : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StrictParse, RefusesWhatOrdinaryReadingMerges) {
+    EXPECT_EQ(outcome(cvn::json::parse_strict_json_value(GetParam().text, 128)), GetParam().expected)
+        << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictParse,
+    ::testing::Values(Case{"{\"a\":1,\"a\":1}", "err:duplicate JSON key at line 1 column 12"},
+                      Case{"{\"a\":1,\"\\u0061\":2}", "err:duplicate JSON key at line 1 column 17"},
+                      Case{"[{\"x\":{\"a\":[],\"a\":{}}}]", "err:duplicate JSON key at line 1 column 20"},
+                      Case{"{\"a\":1,\"A\":2}", "ok:{\"a\":1,\"A\":2}"},
+                      Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
+                      Case{nested(127, '[', ']'), "ok:" + nested(127, '[', ']')},
+                      Case{nested(128, '[', ']'), "err:recursion limit exceeded at line 1 column 128"},
+                      Case{"-0", "ok:-0.0"}, Case{"1e400", "err:number out of range at line 1 column 5"},
+                      Case{"\"x\" ", "ok:\"x\""}, Case{"\"x\" \"y\"", "err:trailing characters at line 1 column 5"},
+                      Case{"", "err:EOF while parsing a value at line 1 column 0"}));
+
+TEST(StrictParse, BudgetBoundsNesting) {
+    EXPECT_TRUE(cvn::json::parse_strict_json_value("[1]", 2));
+    EXPECT_EQ(outcome(cvn::json::parse_strict_json_value("[[1]]", 2)),
+              "err:recursion limit exceeded at line 1 column 2");
+    EXPECT_EQ(outcome(cvn::json::parse_strict_json_value("[]", 1)), "err:recursion limit exceeded at line 1 column 1");
+    EXPECT_EQ(outcome(cvn::json::parse_strict_json_value("7", 1)), "ok:7");
+}
+
+TEST(StrictParse, WideArrayAtDepthOne) {
+    std::string text = "[";
+    for (int i = 0; i < 10000; ++i) text += i ? ",1" : "1";
+    text += "]";
+    auto v = cvn::json::parse_strict_json_value(text, 128);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_array().size(), 10000u);
+}
+
+TEST(NumberForms, KeptApart) {
+    auto v = cvn::json::parse_json_value("[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,1.0]");
+    ASSERT_TRUE(v);
+    const auto& a = v->as_array();
+    EXPECT_TRUE(a[0].is_u64());
+    EXPECT_TRUE(a[1].is_f64());
+    EXPECT_TRUE(std::signbit(a[1].as_f64()));
+    EXPECT_TRUE(a[2].is_u64());
+    EXPECT_TRUE(a[3].is_f64());
+    EXPECT_TRUE(a[4].is_i64());
+    EXPECT_TRUE(a[5].is_f64());
+}
+
+TEST(BufferedContent, KeepsRepeatedKeysAsPairs) {
+    auto c = cvn::json::parse_buffered_content("{\"a\":1,\"b\":[true],\"a\":2}");
+    ASSERT_TRUE(c);
+    const auto* m = c->if_object();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->size(), 3u);
+    EXPECT_EQ((*m)[0].key, "a");
+    EXPECT_EQ((*m)[2].key, "a");
+    EXPECT_EQ(*(*m)[2].value.if_u64(), 2u);
+    // Folding into a value: first position, last value.
+    EXPECT_EQ(cvn::json::serialize_json_value(cvn::json::to_value(*c)), "{\"a\":2,\"b\":[true]}");
+    EXPECT_EQ(outcome(cvn::json::parse_json_value("{\"a\":1,\"b\":[true],\"a\":2}")), "ok:{\"a\":2,\"b\":[true]}");
+}
+
+TEST(BufferedContent, SameGrammarAsValues) {
+    for (const char* bad : {"", "[1,]", "{\"a\" 1}", "01", "\"\\ude00\""}) {
+        auto c = cvn::json::parse_buffered_content(bad);
+        auto v = cvn::json::parse_json_value(bad);
+        ASSERT_FALSE(c) << bad;
+        EXPECT_EQ(c.error().display(), v.error().display()) << bad;
+    }
+    auto deep = cvn::json::parse_buffered_content(nested(128, '[', ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(SkipValue, ScansOnlyForWellFormedness) {
+    struct SkipCase {
+        std::string text;
+        std::string expected;  // "ok" or the error display
+    };
+    const SkipCase cases[] = {
+        {"[1,{\"a\":[null,true,\"x\"]},-2.5e3] 7", "ok"},
+        // A skipped string is not decoded: lone surrogates pass.
+        {"\"\\ude00\" 7", "ok"},
+        {"[1,]", "expected value at line 1 column 4"},
+        {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"1.", "invalid number at line 1 column 2"},
+        {nested(128, '[', ']'), "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const auto& c : cases) {
+        cvn::json::TextReader r(c.text);
+        auto s = r.skip_value();
+        EXPECT_EQ(s ? std::string("ok") : s.error().display(), c.expected) << c.text;
+        if (s && c.text.ends_with(" 7")) {
+            EXPECT_EQ(r.peek_ws(), '7');
+        }
+    }
+}
+
+TEST(FoundDisplay, NamesTheValue) {
+    using cvn::json::Found;
+    EXPECT_EQ(Found::null().display(), "null");
+    EXPECT_EQ(Found::boolean(true).display(), "boolean `true`");
+    EXPECT_EQ(Found::unsigned_integer(5).display(), "integer `5`");
+    EXPECT_EQ(Found::signed_integer(-1).display(), "integer `-1`");
+    EXPECT_EQ(Found::floating(1.0).display(), "floating point `1.0`");
+    EXPECT_EQ(Found::floating(1e16).display(), "floating point `1e16`");
+    EXPECT_EQ(Found::floating(1.8446744073709552e19).display(), "floating point `1.8446744073709552e19`");
+    EXPECT_EQ(Found::floating(-0.0).display(), "floating point `-0.0`");
+    EXPECT_EQ(Found::sequence().display(), "sequence");
+    EXPECT_EQ(Found::map().display(), "map");
+    EXPECT_EQ(Found::string("a\"b\\c\td\re\nf").display(), "string \"a\\\"b\\\\c\\td\\re\\nf\"");
+    EXPECT_EQ(Found::string(std::string_view("\0\x1b\x7f", 3)).display(), "string \"\\0\\u{1b}\\u{7f}\"");
+    EXPECT_EQ(Found::string("\xC3\xA9'").display(), "string \"\xC3\xA9'\"");
+}
+
+TEST(ErrorTexts, NameListsAndDisplay) {
+    const std::string_view one[] = {"a"};
+    const std::string_view two[] = {"halvorn", "openai"};
+    const std::string_view three[] = {"base_delay_ms", "max_delay_ms", "multiplier"};
+    EXPECT_EQ(cvn::json::format_names(one), "`a`");
+    EXPECT_EQ(cvn::json::unknown_variant("x", two).message, "unknown variant `x`, expected `halvorn` or `openai`");
+    EXPECT_EQ(cvn::json::unknown_field("x", three).message,
+              "unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`, `multiplier`");
+    cvn::json::Error e{"missing field `a`", cvn::json::Position{3, 0}};
+    EXPECT_EQ(e.display(), "missing field `a` at line 3 column 0");
+    EXPECT_EQ(cvn::json::lossy_utf8("\xff" "a\xE2\x82"), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+}
+
+}  // namespace

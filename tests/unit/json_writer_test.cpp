@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+using cvn::json::Array;
+using cvn::json::Object;
+using cvn::json::Value;
+
+// Writes v, checks the exact size function agrees, and returns the text.
+std::string written(const Value& v) {
+    std::string out = "prefix";
+    cvn::json::serialize_json_value(v, out);
+    EXPECT_EQ(out.substr(0, 6), "prefix");
+    std::string text = out.substr(6);
+    EXPECT_EQ(cvn::json::serialized_size(v), text.size()) << text;
+    EXPECT_EQ(cvn::json::serialize_json_value(v), text);
+    return text;
+}
+
+struct FloatCase {
+    double value;
+    const char* text;
+};
+
+TEST(Writer, FloatLayout) {
+    const FloatCase cases[] = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {100.0, "100.0"},
+        {123.456, "123.456"},
+        {-1.5, "-1.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {1234567890123456.7, "1234567890123456.8"},
+        {12345678901234567.0, "1.2345678901234568e16"},
+        {1.5e-7, "1.5e-7"},
+        {0.00001, "0.00001"},
+        {0.000123, "0.000123"},
+        {1e-6, "1e-6"},
+        {1.8446744073709552e19, "1.8446744073709552e19"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},
+        {-2.5e-10, "-2.5e-10"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written(Value(c.value)), c.text) << c.text;
+        EXPECT_EQ(cvn::json::json_f64_size(c.value), std::string(c.text).size());
+        // The text reads back to the same double.
+        auto back = cvn::json::parse_json_value(c.text);
+        ASSERT_TRUE(back && back->is_f64()) << c.text;
+        EXPECT_EQ(std::signbit(back->as_f64()), std::signbit(c.value));
+        EXPECT_EQ(back->as_f64(), c.value);
+    }
+}
+
+TEST(Writer, NonFiniteNeverWrittenAsNumber) {
+    EXPECT_EQ(written(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+    EXPECT_EQ(written(Value(std::numeric_limits<double>::infinity())), "null");
+    std::string out;
+    cvn::json::write_json_f64(-std::numeric_limits<double>::infinity(), out);
+    EXPECT_EQ(out, "null");
+}
+
+TEST(Writer, StringEscaping) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"line\n\"q\"\xC3\xA9", "\"line\\n\\\"q\\\"\xC3\xA9\""},
+        {"\x1f", "\"\\u001f\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"\b\f\r\t\\", "\"\\b\\f\\r\\t\\\\\""},
+        {"\x01\x0b\x1e", "\"\\u0001\\u000b\\u001e\""},
+        {"/\x7f\xE2\x80\xA8", "\"/\x7f\xE2\x80\xA8\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written(Value(c.in)), c.out);
+        std::string lit;
+        cvn::json::write_json_string(c.in, lit);
+        EXPECT_EQ(lit, c.out);
+        EXPECT_EQ(cvn::json::json_string_size(c.in), c.out.size());
+    }
+}
+
+TEST(Writer, CompactStructureInInsertionOrder) {
+    Value v;
+    v["z"] = 1;
+    v["a"] = -2;
+    v["list"] = Array{Value(true), Value(), Value("x"), Value(Object{})};
+    v["nested"]["k"] = 18446744073709551615ull;
+    v["nested"]["min"] = std::numeric_limits<std::int64_t>::min();
+    v["z"] = "replaced";
+    EXPECT_EQ(written(v),
+              "{\"z\":\"replaced\",\"a\":-2,\"list\":[true,null,\"x\",{}],"
+              "\"nested\":{\"k\":18446744073709551615,\"min\":-9223372036854775808}}");
+    EXPECT_EQ(written(Value(Array{})), "[]");
+    EXPECT_EQ(written(Value(false)), "false");
+    EXPECT_EQ(written(Value(0)), "0");
+}
+
+TEST(Writer, CappedSizeStopsEarly) {
+    Value v;
+    for (int i = 0; i < 1000; ++i) v.push_back(std::string(100, 'x'));
+    const std::size_t full = cvn::json::serialized_size(v);
+    EXPECT_EQ(cvn::json::serialized_size_capped(v, full), full);
+    EXPECT_GT(cvn::json::serialized_size_capped(v, 500), 500u);
+    EXPECT_LT(cvn::json::serialized_size_capped(v, 500), full);
+}
+
+TEST(Writer, AppendsIntoReusedBuffer) {
+    std::string buf;
+    buf.reserve(64);
+    for (int i = 0; i < 3; ++i) {
+        buf.clear();
+        cvn::json::serialize_json_value(Value(Object{{"n", i}}), buf);
+        EXPECT_EQ(buf, "{\"n\":" + std::to_string(i) + "}");
+    }
+}
+
+}  // namespace

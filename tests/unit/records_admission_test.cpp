@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/admission.hpp"
+
+namespace cvn::records {
+namespace {
+
+Result<Admission> admission(std::string_view text) {
+    auto v = json::parse_json_value(text);
+    EXPECT_TRUE(v) << text;
+    return read_admission(std::move(*v));
+}
+
+// The ten required members.
+const std::string kRequired = R"("request_id": "r1", "alias": "a", "alias_revision_id": "rev", "stream": true,
+    "include_usage": false, "exact_model_id": "m", "route_reason": "why", "route": [],
+    "maximum_total_attempts": 3, "maximum_same_deployment_attempts": 2)";
+
+std::string with(std::string_view members) {
+    std::string s = "{" + kRequired;
+    if (!members.empty()) s += std::string(", ") + std::string(members);
+    return s + "}";
+}
+
+// The first eleven fields in declaration order.
+const std::string kElevenFields = R"("r1", "a", "rev", true, false, "m", "why", [], [], 3, 2)";
+
+const std::string kRung = R"({"provider": "p", "deployment_id": "d", "dialect": "openai_compatible",
+    "url": "https://example.com/v1", "headers": {"x-k": "v"}, "timeout_seconds": 30, "idempotency_key": "k"})";
+
+TEST(AdmissionRecord, RequiredMembersOnlyTakeDefaults) {
+    auto r = admission(with(""));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->request_id, "r1");
+    EXPECT_EQ(r->alias, "a");
+    EXPECT_EQ(r->alias_revision_id, "rev");
+    EXPECT_TRUE(r->stream);
+    EXPECT_FALSE(r->include_usage);
+    EXPECT_EQ(r->exact_model_id, "m");
+    EXPECT_EQ(r->route_reason, "why");
+    EXPECT_TRUE(r->route.empty());
+    EXPECT_TRUE(r->ignored_parameters.empty());
+    EXPECT_EQ(r->maximum_total_attempts, 3u);
+    EXPECT_EQ(r->maximum_same_deployment_attempts, 2u);
+    EXPECT_FALSE(r->physical_route_cap);
+    EXPECT_FALSE(r->backoff);
+    EXPECT_FALSE(r->refusal_failover);
+    EXPECT_FALSE(r->throttle_redial);
+    EXPECT_FALSE(r->envelope);
+    EXPECT_EQ(r->output_guardrail, OutputGuardrailMode::off);
+    EXPECT_FALSE(r->guardrail_input_pending);
+    EXPECT_FALSE(r->guardrail_output_plan);
+    EXPECT_FALSE(r->input_token_estimate);
+    EXPECT_FALSE(r->maximum_output_tokens);
+    EXPECT_FALSE(r->caller_scope);
+    EXPECT_FALSE(r->web_search);
+    EXPECT_FALSE(r->tool_search);
+    EXPECT_TRUE(r->tool_search_rounds.empty());
+}
+
+TEST(AdmissionRecord, EveryFieldInBothShapes) {
+    const std::string tail = R"(7, {"type": "exponential", "base_delay_ms": 100, "max_delay_ms": 2000, "multiplier": 2},
+        true, [3, 250, 4000], {"temperature": 0.5}, "stream", true,
+        {"max_response_bytes": 4096, "checks": []}, 18446744073709551615, 100, "scope",
+        {"query": "q"}, {"tool_name": "search"})";
+    const std::string array = R"(["r1", "a", "rev", true, false, "m", "why", [)" + kRung +
+                              R"(], ["seed"], 3, 2, )" + tail + "]";
+    const std::string object = R"({"tool_search": {"tool_name": "search"}, "web_search": {"query": "q"},
+        "caller_scope": "scope", "maximum_output_tokens": 100, "input_token_estimate": 18446744073709551615,
+        "guardrail_output_plan": {"max_response_bytes": 4096, "checks": []}, "guardrail_input_pending": true,
+        "output_guardrail": {"stream": null}, "envelope": {"temperature": 0.5}, "throttle_redial": [3, 250, 4000],
+        "refusal_failover": true,
+        "backoff": ["exponential", 100, 2000, 2], "physical_route_cap": 7,
+        "maximum_same_deployment_attempts": 2, "maximum_total_attempts": 3, "ignored_parameters": ["seed"],
+        "route": [)" + kRung + R"(], "route_reason": "why", "exact_model_id": "m", "include_usage": false,
+        "stream": true, "alias_revision_id": "rev", "alias": "a", "request_id": "r1"})";
+    for (const std::string& json : {array, object}) {
+        auto r = admission(json);
+        ASSERT_TRUE(r) << json << ": " << r.error().message;
+        ASSERT_EQ(r->route.size(), 1u);
+        EXPECT_EQ(r->route[0].provider, "p");
+        EXPECT_EQ(r->route[0].headers.at("x-k"), "v");
+        EXPECT_EQ(r->ignored_parameters, std::vector<std::string>{"seed"});
+        EXPECT_EQ(r->physical_route_cap, 7u);
+        EXPECT_EQ(r->backoff, Backoff(ExponentialBackoff{100, 2000, 2.0}));
+        EXPECT_TRUE(r->refusal_failover);
+        EXPECT_EQ(r->throttle_redial, (ThrottleRedial{3, 250, 4000}));
+        ASSERT_TRUE(r->envelope);
+        EXPECT_EQ(r->envelope->temperature, json::Value(0.5));
+        EXPECT_EQ(r->output_guardrail, OutputGuardrailMode::stream);
+        EXPECT_TRUE(r->guardrail_input_pending);
+        ASSERT_TRUE(r->guardrail_output_plan);
+        EXPECT_EQ(r->guardrail_output_plan->max_response_bytes, 4096u);
+        EXPECT_EQ(r->input_token_estimate, 18446744073709551615u);
+        EXPECT_EQ(r->maximum_output_tokens, 100u);
+        EXPECT_EQ(r->caller_scope, "scope");
+        ASSERT_TRUE(r->web_search);
+        EXPECT_EQ(r->web_search->query, "q");
+        ASSERT_TRUE(r->tool_search);
+        EXPECT_EQ(r->tool_search->max_rounds, 3u);
+        EXPECT_TRUE(r->tool_search_rounds.empty());
+    }
+}
+
+TEST(AdmissionRecord, AcceptedValues) {
+    struct Case {
+        const char* members;
+    };
+    const Case cases[] = {
+        {R"("unknown": {"type": 1}, "backoffs": "x")"},  // foreign members skipped whatever they hold
+        {R"("Request_id": 5)"},
+        {R"("backoff": null, "envelope": null, "web_search": null, "tool_search": null, "throttle_redial": null,
+            "guardrail_output_plan": null, "physical_route_cap": null, "input_token_estimate": null,
+            "maximum_output_tokens": null, "caller_scope": null)"},
+        {R"("output_guardrail": "buffer")"},
+    };
+    for (const auto& c : cases) {
+        auto r = admission(with(c.members));
+        EXPECT_TRUE(r) << c.members << ": " << r.error().message;
+    }
+    auto empty_id = admission(R"({"request_id": "", "alias": "a", "alias_revision_id": "rev", "stream": false,
+        "include_usage": false, "exact_model_id": "", "route_reason": "", "route": [],
+        "maximum_total_attempts": 0, "maximum_same_deployment_attempts": 4294967295})");
+    ASSERT_TRUE(empty_id) << empty_id.error().message;
+    EXPECT_EQ(empty_id->request_id, "");
+    EXPECT_EQ(empty_id->maximum_total_attempts, 0u);
+    EXPECT_EQ(empty_id->maximum_same_deployment_attempts, 4294967295u);
+}
+
+TEST(AdmissionRecord, ArrayLengths) {
+    EXPECT_TRUE(admission("[" + kElevenFields + "]"));
+    auto ten = admission(R"(["r1", "a", "rev", true, false, "m", "why", [], [], 3])");
+    ASSERT_FALSE(ten);
+    EXPECT_EQ(ten.error().message, "invalid length 10, expected struct Admission with 24 elements");
+    // Fields 12 to 24 at their defaults or none, written out.
+    const std::string all24 =
+        "[" + kElevenFields + R"(, null, null, false, null, null, "off", false, null, null, null, null, null, null)";
+    EXPECT_TRUE(admission(all24 + "]"));
+    auto long_array = admission(all24 + ", 1]");
+    ASSERT_FALSE(long_array);
+    EXPECT_EQ(long_array.error().message, "invalid length 25, expected fewer elements in array");
+    auto bad_flag = admission(R"(["r1", "a", "rev", "true", false, "m", "why", [], [], 3, 2])");
+    ASSERT_FALSE(bad_flag);
+    EXPECT_EQ(bad_flag.error().message, "invalid type: string \"true\", expected a boolean");
+}
+
+TEST(AdmissionRecord, Refused) {
+    struct Case {
+        std::string json;
+        const char* error;
+    };
+    const std::string no_request_id = R"({"Request_id": "r1", "alias": "a", "alias_revision_id": "rev",
+        "stream": true, "include_usage": false, "exact_model_id": "m", "route_reason": "why", "route": [],
+        "maximum_total_attempts": 3, "maximum_same_deployment_attempts": 2})";
+    const Case cases[] = {
+        {"null", "invalid type: null, expected struct Admission"},
+        {R"("admit")", "invalid type: string \"admit\", expected struct Admission"},
+        {"{}", "missing field `request_id`"},
+        {no_request_id, "missing field `request_id`"},
+        {R"({"maximum_same_deployment_attempts": 1, "maximum_total_attempts": 1})", "missing field `request_id`"},
+        {with(R"("maximum_total_attempts": 4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+        {with(R"("maximum_total_attempts": -1)"), "invalid value: integer `-1`, expected u32"},
+        {with(R"("maximum_total_attempts": 3.0)"), "invalid type: floating point `3.0`, expected u32"},
+        {with(R"("maximum_total_attempts": "3")"), "invalid type: string \"3\", expected u32"},
+        {with(R"("input_token_estimate": 18446744073709551616)"),
+         "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        {with(R"("physical_route_cap": 1e1)"), "invalid type: floating point `10.0`, expected u32"},
+        {with(R"("stream": null)"), "invalid type: null, expected a boolean"},
+        {with(R"("refusal_failover": null)"), "invalid type: null, expected a boolean"},
+        {with(R"("guardrail_input_pending": null)"), "invalid type: null, expected a boolean"},
+        {with(R"("ignored_parameters": null)"), "invalid type: null, expected a sequence"},
+        {with(R"("ignored_parameters": ["a", 1])"), "invalid type: integer `1`, expected a string"},
+        {with(R"("route": null)"), nullptr},
+        {with(R"("route": [{"provider": "p"}])"), nullptr},
+        {with(R"("caller_scope": 5)"), "invalid type: integer `5`, expected a string"},
+        {with(R"("output_guardrail": "Stream")"), "unknown variant `Stream`, expected one of `off`, `buffer`, `stream`"},
+        {with(R"("output_guardrail": {"stream": 1})"), "invalid type: integer `1`, expected unit"},
+        {with(R"("output_guardrail": null)"), "invalid type: null, expected string or map"},
+        {with(R"("output_guardrail": {})"), "invalid value: map, expected map with a single key"},
+        {with(R"("output_guardrail": {"off": null, "stream": null})"), "invalid value: map, expected map with a single key"},
+        {with(R"("output_guardrail": 2)"), "invalid type: integer `2`, expected string or map"},
+        {with(R"("backoff": {"type": "exponential"})"), "missing field `base_delay_ms`"},
+        {with(R"("throttle_redial": {})"), "missing field `max_attempts`"},
+        {with(R"("guardrail_output_plan": {"checks": []})"), "missing field `max_response_bytes`"},
+        {with(R"("web_search": {"query": null})"), "invalid type: null, expected a string"},
+        {with(R"("tool_search": {})"), "missing field `tool_name`"},
+        {with(R"("envelope": 5)"), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = admission(c.json);
+        ASSERT_FALSE(r) << c.json;
+        if (c.error) {
+            EXPECT_EQ(r.error().message, c.error) << c.json;
+        }
+    }
+}
+
+TEST(AdmissionRecord, RepeatedMemberReachesTheReaderOnce) {
+    // The ordinary JSON reader keeps the last value at the first position.
+    auto r = admission(with(R"("request_id": "second")"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->request_id, "second");
+}
+
+}  // namespace
+}  // namespace cvn::records
