@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxCustomExpressions = 32;
 inline constexpr std::size_t kMaxExpressionBytes = 1024;
 inline constexpr std::size_t kMaxReplacementChars = 128;
 
-// The detector specification as read from its JSON text.
+// The detector description as read from its JSON text.
 struct DetectorSpec {
     std::vector<std::string> patterns;
     std::vector<std::string> builtin_patterns;
@@ -70,7 +70,7 @@ using DetectorHandle = std::shared_ptr<const RegexDetector>;
 // Builds a detector from a spec; the error is the construction message, checks in their order.
 std::expected<DetectorHandle, std::string> build_regex_detector(const DetectorSpec& spec);
 
-// Reads the spec JSON and builds the detector; a reading error becomes
+// Reads the detector JSON and builds the detector; a reading error becomes
 // "invalid detector spec: " followed by the reader's display text.
 std::expected<DetectorHandle, std::string> build_regex_detector_from_json(std::string_view spec_json);
 
