@@ -1,0 +1,38 @@
+// The idle-memory task: every few seconds, when the gateway is idle and some request
+// activity happened since the last run, runs the idle-memory job on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/fifo_semaphore.hpp"
+
+namespace cvn {
+
+struct MemoryTaskInputs {
+    std::shared_ptr<async::FifoSemaphore> admission;
+    std::shared_ptr<std::atomic<std::uint64_t>> activity;
+    std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
+    std::size_t permits = 1;  // the admission semaphore's total
+};
+
+// One check: idle (every permit free, nothing in flight) and activity moved since last_seen.
+[[nodiscard]] bool idle_job_due(std::size_t available, std::size_t permits, std::uint64_t in_flight,
+                                std::uint64_t activity, std::uint64_t last_seen) noexcept;
+
+// The hook itself; empty: the allocator keeps its own caches.
+void run_idle_memory_job() noexcept;
+
+// Never completes by itself; started detached. `blocking` runs the job off the runtime threads.
+boost::asio::awaitable<void> run_memory_task(MemoryTaskInputs inputs, boost::asio::any_io_executor blocking,
+                                             std::chrono::steady_clock::duration period = std::chrono::seconds(5),
+                                             std::function<void()> job = run_idle_memory_job);
+
+}  // namespace cvn

@@ -1,0 +1,83 @@
+#include "memory.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(IdleMemory, JobDueOnlyWhenIdleAndActivityMoved) {
+    struct Case {
+        std::size_t available, permits;
+        std::uint64_t in_flight, activity, last_seen;
+        bool due;
+    };
+    const Case cases[] = {
+        {4, 4, 0, 1, 0, true},   // idle, one request since
+        {4, 4, 0, 5, 5, false},  // nothing since the last job
+        {3, 4, 0, 1, 0, false},  // a request holds a slot
+        {1, 1, 2, 1, 0, false},  // a stream is still delivered
+        {0, 1, 0, 9, 0, false},  // one permit, held
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cvn::idle_job_due(c.available, c.permits, c.in_flight, c.activity, c.last_seen), c.due)
+            << c.available << "/" << c.permits << " in_flight " << c.in_flight;
+    }
+}
+
+bool wait_until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    return cond();
+}
+
+TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
+    asio::io_context ctx;
+    asio::thread_pool blocking(1);
+    cvn::MemoryTaskInputs in{std::make_shared<cvn::async::FifoSemaphore>(1),
+                             std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::make_shared<std::atomic<std::uint64_t>>(0), 1};
+    std::atomic<int> runs{0};
+    std::atomic<bool> on_runtime{false};
+    std::thread::id runtime_thread;
+    auto job = [&] {
+        if (std::this_thread::get_id() == runtime_thread) on_runtime = true;
+        ++runs;
+    };
+    asio::co_spawn(ctx, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
+    std::thread runner([&] {
+        runtime_thread = std::this_thread::get_id();
+        ctx.run();
+    });
+
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(runs, 0) << "no activity yet";
+    in.activity->fetch_add(1);
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(runs, 1) << "activity has not moved since";
+
+    // A held slot keeps the job back however long it is held.
+    auto permit = in.admission->try_acquire();
+    ASSERT_TRUE(permit);
+    in.activity->fetch_add(1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(runs, 1);
+    permit->release();
+    ASSERT_TRUE(wait_until([&] { return runs == 2; }));
+    EXPECT_FALSE(on_runtime);
+
+    ctx.stop();
+    runner.join();
+    blocking.join();
+}
+
+}  // namespace
