@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "events.hpp"
 #include "json/value.hpp"
 #include "records/shared_fields.hpp"
 
@@ -68,19 +69,9 @@ private:
     std::size_t limit_;
 };
 
-// Token accounting of a capture, as the usage member writes it. An absent counter was not
-// reported (not zero). A minimal view until the provider event model's usage record exists.
-struct TokenUsage {
-    std::optional<std::uint64_t> input_tokens;
-    std::optional<std::uint64_t> output_tokens;
-    std::optional<std::uint64_t> cached_input_tokens;
-    std::optional<std::uint64_t> cache_creation_input_tokens;
-    std::optional<std::uint64_t> cache_creation_1h_input_tokens;
-    std::optional<std::uint64_t> reasoning_tokens;
-    std::optional<records::BilledUnit> billed_units;
-    bool cache_creation_counted_as_cached = false;  // never serialized
-    friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
+// Token accounting of a capture, as the usage member writes it: the provider event model's
+// usage record. An absent counter was not reported (not zero).
+using TokenUsage = events::TokenUsage;
 
 // Appends a run of bytes whole, or nothing with "capture record exceeds storage budget".
 WriteResult write_capture_bytes(RecordBuffer& out, std::string_view bytes);

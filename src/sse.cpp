@@ -1,0 +1,125 @@
+// Server-sent-event decoding.
+#include "sse.hpp"
+
+#include <utility>
+
+#include "json/reader.hpp"
+
+namespace cvn::framing {
+
+namespace {
+
+constexpr std::string_view kSizeLimitError = "provider stream event exceeds the size limit";
+constexpr std::string_view kInvalidUtf8Error = "provider stream contains invalid UTF-8";
+constexpr std::string_view kIncompleteFieldError = "provider stream ended with an incomplete SSE field";
+
+std::string_view field_value(std::string_view rest) {
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    return rest;
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> decode_sse_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!json::is_valid_utf8(line)) return std::unexpected(std::string(kInvalidUtf8Error));
+    return line;
+}
+
+void SseDecoder::add_data_line(std::string_view value) {
+    if (data_lines_ > 0) data_.push_back('\n');
+    data_.append(value);
+    ++data_lines_;
+}
+
+ProviderFrame SseDecoder::take_frame() {
+    ProviderFrame frame{std::move(data_), std::move(event_name_)};
+    data_.clear();
+    data_lines_ = 0;
+    event_name_.reset();
+    return frame;
+}
+
+void SseDecoder::take_line(std::string_view text, FrameList& out) {
+    if (text.empty()) {
+        if (data_lines_ > 0) {
+            out.push_back(take_frame());
+        } else {
+            event_name_.reset();
+        }
+        event_size_ = 0;
+        return;
+    }
+    if (text.front() == ':') return;  // comment
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value = colon == std::string_view::npos ? std::string_view{} : field_value(text.substr(colon + 1));
+    if (name == "data") {
+        add_data_line(value);
+    } else if (name == "event") {
+        event_name_ = std::string(value);
+    }
+}
+
+std::expected<void, std::string> decode_sse_bytes(SseDecoder& d, std::string_view chunk, FrameList& out) {
+    const std::size_t first_new = out.size();
+    auto fail = [&](std::string_view text) -> std::expected<void, std::string> {
+        out.resize(first_new);
+        return std::unexpected(std::string(text));
+    };
+    d.pending_.append(chunk);
+    for (;;) {
+        const std::size_t from = d.line_start_ + d.scan_position_;
+        const std::size_t nl = d.pending_.find('\n', from);
+        if (nl == std::string::npos) {
+            const std::size_t partial = d.pending_.size() - d.line_start_;
+            d.scan_position_ = partial;
+            // Drop consumed lines once they outweigh the partial line: each byte moves O(1) times.
+            if (d.line_start_ > 0 && d.line_start_ >= partial) {
+                d.pending_.erase(0, d.line_start_);
+                d.line_start_ = 0;
+            }
+            if (d.event_size_ + partial > d.size_limit_) return fail(kSizeLimitError);
+            return {};
+        }
+        const std::string_view line(d.pending_.data() + d.line_start_, nl - d.line_start_);
+        d.line_start_ = nl + 1;
+        d.scan_position_ = 0;
+        d.event_size_ += line.size() + 1;
+        if (d.event_size_ > d.size_limit_) return fail(kSizeLimitError);
+        auto text = decode_sse_line(line);
+        if (!text) return fail(text.error());
+        d.take_line(*text, out);
+    }
+}
+
+std::expected<FrameList, std::string> decode_sse_bytes(SseDecoder& decoder, std::string_view chunk) {
+    FrameList frames;
+    if (auto r = decode_sse_bytes(decoder, chunk, frames); !r) return std::unexpected(std::move(r.error()));
+    return frames;
+}
+
+std::expected<std::optional<ProviderFrame>, std::string> finish_sse_decoder(SseDecoder& d) {
+    const std::string_view last(d.pending_.data() + d.line_start_, d.pending_.size() - d.line_start_);
+    if (!last.empty()) {
+        d.event_size_ += last.size();
+        if (d.event_size_ > d.size_limit_) return std::unexpected(std::string(kSizeLimitError));
+        auto text = decode_sse_line(last);
+        if (!text) return std::unexpected(std::move(text.error()));
+        const std::string_view line = *text;
+        if (line.empty()) {
+            // nothing to add
+        } else if (line.size() > 4 && line.starts_with("data:")) {
+            d.add_data_line(field_value(line.substr(5)));
+        } else if (line.front() != ':') {
+            return std::unexpected(std::string(kIncompleteFieldError));
+        }
+    }
+    d.pending_.clear();
+    d.line_start_ = 0;
+    d.scan_position_ = 0;
+    if (d.data_lines_ == 0) return std::optional<ProviderFrame>{};
+    return std::optional<ProviderFrame>(d.take_frame());
+}
+
+}  // namespace cvn::framing

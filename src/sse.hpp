@@ -1,0 +1,68 @@
+// Server-sent-event framing of one upstream body: the decoder state (the unterminated line, the
+// unfinished event and its size) and the steps that cut chunks into frames. A decoder belongs to
+// one stream and takes no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+
+namespace cvn::framing {
+
+using events::ProviderFrame;
+using FrameList = std::vector<ProviderFrame>;
+
+// Four million bytes, not 4 MiB; raised to 64 MiB for deployments with image output.
+inline constexpr std::uint64_t kSseDefaultSizeLimit = 4'000'000;
+inline constexpr std::uint64_t kSseImageOutputSizeLimit = 67'108'864;
+
+class SseDecoder {
+public:
+    [[nodiscard]] std::uint64_t size_limit() const noexcept { return size_limit_; }
+    // Set once, before the first chunk.
+    void set_size_limit(std::uint64_t limit) noexcept { size_limit_ = limit; }
+    // Bytes of the current, not yet terminated line.
+    [[nodiscard]] std::size_t pending_size() const noexcept { return pending_.size() - line_start_; }
+    // Bytes the current event has taken so far, line terminators included.
+    [[nodiscard]] std::uint64_t event_size() const noexcept { return event_size_; }
+
+private:
+    friend std::expected<void, std::string> decode_sse_bytes(SseDecoder&, std::string_view, FrameList&);
+    friend std::expected<std::optional<ProviderFrame>, std::string> finish_sse_decoder(SseDecoder&);
+    void take_line(std::string_view text, FrameList& out);
+    void add_data_line(std::string_view value);
+    ProviderFrame take_frame();
+
+    // Bytes before line_start_ are consumed lines, dropped in bulk so that a long line arriving
+    // in many chunks is neither rescanned nor moved once per chunk.
+    std::string pending_;
+    std::size_t line_start_ = 0;
+    std::size_t scan_position_ = 0;  // bytes of the current line already searched for a line feed
+    std::string data_;                // the event's data lines, joined with line feeds
+    std::size_t data_lines_ = 0;
+    std::optional<std::string> event_name_;
+    std::uint64_t size_limit_ = kSseDefaultSizeLimit;
+    std::uint64_t event_size_ = 0;
+};
+
+// Appends the chunk and adds the frames it completes to `out`, in order. On an error the frames
+// added by this call are removed again: the caller gets the error alone.
+[[nodiscard]] std::expected<void, std::string> decode_sse_bytes(SseDecoder& decoder, std::string_view chunk,
+                                                                FrameList& out);
+[[nodiscard]] std::expected<FrameList, std::string> decode_sse_bytes(SseDecoder& decoder, std::string_view chunk);
+
+// One line without its line feed, as text: a final carriage return is dropped and the rest must
+// be UTF-8. The view points into `line`.
+[[nodiscard]] std::expected<std::string_view, std::string> decode_sse_line(std::string_view line);
+
+// The end of the body: the unterminated last line, if any, may still contribute data; returns
+// the last frame or nothing. The last call on a decoder.
+[[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_sse_decoder(SseDecoder& decoder);
+
+}  // namespace cvn::framing

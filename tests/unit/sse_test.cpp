@@ -1,0 +1,182 @@
+#include "sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvn::framing {
+namespace {
+
+ProviderFrame frame(std::string data, std::optional<std::string> event = std::nullopt) {
+    return ProviderFrame{std::move(data), std::move(event)};
+}
+
+// Runs the chunks and the finish step; the frames, or the first error.
+std::expected<FrameList, std::string> run(const std::vector<std::string>& chunks,
+                                          std::uint64_t limit = kSseDefaultSizeLimit) {
+    SseDecoder d;
+    d.set_size_limit(limit);
+    FrameList frames;
+    for (const auto& c : chunks) {
+        if (auto r = decode_sse_bytes(d, c, frames); !r) return std::unexpected(r.error());
+    }
+    auto last = finish_sse_decoder(d);
+    if (!last) return std::unexpected(last.error());
+    if (*last) frames.push_back(std::move(**last));
+    return frames;
+}
+
+std::expected<FrameList, std::string> run_whole(const std::string& body) { return run({body}); }
+
+TEST(SseDecoder, DecodesEventsAsWritten) {
+    struct Case {
+        const char* name;
+        std::string body;
+        FrameList frames;
+    };
+    const Case cases[] = {
+        {"line feeds", "data: a\n\n", {frame("a")}},
+        {"carriage return and line feed", "data: a\r\n\r\n", {frame("a")}},
+        {"two carriage returns keep one", "data: a\r\r\n\n", {frame("a\r")}},
+        {"lone carriage return is a character", "data: a\rb\n\n", {frame("a\rb")}},
+        {"two data lines, second without space", "data: a\ndata:b\n\n", {frame("a\nb")}},
+        {"empty data line", "data:\n\n", {frame("")}},
+        {"two spaces keep one", "data:  a\n\n", {frame(" a")}},
+        {"event name", "event: delta\ndata: x\n\n", {frame("x", "delta")}},
+        {"last event line wins", "event: a\nevent: b\ndata: x\n\n", {frame("x", "b")}},
+        {"event without data yields nothing and is not inherited", "event: ping\n\ndata: x\n\n", {frame("x")}},
+        {"comment alone yields nothing", ": keep-alive\n\n", {}},
+        {"id and retry ignored", "id: 7\nretry: 10\ndata: x\n\n", {frame("x")}},
+        {"field names are case-sensitive", "Data: no\nDATA: no\ndata: yes\n\n", {frame("yes")}},
+        {"mid-stream data without colon adds an empty line", "data\ndata: b\n\n", {frame("\nb")}},
+        {"value keeps later colons", "data: a: b\n\n", {frame("a: b")}},
+        {"several events", "data: 1\n\ndata: 2\n\n\n\ndata: 3\n\n", {frame("1"), frame("2"), frame("3")}},
+        {"unterminated data line at the end", "data: 1\n\ndata: tail", {frame("1"), frame("tail")}},
+        {"terminated data line without blank line", "event: e\ndata: tail\n", {frame("tail", "e")}},
+        {"unterminated data line with carriage return", "data: tail\r", {frame("tail")}},
+        {"unterminated comment at the end", "data: 1\n\n: bye", {frame("1")}},
+        {"unterminated empty line", "data: 1\n\n\r", {frame("1")}},
+        {"empty body", "", {}},
+        {"multi-byte UTF-8", "data: \xc3\xa9\xe2\x82\xac\n\n", {frame("\xc3\xa9\xe2\x82\xac")}},
+    };
+    for (const auto& c : cases) {
+        auto got = run_whole(c.body);
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+        EXPECT_EQ(*got, c.frames) << c.name;
+    }
+}
+
+TEST(SseDecoder, RefusesBrokenBodies) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;
+    };
+    const std::string utf8 = "provider stream contains invalid UTF-8";
+    const std::string incomplete = "provider stream ended with an incomplete SSE field";
+    const Case cases[] = {
+        {"invalid UTF-8 in a line", "data: \xff\n\n", utf8},
+        {"invalid UTF-8 in a comment", ": \xc3\n", utf8},
+        {"invalid UTF-8 in the last line", "data: \xc3", utf8},
+        {"last line data without colon", "data: 1\n\ndata", incomplete},
+        {"unterminated event line", "event: x", incomplete},
+        {"unterminated id line", "data: a\nid: 1", incomplete},
+        {"unterminated retry line", "retry: 1", incomplete},
+    };
+    for (const auto& c : cases) {
+        auto got = run_whole(c.body);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+}
+
+TEST(SseDecoder, EverySplitPointGivesTheSameFrames) {
+    const std::string body =
+        ": comment\r\nevent: first\r\ndata: one\r\ndata:two\r\n\r\nid: 3\nretry: 5\ndata:  three\n\n"
+        "event: ignored\n\ndata\ndata: \xc3\xa9\r\r\n\nevent: last\ndata: tail";
+    const FrameList expected = {frame("one\ntwo", "first"), frame(" three"), frame("\n\xc3\xa9\r"),
+                                frame("tail", "last")};
+    ASSERT_EQ(run_whole(body), expected);
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+        for (std::size_t j = i; j <= body.size(); ++j) {
+            auto got = run({body.substr(0, i), body.substr(i, j - i), body.substr(j)});
+            ASSERT_EQ(got, expected) << "split at " << i << " and " << j;
+        }
+    }
+    std::vector<std::string> bytes;
+    for (char c : body) bytes.emplace_back(1, c);
+    EXPECT_EQ(run(bytes), expected);
+}
+
+TEST(SseDecoder, FramesLeaveAsSoonAsTheirBlankLineArrives) {
+    SseDecoder d;
+    auto first = decode_sse_bytes(d, "data: a\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->empty());
+    auto second = decode_sse_bytes(d, "\ndata: b");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, FrameList{frame("a")});
+    EXPECT_EQ(d.pending_size(), 7U);
+}
+
+TEST(SseDecoder, SizeLimitCountsTheEventIncludingItsPartialLine) {
+    const std::string head = "data: ";
+    // A line of exactly n bytes with its line feed, then the blank line: n + 1 bytes in all.
+    auto event_of = [&](std::size_t n) { return head + std::string(n - head.size() - 1, 'x') + "\n\n"; };
+    const std::string error = "provider stream event exceeds the size limit";
+    for (std::uint64_t limit : {kSseDefaultSizeLimit, kSseImageOutputSizeLimit}) {
+        auto at = run({event_of(limit - 1)}, limit);
+        ASSERT_TRUE(at.has_value()) << limit;
+        ASSERT_EQ(at->size(), 1U);
+        EXPECT_EQ(at->front().data.size(), limit - head.size() - 2);
+
+        auto over = run({event_of(limit)}, limit);
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error(), error);
+
+        // Still unterminated: refused from the chunk that crosses the limit.
+        SseDecoder d;
+        d.set_size_limit(limit);
+        FrameList frames;
+        ASSERT_TRUE(decode_sse_bytes(d, std::string(limit, 'x'), frames).has_value());
+        auto r = decode_sse_bytes(d, "x", frames);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
+    }
+    // Earlier lines of the event count together with the partial line.
+    auto split = run({"data: aaaa\n", "data: bb"}, 19);
+    EXPECT_TRUE(split.has_value());
+    split = run({"data: aaaa\n", "data: bbb"}, 19);
+    ASSERT_FALSE(split.has_value());
+    EXPECT_EQ(split.error(), error);
+    // The count restarts with each event; the unterminated last line counts at the end.
+    EXPECT_TRUE(run({"data: aaaa\n\n", "data: bbbb\n\n", "data: bbb"}, 12).has_value());
+    EXPECT_EQ(run({"data: aaaa\n\n", "data: bbbbbbb"}, 12).error(), error);
+}
+
+TEST(SseDecoder, ChunkThatCompletesAFrameAndThenFailsReturnsOnlyTheError) {
+    SseDecoder d;
+    FrameList frames = {frame("earlier")};
+    auto r = decode_sse_bytes(d, "data: a\n\ndata: \xff\n", frames);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "provider stream contains invalid UTF-8");
+    EXPECT_EQ(frames, FrameList{frame("earlier")});
+
+    SseDecoder small;
+    small.set_size_limit(10);
+    auto over = decode_sse_bytes(small, "data: a\n\ndata: 0123456789");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "provider stream event exceeds the size limit");
+}
+
+TEST(SseLine, DropsOneCarriageReturnAndChecksUtf8) {
+    EXPECT_EQ(decode_sse_line("abc\r"), "abc");
+    EXPECT_EQ(decode_sse_line("abc\r\r"), "abc\r");
+    EXPECT_EQ(decode_sse_line(""), "");
+    EXPECT_EQ(decode_sse_line("\xed\xa0\x80").error(), "provider stream contains invalid UTF-8");
+}
+
+}  // namespace
+}  // namespace cvn::framing
