@@ -5,6 +5,7 @@
 
 #include "guardrails/detector_python.hpp"
 #include "python/errors.hpp"
+#include "python/failure_fixture.hpp"
 #include "python/metrics_functions.hpp"
 #include "python/module.hpp"
 #include "python/shutdown_handle.hpp"
@@ -25,7 +26,7 @@ const py::ModuleEntry kEntries[] = {
     py::absent("encode_responses_fixture"),
     py::absent("completed_responses_fixture"),
     py::absent("normalize_stream_fixture"),
-    py::absent("failure_public_error_fixture"),
+    py::function_entry("failure_public_error_fixture", &py::failure_public_error_fixture_function),
     py::text_entry("__version__", "0.3.150"),
     py::integer_entry("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION", 1),
     py::integer_entry("GUARDRAIL_CONTRACT_VERSION", 3),

@@ -17,6 +17,7 @@ PRESENT_NAMES = [
     "RegexDetector",
     "shutdown_handle",
     "metrics_snapshot_json",
+    "failure_public_error_fixture",
     "__version__",
     "AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION",
     "GUARDRAIL_CONTRACT_VERSION",
