@@ -1,0 +1,117 @@
+// The control-plane bridge: the one way the runtime's tasks call the host's Python control
+// plane. A fixed pool of worker threads, attached to the interpreter, runs one call at a time
+// each; permits (as many as workers) bound the calls queued or running, so the job queue never
+// holds more than that.
+//
+// Owns: the permit pool, the sending end of the job channel and the workers' join handles. Each
+// worker owns its reference to the control-plane object and to the shared receiving end.
+//
+// Lifecycle, as `serve` uses it:
+// - start() with the interpreter lock held: takes one reference to the control-plane object per
+//   worker and starts the threads, which wait to attach until the lock is released.
+// - Share the returned handle with every task that may call the control plane.
+// - The last release of the handle closes the bridge: the queued jobs are still run and
+//   answered, each worker calls `close_thread_resources("{}")` once and ends, and the workers
+//   are joined in start order. Release the last handle after the runtime has shut down and
+//   while the calling thread does not hold the interpreter lock (the workers need it; if the
+//   lock is held all the same, it is let go for the joins rather than deadlocking).
+#pragma once
+
+#include <Python.h>
+#include <pthread.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/bounded_channel.hpp"
+#include "async/fifo_semaphore.hpp"
+#include "async/one_shot.hpp"
+#include "metrics.hpp"
+#include "respond.hpp"
+
+namespace cvn {
+
+// The reply text exactly as the method returned it (unchecked), or the error the worker made.
+using ControlPlaneReply = std::expected<std::string, PublicError>;
+
+// One job: travels through the channel to the worker that runs it.
+struct ControlPlaneCall {
+    std::string_view method;  // a name fixed by the calling code (static storage)
+    std::string argument;     // JSON text, the method's one argument
+    async::Permit permit;     // given back once the reply is delivered or the job is dropped
+    async::OneShot<ControlPlaneReply>::Sender reply;
+};
+
+// Why a worker thread could not be started.
+struct BridgeStartError {
+    std::size_t index = 0;
+    std::string description;  // the operating system's error text
+    // "failed to start bridge worker {index}: {description}"
+    [[nodiscard]] std::string message() const;
+};
+
+// The number of workers and permits for a `callback_permits` value: at least one.
+[[nodiscard]] constexpr std::size_t bridge_worker_count(std::uint64_t callback_permits) noexcept {
+    return callback_permits == 0 ? 1 : static_cast<std::size_t>(callback_permits);
+}
+
+class ControlPlaneBridge {
+public:
+    using Channel = async::BoundedChannel<ControlPlaneCall>;
+
+    // Starts bridge_worker_count(callback_permits) workers named "gateway-bridge-{i}" with 2 MiB
+    // stacks. Needs the interpreter lock (it takes the references). On a failed thread start the
+    // workers already started are left to end by themselves once they can attach.
+    // `metrics` must outlive the bridge.
+    [[nodiscard]] static std::expected<std::shared_ptr<ControlPlaneBridge>, BridgeStartError> start(
+        PyObject* control_plane, std::uint64_t callback_permits,
+        metrics::GatewayMetrics& metrics = metrics::gateway_metrics());
+
+    ControlPlaneBridge(const ControlPlaneBridge&) = delete;
+    ControlPlaneBridge& operator=(const ControlPlaneBridge&) = delete;
+    // Closes: see the header comment.
+    ~ControlPlaneBridge();
+
+    [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
+    // Snapshot of the free permits (for diagnostics and tests).
+    [[nodiscard]] std::size_t available_permits() const noexcept { return permits_.available(); }
+
+private:
+    friend boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
+                                                                        std::string_view method,
+                                                                        std::string argument);
+    ControlPlaneBridge(std::size_t workers, Channel::Sender sender, std::vector<pthread_t> handles,
+                       metrics::GatewayMetrics& metrics);
+
+    const std::size_t worker_count_;
+    async::FifoSemaphore permits_;
+    std::mutex sender_mutex_;
+    std::optional<Channel::Sender> sender_;  // empty once closed
+    std::mutex workers_mutex_;
+    std::vector<pthread_t> workers_;  // start order
+    metrics::GatewayMetrics& metrics_;
+};
+
+// Calls `method` on the control plane with `argument`: the reply text or a PublicError (the
+// internal error for every failure of the bridge itself). No deadline of its own; a caller that
+// stops waiting leaves the Python call running to its end, its permit taken until then.
+// `method` must refer to static storage. Records bridge_call_ms for every call that was sent
+// and answered (a reply or a dropped job), not for a caller that stopped waiting.
+[[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
+                                                                           std::string_view method,
+                                                                           std::string argument);
+
+// The full name of the calling thread when the bridge named it ("gateway-bridge-3"; the kernel
+// keeps only 15 bytes), else empty. For diagnostics.
+[[nodiscard]] std::string_view current_thread_name() noexcept;
+
+}  // namespace cvn
