@@ -1,0 +1,980 @@
+// Listener, HTTP/1.1 connections (Beast) and HTTP/2 connections (nghttp2 server sessions).
+//
+// Owns: the acceptor (on its own strand), the registry of live connections, and per connection
+// its socket, read buffer and parser (all on the connection's strand; the handler's coroutine
+// runs on that strand too, so the socket is only ever touched there).
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <exception>
+#include <list>
+#include <mutex>
+
+namespace cvn::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t body_piece_bytes = 64 * 1024;
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Pairs the transport refuses to send: framing headers it owns, and anything that could split
+// the head.
+bool sendable(const Header& h) {
+    if (h.name.empty()) return false;
+    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (bad(h.name) || bad(h.value)) return false;
+    return !(iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
+             iequals(h.name, "connection"));
+}
+
+class EmptyBody final : public BodyStream {
+public:
+    asio::awaitable<std::expected<std::string, BodyError>> next() override { co_return std::string(); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+    for (const auto& h : items_)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::find_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& h : items_)
+        if (iequals(h.name, name)) out.emplace_back(h.value);
+    return out;
+}
+
+std::string_view Request::path() const noexcept {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const noexcept {
+    std::string_view t = target;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::any_io_executor ex, Handler h, ServerOptions o)
+        : executor(ex), acceptor_strand(asio::make_strand(ex)), acceptor(acceptor_strand),
+          handler(std::move(h)), options(o) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> acceptor_strand;
+    tcp::acceptor acceptor;
+    Handler handler;
+    ServerOptions options;
+    std::uint16_t bound_port = 0;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> abandoned{false};
+    std::mutex mutex;  // guards `connections`
+    std::list<std::weak_ptr<Connection>> connections;
+    std::atomic<std::size_t> live{0};
+
+    void close_acceptor() {
+        asio::post(acceptor_strand, [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor.close(ec);
+        });
+    }
+    void for_each_connection(void (*action)(const std::shared_ptr<Connection>&));
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+        : server(std::move(s)), stream(std::move(sock)) {}
+
+    std::shared_ptr<Server::Impl> server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::list<std::weak_ptr<Connection>>::iterator registry_entry;
+    // Strand-only state.
+    bool idle = true;        // waiting for the next request head
+    bool stop_asked = false; // graceful stop seen: finish the current exchange, then close
+    std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
+
+    void shut() {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+    // Both run on the connection's strand.
+    void on_stop() {
+        stop_asked = true;
+        if (stop_hook)
+            stop_hook();
+        else if (idle)
+            shut();
+    }
+    void on_abandon() {
+        stop_asked = true;
+        shut();
+    }
+};
+
+void Server::Impl::for_each_connection(void (*action)(const std::shared_ptr<Connection>&)) {
+    std::lock_guard lock(mutex);
+    for (auto& weak : connections)
+        if (auto c = weak.lock()) asio::post(c->stream.get_executor(), [c, action] { action(c); });
+}
+
+namespace {
+
+// Releases the registry entry and the live count when the connection's coroutine ends.
+struct Registration {
+    std::shared_ptr<Connection> conn;
+    explicit Registration(std::shared_ptr<Connection> c) : conn(std::move(c)) {
+        auto& s = *conn->server;
+        std::lock_guard lock(s.mutex);
+        s.connections.push_front(conn);
+        conn->registry_entry = s.connections.begin();
+        s.live.fetch_add(1);
+    }
+    ~Registration() {
+        auto& s = *conn->server;
+        {
+            std::lock_guard lock(s.mutex);
+            s.connections.erase(conn->registry_entry);
+        }
+        conn->shut();
+        s.live.fetch_sub(1);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+};
+
+// --- HTTP/1.1 --------------------------------------------------------------------------------
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+class Http1Body final : public BodyStream {
+public:
+    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version)
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version) {}
+
+    bool failed() const noexcept { return failed_; }
+
+    asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        if (failed_) co_return std::unexpected(error_);
+        if (parser_.is_done()) co_return std::string();
+        if (expect_continue_) {
+            expect_continue_ = false;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (version_ >= 11) {
+                conn_.stream.expires_after(conn_.server->options.io_timeout);
+                auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                (void)n;
+                if (ec) co_return fail(ec);
+            }
+        }
+        std::string piece(body_piece_bytes, '\0');
+        for (;;) {
+            parser_.get().body().data = piece.data();
+            parser_.get().body().size = piece.size();
+            conn_.stream.expires_after(conn_.server->options.io_timeout);
+            auto [ec, n] = co_await http::async_read(conn_.stream, conn_.buffer, parser_, use_tuple);
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(ec);
+            std::size_t got = piece.size() - parser_.get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return piece;
+            }
+            if (parser_.is_done()) co_return std::string();
+        }
+    }
+
+private:
+    std::unexpected<BodyError> fail(const boost::system::error_code& ec) {
+        failed_ = true;
+        if (ec == beast::error::timeout)
+            error_ = BodyError::timed_out;
+        else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)
+            error_ = BodyError::malformed;
+        else
+            error_ = BodyError::closed;
+        return std::unexpected(error_);
+    }
+
+    Connection& conn_;
+    RequestParser& parser_;
+    bool expect_continue_;
+    unsigned version_;
+    bool failed_ = false;
+    BodyError error_ = BodyError::closed;
+};
+
+class Http1Writer final : public ResponseWriter {
+public:
+    Http1Writer(Connection& c, bool chunked) : conn_(c), chunked_(chunked) {}
+    bool alive() const noexcept { return alive_; }
+
+    asio::awaitable<bool> write(std::string_view chunk) override {
+        if (!alive_) co_return false;
+        if (chunk.empty()) co_return true;  // an empty chunk would end the body
+        conn_.stream.expires_after(conn_.server->options.io_timeout);
+        boost::system::error_code ec;
+        if (chunked_) {
+            auto [e, n] = co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), use_tuple);
+            (void)n;
+            ec = e;
+        } else {
+            auto [e, n] = co_await asio::async_write(conn_.stream, asio::buffer(chunk.data(), chunk.size()), use_tuple);
+            (void)n;
+            ec = e;
+        }
+        if (ec) alive_ = false;
+        co_return alive_;
+    }
+
+    asio::awaitable<bool> finish() {
+        if (!alive_ || !chunked_) co_return alive_;
+        conn_.stream.expires_after(conn_.server->options.io_timeout);
+        auto [ec, n] = co_await asio::async_write(conn_.stream, http::make_chunk_last(), use_tuple);
+        (void)n;
+        if (ec) alive_ = false;
+        co_return alive_;
+    }
+
+private:
+    Connection& conn_;
+    bool chunked_;
+    bool alive_ = true;
+};
+
+// HEAD responses carry no body: the producer is told at once that nobody reads it.
+class DiscardWriter final : public ResponseWriter {
+public:
+    asio::awaitable<bool> write(std::string_view) override { co_return false; }
+};
+
+template <typename Message>
+void add_headers(Message& msg, const std::vector<Header>& headers) {
+    for (const auto& h : headers)
+        if (sendable(h)) msg.insert(h.name, h.value);
+}
+
+// A fixed answer to a request that could not be read; the connection closes after it.
+asio::awaitable<void> write_refusal(Connection& conn, http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    conn.stream.expires_after(conn.server->options.io_timeout);
+    auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+    (void)ec;
+    (void)n;
+}
+
+Response internal_error_response() {
+    Response r;
+    r.status = 500;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body = "Internal Server Error\n";
+    return r;
+}
+
+asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
+    try {
+        co_return co_await conn.server->handler(request);
+    } catch (const std::exception&) {
+    }
+    co_return internal_error_response();
+}
+
+// Writes one response; answers whether the connection may carry another request.
+asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request,
+                                     unsigned version, bool keep_alive) {
+    auto status = static_cast<http::status>(response.status);
+    if (!response.stream) {
+        boost::system::error_code ec;
+        if (head_request) {
+            http::response<http::empty_body> res{status, version};
+            add_headers(res, response.headers);
+            res.content_length(response.body.size());
+            res.keep_alive(keep_alive);
+            conn.stream.expires_after(conn.server->options.io_timeout);
+            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
+            (void)n;
+            ec = e;
+        } else {
+            http::response<http::string_body> res{status, version};
+            add_headers(res, response.headers);
+            res.body() = std::move(response.body);
+            res.keep_alive(keep_alive);
+            res.prepare_payload();
+            conn.stream.expires_after(conn.server->options.io_timeout);
+            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
+            (void)n;
+            ec = e;
+        }
+        co_return !ec && keep_alive;
+    }
+
+    // Streamed: head first, then chunks as the producer writes them. An HTTP/1.0 client gets
+    // the raw bytes and the end of the connection marks the end of the body.
+    bool chunked = version >= 11 && !head_request;
+    if (!chunked) keep_alive = keep_alive && head_request;
+    http::response<http::empty_body> res{status, version};
+    add_headers(res, response.headers);
+    if (chunked) res.chunked(true);
+    if (head_request) res.set(http::field::transfer_encoding, "chunked");
+    res.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{res};
+    conn.stream.expires_after(conn.server->options.io_timeout);
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    (void)n;
+    if (ec) {
+        DiscardWriter gone;
+        co_await response.stream(gone);
+        co_return false;
+    }
+    if (head_request) {
+        DiscardWriter discard;
+        co_await response.stream(discard);
+        co_return keep_alive;
+    }
+    Http1Writer writer(conn, chunked);
+    co_await response.stream(writer);
+    bool ok = co_await writer.finish();
+    co_return ok && keep_alive;
+}
+
+Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
+    Request r;
+    r.method = std::string(head.method_string());
+    r.target = std::string(head.target());
+    std::vector<Header> headers;
+    headers.reserve(16);
+    for (const auto& f : head) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.headers = Headers(std::move(headers));
+    r.peer = peer;
+    (void)conn;
+    return r;
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
+    auto& options = conn->server->options;
+    for (;;) {
+        conn->idle = true;
+        if (conn->stop_asked) co_return;
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        parser.body_limit(boost::none);
+        conn->stream.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+        (void)n;
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await write_refusal(*conn, http::status::request_header_fields_too_large);
+            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                       ec != http::error::need_buffer) {
+                co_await write_refusal(*conn, http::status::bad_request);
+            }
+            co_return;  // closed, timed out or refused
+        }
+        conn->idle = false;
+
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool head_request = head.method() == http::verb::head;
+        bool expect_continue = false;
+        if (auto it = head.find(http::field::expect); it != head.end())
+            expect_continue = iequals(it->value(), "100-continue");
+        bool keep_alive = head.keep_alive();
+
+        Request request = make_request(head, *conn, peer);
+        Http1Body* body = nullptr;
+        if (parser.is_done()) {
+            request.body = std::make_unique<EmptyBody>();
+        } else {
+            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version);
+            body = b.get();
+            request.body = std::move(b);
+        }
+
+        Response response = co_await call_handler(*conn, request);
+
+        // An unread or broken body leaves the stream in an unknown place: close after answering.
+        if (!parser.is_done() || (body && body->failed())) keep_alive = false;
+        if (conn->stop_asked) keep_alive = false;
+        bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
+        if (!again || conn->stop_asked) co_return;
+    }
+}
+
+// --- HTTP/2 ----------------------------------------------------------------------------------
+//
+// One nghttp2 server session per connection, driven from the connection's strand: a read loop
+// feeds received bytes to the session, `flush` writes what the session has to send (one writer
+// at a time), and each stream's handler runs as its own coroutine on the same strand. Request
+// bodies are flow-controlled by hand: a DATA frame's window is given back only when the handler
+// has pulled the bytes. Response bodies go through a data source that defers while the
+// producer has nothing queued.
+
+struct H2Conn;
+
+// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
+struct Signal {
+    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
+    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
+    void notify() { timer.cancel(); }
+};
+
+struct H2Stream {
+    H2Stream(std::int32_t id_, asio::any_io_executor ex) : id(id_), signal(ex) {}
+    std::int32_t id;
+    Request request;
+    std::deque<std::string> body_in;  // received, not yet pulled
+    bool body_ended = false;
+    bool closed = false;  // the stream has gone (reset or finished)
+    // Response side.
+    std::string out;            // bytes queued for DATA frames
+    std::size_t out_offset = 0;
+    bool out_done = false;      // no more bytes will be queued
+    bool response_submitted = false;
+    Signal signal;
+};
+
+struct H2Conn {
+    H2Conn(std::shared_ptr<Connection> c, Peer p) : conn(std::move(c)), peer(std::move(p)), write_signal(conn->stream.get_executor()) {}
+    ~H2Conn() {
+        if (session) nghttp2_session_del(session);
+    }
+    std::shared_ptr<Connection> conn;
+    Peer peer;
+    nghttp2_session* session = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+    bool writing = false;
+    bool dead = false;
+    Signal write_signal;  // wakes the flush loop
+    std::size_t running_handlers = 0;
+    std::shared_ptr<H2Conn>* self_ref = nullptr;
+};
+
+void h2_kick(H2Conn& c) { c.write_signal.notify(); }
+
+class H2Body final : public BodyStream {
+public:
+    H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+    asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        for (;;) {
+            if (!stream_->body_in.empty()) {
+                std::string piece = std::move(stream_->body_in.front());
+                stream_->body_in.pop_front();
+                if (!conn_->dead) {
+                    nghttp2_session_consume(conn_->session, stream_->id, piece.size());
+                    h2_kick(*conn_);
+                }
+                co_return piece;
+            }
+            if (stream_->body_ended) co_return std::string();
+            if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
+            co_await stream_->signal.wait();
+        }
+    }
+
+private:
+    std::shared_ptr<H2Conn> conn_;
+    std::shared_ptr<H2Stream> stream_;
+};
+
+class H2Writer final : public ResponseWriter {
+public:
+    H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+    asio::awaitable<bool> write(std::string_view chunk) override {
+        if (stream_->closed || conn_->dead) co_return false;
+        if (chunk.empty()) co_return true;
+        stream_->out.append(chunk);
+        nghttp2_session_resume_data(conn_->session, stream_->id);
+        h2_kick(*conn_);
+        // Wait until the session has taken the bytes (flow control permitting).
+        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead)
+            co_await stream_->signal.wait();
+        co_return !stream_->closed && !conn_->dead;
+    }
+
+private:
+    std::shared_ptr<H2Conn> conn_;
+    std::shared_ptr<H2Stream> stream_;
+};
+
+ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                     nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = s->out.size() - s->out_offset;
+    if (avail == 0) {
+        if (s->out_done) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, s->out.data() + s->out_offset, n);
+    s->out_offset += n;
+    if (s->out_offset == s->out.size()) {
+        s->out.clear();
+        s->out_offset = 0;
+        s->signal.notify();
+        if (s->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return out;
+}
+
+asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
+    s->request.body = std::make_unique<H2Body>(c, s);
+    Response response = co_await call_handler(*c->conn, s->request);
+    if (s->closed || c->dead) {
+        if (response.stream) {
+            DiscardWriter gone;
+            co_await response.stream(gone);
+        }
+        s->request.body.reset();
+        --c->running_handlers;
+        h2_kick(*c);
+        co_return;
+    }
+    std::string status = std::to_string(response.status);
+    std::vector<std::string> names;
+    names.reserve(response.headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.push_back(make_nv(":status", status));
+    for (const auto& h : response.headers) {
+        if (!sendable(h)) continue;
+        names.push_back(lower(h.name));
+    }
+    std::size_t k = 0;
+    for (const auto& h : response.headers) {
+        if (!sendable(h)) continue;
+        nva.push_back(make_nv(names[k++], h.value));
+    }
+    bool head_request = s->request.method == "HEAD";
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = h2_read_body;
+    if (!response.stream) {
+        s->out = head_request ? std::string() : std::move(response.body);
+        s->out_done = true;
+    }
+    nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
+    s->response_submitted = true;
+    h2_kick(*c);
+    if (response.stream) {
+        if (head_request) {
+            DiscardWriter discard;
+            co_await response.stream(discard);
+        } else {
+            H2Writer writer(c, s);
+            co_await response.stream(writer);
+        }
+        s->out_done = true;
+        if (!s->closed && !c->dead) nghttp2_session_resume_data(c->session, s->id);
+        h2_kick(*c);
+    }
+    s->request.body.reset();  // it holds the connection
+    --c->running_handlers;
+    h2_kick(*c);
+}
+
+H2Conn& h2_of(void* user) { return *static_cast<H2Conn*>(user); }
+
+int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = h2_of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.conn->stream.get_executor());
+    s->request.peer = c.peer;
+    c.streams[frame->hd.stream_id] = std::move(s);
+    return 0;
+}
+
+int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(frame->hd.stream_id);
+    if (it == c.streams.end()) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = it->second->request;
+    if (n == ":method")
+        req.method = std::string(v);
+    else if (n == ":path")
+        req.target = std::string(v);
+    else if (n == ":authority")
+        req.headers.add("host", std::string(v));
+    else if (!n.empty() && n[0] != ':')
+        req.headers.add(std::string(n), std::string(v));
+    return 0;
+}
+
+int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(frame->hd.stream_id);
+    if (it == c.streams.end()) return 0;
+    auto s = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
+        ++c.running_handlers;
+        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), asio::detached);
+    } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        s->body_ended = true;
+        s->signal.notify();
+    } else if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        s->body_ended = true;  // trailers
+        s->signal.notify();
+    }
+    return 0;
+}
+
+int h2_on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+               void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) {
+        nghttp2_session_consume_connection(c.session, len);
+        return 0;
+    }
+    it->second->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
+    it->second->signal.notify();
+    return 0;
+}
+
+int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = *it->second;
+    // Bytes nobody will pull any more still count against the connection window.
+    std::size_t unpulled = 0;
+    for (const auto& piece : s.body_in) unpulled += piece.size();
+    s.body_in.clear();
+    if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
+    s.closed = true;
+    s.signal.notify();
+    c.streams.erase(it);
+    return 0;
+}
+
+// Writes whatever the session wants to send, until the connection ends.
+asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+    for (;;) {
+        if (c->dead) co_return;
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(c->session, &data);
+        if (n < 0) {
+            c->dead = true;
+            c->conn->shut();
+            co_return;
+        }
+        if (n > 0) {
+            // Copy: the session's buffer is only valid until the next mem_send.
+            std::string out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            for (;;) {
+                auto more = nghttp2_session_mem_send(c->session, &data);
+                if (more <= 0 || out.size() > 256 * 1024) {
+                    if (more > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
+                    break;
+                }
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
+            }
+            auto [ec, w] = co_await asio::async_write(c->conn->stream.socket(), asio::buffer(out), use_tuple);
+            (void)w;
+            if (ec) {
+                c->dead = true;
+                c->conn->shut();
+                co_return;
+            }
+            continue;
+        }
+        if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session) &&
+            c->running_handlers == 0) {
+            c->dead = true;
+            c->conn->shut();
+            co_return;
+        }
+        co_await c->write_signal.wait();
+    }
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
+    auto c = std::make_shared<H2Conn>(conn, std::move(peer));
+    c->self_ref = &c;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, h2_on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, h2_on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, h2_on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, h2_on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, h2_on_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    int rv = nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) co_return;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 256 * 1024},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(conn->server->options.max_header_bytes)},
+    };
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    conn->stop_hook = [weak = std::weak_ptr<H2Conn>(c)] {
+        if (auto c2 = weak.lock(); c2 && !c2->dead) {
+            nghttp2_submit_goaway(c2->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c2->session),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            c2->write_signal.notify();
+        }
+    };
+    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), asio::detached);
+    if (conn->stop_asked) conn->stop_hook();
+
+    auto& options = conn->server->options;
+    // Bytes already read while sniffing the preface go first.
+    for (;;) {
+        auto data = conn->buffer.data();
+        if (data.size() > 0) {
+            auto n = nghttp2_session_mem_recv(c->session, static_cast<const std::uint8_t*>(data.data()), data.size());
+            if (n < 0) break;
+            conn->buffer.consume(static_cast<std::size_t>(n));
+            h2_kick(*c);
+        }
+        if (c->dead) break;
+        if (!nghttp2_session_want_read(c->session)) {
+            // GOAWAY sent and nothing left to read: let the writer finish, then end.
+            while (!c->dead) co_await c->write_signal.wait();
+            break;
+        }
+        if (c->streams.empty() && c->running_handlers == 0)
+            conn->stream.expires_after(options.idle_timeout);
+        else
+            conn->stream.expires_never();
+        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+        if (ec) break;
+        conn->buffer.commit(n);
+    }
+    c->dead = true;
+    for (auto& [id, s] : c->streams) {
+        s->closed = true;
+        s->signal.notify();
+    }
+    c->write_signal.notify();
+    conn->shut();
+    // Streams hold their body readers, which hold `c`: drop them to break the cycle. Handlers
+    // still running keep their own references; they see `dead` and end.
+    c->streams.clear();
+    c->self_ref = nullptr;
+}
+
+// --- connection entry ------------------------------------------------------------------------
+
+// Reads until the bytes received either begin the HTTP/2 preface or cannot.
+asio::awaitable<std::optional<bool>> sniff_h2(Connection& conn) {
+    conn.stream.expires_after(conn.server->options.idle_timeout);
+    for (;;) {
+        auto data = conn.buffer.data();
+        std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        std::size_t k = std::min(seen.size(), h2_preface.size());
+        if (seen.substr(0, k) != h2_preface.substr(0, k)) co_return false;
+        if (k == h2_preface.size()) co_return true;
+        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), use_tuple);
+        if (ec) co_return std::nullopt;
+        conn.buffer.commit(n);
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Peer peer) {
+    Registration registration(conn);
+    if (conn->stop_asked || conn->server->stopping.load()) co_return;
+    auto h2 = co_await sniff_h2(*conn);
+    if (!h2) co_return;
+    conn->idle = false;
+    if (*h2) {
+        co_await serve_http2(conn, std::move(peer));
+        co_return;
+    }
+    co_await serve_http1(conn, std::move(peer));
+}
+
+asio::awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> self) {
+    std::string failure;
+    while (!self->stopping.load()) {
+        auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->executor), use_tuple);
+        if (self->stopping.load()) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                // Out of descriptors or a client that left during the handshake: keep serving.
+                asio::steady_timer pause(self->acceptor_strand, std::chrono::milliseconds(20));
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            failure = ec.message();
+            break;
+        }
+        boost::system::error_code opt;
+        socket.set_option(tcp::no_delay(true), opt);  // a failure here only costs latency
+        Peer peer;
+        auto remote = socket.remote_endpoint(opt);
+        if (!opt) {
+            peer.address = remote.address().to_string();
+            peer.port = remote.port();
+            peer.loopback = remote.address().is_loopback() ||
+                            (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped() &&
+                             asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).is_loopback());
+        }
+        auto conn = std::make_shared<Connection>(self, std::move(socket));
+        auto ex = conn->stream.get_executor();
+        asio::co_spawn(ex, serve_connection(std::move(conn), std::move(peer)), asio::detached);
+    }
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+    if (!failure.empty()) co_return std::unexpected(failure);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return impl_->bound_port; }
+
+std::expected<Server, std::string> Server::bind(asio::any_io_executor executor, const std::string& host,
+                                                std::uint16_t port, Handler handler, ServerOptions options) {
+    auto impl = std::make_shared<Impl>(executor, std::move(handler), options);
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(executor);
+        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (!ec)
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty()) return std::unexpected(std::string("could not resolve to any address"));
+
+    std::string last_error;
+    for (const auto& ep : endpoints) {
+        boost::system::error_code e;
+        tcp::acceptor& a = impl->acceptor;
+        if (a.is_open()) a.close(e);
+        a.open(ep.protocol(), e);
+        if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) a.bind(ep, e);
+        if (!e) a.listen(options.listen_backlog, e);
+        if (!e) {
+            impl->bound_port = a.local_endpoint(e).port();
+            if (!e) return Server(std::move(impl));
+        }
+        last_error = e.message();
+        a.close(e);
+    }
+    return std::unexpected(last_error);
+}
+
+asio::awaitable<std::expected<void, std::string>> Server::run() {
+    auto self = impl_;
+    auto result = co_await asio::co_spawn(self->acceptor_strand, accept_loop(self), asio::use_awaitable);
+    // Wait for the connections; abandon() makes them end promptly.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (self->live.load() > 0) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(use_tuple);
+    }
+    co_return result;
+}
+
+void Server::stop() {
+    if (impl_->stopping.exchange(true)) {
+        // Repeated stops only repeat the request to idle connections.
+    }
+    impl_->close_acceptor();
+    impl_->for_each_connection([](const std::shared_ptr<Connection>& c) { c->on_stop(); });
+}
+
+void Server::abandon() {
+    impl_->stopping.store(true);
+    impl_->abandoned.store(true);
+    impl_->close_acceptor();
+    impl_->for_each_connection([](const std::shared_ptr<Connection>& c) { c->on_abandon(); });
+}
+
+void Server::close() {
+    impl_->stopping.store(true);
+    impl_->close_acceptor();
+}
+
+}  // namespace cvn::server

@@ -1,0 +1,177 @@
+// The HTTP server's transport: one listener serving HTTP/1.1 (Beast) and cleartext HTTP/2 with
+// prior knowledge (nghttp2), told apart by the connection preface, behind a protocol-independent
+// handler interface. Handlers see a `Request` and answer a `Response`; they never learn which
+// transport carried them. (WebSocket upgrades will hook in where a response is written.)
+//
+// Owns: the listening socket, every accepted connection and its timers. The handler is shared
+// by all connections and called concurrently from the runtime's threads.
+//
+// Request lifetime: the `Request` handed to the handler (its body stream included) stays valid
+// until the response has been written completely, streamed body included; a handler must not
+// keep references to it past that point.
+//
+// Connection rules:
+// - keep-alive by default; pipelined requests are answered one at a time, in order;
+// - a request head larger than `max_header_bytes` is answered 431 and the connection closes;
+//   a malformed head is answered 400 and the connection closes;
+// - a connection that sends no complete head within `idle_timeout` is closed; a body read or
+//   response write that makes no progress within `io_timeout` closes the connection;
+// - a request body the handler did not read to its end closes the connection after the
+//   response (the unread rest is never drained);
+// - HTTP/2: streams of one connection are served concurrently; a request body's flow-control
+//   window is given back only as the handler pulls it; a streamed response waits for the
+//   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout
+//   applies while no stream is open;
+// - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
+//   response's headers are ignored, as is any pair whose name is empty or whose name or value
+//   holds CR, LF or NUL.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvn::server {
+
+// One header as received or to be sent; the bytes are kept as they are (Latin-1 when read as
+// text).
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Request headers in arrival order; names compare without regard to ASCII letter case.
+class Headers {
+public:
+    Headers() = default;
+    explicit Headers(std::vector<Header> items) : items_(std::move(items)) {}
+
+    void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+    // First value of `name`, or nothing.
+    [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+    // Every value of `name`, in arrival order.
+    [[nodiscard]] std::vector<std::string_view> find_all(std::string_view name) const;
+    [[nodiscard]] const std::vector<Header>& items() const noexcept { return items_; }
+    [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+
+private:
+    std::vector<Header> items_;
+};
+
+enum class BodyError {
+    closed,     // the client went away before the body ended
+    malformed,  // bad framing (chunk syntax and the like)
+    timed_out,  // no progress within the io timeout
+};
+
+// The request body, pulled by the handler. Bytes are read from the client only when pulled, so
+// a handler that reads slowly slows the client down (TCP flow control), and memory stays
+// bounded by one piece.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next piece of the body (at most 64 KiB), or an empty string at its end (and on every
+    // later call). One call at a time.
+    virtual boost::asio::awaitable<std::expected<std::string, BodyError>> next() = 0;
+};
+
+// Writes a streamed response body. `write` returns when the chunk has been handed to the
+// client's connection (so a slow client slows the producer down), and answers false once the
+// client has gone or the write timed out; every later write answers false at once.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+};
+
+// Produces a streamed body; the server calls it once, after the head went out, and ends the
+// body when it returns. Write coroutines as named functions (g++ 12) and bind their arguments.
+using StreamProducer = std::function<boost::asio::awaitable<void>(ResponseWriter&)>;
+
+struct Response {
+    std::uint16_t status = 200;
+    std::vector<Header> headers;  // sent in this order; a name given twice is sent twice
+    std::string body;             // the whole body when `stream` is empty
+    StreamProducer stream;        // when set, the body is streamed and `body` is ignored
+};
+
+struct Peer {
+    std::string address;  // IP literal without brackets
+    std::uint16_t port = 0;
+    bool loopback = false;
+};
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as received
+    Headers headers;
+    std::unique_ptr<BodyStream> body;  // never null; empty when the request has no body
+    Peer peer;
+
+    // The target up to '?', and the text after it ("" when there is none).
+    [[nodiscard]] std::string_view path() const noexcept;
+    [[nodiscard]] std::string_view query() const noexcept;
+};
+
+// Called for every request, concurrently. It should not throw; an exception is answered 500.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+struct ServerOptions {
+    std::size_t max_header_bytes = 64 * 1024;
+    std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
+    std::chrono::milliseconds io_timeout{60'000};    // one body read or response write
+    int listen_backlog = 1024;
+};
+
+// A bound listener and the connections it accepts. Cheap to move; the state is shared with the
+// connections and freed after the last one has ended.
+class Server {
+public:
+    // Binds `host`:`port` (an IP literal or a name; every address the name resolves to is
+    // tried in order, the first that binds is kept) and listens. Nothing is accepted before
+    // run(). The error is the text of the last failed attempt, or "could not resolve to any
+    // address".
+    static std::expected<Server, std::string> bind(boost::asio::any_io_executor executor,
+                                                   const std::string& host, std::uint16_t port,
+                                                   Handler handler, ServerOptions options = {});
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // The port actually bound (useful with port 0).
+    [[nodiscard]] std::uint16_t port() const;
+
+    // Accepts and serves until stop(); then completes when every connection has closed (or at
+    // once after abandon()). The error is a failure of the listener itself. Call once.
+    boost::asio::awaitable<std::expected<void, std::string>> run();
+
+    // Graceful stop, from any thread, idempotent: stop accepting, close idle connections,
+    // let each request in progress complete (its response carries `Connection: close`) and
+    // close its connection after it.
+    void stop();
+
+    // Hard stop, from any thread: close the listener and every connection now; run()
+    // completes once they have noticed.
+    void abandon();
+
+    // Closes the listener without serving (used when start-up fails after the bind).
+    void close();
+
+    struct Impl;
+
+private:
+    explicit Server(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace cvn::server

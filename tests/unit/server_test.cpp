@@ -1,0 +1,537 @@
+// A real loopback server on a multi-threaded runtime, driven by libcurl and by raw sockets.
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using cvn::server::BodyError;
+using cvn::server::Request;
+using cvn::server::Response;
+using cvn::server::ResponseWriter;
+using cvn::server::Server;
+using cvn::server::ServerOptions;
+
+struct Observed {
+    std::atomic<int> body_closed{0};
+    std::atomic<int> body_malformed{0};
+    std::atomic<int> slow_started{0};
+};
+
+std::size_t query_number(std::string_view query, std::string_view key, std::size_t fallback) {
+    auto at = query.find(std::string(key) + "=");
+    if (at == std::string_view::npos) return fallback;
+    auto v = query.substr(at + key.size() + 1);
+    std::size_t out = fallback;
+    std::from_chars(v.data(), v.data() + v.size(), out);
+    return out;
+}
+
+asio::awaitable<void> sleep_ms(std::size_t ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::size_t pause_ms, ResponseWriter& w) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string chunk(size, static_cast<char>('a' + i % 26));
+        if (!co_await w.write(chunk)) co_return;
+        if (pause_ms) co_await sleep_ms(pause_ms);
+    }
+}
+
+// Routes of the test handler:
+//   /echo    the whole request body back, with the method, query and x-test header echoed
+//   /count   the number of body bytes, read piece by piece
+//   /q       the query as body, after sleeping d ms
+//   /stream  n chunks of s bytes, streamed (p ms apart)
+//   /ignore  answers without reading the body
+//   /throw   the handler throws
+asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
+    Response res;
+    auto path = req.path();
+    if (path == "/echo" || path == "/count") {
+        std::string body;
+        std::size_t total = 0;
+        for (;;) {
+            auto piece = co_await req.body->next();
+            if (!piece) {
+                if (piece.error() == BodyError::closed) seen->body_closed.fetch_add(1);
+                if (piece.error() == BodyError::malformed) seen->body_malformed.fetch_add(1);
+                res.status = 400;
+                res.body = "bad body";
+                co_return res;
+            }
+            if (piece->empty()) break;
+            total += piece->size();
+            if (path == "/echo") body += *piece;
+        }
+        res.headers.push_back({"x-method", req.method});
+        res.headers.push_back({"x-query", std::string(req.query())});
+        res.headers.push_back({"x-test", std::string(req.headers.find("X-TEST").value_or("-"))});
+        res.headers.push_back({"x-peer-loopback", req.peer.loopback ? "1" : "0"});
+        res.headers.push_back({"x-bad", "split\r\ninjected: yes"});
+        res.body = path == "/echo" ? body : std::to_string(total);
+    } else if (path == "/q") {
+        co_await sleep_ms(query_number(req.query(), "d", 0));
+        res.body = std::string(req.query());
+    } else if (path == "/stream") {
+        if (query_number(req.query(), "slow", 0)) seen->slow_started.fetch_add(1);
+        res.headers.push_back({"Content-Type", "text/event-stream"});
+        res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
+                      p = query_number(req.query(), "p", 0)](ResponseWriter& w) { return stream_chunks(n, s, p, w); };
+    } else if (path == "/ignore") {
+        res.body = "ignored";
+    } else if (path == "/throw") {
+        throw std::runtime_error("handler fault");
+    } else {
+        res.status = 404;
+    }
+    co_return res;
+}
+
+class Loopback {
+public:
+    explicit Loopback(ServerOptions options = {}) {
+        auto bound = Server::bind(ctx_.get_executor(), "127.0.0.1", 0,
+                                  [this](Request& r) { return test_handler(&seen, r); }, options);
+        if (!bound) throw std::runtime_error(bound.error());
+        server_.emplace(std::move(*bound));
+        done_ = asio::co_spawn(asio::make_strand(ctx_), server_->run(), asio::use_future);
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~Loopback() {
+        server_->abandon();
+        if (done_.valid()) done_.wait_for(std::chrono::seconds(20));
+        guard_.reset();
+        ctx_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+    }
+    std::uint16_t port() const { return server_->port(); }
+    Server& server() { return *server_; }
+    // The result of run(), waited for at most 20 s.
+    std::optional<std::expected<void, std::string>> finished() {
+        if (!done_.valid() || done_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        return done_.get();
+    }
+
+    Observed seen;
+
+private:
+    asio::io_context ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{ctx_.get_executor()};
+    std::optional<Server> server_;
+    std::future<std::expected<void, std::string>> done_;
+    std::vector<std::thread> threads_;
+};
+
+// --- libcurl ---------------------------------------------------------------------------------
+
+struct Reply {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::string headers;
+    long new_connections = 0;
+    long version = 0;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+struct Upload {
+    std::size_t remaining;
+    char fill;
+};
+
+std::size_t feed(char* buf, std::size_t size, std::size_t n, void* user) {
+    auto* up = static_cast<Upload*>(user);
+    std::size_t k = std::min(size * n, up->remaining);
+    std::memset(buf, up->fill, k);
+    up->remaining -= k;
+    return k;
+}
+
+class Curl {
+public:
+    Curl() : h_(curl_easy_init()) {}
+    ~Curl() { curl_easy_cleanup(h_); }
+    CURL* get() { return h_; }
+
+    // `upload`: a body of that many bytes sent chunked from a read callback.
+    Reply perform(const std::string& url, std::optional<std::string> body = std::nullopt,
+                  std::optional<std::size_t> upload = std::nullopt, bool h2 = false,
+                  std::vector<std::string> extra = {}) {
+        Reply r;
+        curl_easy_reset(h_);
+        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+        if (std::getenv("CVN_TEST_CURL_VERBOSE")) curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
+        curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+        // libcurl 7.88 fails a second prior-knowledge request on a reused connection before
+        // sending anything; HTTP/2 requests here each take a connection of their own.
+        if (h2) curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_slist* list = nullptr;
+        for (auto& e : extra) list = curl_slist_append(list, e.c_str());
+        Upload up{upload.value_or(0), 'u'};
+        if (body) {
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        } else if (upload) {
+            curl_easy_setopt(h_, CURLOPT_POST, 1L);
+            curl_easy_setopt(h_, CURLOPT_READFUNCTION, feed);
+            curl_easy_setopt(h_, CURLOPT_READDATA, &up);
+            if (!h2) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+        }
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
+        r.code = curl_easy_perform(h_);
+        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.new_connections);
+        curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.version);
+        curl_slist_free_all(list);
+        return r;
+    }
+
+private:
+    CURL* h_;
+};
+
+// --- raw sockets -----------------------------------------------------------------------------
+
+struct RawResult {
+    std::string received;
+    bool closed = false;  // the server ended the connection (EOF or reset) within the bound
+};
+
+int raw_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void raw_send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server may close early; the reply is what is checked
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+RawResult raw_read_all(int fd) {
+    RawResult r;
+    char buf[65536];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            r.received.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        r.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return r;
+    }
+}
+
+RawResult raw_exchange(std::uint16_t port, std::string_view bytes, bool half_close = false) {
+    int fd = raw_connect(port);
+    if (fd < 0) return {};
+    raw_send(fd, bytes);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    auto r = raw_read_all(fd);
+    ::close(fd);
+    return r;
+}
+
+// --- tests -----------------------------------------------------------------------------------
+
+// Both transports behind the same handler.
+class ServerBothTransports : public testing::TestWithParam<bool> {};
+
+TEST_P(ServerBothTransports, WholeBodiesBothWaysWithHeadersAsReceived) {
+    const bool h2 = GetParam();
+    Loopback server;
+    Curl curl;
+    // libcurl 7.88 sometimes stalls sending a POSTFIELDS body larger than the HTTP/2 window
+    // (nghttp2's own client does not); the 5 MiB streamed upload below covers flow control.
+    std::string body(h2 ? 60'000 : 300'000, 'x');
+    body[1] = '\xE9';
+    auto r = curl.perform(server.url("/echo?a=1&b=2"), body, std::nullopt, h2, {"X-Test: caf\xE9"});
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+    EXPECT_NE(r.headers.find("x-method: POST"), std::string::npos);
+    EXPECT_NE(r.headers.find("x-query: a=1&b=2"), std::string::npos);
+    EXPECT_NE(r.headers.find("x-test: caf\xE9"), std::string::npos);  // Latin-1 bytes kept
+    EXPECT_NE(r.headers.find("x-peer-loopback: 1"), std::string::npos);
+    EXPECT_EQ(r.headers.find("injected"), std::string::npos);  // a CR/LF value is never sent
+    // The same connection serves the next request.
+    auto again = curl.perform(server.url("/q?next"), std::nullopt, std::nullopt, h2);
+    ASSERT_EQ(again.code, CURLE_OK);
+    EXPECT_EQ(again.body, "next");
+    if (!h2) {
+        EXPECT_EQ(again.new_connections, 0);
+    }
+}
+
+TEST_P(ServerBothTransports, StreamedBodiesBothWays) {
+    const bool h2 = GetParam();
+    Loopback server;
+    Curl curl;
+    // Request body: 5 MiB from a read callback, pulled piece by piece (well past any window).
+    auto up = curl.perform(server.url("/count"), std::nullopt, std::size_t{5 << 20}, h2);
+    ASSERT_EQ(up.code, CURLE_OK);
+    EXPECT_EQ(up.body, std::to_string(5 << 20));
+    // Response body: 2000 chunks of 1000 bytes.
+    auto down = curl.perform(server.url("/stream?n=2000&s=1000"), std::nullopt, std::nullopt, h2);
+    ASSERT_EQ(down.code, CURLE_OK);
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.body.size(), 2'000'000u);
+    EXPECT_EQ(down.body.substr(999, 2), "ab");
+    if (!h2) {
+        EXPECT_NE(down.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+    }
+    std::string lowered = down.headers;
+    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lowered.find("content-type: text/event-stream"), std::string::npos);
+}
+
+TEST_P(ServerBothTransports, HandlerFaultAnswers500) {
+    Loopback server;
+    Curl curl;
+    auto r = curl.perform(server.url("/throw"), std::nullopt, std::nullopt, GetParam());
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 500);
+}
+
+TEST_P(ServerBothTransports, GracefulStopLetsAStreamFinish) {
+    const bool h2 = GetParam();
+    Loopback server;
+    // An idle keep-alive connection, which the stop must close.
+    int idle = raw_connect(server.port());
+    ASSERT_GE(idle, 0);
+    raw_send(idle, "GET /q?warm HTTP/1.1\r\nHost: t\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+
+    std::promise<Reply> streamed;
+    std::thread client([&] {
+        Curl curl;
+        streamed.set_value(curl.perform(server.url("/stream?n=40&s=100&p=20&slow=1"), std::nullopt, std::nullopt, h2));
+    });
+    for (int i = 0; i < 2000 && server.seen.slow_started.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.seen.slow_started.load(), 1);
+    server.server().stop();
+
+    auto reply = streamed.get_future().get();
+    client.join();
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body.size(), 4000u);
+
+    auto rest = raw_read_all(idle);
+    ::close(idle);
+    EXPECT_TRUE(rest.closed);
+
+    auto result = server.finished();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    int late = raw_connect(server.port());
+    if (late >= 0) {
+        EXPECT_TRUE(raw_read_all(late).closed);
+        ::close(late);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerBothTransports, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "http2" : "http1"; });
+
+TEST(Server, KeepAliveReusesTheConnection) {
+    Loopback server;
+    Curl curl;
+    auto first = curl.perform(server.url("/q?x"));
+    auto second = curl.perform(server.url("/echo"), std::string("again"));
+    ASSERT_EQ(first.code, CURLE_OK);
+    ASSERT_EQ(second.code, CURLE_OK);
+    EXPECT_EQ(first.new_connections, 1);
+    EXPECT_EQ(second.new_connections, 0);
+    EXPECT_EQ(second.body, "again");
+    // A body the handler left unread closes the connection after the answer.
+    auto ignored = curl.perform(server.url("/ignore"), std::string(200'000, 'z'));
+    ASSERT_EQ(ignored.code, CURLE_OK);
+    EXPECT_EQ(ignored.body, "ignored");
+    auto after = curl.perform(server.url("/q?y"));
+    ASSERT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.new_connections, 1);
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+    Loopback server;
+    // The first request is the slowest; answers must still come in request order.
+    std::string wire = "GET /q?d=60&n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "GET /q?d=0&n=2 HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "POST /echo?n=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"
+                       "GET /q?d=0&n=4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    auto r = raw_exchange(server.port(), wire);
+    EXPECT_TRUE(r.closed);
+    auto p1 = r.received.find("d=60&n=1");
+    auto p2 = r.received.find("d=0&n=2");
+    auto p3 = r.received.find("x-query: n=3");
+    auto p4 = r.received.find("d=0&n=4");
+    ASSERT_NE(p1, std::string::npos);
+    ASSERT_NE(p2, std::string::npos);
+    ASSERT_NE(p3, std::string::npos);
+    ASSERT_NE(p4, std::string::npos);
+    EXPECT_LT(p1, p2);
+    EXPECT_LT(p2, p3);
+    EXPECT_LT(p3, p4);
+}
+
+TEST(Server, BadInputIsRefusedAndTheServerKeepsServing) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* status_line;  // expected start of the reply, or nullptr when none is due
+    };
+    std::string huge = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+    std::vector<Case> cases = {
+        {"garbage", std::string("\x01\x02\xff garbage\r\n\r\n"), "HTTP/1.1 400"},
+        {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+        {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400"},
+        {"bad chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"1 MiB header line", huge, "HTTP/1.1 431"},
+        {"cut head", "GET /q HTT", nullptr},
+        // HTTP/2 preface followed by bytes that are no frame: GOAWAY and close, no HTTP/1 reply.
+        {"bad HTTP/2 frames", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xff'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.wire, true);
+        EXPECT_TRUE(r.closed);
+        // A reset may swallow the reply to the oversized head; whatever arrived must be it.
+        if (c.status_line && (std::string_view(c.name) != "1 MiB header line" || !r.received.empty())) {
+            EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
+        }
+        if (!c.status_line && std::string_view(c.name) == "cut head") {
+            EXPECT_EQ(r.received, "");
+        } else if (!c.status_line) {
+            EXPECT_EQ(r.received.find("HTTP/1.1"), std::string::npos);  // SETTINGS and GOAWAY only
+        }
+    }
+    EXPECT_EQ(server.seen.body_malformed.load(), 1);
+    Curl curl;
+    auto after = curl.perform(server.url("/q?alive"));
+    ASSERT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.body, "alive");
+}
+
+TEST(Server, ConnectionClosedMidBodyReachesTheHandler) {
+    Loopback server;
+    auto r = raw_exchange(server.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", true);
+    EXPECT_TRUE(r.closed);
+    for (int i = 0; i < 2000 && server.seen.body_closed.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.seen.body_closed.load(), 1);
+    Curl curl;
+    EXPECT_EQ(curl.perform(server.url("/q?still")).body, "still");
+}
+
+TEST(Server, IdleConnectionsAreClosed) {
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(200);
+    Loopback server(options);
+    // Nothing sent at all, and a keep-alive connection left idle after one answer.
+    int silent = raw_connect(server.port());
+    ASSERT_GE(silent, 0);
+    auto r = raw_read_all(silent);
+    ::close(silent);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.received, "");
+
+    int kept = raw_connect(server.port());
+    ASSERT_GE(kept, 0);
+    raw_send(kept, "GET /q?once HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto k = raw_read_all(kept);
+    ::close(kept);
+    EXPECT_TRUE(k.closed);
+    EXPECT_NE(k.received.find("\r\n\r\nonce"), std::string::npos);
+}
+
+TEST(Server, AbandonEndsRunningStreams) {
+    Loopback server;
+    std::promise<Reply> streamed;
+    std::thread client([&] {
+        Curl curl;
+        streamed.set_value(curl.perform(server.url("/stream?n=100000&s=100&p=10&slow=1")));
+    });
+    for (int i = 0; i < 2000 && server.seen.slow_started.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.server().stop();
+    server.server().abandon();
+    auto reply = streamed.get_future().get();
+    client.join();
+    EXPECT_NE(reply.code, CURLE_OK);
+    auto result = server.finished();
+    ASSERT_TRUE(result.has_value());
+}
+
+TEST(Server, BindFailures) {
+    asio::io_context ctx;
+    auto taken = Server::bind(ctx.get_executor(), "127.0.0.1", 0, {});
+    ASSERT_TRUE(taken.has_value());
+    auto again = Server::bind(ctx.get_executor(), "127.0.0.1", taken->port(), {});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(again.error().empty());
+    auto nowhere = Server::bind(ctx.get_executor(), "no-such-host.invalid", 0, {});
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error(), "could not resolve to any address");
+    taken->close();
+}
+
+}  // namespace
