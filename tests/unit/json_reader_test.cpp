@@ -19,7 +19,9 @@ std::string outcome(const Result<Value>& r) {
 }
 
 std::string nested(int depth, char open, char close) {
-    return std::string(depth, open) + std::string(depth, close);
+    std::string s(static_cast<std::size_t>(depth), open);
+    s.append(static_cast<std::size_t>(depth), close);
+    return s;
 }
 
 struct Case {
@@ -46,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"\"\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "ok:\"\\u0000/\\b\\f\\n\\r\\t\\\"\\\\\""},
         Case{"\"\\u00E9\x7f\"", "ok:\"\xC3\xA9\x7f\""}, Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
         Case{"{\"a\":1,\"b\":2,\"a\":3}", "ok:{\"a\":3,\"b\":2}"}, Case{"[true,false,null,{}]", "ok:[true,false,null,{}]"},
-        Case{nested(127, '[', ']'), "ok:" + nested(127, '[', ']')}));
+        Case{nested(127, '[', ']'), std::string("ok:") + nested(127, '[', ']')}));
 
 INSTANTIATE_TEST_SUITE_P(
     SyntaxErrors, OrdinaryParse,
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"[{\"x\":{\"a\":[],\"a\":{}}}]", "err:duplicate JSON key at line 1 column 20"},
                       Case{"{\"a\":1,\"A\":2}", "ok:{\"a\":1,\"A\":2}"},
                       Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
-                      Case{nested(127, '[', ']'), "ok:" + nested(127, '[', ']')},
+                      Case{nested(127, '[', ']'), std::string("ok:") + nested(127, '[', ']')},
                       Case{nested(128, '[', ']'), "err:recursion limit exceeded at line 1 column 128"},
                       Case{"-0", "ok:-0.0"}, Case{"1e400", "err:number out of range at line 1 column 5"},
                       Case{"\"x\" ", "ok:\"x\""}, Case{"\"x\" \"y\"", "err:trailing characters at line 1 column 5"},

@@ -30,8 +30,8 @@ std::string head_members() {
 // The six head fields as array elements.
 std::string head_elements() { return std::string(R"("r","a","rev","m","why",[)") + std::string(kRung) + "]"; }
 
-std::string object(std::string_view extra) { return "{" + head_members() + std::string(extra) + "}"; }
-std::string array(std::string_view extra) { return "[" + head_elements() + std::string(extra) + "]"; }
+std::string object(std::string_view extra) { return std::string("{") + head_members() + std::string(extra) + "}"; }
+std::string array(std::string_view extra) { return std::string("[") + head_elements() + std::string(extra) + "]"; }
 
 template <class F>
 std::string error_of(F read, std::string_view text) {
