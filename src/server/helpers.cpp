@@ -1,0 +1,258 @@
+// Owns the request-reading rules and the response shapes shared by every route.
+#include "server/helpers.hpp"
+
+#include <array>
+
+#include "diagnostics.hpp"
+#include "json/writer.hpp"
+#include "metrics.hpp"
+
+namespace cvn::server {
+
+namespace {
+
+bool visible(std::string_view v) noexcept {
+    for (unsigned char c : v) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+// Unicode White_Space among the characters a Latin-1 byte can stand for.
+bool latin1_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+
+std::string_view trim_latin1(std::string_view v) noexcept {
+    while (!v.empty() && latin1_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && latin1_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+}
+
+bool token_char(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool header_name_ok(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!token_char(c)) return false;
+    }
+    return true;
+}
+
+bool header_bytes_ok(std::string_view bytes) noexcept {
+    for (unsigned char c : bytes) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+PublicError invalid_key_error() {
+    return build_public_error(401, "invalid_key",
+                              "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
+                              "authentication_error");
+}
+
+}  // namespace
+
+std::expected<std::string, PublicError> extract_bearer_key(const Headers& headers) {
+    auto value = headers.find("authorization");
+    if (!value || !visible(*value) || !value->starts_with("Bearer ")) return std::unexpected(invalid_key_error());
+    std::string_view key = trim_latin1(value->substr(7));
+    if (key.empty()) return std::unexpected(invalid_key_error());
+    return std::string(key);
+}
+
+std::expected<std::string, PublicError> build_usage_request(const Headers& headers) {
+    if (!headers.find("authorization")) return std::string("{}");
+    auto key = extract_bearer_key(headers);
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::string out = "{\"raw_key\":";
+    json::write_json_string(*key, out);
+    out += '}';
+    return out;
+}
+
+std::optional<std::string> read_session_id(const Headers& headers) {
+    auto all = headers.find_all("x-session-id");
+    if (all.size() != 1) return std::nullopt;
+    std::string_view v = all.front();
+    if (v.empty() || v.size() > 512) return std::nullopt;
+    for (unsigned char c : v) {
+        if (c < 0x21 || c > 0x7E) return std::nullopt;
+    }
+    return std::string(v);
+}
+
+std::string header_value_to_latin1_string(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> read_header_text(const Headers& headers, std::string_view name) {
+    auto v = headers.find(name);
+    if (!v) return std::nullopt;
+    return header_value_to_latin1_string(*v);
+}
+
+std::optional<std::string> join_header_values(const Headers& headers, std::string_view name) {
+    auto all = headers.find_all(name);
+    if (all.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i) out += ',';
+        out += header_value_to_latin1_string(all[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> read_client_ip(const Headers& headers, const Peer& peer) {
+    if (peer.loopback) {
+        if (auto real = headers.find("x-real-ip")) {
+            std::string_view v = trim_latin1(*real);
+            if (!v.empty()) return header_value_to_latin1_string(v);
+        }
+        // Right-most non-empty hop: the one the local proxy itself appended.
+        auto all = headers.find_all("x-forwarded-for");
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            std::string_view list = *it;
+            while (!list.empty()) {
+                auto comma = list.rfind(',');
+                std::string_view hop = trim_latin1(comma == std::string_view::npos ? list : list.substr(comma + 1));
+                if (!hop.empty()) return header_value_to_latin1_string(hop);
+                if (comma == std::string_view::npos) break;
+                list = list.substr(0, comma);
+            }
+        }
+    }
+    if (peer.address.empty()) return std::nullopt;
+    return peer.address;
+}
+
+void insert_app_attribution(json::Value& value, const Headers& headers) {
+    json::Object* object = value.if_object();
+    if (!object) return;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMembers{{
+        {"app_referer", "http-referer"},
+        {"app_title", "x-title"},
+        {"user_agent", "user-agent"},
+        {"originator", "originator"},
+    }};
+    for (const auto& [member, header] : kMembers) {
+        auto text = read_header_text(headers, header);
+        object->insert(std::string(member), text ? json::Value(std::move(*text)) : json::Value());
+    }
+}
+
+std::string encode_latin1(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 2 && i + 1 < s.size()) {
+            unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        } else {
+            out += '?';
+        }
+        i += std::min(len, s.size() - i);
+    }
+    return out;
+}
+
+Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers) {
+    Response r;
+    r.status = status;
+    r.headers.reserve(headers.size() + 1);
+    r.headers.push_back({"Content-Type", "application/json"});
+    for (const auto& [name, value] : headers) r.headers.push_back({name, value});
+    json::serialize_json_value(body, r.body);
+    return r;
+}
+
+Response build_error_response(const PublicError& error) {
+    Response r;
+    r.status = error.status_code >= 100 && error.status_code <= 999 ? error.status_code : 500;
+    r.headers.push_back({"Content-Type", "application/json"});
+    if (error.retry_after_seconds) r.headers.push_back({"Retry-After", std::to_string(*error.retry_after_seconds)});
+    if (error.status_code == 429 && error.known_unbilled) r.headers.push_back({"x-gateway-admission-refused", "true"});
+    json::serialize_json_value(build_error_body(error), r.body);
+    return r;
+}
+
+Response build_buffered_response(const BufferedResponse& buffered) {
+    Response r;
+    r.status = buffered.status >= 100 && buffered.status <= 999 ? buffered.status : 500;
+    r.headers.push_back({"Content-Type", std::string(buffered.content_type)});
+    for (const auto& [name, value] : buffered.headers) {
+        std::string bytes = encode_latin1(value);
+        if (header_name_ok(name) && header_bytes_ok(bytes)) r.headers.push_back({name, std::move(bytes)});
+    }
+    r.body = buffered.body;
+    return r;
+}
+
+Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
+    Response r;
+    r.status = 200;
+    r.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
+    for (const auto& [name, value] : headers) {
+        if (header_name_ok(name) && header_bytes_ok(value)) r.headers.push_back({name, value});
+    }
+    r.stream = std::move(stream);
+    return r;
+}
+
+void log_stream_delivery_end(std::string_view request_id, std::string_view reason) {
+    json::Object fields;
+    fields.insert("request_id", json::Value(std::string(request_id)));
+    fields.insert("reason", json::Value(std::string(reason)));
+    diagnostics::emit_event("stream_delivery_end", fields);
+}
+
+unsigned classify_escalation_reason(std::string_view text) noexcept {
+    if (text.find("project-backed") != std::string_view::npos) return 0;
+    if (text.find("multi-deployment") != std::string_view::npos) return 1;
+    if (text.find("native wire profile") != std::string_view::npos) return 2;
+    if (text.find("native dialect") != std::string_view::npos) return 2;
+    if (text.find("host policy") != std::string_view::npos) return 3;
+    return 4;
+}
+
+PublicError build_escalation_error(const json::Value& escalate) {
+    const std::string* text = escalate.if_string();
+    metrics::record_escalation(static_cast<metrics::EscalationBucket>(classify_escalation_reason(text ? *text : "")));
+    return build_public_error(500, "internal_error",
+                              "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
+                              "api_error");
+}
+
+std::optional<std::chrono::steady_clock::time_point> rebase_deadline(
+    std::chrono::steady_clock::duration request_timeout,
+    std::optional<std::chrono::steady_clock::duration> pre_first_byte_budget,
+    std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    if (!pre_first_byte_budget) return std::nullopt;
+    if (deadline.time_since_epoch() < request_timeout) return std::nullopt;
+    const clock::time_point start = deadline - request_timeout;
+    if (clock::time_point::max() - start < *pre_first_byte_budget) return deadline;
+    return std::min(deadline, start + *pre_first_byte_budget);
+}
+
+}  // namespace cvn::server
