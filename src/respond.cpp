@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diagnostics.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace cvn {
@@ -28,42 +29,13 @@ bool is_unicode_space(char32_t c) noexcept {
            c == 0x3000;
 }
 
-// Decodes the scalar starting at s[i]; its byte length in `len`, or 0 for a malformed sequence.
+// The scalar at s[i] and its byte length, or a length of 0 for a malformed sequence.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        c = b0 & 0x07;
-    } else {
-        len = 0;
-        return 0;
-    }
-    if (i + n > s.size()) {
-        len = 0;
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            len = 0;
-            return 0;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    len = n;
-    return c;
+    std::uint32_t cp = 0;
+    bool ok = true;
+    len = json::decode_utf8(s, i, cp, ok);
+    if (!ok) len = 0;
+    return cp;
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {

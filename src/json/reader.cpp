@@ -72,6 +72,40 @@ bool is_unprintable(std::uint32_t cp) noexcept {
            (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
 }
 
+
+void append_debug_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp;
+        bool ok;
+        std::size_t n = decode_utf8(s, i, cp, ok);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (!ok) {
+                    out += "\xEF\xBF\xBD";
+                } else if (is_unprintable(cp)) {
+                    out += "\\u{";
+                    append_hex(out, cp);
+                    out += "}";
+                } else {
+                    out.append(s.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out.push_back('"');
+}
+
+Error make_error(std::string msg) { return Error{std::move(msg), std::nullopt}; }
+
+}  // namespace
+
 // Decodes one UTF-8 sequence at s[i]; returns its length, or the length of the maximal invalid
 // subpart (cp = U+FFFD) for a bad one.
 std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp, bool& ok) noexcept {
@@ -137,39 +171,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
-        bool ok;
-        std::size_t n = decode_utf8(s, i, cp, ok);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (!ok) {
-                    out += "\xEF\xBF\xBD";
-                } else if (is_unprintable(cp)) {
-                    out += "\\u{";
-                    append_hex(out, cp);
-                    out += "}";
-                } else {
-                    out.append(s.substr(i, n));
-                }
-        }
-        i += n;
-    }
-    out.push_back('"');
-}
-
-Error make_error(std::string msg) { return Error{std::move(msg), std::nullopt}; }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;

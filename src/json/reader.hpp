@@ -101,6 +101,10 @@ std::string format_names(std::span<const std::string_view> names);
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// Decodes the UTF-8 sequence at s[i] and returns its length; a bad sequence sets ok false,
+// cp U+FFFD, and returns the length of its maximal invalid part.
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp, bool& ok) noexcept;
+void push_utf8(std::string& out, std::uint32_t cp);
 
 // ---------------------------------------------------------------------------------------------
 // Buffered content: a value seen whole before the reader knows what to build from it. Like a

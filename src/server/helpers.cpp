@@ -4,6 +4,7 @@
 #include <array>
 
 #include "diagnostics.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "metrics.hpp"
 
@@ -88,14 +89,7 @@ std::optional<std::string> read_session_id(const Headers& headers) {
 std::string header_value_to_latin1_string(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : value) json::push_utf8(out, c);
     return out;
 }
 
@@ -158,20 +152,10 @@ std::string encode_latin1(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (len == 2 && i + 1 < s.size()) {
-            unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            out += cp <= 0xFF ? static_cast<char>(cp) : '?';
-        } else {
-            out += '?';
-        }
-        i += std::min(len, s.size() - i);
+        std::uint32_t cp = 0;
+        bool ok = true;
+        i += json::decode_utf8(s, i, cp, ok);
+        out += ok && cp <= 0xFF ? static_cast<char>(cp) : '?';
     }
     return out;
 }
