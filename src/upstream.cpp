@@ -1,0 +1,955 @@
+// The upstream client: libcurl's multi interface on one Asio strand, the provider request
+// builder and the header wait. Owns the multi handle, its sockets and timer, the transfers in
+// flight and each response's bounded body buffer.
+#include "upstream.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "async/one_shot.hpp"
+#include "async/wait_list.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "respond.hpp"
+#include "stream_errors.hpp"
+#include "upstream/network.hpp"
+
+// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::upstream {
+
+namespace asio = boost::asio;
+using records::Failure;
+using records::FailureClass;
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_token_char(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool is_header_value(std::string_view value) noexcept {
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+void curl_global() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The state shared by one exchange's transfer (on the strand) and its consumer (anywhere).
+
+namespace detail {
+
+struct Head {
+    std::uint16_t status = 0;
+    std::vector<server::Header> headers;
+};
+
+struct Exchange final : async::detail::WaitCore {
+    std::shared_ptr<UpstreamClient::Impl> client;
+    std::size_t limit = 0;
+    // Guarded by mutex.
+    std::optional<std::expected<Head, HeadError>> head;
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+    bool finished = false;
+    std::optional<TransportError> error;
+    bool paused = false;
+    bool head_taken = false;
+    async::detail::WaitList waiters;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct SocketWatch {
+    explicit SocketWatch(const asio::any_io_executor& ex) : descriptor(ex) {}
+    asio::posix::stream_descriptor descriptor;
+    bool owned = false;  // opened by the client (closed on libcurl's request) or only watched
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+};
+
+}  // namespace
+
+struct Transfer {
+    UpstreamClient::Impl* impl = nullptr;
+    std::shared_ptr<detail::Exchange> exchange;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    std::string body;
+    std::uint16_t status = 0;
+    std::vector<server::Header> head_headers;
+    bool head_delivered = false;
+    std::string guard_refusal;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+    }
+};
+
+struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
+    ClientSettings settings;
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    CURLM* multi = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+    std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
+    asio::thread_pool resolver_pool{2};
+    // libcurl reads only the lower-case http_proxy (a CGI precaution that does not apply here);
+    // the upper-case spelling is honoured too, with NO_PROXY still applied by libcurl.
+    std::string http_proxy_upper;
+
+    Impl(asio::any_io_executor ex, ClientSettings s)
+        : settings(std::move(s)), strand(asio::make_strand(ex)), timer(strand) {}
+
+    ~Impl() {
+        for (auto& [ex, t] : transfers) curl_multi_remove_handle(multi, t->easy);
+        transfers.clear();
+        if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
+        for (auto& [fd, w] : sockets) {
+            boost::system::error_code ec;
+            w->closed = true;
+            if (w->owned) {
+                w->descriptor.close(ec);
+            } else {
+                w->descriptor.cancel(ec);
+                (void)w->descriptor.release();
+            }
+        }
+        sockets.clear();
+        resolver_pool.join();
+    }
+
+    // --- libcurl callbacks (all on the strand, inside a multi call) ---
+
+    static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+        auto* t = static_cast<Transfer*>(clientp);
+        Impl& impl = *t->impl;
+        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
+        if (impl.settings.public_upstreams_only) {
+            boost::asio::ip::address dialled;
+            if (address->family == AF_INET) {
+                const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+                asio::ip::address_v4::bytes_type b;
+                std::memcpy(b.data(), &sa->sin_addr, 4);
+                dialled = asio::ip::address_v4(b);
+            } else {
+                const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+                asio::ip::address_v6::bytes_type b;
+                std::memcpy(b.data(), &sa->sin6_addr, 16);
+                dialled = asio::ip::address_v6(b);
+            }
+            if (!is_public_provider_ip(dialled)) {
+                t->guard_refusal = std::string(kNonPublicDnsMessage);
+                return CURL_SOCKET_BAD;
+            }
+        }
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        auto watch = std::make_shared<SocketWatch>(impl.strand);
+        boost::system::error_code ec;
+        watch->descriptor.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        watch->owned = true;
+        impl.sockets[fd] = std::move(watch);
+        return fd;
+    }
+
+    static int on_close(void* clientp, curl_socket_t fd) {
+        auto& impl = *static_cast<Impl*>(clientp);
+        auto it = impl.sockets.find(fd);
+        if (it == impl.sockets.end()) return ::close(fd);
+        boost::system::error_code ec;
+        it->second->closed = true;
+        it->second->descriptor.close(ec);
+        impl.sockets.erase(it);
+        return 0;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto& impl = *static_cast<Impl*>(userp);
+        auto it = impl.sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == impl.sockets.end()) return 0;
+            it->second->want = 0;
+            if (!it->second->owned) {
+                boost::system::error_code ec;
+                it->second->closed = true;
+                it->second->descriptor.cancel(ec);
+                (void)it->second->descriptor.release();
+                impl.sockets.erase(it);
+            }
+            return 0;
+        }
+        if (it == impl.sockets.end()) {
+            // A descriptor libcurl opened itself (its resolver's wake-up pair): watched, never closed here.
+            auto watch = std::make_shared<SocketWatch>(impl.strand);
+            boost::system::error_code ec;
+            watch->descriptor.assign(fd, ec);
+            if (ec) return -1;
+            it = impl.sockets.emplace(fd, std::move(watch)).first;
+        }
+        auto watch = it->second;
+        watch->want = what;
+        if ((what & CURL_POLL_IN) && !watch->reading) impl.arm(watch, fd, true);
+        if ((what & CURL_POLL_OUT) && !watch->writing) impl.arm(watch, fd, false);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto& impl = *static_cast<Impl*>(userp);
+        if (timeout_ms < 0) {
+            impl.timer.cancel();
+            return 0;
+        }
+        impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        impl.timer.async_wait(asio::bind_executor(impl.strand, [weak = impl.weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        }));
+        return 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+        auto& t = *static_cast<Transfer*>(userp);
+        const std::size_t n = size * count;
+        if (t.head_delivered) return n;  // trailers
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            t.head_headers.clear();
+            t.status = 0;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                unsigned v = 0;
+                std::size_t i = sp + 1;
+                for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v < 1000; ++i) v = v * 10 + (line[i] - '0');
+                t.status = static_cast<std::uint16_t>(v);
+            }
+            return n;
+        }
+        if (line.empty()) {
+            // The end of a head; informational heads are followed by the real one.
+            if (t.status >= 200 || t.status == 0) deliver_head(t);
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t.head_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        return n;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+        auto& t = *static_cast<Transfer*>(userp);
+        const std::size_t n = size * count;
+        if (!t.head_delivered) deliver_head(t);
+        auto& ex = *t.exchange;
+        std::lock_guard lock(ex.mutex);
+        if (ex.buffered >= ex.limit) {
+            ex.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        ex.chunks.emplace_back(data, n);
+        ex.buffered += n;
+        ex.waiters.settle_all(async::detail::WaitStatus::woken);
+        return n;
+    }
+
+    static void deliver_head(Transfer& t) {
+        t.head_delivered = true;
+        if (t.status == 0) {
+            long code = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+            t.status = static_cast<std::uint16_t>(code);
+        }
+        auto& ex = *t.exchange;
+        std::lock_guard lock(ex.mutex);
+        ex.head.emplace(detail::Head{t.status, std::move(t.head_headers)});
+        ex.waiters.settle_all(async::detail::WaitStatus::woken);
+    }
+
+    // --- driving the multi handle ---
+
+    void arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t fd, bool read) {
+        (read ? watch->reading : watch->writing) = true;
+        watch->descriptor.async_wait(
+            read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+            asio::bind_executor(strand, [weak = weak_from_this(), watch, fd, read](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                (read ? watch->reading : watch->writing) = false;
+                if (ec || watch->closed) return;
+                const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+                if (!(watch->want & flag)) return;
+                self->socket_action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                if (!watch->closed && (watch->want & flag) && !(read ? watch->reading : watch->writing)) {
+                    self->arm(watch, fd, read);
+                }
+            }));
+    }
+
+    void socket_action(curl_socket_t fd, int mask) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, mask, &running);
+        collect_finished();
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            const CURLcode rc = msg->data.result;
+            if (t != nullptr) finish(*t, rc);
+        }
+    }
+
+    TransportError transport_error(const Transfer& t, CURLcode rc) const {
+        TransportError e;
+        if (!t.guard_refusal.empty()) {
+            e.cause = t.guard_refusal;
+        } else if (t.errbuf[0] != '\0') {
+            e.cause = t.errbuf;
+        } else {
+            e.cause = curl_easy_strerror(rc);
+        }
+        e.kind = t.head_delivered ? TransportErrorKind::body : TransportErrorKind::request;
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT:
+                e.timeout = true;
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_PROXY:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                e.connect = true;
+                e.kind = TransportErrorKind::request;
+                break;
+            case CURLE_BAD_CONTENT_ENCODING:
+                e.kind = TransportErrorKind::decode;
+                break;
+            case CURLE_TOO_MANY_REDIRECTS:
+                e.kind = TransportErrorKind::redirect;
+                break;
+            case CURLE_URL_MALFORMAT:
+            case CURLE_BAD_FUNCTION_ARGUMENT:
+                e.kind = TransportErrorKind::builder;
+                break;
+            default:
+                break;
+        }
+        return e;
+    }
+
+    void finish(Transfer& t, CURLcode rc) {
+        auto exchange = t.exchange;
+        if (rc == CURLE_OK && !t.head_delivered) deliver_head(t);
+        {
+            std::lock_guard lock(exchange->mutex);
+            if (rc != CURLE_OK) {
+                TransportError e = transport_error(t, rc);
+                if (!exchange->head) {
+                    exchange->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, e}));
+                } else {
+                    exchange->error = std::move(e);
+                }
+            }
+            exchange->finished = true;
+            exchange->waiters.settle_all(async::detail::WaitStatus::woken);
+        }
+        drop(exchange.get());
+    }
+
+    void drop(detail::Exchange* key) {
+        auto it = transfers.find(key);
+        if (it == transfers.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        transfers.erase(it);
+        curl_multi_remove_handle(multi, t->easy);
+    }
+
+    void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
+        std::lock_guard lock(ex->mutex);
+        if (!ex->head) ex->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(e)}));
+        ex->finished = true;
+        ex->waiters.settle_all(async::detail::WaitStatus::woken);
+    }
+
+    void start(const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request, std::optional<std::string> resolve) {
+        auto t = std::make_unique<Transfer>();
+        t->impl = this;
+        t->exchange = ex;
+        t->easy = curl_easy_init();
+        if (t->easy == nullptr) {
+            fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "out of memory"});
+            return;
+        }
+        CURL* e = t->easy;
+        Transfer* tp = t.get();
+        t->body = std::move(request.body);
+        bool has_content_type = false, has_expect = false;
+        for (const auto& h : request.headers) {
+            has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
+            has_expect = has_expect || ascii_iequals(h.name, "expect");
+            // "Name;" is libcurl's spelling of a header with an empty value.
+            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            t->headers = curl_slist_append(t->headers, line.c_str());
+        }
+        // libcurl would add a form content type to a POST body and "Expect: 100-continue" to a
+        // large one; the provider gets only the headers it was given.
+        if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+        if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (resolve) t->resolve = curl_slist_append(nullptr, resolve->c_str());
+
+        curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+        const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+        if (settings.public_upstreams_only) {
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+        } else {
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            if (!http_proxy_upper.empty() && request.url.size() > 7 && ascii_iequals(request.url.substr(0, 7), "http://")) {
+                curl_easy_setopt(e, CURLOPT_PROXY, http_proxy_upper.c_str());
+            }
+        }
+        const std::string& method = request.method;
+        if (method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+        } else if (method == "GET" && t->body.empty()) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (!t->body.empty()) curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "POST" || !t->body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        }
+        transfers.emplace(ex.get(), std::move(t));
+        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+            transfers.erase(ex.get());
+            fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "could not add the transfer"});
+        }
+    }
+
+    void unpause(detail::Exchange* key) {
+        auto it = transfers.find(key);
+        if (it == transfers.end()) return;
+        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        collect_finished();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+ClientSettings client_settings_from(double connect_timeout_seconds, bool public_upstreams_only) {
+    ClientSettings s;
+    double seconds = connect_timeout_seconds;
+    if (!(seconds >= 0.001)) seconds = 0.001;  // also NaN
+    if (seconds > 86400.0) seconds = 86400.0;
+    s.connect_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+    s.public_upstreams_only = public_upstreams_only;
+    return s;
+}
+
+std::string describe_transport_error(std::string_view stage, const TransportError& error) {
+    std::string_view label;
+    if (error.timeout) {
+        label = "timed out";
+    } else if (error.connect) {
+        label = "connect failed";
+    } else {
+        switch (error.kind) {
+            case TransportErrorKind::request: label = "request failed"; break;
+            case TransportErrorKind::redirect: label = "redirect refused"; break;
+            case TransportErrorKind::body: label = "body read failed"; break;
+            case TransportErrorKind::decode: label = "decode failed"; break;
+            default: label = "failed"; break;
+        }
+    }
+    std::string text(stage);
+    text += ' ';
+    text += label;
+    std::string collapsed;
+    std::string_view cause = error.cause;
+    std::size_t i = 0;
+    while (i < cause.size()) {
+        while (i < cause.size() && std::isspace(static_cast<unsigned char>(cause[i]))) ++i;
+        const std::size_t start = i;
+        while (i < cause.size() && !std::isspace(static_cast<unsigned char>(cause[i]))) ++i;
+        if (i > start) {
+            if (!collapsed.empty()) collapsed += ' ';
+            collapsed.append(cause.substr(start, i - start));
+        }
+    }
+    if (!json::is_valid_utf8(collapsed)) collapsed = json::lossy_utf8(collapsed);
+    const std::string redacted = stream_errors::format_provider_detail(collapsed, {});
+    const std::string_view kept = stream_errors::first_characters(redacted, 120);
+    if (!kept.empty()) {
+        text += ": ";
+        text.append(kept);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ResponseBody
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+    if (this != &other) {
+        ResponseBody dropped(std::move(*this));
+        exchange_ = std::move(other.exchange_);
+    }
+    return *this;
+}
+
+ResponseBody::~ResponseBody() {
+    if (!exchange_) return;
+    auto ex = std::move(exchange_);
+    auto impl = ex->client;
+    if (!impl) return;
+    asio::post(impl->strand, [impl, ex] { impl->drop(ex.get()); });
+}
+
+bool ResponseBody::paused() const {
+    if (!exchange_) return false;
+    std::lock_guard lock(exchange_->mutex);
+    return exchange_->paused;
+}
+
+std::size_t ResponseBody::buffered_bytes() const {
+    if (!exchange_) return 0;
+    std::lock_guard lock(exchange_->mutex);
+    return exchange_->buffered;
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::optional<Deadline> deadline) {
+    auto ex = exchange_;
+    if (!ex) co_return std::string();
+    std::string out;
+    std::optional<BodyError> error;
+    bool unpause = false;
+    for (;;) {
+        bool took = false;
+        auto waiter = std::make_shared<async::detail::Waiter>();
+        auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
+            if (!ex->chunks.empty()) {
+                out = std::move(ex->chunks.front());
+                ex->chunks.pop_front();
+                ex->buffered -= out.size();
+                if (ex->paused && ex->buffered <= ex->limit / 2) {
+                    ex->paused = false;
+                    unpause = true;
+                }
+                took = true;
+                return async::detail::WaitStatus::woken;
+            }
+            if (ex->finished) {
+                if (ex->error) error = BodyError{BodyError::Kind::transport, *ex->error};
+                took = true;
+                return async::detail::WaitStatus::woken;
+            }
+            ex->waiters.push_back(waiter);
+            return std::nullopt;
+        };
+        const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
+        if (status == async::detail::WaitStatus::timed_out) {
+            co_return std::unexpected(BodyError{BodyError::Kind::timed_out, {}});
+        }
+        if (status == async::detail::WaitStatus::cancelled) {
+            co_return std::unexpected(BodyError{BodyError::Kind::cancelled, {}});
+        }
+        if (took) break;
+    }
+    if (unpause && ex->client) {
+        auto impl = ex->client;
+        asio::post(impl->strand, [impl, ex] { impl->unpause(ex.get()); });
+    }
+    if (error) co_return std::unexpected(std::move(*error));
+    co_return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UpstreamClient
+
+UpstreamClient::UpstreamClient(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(asio::any_io_executor executor,
+                                                                                     ClientSettings settings) {
+    curl_global();
+    if (settings.ca_file.empty()) {
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') settings.ca_file = env;
+    }
+    auto impl = std::make_shared<Impl>(std::move(executor), std::move(settings));
+    if (!impl->settings.public_upstreams_only && std::getenv("http_proxy") == nullptr) {
+        if (const char* upper = std::getenv("HTTP_PROXY"); upper != nullptr) impl->http_proxy_upper = upper;
+    }
+    impl->multi = curl_multi_init();
+    if (impl->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+    CURLM* m = impl->multi;
+    CURLMcode rc = CURLM_OK;
+    auto set = [&](CURLMcode code) {
+        if (rc == CURLM_OK) rc = code;
+    };
+    set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket));
+    set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, impl.get()));
+    set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::on_timer));
+    set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, impl.get()));
+    set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
+    set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, impl->settings.max_cached_connections));
+    if (rc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(rc)));
+    return std::shared_ptr<UpstreamClient>(new UpstreamClient(std::move(impl)));
+}
+
+bool UpstreamClient::public_upstreams_only() const noexcept { return impl_->settings.public_upstreams_only; }
+const ClientSettings& UpstreamClient::settings() const noexcept { return impl_->settings; }
+
+namespace {
+
+std::optional<TransportError> check_request_headers(HttpRequest& request) {
+    std::vector<server::Header> merged;
+    merged.reserve(request.headers.size());
+    for (auto& h : request.headers) {
+        if (!is_header_name(h.name)) {
+            return TransportError{TransportErrorKind::builder, false, false, "invalid HTTP header name"};
+        }
+        if (!is_header_value(h.value)) {
+            return TransportError{TransportErrorKind::builder, false, false, "invalid HTTP header value"};
+        }
+        bool replaced = false;
+        for (auto& m : merged) {
+            if (ascii_iequals(m.name, h.name)) {
+                m.value = std::move(h.value);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) merged.push_back(std::move(h));
+    }
+    request.headers = std::move(merged);
+    return std::nullopt;
+}
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE, so libcurl dials only the checked answer.
+std::string resolve_entry(const std::string& host, std::uint16_t port,
+                          const std::vector<boost::asio::ip::address>& addresses) {
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i != 0) entry += ',';
+        if (addresses[i].is_v6()) {
+            entry += '[' + addresses[i].to_string() + ']';
+        } else {
+            entry += addresses[i].to_string();
+        }
+    }
+    return entry;
+}
+
+using Resolved = std::expected<std::vector<boost::asio::ip::address>, std::string>;
+
+}  // namespace
+
+asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
+                                                                                      std::optional<Deadline> deadline) {
+    auto impl = impl_;
+    if (auto bad = check_request_headers(request)) co_return std::unexpected(HeadError{HeadError::Kind::transport, *bad});
+
+    std::optional<std::string> resolve;
+    if (impl->settings.public_upstreams_only) {
+        auto url = parse_absolute_url(request.url);
+        if (!url) {
+            co_return std::unexpected(
+                HeadError{HeadError::Kind::transport, {TransportErrorKind::builder, false, false, "invalid URL"}});
+        }
+        if (!parse_ip_literal(url->host)) {
+            auto [sender, receiver] = async::OneShot<Resolved>::make();
+            asio::post(impl->resolver_pool, [s = std::move(sender), host = url->host]() mutable {
+                s.send(resolve_public_addresses(host));
+            });
+            auto answer = co_await receiver.receive();
+            if (!answer) {
+                if (answer.error() == async::WaitError::cancelled) {
+                    co_return std::unexpected(HeadError{HeadError::Kind::cancelled, {}});
+                }
+                co_return std::unexpected(HeadError{HeadError::Kind::transport,
+                                                    {TransportErrorKind::request, false, true, "resolver stopped"}});
+            }
+            if (!*answer) {
+                co_return std::unexpected(
+                    HeadError{HeadError::Kind::transport, {TransportErrorKind::request, false, true, answer->error()}});
+            }
+            const std::uint16_t port = url->port.value_or(url->scheme == "http" ? 80 : 443);
+            resolve = resolve_entry(url->host, port, **answer);
+        }
+    }
+
+    auto ex = std::make_shared<detail::Exchange>();
+    ex->client = impl;
+    ex->limit = std::max<std::size_t>(impl->settings.body_buffer_limit, 1);
+    asio::post(impl->strand, [impl, ex, req = std::move(request), resolve = std::move(resolve)]() mutable {
+        impl->start(ex, req, std::move(resolve));
+    });
+
+    std::optional<std::expected<detail::Head, HeadError>> head;
+    for (;;) {
+        auto waiter = std::make_shared<async::detail::Waiter>();
+        auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
+            if (ex->head) {
+                head = std::move(*ex->head);
+                ex->head_taken = true;
+                return async::detail::WaitStatus::woken;
+            }
+            ex->waiters.push_back(waiter);
+            return std::nullopt;
+        };
+        const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
+        if (head) break;
+        if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
+            asio::post(impl->strand, [impl, ex] { impl->drop(ex.get()); });
+            co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out ? HeadError::Kind::timed_out
+                                                                                               : HeadError::Kind::cancelled,
+                                                {}});
+        }
+    }
+    if (!*head) co_return std::unexpected(std::move(head->error()));
+    UpstreamResponse response;
+    response.status = (*head)->status;
+    response.headers = server::Headers(std::move((*head)->headers));
+    response.body = ResponseBody(ex);
+    co_return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provider requests
+
+namespace {
+
+Failure header_timeout_failure() {
+    Failure f = build_failure(FailureClass::timeout, "provider did not send response headers in time");
+    f.failover_eligible = true;
+    return f;
+}
+
+Failure transport_failure(const TransportError& error) {
+    Failure f = build_failure(FailureClass::transport, "provider transport failed; retry the request");
+    f.retryable_same_deployment = true;
+    f.failover_eligible = true;
+    f.provider_detail = describe_transport_error("open", error);
+    return f;
+}
+
+}  // namespace
+
+std::expected<HttpRequest, Failure> build_provider_request(const UpstreamClient& client, std::string_view url) {
+    HttpRequest request;
+    request.method = "POST";
+    if (client.public_upstreams_only()) {
+        for (unsigned char c : url) {
+            if (c <= 0x20 || c == 0x5C || c == 0x7F) return std::unexpected(build_endpoint_not_allowed_failure());
+        }
+        auto parsed = parse_absolute_url(url);
+        if (!parsed) return std::unexpected(build_endpoint_not_allowed_failure());
+        if (auto refused = check_public_https_endpoint(*parsed)) return std::unexpected(std::move(*refused));
+    }
+    request.url = std::string(url);
+    return request;
+}
+
+void add_request_headers_and_body(HttpRequest& request, const UpstreamRequest& upstream) {
+    bool has_content_type = false;
+    for (const auto& h : upstream.headers) {
+        if (ascii_iequals(h.name, "idempotency-key")) continue;
+        has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
+        request.headers.push_back(h);
+    }
+    if (upstream.dialect != events::ProviderDialect::typesafe_halvorn) {
+        request.headers.push_back({"Idempotency-Key", upstream.idempotency_key});
+    }
+    if (upstream.raw_body) {
+        request.body = *upstream.raw_body;
+    } else {
+        request.body = json::serialize_json_value(upstream.json_body);
+        if (!has_content_type) request.headers.push_back({"content-type", "application/json"});
+    }
+}
+
+asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream) {
+    if (!upstream.client) co_return std::unexpected(transport_failure({TransportErrorKind::builder, false, false, ""}));
+    auto request = build_provider_request(*upstream.client, upstream.url);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    add_request_headers_and_body(*request, upstream);
+    auto client = upstream.client;
+    co_return co_await await_upstream_response(*client, std::move(*request), upstream.header_wait, upstream.json_body,
+                                               upstream.dialect);
+}
+
+asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) {
+    co_return co_await build_upstream_request(std::move(request));
+}
+
+asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client, HttpRequest request,
+                                                         std::chrono::nanoseconds header_wait,
+                                                         const json::Value& json_body,
+                                                         events::ProviderDialect dialect) {
+    const Deadline start = Clock::now();
+    if (header_wait <= std::chrono::nanoseconds::zero()) co_return std::unexpected(header_timeout_failure());
+    std::optional<Deadline> deadline;
+    if (header_wait < Deadline::max() - start) deadline = start + std::chrono::duration_cast<Clock::duration>(header_wait);
+
+    auto result = co_await client.exchange(std::move(request), deadline);
+    if (!result) {
+        const HeadError& e = result.error();
+        if (e.kind == HeadError::Kind::transport && !e.transport.timeout) {
+            co_return std::unexpected(transport_failure(e.transport));
+        }
+        if (e.kind == HeadError::Kind::cancelled) {
+            co_return std::unexpected(build_failure(FailureClass::cancelled, "request cancelled"));
+        }
+        co_return std::unexpected(header_timeout_failure());
+    }
+    const std::uint16_t status = result->status;
+    if (status >= 200 && status <= 299) co_return std::move(*result);
+    Failure failure = co_await read_upstream_failure(std::move(*result), header_wait, start, json_body, status, dialect);
+    if (dialect == events::ProviderDialect::typesafe_halvorn) {
+        failure.retryable_same_deployment = false;
+        failure.failover_eligible = status == 401;
+        failure.decision_provider_rejected =
+            status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
+    }
+    co_return std::unexpected(std::move(failure));
+}
+
+asio::awaitable<Failure> read_upstream_failure(UpstreamResponse response, std::chrono::nanoseconds header_wait,
+                                               Deadline start, const json::Value& json_body, std::uint16_t status,
+                                               events::ProviderDialect dialect) {
+    std::optional<std::string> body;
+    if (stream_errors::upstream_failure_reads_body(status, dialect)) {
+        const auto now = Clock::now();
+        auto budget = std::chrono::duration_cast<Clock::duration>(status == 429 ? std::chrono::milliseconds(250)
+                                                                                : std::chrono::milliseconds(2000));
+        const auto elapsed = now - start;
+        const auto left = std::chrono::duration_cast<Clock::duration>(header_wait) - elapsed;
+        if (left < budget) budget = std::max(left, Clock::duration::zero());
+        const Deadline until = now + budget;
+        std::string buffer;
+        bool present = true;
+        for (;;) {
+            auto piece = co_await response.body.next(until);
+            if (!piece) {
+                // A read error keeps what arrived; a budget that ran out (or a cancel) loses it.
+                if (piece.error().kind != BodyError::Kind::transport) present = false;
+                break;
+            }
+            if (piece->empty()) break;
+            if (buffer.size() + piece->size() > 16384) {
+                present = false;
+                break;
+            }
+            buffer += *piece;
+        }
+        if (present && json::is_valid_utf8(buffer)) body = std::move(buffer);
+    }
+    std::optional<std::string_view> view;
+    if (body) view = *body;
+    co_return stream_errors::classify_upstream_failure(status, response.headers, view, json_body, dialect,
+                                                       std::chrono::system_clock::now());
+}
+
+}  // namespace cvn::upstream

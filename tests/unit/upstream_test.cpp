@@ -1,0 +1,966 @@
+// The upstream client against small loopback servers written here (plain HTTP/1.1 and TLS with a
+// certificate made at test start), on a multi-threaded runtime.
+#include "upstream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using cvn::records::FailureClass;
+using namespace cvn::upstream;
+using namespace std::chrono_literals;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// One request as the server read it.
+struct Recorded {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::vector<std::string> values(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : headers)
+            if (iequals(n, name)) out.push_back(v);
+        return out;
+    }
+};
+
+template <typename Stream>
+asio::awaitable<std::optional<Recorded>> read_request(Stream& s, std::string& buffer) {
+    Recorded r;
+    boost::system::error_code ec;
+    const std::size_t head_end =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    std::string head = buffer.substr(0, head_end);
+    buffer.erase(0, head_end);
+    std::size_t line_end = head.find("\r\n");
+    std::string request_line = head.substr(0, line_end);
+    r.method = request_line.substr(0, request_line.find(' '));
+    r.target = request_line.substr(r.method.size() + 1, request_line.rfind(' ') - r.method.size() - 1);
+    std::size_t pos = line_end + 2;
+    std::size_t length = 0;
+    while (pos < head.size()) {
+        const std::size_t end = head.find("\r\n", pos);
+        if (end == pos) break;
+        std::string line = head.substr(pos, end - pos);
+        const std::size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (iequals(name, "content-length")) length = std::stoul(value);
+        r.headers.emplace_back(std::move(name), std::move(value));
+        pos = end + 2;
+    }
+    if (buffer.size() < length) {
+        co_await asio::async_read(s, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::nullopt;
+    }
+    r.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    co_return r;
+}
+
+template <typename Stream>
+asio::awaitable<bool> write_all(Stream& s, std::string_view data) {
+    boost::system::error_code ec;
+    co_await asio::async_write(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// What the server does with a request; answers whether the connection stays open.
+using Script = std::function<asio::awaitable<bool>(tcp::socket&, const Recorded&)>;
+
+class TestServer {
+public:
+    explicit TestServer(Script script) : script_(std::move(script)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(ctx_, accept_loop(this), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    ~TestServer() {
+        asio::post(ctx_, [this] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            for (auto* s : open_) s->close(ec);
+        });
+        guard_.reset();
+        ctx_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string url(std::string_view path = "/v1/x") const {
+        return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    }
+    int accepts() const { return accepts_.load(); }
+    std::vector<Recorded> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    static asio::awaitable<void> accept_loop(TestServer* self) {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            self->accepts_.fetch_add(1);
+            asio::co_spawn(self->ctx_, serve(self, std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(TestServer* self, tcp::socket socket) {
+        self->open_.push_back(&socket);
+        std::string buffer;
+        for (;;) {
+            auto request = co_await read_request(socket, buffer);
+            if (!request) break;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->requests_.push_back(*request);
+            }
+            if (!co_await self->script_(socket, *request)) break;
+        }
+        std::erase(self->open_, &socket);
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    Script script_;
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<int> accepts_{0};
+    mutable std::mutex mutex_;
+    std::vector<Recorded> requests_;
+    std::vector<tcp::socket*> open_;  // touched on the server thread only
+};
+
+std::string response(int status, std::string_view body, std::string_view extra_headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+asio::awaitable<bool> answer_ok(tcp::socket& s, const Recorded& r) {
+    co_return co_await write_all(s, response(200, "echo:" + r.body, "x-upstream: yes\r\n"));
+}
+
+// The client under test on a runtime of its own (several threads, so the strand matters).
+class Runtime {
+public:
+    Runtime() {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~Runtime() {
+        // Without a client nothing may keep the runtime busy: idle connections close with it.
+        clients_.clear();
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    std::shared_ptr<UpstreamClient> client(ClientSettings settings = {}) {
+        auto c = UpstreamClient::create(ctx_.get_executor(), std::move(settings));
+        EXPECT_TRUE(c.has_value());
+        clients_.push_back(*c);
+        return *c;
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(asio::make_strand(ctx_), std::move(task), asio::use_future).get();
+    }
+    asio::io_context& context() { return ctx_; }
+
+private:
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<UpstreamClient>> clients_;
+};
+
+asio::awaitable<std::expected<std::string, BodyError>> read_whole(ResponseBody& body) {
+    std::string all;
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) co_return all;
+        all += *piece;
+    }
+}
+
+struct Exchanged {
+    UpstreamOutcome outcome;
+    std::string body;
+};
+
+asio::awaitable<Exchanged> send_and_read(UpstreamRequest request) {
+    // (g++ 12 mis-builds a co_await inside a braced initialiser.)
+    auto outcome = co_await send_upstream_request(std::move(request));
+    Exchanged out{std::move(outcome), {}};
+    if (out.outcome) {
+        auto all = co_await read_whole(out.outcome->body);
+        if (all) out.body = *all;
+    }
+    co_return out;
+}
+
+UpstreamRequest base_request(const std::shared_ptr<UpstreamClient>& client, std::string url) {
+    UpstreamRequest r;
+    r.header_wait = 10s;
+    r.client = client;
+    r.url = std::move(url);
+    r.idempotency_key = "idem-1";
+    r.json_body = cvn::json::Object{{"model", "m-1"}, {"input", "hi"}};
+    r.dialect = cvn::events::ProviderDialect::openai_responses;
+    return r;
+}
+
+TEST(UpstreamClient, SendsTheRequestHeadersAndBodyAsBuilt) {
+    struct Case {
+        const char* name;
+        std::vector<cvn::server::Header> headers;
+        std::optional<std::string> raw_body;
+        cvn::events::ProviderDialect dialect;
+        std::string expect_body;
+        std::vector<std::string> expect_content_type;
+        std::vector<std::string> expect_idempotency;
+    };
+    using D = cvn::events::ProviderDialect;
+    const std::vector<Case> cases = {
+        {"json body gets its content type and the key; a rung key is dropped",
+         {{"Authorization", "Bearer a"}, {"IDEMPOTENCY-KEY", "rung"}, {"x-extra", ""}},
+         std::nullopt,
+         D::openai_responses,
+         R"({"model":"m-1","input":"hi"})",
+         {"application/json"},
+         {"idem-1"}},
+        {"a content type of the rung is kept",
+         {{"Content-Type", "application/vnd.x+json"}},
+         std::nullopt,
+         D::anthropic_messages,
+         R"({"model":"m-1","input":"hi"})",
+         {"application/vnd.x+json"},
+         {"idem-1"}},
+        {"raw bytes go as they are, with no content type added",
+         {{"authorization", "Bearer b"}},
+         std::string("\x01raw\xffsigned", 11),
+         D::openai_compatible,
+         std::string("\x01raw\xffsigned", 11),
+         {},
+         {"idem-1"}},
+        {"typesafe_halvorn sends no idempotency header at all",
+         {{"Idempotency-Key", "rung"}},
+         std::nullopt,
+         D::typesafe_halvorn,
+         R"({"model":"m-1","input":"hi"})",
+         {"application/json"},
+         {}},
+    };
+    TestServer server(answer_ok);
+    Runtime rt;
+    auto client = rt.client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = base_request(client, server.url());
+        request.headers = c.headers;
+        request.raw_body = c.raw_body;
+        request.dialect = c.dialect;
+        auto got = rt.run(send_and_read(std::move(request)));
+        ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().safe_message;
+        EXPECT_EQ(got.outcome->status, 200);
+        EXPECT_EQ(got.outcome->headers.find("X-Upstream").value_or(""), "yes");
+        EXPECT_EQ(got.body, "echo:" + c.expect_body);
+        const Recorded seen = server.requests().back();
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.target, "/v1/x");
+        EXPECT_EQ(seen.body, c.expect_body);
+        EXPECT_EQ(seen.values("content-type"), c.expect_content_type);
+        EXPECT_EQ(seen.values("idempotency-key"), c.expect_idempotency);
+        EXPECT_TRUE(seen.values("expect").empty());
+        EXPECT_EQ(seen.values("accept"), std::vector<std::string>{"*/*"});
+        for (const auto& h : c.headers) {
+            if (iequals(h.name, "idempotency-key") || iequals(h.name, "content-type")) continue;
+            EXPECT_EQ(seen.values(h.name), std::vector<std::string>{h.value}) << h.name;
+        }
+    }
+}
+
+TEST(UpstreamClient, AHeaderDifferingOnlyInCaseReplacesTheEarlierOne) {
+    TestServer server(answer_ok);
+    Runtime rt;
+    auto request = base_request(rt.client(), server.url());
+    request.headers = {{"Authorization", "Bearer rung"}, {"x-a", "1"}, {"authorization", "Bearer signed"}};
+    auto got = rt.run(send_and_read(std::move(request)));
+    ASSERT_TRUE(got.outcome.has_value());
+    const Recorded seen = server.requests().back();
+    EXPECT_EQ(seen.values("authorization"), std::vector<std::string>{"Bearer signed"});
+}
+
+TEST(UpstreamClient, BadHeaderFailsTheAttemptBeforeAnythingIsSentAndKeepsTheValueOut) {
+    const std::vector<cvn::server::Header> bad = {
+        {"x-secret", "sk-live-1\r\ninjected: yes"},
+        {"x-secret", std::string("sk-live-1\0x", 11)},
+        {"bad name", "sk-live-1"},
+        {"", "sk-live-1"},
+    };
+    TestServer server(answer_ok);
+    Runtime rt;
+    auto client = rt.client();
+    for (const auto& h : bad) {
+        auto request = base_request(client, server.url());
+        request.headers = {h};
+        auto got = rt.run(send_and_read(std::move(request)));
+        ASSERT_FALSE(got.outcome.has_value());
+        const auto& f = got.outcome.error();
+        EXPECT_EQ(f.failure_class, FailureClass::transport);
+        EXPECT_EQ(f.safe_message, "provider transport failed; retry the request");
+        EXPECT_TRUE(f.retryable_same_deployment);
+        EXPECT_TRUE(f.failover_eligible);
+        ASSERT_TRUE(f.provider_detail.has_value());
+        EXPECT_TRUE(f.provider_detail->starts_with("open failed")) << *f.provider_detail;
+        EXPECT_EQ(f.provider_detail->find("sk-live"), std::string::npos);
+    }
+    EXPECT_EQ(server.accepts(), 0);
+}
+
+// Sends the head and a first piece, then the rest only once the client has read the first.
+struct Gate {
+    std::promise<void> first_read;
+    std::shared_future<void> opened{first_read.get_future().share()};
+};
+
+asio::awaitable<bool> stream_in_two(Gate* gate, tcp::socket& s, const Recorded&) {
+    co_await write_all(s, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    while (gate->opened.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(s.get_executor(), 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await write_all(s, "6\r\nsecond\r\n0\r\n\r\n");
+    co_return true;
+}
+
+asio::awaitable<std::vector<std::string>> read_two_pieces(std::shared_ptr<UpstreamClient> client, std::string url,
+                                                          Gate* gate) {
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    std::vector<std::string> pieces;
+    if (!outcome) co_return pieces;
+    auto first = co_await outcome->body.next();
+    pieces.push_back(first.value_or("<error>"));
+    gate->first_read.set_value();
+    auto rest = co_await read_whole(outcome->body);
+    pieces.push_back(rest.value_or("<error>"));
+    co_return pieces;
+}
+
+TEST(UpstreamClient, StreamsTheBodyAsItArrives) {
+    Gate gate;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return stream_in_two(&gate, s, r); });
+    Runtime rt;
+    auto pieces = rt.run(read_two_pieces(rt.client(), server.url(), &gate));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(UpstreamClient, ReusesTheConnectionForSequentialRequests) {
+    TestServer server(answer_ok);
+    Runtime rt;
+    auto client = rt.client();
+    for (int i = 0; i < 3; ++i) {
+        auto got = rt.run(send_and_read(base_request(client, server.url())));
+        ASSERT_TRUE(got.outcome.has_value());
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.accepts(), 1);
+}
+
+asio::awaitable<bool> head_then_reset(tcp::socket& s, const Recorded&) {
+    co_await write_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\npartial");
+    s.set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ec;
+    s.close(ec);  // RST
+    co_return false;
+}
+
+asio::awaitable<std::optional<BodyError>> body_error_of(std::shared_ptr<UpstreamClient> client, std::string url) {
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    if (!outcome) co_return std::nullopt;
+    auto all = co_await read_whole(outcome->body);
+    if (all) co_return std::nullopt;
+    co_return all.error();
+}
+
+TEST(UpstreamClient, AResetMidBodyIsABodyReadFault) {
+    TestServer server(head_then_reset);
+    Runtime rt;
+    auto error = rt.run(body_error_of(rt.client(), server.url()));
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->kind, BodyError::Kind::transport);
+    EXPECT_TRUE(describe_transport_error("stream", error->transport).starts_with("stream body read failed"))
+        << describe_transport_error("stream", error->transport);
+}
+
+TEST(UpstreamClient, ARefusedConnectionIsATransportFailure) {
+    std::uint16_t port = 0;
+    {
+        asio::io_context ctx;
+        tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    Runtime rt;
+    auto got = rt.run(send_and_read(base_request(rt.client(), "http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_FALSE(got.outcome.has_value());
+    const auto& f = got.outcome.error();
+    EXPECT_EQ(f.failure_class, FailureClass::transport);
+    EXPECT_TRUE(f.retryable_same_deployment);
+    ASSERT_TRUE(f.provider_detail.has_value());
+    EXPECT_TRUE(f.provider_detail->starts_with("open connect failed")) << *f.provider_detail;
+    // The dialled address is redacted like any other in a detail.
+    EXPECT_EQ(f.provider_detail->find("127.0.0.1"), std::string::npos) << *f.provider_detail;
+}
+
+asio::awaitable<bool> never_answer(tcp::socket& s, const Recorded&) {
+    asio::steady_timer t(s.get_executor(), 30s);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
+}
+
+TEST(UpstreamClient, TimeoutsGiveTheTimeoutClass) {
+    // A TLS handshake that never gets an answer runs into the connect timeout.
+    asio::io_context ctx;
+    tcp::acceptor silent(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    TestServer slow(never_answer);
+
+    Runtime rt;
+    ClientSettings settings;
+    settings.connect_timeout = 200ms;
+    auto client = rt.client(settings);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::chrono::nanoseconds header_wait;
+    };
+    const Case cases[] = {
+        {"connect timeout", silent_url, 30s},
+        {"no head within the header wait", slow.url(), 300ms},
+        {"a zero header wait", slow.url(), 0ns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = base_request(client, c.url);
+        request.header_wait = c.header_wait;
+        auto got = rt.run(send_and_read(std::move(request)));
+        ASSERT_FALSE(got.outcome.has_value());
+        const auto& f = got.outcome.error();
+        EXPECT_EQ(f.failure_class, FailureClass::timeout);
+        EXPECT_EQ(f.safe_message, "provider did not send response headers in time");
+        EXPECT_FALSE(f.retryable_same_deployment);
+        EXPECT_TRUE(f.failover_eligible);
+        EXPECT_FALSE(f.provider_detail.has_value());
+    }
+    // The zero wait sent nothing: only the header-wait case reached the server.
+    EXPECT_EQ(slow.accepts(), 1);
+}
+
+// A large body and a consumer that does not read: the transfer pauses and memory stays bounded.
+constexpr std::size_t kLargeBody = 32u << 20;
+
+struct LargeSend {
+    std::atomic<bool> finished{false};
+};
+
+asio::awaitable<bool> send_large(LargeSend* state, tcp::socket& s, const Recorded&) {
+    s.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    co_await write_all(s, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kLargeBody) + "\r\n\r\n");
+    std::string block(64 * 1024, '\0');
+    for (std::size_t sent = 0; sent < kLargeBody; sent += block.size()) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        if (!co_await write_all(s, block)) co_return false;
+    }
+    state->finished = true;
+    co_return true;
+}
+
+struct PauseSeen {
+    bool paused = false;
+    bool server_finished_while_paused = true;
+    std::size_t buffered_while_paused = 0;
+    std::size_t total = 0;
+    bool intact = true;
+};
+
+asio::awaitable<PauseSeen> watch_pause(std::shared_ptr<UpstreamClient> client, std::string url, LargeSend* state) {
+    PauseSeen seen;
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    if (!outcome) co_return seen;
+    auto& body = outcome->body;
+    for (int i = 0; i < 2000 && !body.paused(); ++i) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    seen.paused = body.paused();
+    seen.buffered_while_paused = body.buffered_bytes();
+    seen.server_finished_while_paused = state->finished.load();
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece || piece->empty()) break;
+        for (std::size_t i = 0; i < piece->size() && seen.intact; ++i) {
+            seen.intact = static_cast<unsigned char>((*piece)[i]) == (seen.total + i) % 251;
+        }
+        seen.total += piece->size();
+    }
+    co_return seen;
+}
+
+TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
+    LargeSend state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.body_buffer_limit = 64 * 1024;
+    auto seen = rt.run(watch_pause(rt.client(settings), server.url(), &state));
+    EXPECT_TRUE(seen.paused);
+    EXPECT_FALSE(seen.server_finished_while_paused);
+    // At most the limit plus one delivery of libcurl waits in the buffer.
+    EXPECT_LE(seen.buffered_while_paused, 64u * 1024 + CURL_MAX_WRITE_SIZE);
+    EXPECT_EQ(seen.total, kLargeBody);
+    EXPECT_TRUE(seen.intact);
+}
+
+asio::awaitable<bool> answer_error(tcp::socket& s, const Recorded& r) {
+    if (r.target == "/429") {
+        co_return co_await write_all(
+            s, response(429, R"({"error":{"code":"rate_limit_exceeded","message":"slow down"}})",
+                        "Retry-After: 7\r\nx-ratelimit-remaining-requests: 0\r\n"));
+    }
+    if (r.target == "/400-long") {
+        co_return co_await write_all(
+            s, response(400, R"({"error":{"param":"temperature","message":")" + std::string(16400, 'x') + R"("}})"));
+    }
+    if (r.target == "/400") {
+        co_return co_await write_all(
+            s, response(400, R"({"error":{"param":"temperature","message":"bad value for model m-1 in req_9f8e7d"}})"));
+    }
+    if (r.target == "/halvorn-403") co_return co_await write_all(s, response(403, "denied"));
+    co_return co_await write_all(s, response(500, R"({"error":{"message":"boom"}})"));
+}
+
+TEST(UpstreamClient, ErrorStatusesBecomeTheirFailures) {
+    TestServer server(answer_error);
+    Runtime rt;
+    auto client = rt.client();
+    struct Case {
+        std::string path;
+        cvn::events::ProviderDialect dialect;
+        FailureClass failure_class;
+        std::optional<std::string> detail;
+        std::optional<std::string> rejected;
+        std::optional<std::uint32_t> retry;
+        bool failover;
+        bool decision_rejected;
+    };
+    using D = cvn::events::ProviderDialect;
+    const Case cases[] = {
+        {"/429", D::openai_responses, FailureClass::throttled, "http 429: rate_limit_exceeded", std::nullopt, 7, true,
+         false},
+        {"/400", D::openai_responses, FailureClass::invalid_request, "bad value for model m-1 in [redacted]",
+         "temperature", std::nullopt, false, false},
+        // A body over 16384 bytes is dropped whole: no parameter, no detail.
+        {"/400-long", D::openai_responses, FailureClass::invalid_request, std::nullopt, std::nullopt, std::nullopt, false,
+         false},
+        {"/500", D::openai_responses, FailureClass::provider_internal, "http 500", std::nullopt, std::nullopt, true,
+         false},
+        {"/halvorn-403", D::typesafe_halvorn, FailureClass::provider_authentication, "http 403", std::nullopt,
+         std::nullopt, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto request = base_request(client, server.url(c.path));
+        request.dialect = c.dialect;
+        auto got = rt.run(send_and_read(std::move(request)));
+        ASSERT_FALSE(got.outcome.has_value());
+        const auto& f = got.outcome.error();
+        EXPECT_EQ(f.failure_class, c.failure_class);
+        EXPECT_EQ(f.provider_detail, c.detail);
+        EXPECT_EQ(f.rejected_parameter, c.rejected);
+        EXPECT_EQ(f.retry_after_seconds, c.retry);
+        EXPECT_EQ(f.failover_eligible, c.failover);
+        EXPECT_EQ(f.decision_provider_rejected, c.decision_rejected);
+    }
+    // The connection survives error answers whose bodies were read or skipped.
+    auto got = rt.run(send_and_read(base_request(client, server.url("/429"))));
+    ASSERT_FALSE(got.outcome.has_value());
+    ASSERT_TRUE(got.outcome.error().rate_limit_headers.has_value());
+    EXPECT_EQ(cvn::json::serialize_json_value(*got.outcome.error().rate_limit_headers),
+              R"({"retry-after":"7","x-ratelimit-remaining-requests":"0"})");
+}
+
+TEST(UpstreamClient, TakesAnHttpProxyFromTheEnvironment) {
+    TestServer proxy(answer_ok);
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+        SCOPED_TRACE(name);
+        ::unsetenv("http_proxy");
+        ::setenv(name, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+        {
+            Runtime rt;
+            auto got = rt.run(send_and_read(base_request(rt.client(), "http://provider.invalid/v1/x")));
+            ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().provider_detail.value_or("");
+            EXPECT_EQ(proxy.requests().back().target, "http://provider.invalid/v1/x");
+        }
+        ::unsetenv(name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+struct TlsFiles {
+    std::filesystem::path dir;
+    std::string cert, key;
+};
+
+TlsFiles make_certificate() {
+    TlsFiles files;
+    files.dir = std::filesystem::temp_directory_path() / ("upstream_tls_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(files.dir);
+    files.cert = (files.dir / "cert.pem").string();
+    files.key = (files.dir / "key.pem").string();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(files.cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(files.key.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return files;
+}
+
+struct TlsSeen {
+    std::mutex mutex;
+    std::vector<std::string> offered;  // ALPN protocols the client offered
+    std::optional<Recorded> request;
+};
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void* arg) {
+    auto* seen = static_cast<TlsSeen*>(arg);
+    std::lock_guard lock(seen->mutex);
+    for (unsigned i = 0; i < inlen;) {
+        const unsigned n = in[i];
+        seen->offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), n);
+        if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == "http/1.1") {
+            *out = in + i + 1;
+            *outlen = static_cast<unsigned char>(n);
+        }
+        i += n + 1;
+    }
+    return *outlen != 0 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
+asio::awaitable<void> serve_tls_once(tcp::acceptor& acceptor, asio::ssl::context& tls, TlsSeen* seen) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    std::string buffer;
+    auto request = co_await read_request(stream, buffer);
+    {
+        std::lock_guard lock(seen->mutex);
+        seen->request = request;
+    }
+    co_await write_all(stream, response(200, "secure"));
+}
+
+TEST(UpstreamClient, SpeaksTlsWithTheConfiguredRootsAndOffersHttp2) {
+    const TlsFiles files = make_certificate();
+    TlsSeen seen;
+    asio::io_context server_ctx;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(files.cert);
+    tls.use_private_key_file(files.key, asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(tls.native_handle(), select_alpn, &seen);
+    tcp::acceptor acceptor(server_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    auto served = asio::co_spawn(server_ctx, serve_tls_once(acceptor, tls, &seen), asio::use_future);
+    std::thread server_thread([&] { server_ctx.run(); });
+
+    Runtime rt;
+    ClientSettings settings;
+    settings.ca_file = files.cert;
+    auto got = rt.run(send_and_read(
+        base_request(rt.client(settings), "https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/tls")));
+    server_thread.join();
+    std::filesystem::remove_all(files.dir);
+
+    ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().provider_detail.value_or("");
+    EXPECT_EQ(got.body, "secure");
+    std::lock_guard lock(seen.mutex);
+    ASSERT_TRUE(seen.request.has_value());
+    EXPECT_EQ(seen.request->body, R"({"model":"m-1","input":"hi"})");
+    EXPECT_NE(std::find(seen.offered.begin(), seen.offered.end(), "h2"), seen.offered.end());
+}
+
+TEST(UpstreamClient, RefusesAServerOutsideTheTrustedRoots) {
+    const TlsFiles files = make_certificate();
+    TlsSeen seen;
+    asio::io_context server_ctx;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(files.cert);
+    tls.use_private_key_file(files.key, asio::ssl::context::pem);
+    tcp::acceptor acceptor(server_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(server_ctx, serve_tls_once(acceptor, tls, &seen), asio::detached);
+    std::thread server_thread([&] { server_ctx.run(); });
+
+    Runtime rt;
+    auto got = rt.run(send_and_read(
+        base_request(rt.client(), "https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/tls")));
+    server_ctx.stop();
+    server_thread.join();
+    std::filesystem::remove_all(files.dir);
+
+    ASSERT_FALSE(got.outcome.has_value());
+    EXPECT_EQ(got.outcome.error().failure_class, FailureClass::transport);
+    EXPECT_TRUE(got.outcome.error().provider_detail.value_or("").starts_with("open connect failed"));
+}
+
+// An HTTP/2 server over TLS (ALPN h2), one blocking thread per connection: answers every stream
+// with "h2:" and the request body, and counts connections and streams.
+class H2Server {
+public:
+    explicit H2Server(const TlsFiles& files) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, files.cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, files.key.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_alpn_select_cb(
+            ctx_,
+            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+                unsigned char* selected = nullptr;
+                if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) != 1) return SSL_TLSEXT_ERR_NOACK;
+                *out = selected;
+                return SSL_TLSEXT_ERR_OK;
+            },
+            nullptr);
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~H2Server() {
+        ::shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        ::close(listen_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    int accepts() const { return accepts_.load(); }
+    int streams() const { return streams_.load(); }
+
+private:
+    struct Stream {
+        std::string path, body, answer;
+        std::size_t sent = 0;
+    };
+    struct Connection {
+        H2Server* server;
+        std::map<std::int32_t, Stream> streams;
+    };
+
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            accepts_.fetch_add(1);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* st = static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, st->answer.size() - st->sent);
+        std::memcpy(buf, st->answer.data() + st->sent, n);
+        st->sent += n;
+        if (st->sent == st->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    void serve(int fd) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            Connection conn{this, {}};
+            nghttp2_session_callbacks* cbs = nullptr;
+            nghttp2_session_callbacks_new(&cbs);
+            nghttp2_session_callbacks_set_on_header_callback(
+                cbs, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+                    auto& c = *static_cast<Connection*>(user);
+                    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":path") {
+                        c.streams[frame->hd.stream_id].path.assign(reinterpret_cast<const char*>(value), valuelen);
+                    }
+                    return 0;
+                });
+            nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+                cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                        void* user) {
+                    static_cast<Connection*>(user)->streams[id].body.append(reinterpret_cast<const char*>(data), len);
+                    return 0;
+                });
+            nghttp2_session_callbacks_set_on_frame_recv_callback(
+                cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+                    auto& c = *static_cast<Connection*>(user);
+                    const bool request_ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+                    if (!request_ends) return 0;
+                    c.server->streams_.fetch_add(1);
+                    Stream& st = c.streams[frame->hd.stream_id];
+                    st.answer = "h2:" + st.path + ":" + st.body;
+                    static const std::string status = "200";
+                    nghttp2_nv nva[] = {{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(status.data())), 7,
+                                         status.size(), NGHTTP2_NV_FLAG_NONE}};
+                    nghttp2_data_provider provider{};
+                    provider.source.ptr = &st;
+                    provider.read_callback = &H2Server::read_answer;
+                    nghttp2_submit_response(session, frame->hd.stream_id, nva, 1, &provider);
+                    return 0;
+                });
+            nghttp2_session* session = nullptr;
+            nghttp2_session_server_new(&session, cbs, &conn);
+            nghttp2_session_callbacks_del(cbs);
+            nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+            std::array<std::uint8_t, 16384> buf{};
+            for (;;) {
+                const std::uint8_t* out = nullptr;
+                ssize_t n = 0;
+                bool write_failed = false;
+                while ((n = nghttp2_session_mem_send(session, &out)) > 0) {
+                    write_failed = write_failed || SSL_write(ssl, out, static_cast<int>(n)) <= 0;
+                }
+                if (write_failed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
+                const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+                if (got <= 0 || nghttp2_session_mem_recv(session, buf.data(), static_cast<std::size_t>(got)) < 0) break;
+            }
+            nghttp2_session_del(session);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepts_{0};
+    std::atomic<int> streams_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // touched by the acceptor thread, joined after it
+};
+
+asio::awaitable<void> send_into(UpstreamRequest request, std::string* out) {
+    auto got = co_await send_and_read(std::move(request));
+    *out = got.outcome ? std::to_string(got.outcome->status) + " " + got.body
+                       : "failure: " + got.outcome.error().provider_detail.value_or("");
+}
+
+TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
+    const TlsFiles files = make_certificate();
+    std::vector<std::string> answers(3);
+    {
+        H2Server server(files);
+        Runtime rt;
+        ClientSettings settings;
+        settings.ca_file = files.cert;
+        auto client = rt.client(settings);
+        std::vector<std::future<void>> running;
+        for (int i = 0; i < 3; ++i) {
+            auto request = base_request(client, "https://localhost:" + std::to_string(server.port()) + "/s" + std::to_string(i));
+            request.raw_body = "b" + std::to_string(i);
+            running.push_back(asio::co_spawn(asio::make_strand(rt.context()), send_into(std::move(request), &answers[i]),
+                                             asio::use_future));
+        }
+        for (auto& f : running) f.get();
+        EXPECT_EQ(server.accepts(), 1);
+        EXPECT_EQ(server.streams(), 3);
+    }
+    std::filesystem::remove_all(files.dir);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(answers[i], "200 h2:/s" + std::to_string(i) + ":b" + std::to_string(i));
+    }
+}
+
+}  // namespace
