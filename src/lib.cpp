@@ -4,10 +4,14 @@
 #include <Python.h>
 
 #include "guardrails/detector_python.hpp"
+#include "python/chat_fixture.hpp"
 #include "python/errors.hpp"
 #include "python/failure_fixture.hpp"
 #include "python/metrics_functions.hpp"
 #include "python/module.hpp"
+#include "python/normalize_fixture.hpp"
+#include "python/responses_fixtures.hpp"
+#include "python/serve.hpp"
 #include "python/shutdown_handle.hpp"
 
 namespace {
@@ -20,12 +24,12 @@ const py::ModuleEntry kEntries[] = {
     py::absent("CaptureCollector"),
     py::absent("CaptureResponse"),
     py::function_entry("shutdown_handle", &py::shutdown_handle_function),
-    py::absent("serve"),
+    py::function_entry("serve", &py::serve_function),
     py::function_entry("metrics_snapshot_json", &py::metrics_snapshot_json_function),
-    py::absent("encode_chat_fixture"),
-    py::absent("encode_responses_fixture"),
-    py::absent("completed_responses_fixture"),
-    py::absent("normalize_stream_fixture"),
+    py::function_entry("encode_chat_fixture", &py::encode_chat_fixture_function),
+    py::function_entry("encode_responses_fixture", &py::encode_responses_fixture_function),
+    py::function_entry("completed_responses_fixture", &py::completed_responses_fixture_function),
+    py::function_entry("normalize_stream_fixture", &py::normalize_stream_fixture_function),
     py::function_entry("failure_public_error_fixture", &py::failure_public_error_fixture_function),
     py::text_entry("__version__", "0.3.150"),
     py::integer_entry("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION", 1),

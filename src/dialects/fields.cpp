@@ -1,6 +1,8 @@
 // Counted field readers.
 #include "dialects/fields.hpp"
 
+#include "json/reader.hpp"
+
 namespace cvn::dialects {
 
 namespace {
@@ -64,6 +66,68 @@ std::expected<std::uint64_t, std::string> sum_persistable_counts(std::uint64_t a
     if (__builtin_add_overflow(a, b, &sum)) return overflow(label);
     if (__builtin_add_overflow(sum, c, &sum) || sum > kMaxPersistableCount) return overflow(label);
     return sum;
+}
+
+bool is_unicode_whitespace(std::uint32_t cp) noexcept {
+    if (cp >= 0x09 && cp <= 0x0D) return true;
+    switch (cp) {
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+namespace {
+
+// Length of the white-space character at s[i], or 0 when there is none.
+std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
+    std::uint32_t cp = 0;
+    bool ok = true;
+    std::size_t n = json::decode_utf8(s, i, cp, ok);
+    return ok && is_unicode_whitespace(cp) ? n : 0;
+}
+
+// Length of the white-space character that ends s[..end), or 0.
+std::size_t whitespace_before(std::string_view s, std::size_t end) noexcept {
+    std::size_t start = end;
+    for (std::size_t back = 0; back < 3 && start > 0; ++back) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    std::size_t n = whitespace_at(s, start);
+    return start + n == end ? n : 0;
+}
+
+}  // namespace
+
+std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = whitespace_at(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+    text = trim_leading_unicode_whitespace(text);
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t n = whitespace_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(0, end);
+}
+
+std::size_t count_characters(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 }  // namespace cvn::dialects

@@ -2,6 +2,7 @@
 // message convention: the caller's label, then what the member must be. Owns no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,5 +34,15 @@ inline constexpr std::uint64_t kMaxPersistableCount = 9'223'372'036'854'775'807U
 [[nodiscard]] std::expected<std::uint64_t, std::string> sum_persistable_counts(std::uint64_t a, std::uint64_t b,
                                                                                std::uint64_t c,
                                                                                std::string_view label);
+
+// Text helpers shared by the dialects.
+
+// Whether cp is a Unicode White_Space character.
+[[nodiscard]] bool is_unicode_whitespace(std::uint32_t cp) noexcept;
+// The text without leading and trailing Unicode white space (a view into it).
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept;
+// The number of characters (code points) of UTF-8 text.
+[[nodiscard]] std::size_t count_characters(std::string_view text) noexcept;
 
 }  // namespace cvn::dialects

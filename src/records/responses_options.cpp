@@ -1,5 +1,5 @@
-// Owns the field table of ResponsesEnvelope. The two defaults belong with the Responses
-// encoder; they live here until it exists.
+// Owns the field table of ResponsesEnvelope and its two non-trivial defaults (the Responses
+// encoder's envelope module uses the same two).
 #include "records/responses_options.hpp"
 
 namespace cvn::records {

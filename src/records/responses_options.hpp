@@ -1,6 +1,5 @@
 // The Responses request options that every Responses object echoes (`ResponsesEnvelope`), its
-// readers from JSON text and from a parsed value, and the two defaults it takes from the
-// Responses encoder. Pure.
+// readers from JSON text and from a parsed value, and its two non-trivial defaults. Pure.
 #pragma once
 
 #include <string>

@@ -49,6 +49,10 @@ bool header_bytes_ok(std::string_view bytes) noexcept {
     return true;
 }
 
+// A status the control plane or a provider chose: an informational 1xx would leave the client
+// waiting for the real answer, and 600 and up is no HTTP status, so both become 500.
+std::uint16_t final_status(std::uint16_t status) noexcept { return status >= 200 && status <= 599 ? status : 500; }
+
 PublicError invalid_key_error() {
     return build_public_error(401, "invalid_key",
                               "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
@@ -172,7 +176,7 @@ Response build_json_response(std::uint16_t status, const json::Value& body, cons
 
 Response build_error_response(const PublicError& error) {
     Response r;
-    r.status = error.status_code >= 100 && error.status_code <= 999 ? error.status_code : 500;
+    r.status = final_status(error.status_code);
     r.headers.push_back({"Content-Type", "application/json"});
     if (error.retry_after_seconds) r.headers.push_back({"Retry-After", std::to_string(*error.retry_after_seconds)});
     if (error.status_code == 429 && error.known_unbilled) r.headers.push_back({"x-gateway-admission-refused", "true"});
@@ -182,7 +186,7 @@ Response build_error_response(const PublicError& error) {
 
 Response build_buffered_response(const BufferedResponse& buffered) {
     Response r;
-    r.status = buffered.status >= 100 && buffered.status <= 999 ? buffered.status : 500;
+    r.status = final_status(buffered.status);
     r.headers.push_back({"Content-Type", std::string(buffered.content_type)});
     for (const auto& [name, value] : buffered.headers) {
         std::string bytes = encode_latin1(value);

@@ -91,6 +91,14 @@ TEST(ServerHelpers, ErrorAndBufferedResponses) {
     EXPECT_EQ(r.headers[2].name, "x-gateway-admission-refused");
     e.status_code = 42;
     EXPECT_EQ(build_error_response(e).status, 500);
+    // Only final statuses go out: 1xx would read as an interim answer, 600+ is no status.
+    const std::pair<std::uint16_t, std::uint16_t> statuses[] = {{100, 500}, {199, 500}, {200, 200},
+                                                                {599, 599}, {600, 500}, {999, 500}};
+    for (const auto& [given, sent] : statuses) {
+        e.status_code = given;
+        EXPECT_EQ(build_error_response(e).status, sent) << given;
+        EXPECT_EQ(build_buffered_response(BufferedResponse{given, "text/plain", {}, ""}).status, sent) << given;
+    }
 
     BufferedResponse b{1000, "text/plain", {{"x-ok", "caf\xC3\xA9"}, {"bad name", "v"}, {"x-bad", "a\nb"}}, "body"};
     r = build_buffered_response(b);

@@ -1,0 +1,475 @@
+// The openai_compatible dialect.
+#include "dialects/openai/compatible.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "dialects/fields.hpp"
+#include "dialects/images.hpp"
+#include "dialects/logprobs.hpp"
+#include "dialects/messages.hpp"
+#include "json/reader.hpp"
+#include "rejection_shapes.hpp"
+#include "respond.hpp"
+#include "stream_errors.hpp"
+
+namespace cvn::dialects::compatible {
+
+namespace {
+
+constexpr std::string_view kDialectName = "openai_compatible";
+
+std::atomic<std::uint64_t> g_tool_call_counter{0};
+
+using Step = std::expected<void, Failure>;
+
+std::unexpected<Failure> malformed(std::string message) {
+    return std::unexpected(build_malformed_stream_failure(std::move(message)));
+}
+
+void append_hex(std::string& out, std::uint64_t n) {
+    std::array<char, 17> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, 16);
+    out.append(buf.data(), r.ptr);
+}
+
+// absent or null gives none; a string its text; anything else label + " must be text".
+std::expected<std::optional<std::string_view>, Failure> read_optional_text_field(const json::Value* value,
+                                                                                std::string_view label) {
+    if (value == nullptr || value->is_null()) return std::optional<std::string_view>{};
+    if (const std::string* s = value->if_string()) return std::optional<std::string_view>(*s);
+    return malformed(std::string(label) + " must be text");
+}
+
+bool is_printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// The frame's keys for a message: identifiers in byte order, the first eight, then an ellipsis.
+std::string describe_frame_keys(const json::Object& frame) {
+    if (frame.empty()) return "none";
+    std::vector<std::string_view> keys;
+    keys.reserve(frame.size());
+    for (const json::Member& m : frame) keys.push_back(sanitize_log_identifier(m.key));
+    std::sort(keys.begin(), keys.end());
+    std::string out;
+    for (std::size_t i = 0; i < keys.size() && i < 8; ++i) {
+        if (i > 0) out.append(", ");
+        out.append(keys[i]);
+    }
+    if (keys.size() > 8) out.append(", \u2026");
+    return out;
+}
+
+// The text of delta.<key> for the logprobs capture: a string, or the text parts of an array.
+std::string read_delta_text(const json::Object* delta, std::string_view key) {
+    if (delta == nullptr) return {};
+    const json::Value* v = delta->find(key);
+    if (v == nullptr) return {};
+    if (const std::string* s = v->if_string()) return *s;
+    std::string out;
+    if (const json::Array* parts = v->if_array()) {
+        for (const json::Value& part : *parts) {
+            const json::Value* type = part.find("type");
+            const json::Value* text = part.find("text");
+            if (type != nullptr && type->if_string() != nullptr && type->as_string() == "text" && text != nullptr &&
+                text->is_string())
+                out.append(text->as_string());
+        }
+    }
+    return out;
+}
+
+Step emit_reasoning_text(StreamState& state, std::string_view text, EventList& events) {
+    if (text.empty()) return {};
+    if (auto ok = charge_reasoning_output(state, text.size()); !ok) return ok;
+    if (state.reasoning_route_digest) {
+        events.emplace_back(events::ReasoningContentDelta{*state.reasoning_route_digest, std::string(text)});
+    } else {
+        events.emplace_back(events::ReasoningTextDelta{std::string(text)});
+    }
+    return {};
+}
+
+Step read_openai_compatible_content_parts(StreamState& state, const json::Array& parts, EventList& events) {
+    for (const json::Value& part : parts) {
+        const json::Object* object = part.if_object();
+        if (object == nullptr) return malformed("OpenAI-compatible content part must be an object");
+        const json::Value* type = object->find("type");
+        const std::string* type_text = type != nullptr ? type->if_string() : nullptr;
+        if (type_text == nullptr) continue;
+        if (*type_text == "text") {
+            auto text = read_optional_text_field(object->find("text"), "OpenAI-compatible text part");
+            if (!text) return std::unexpected(text.error());
+            if (*text && !(*text)->empty()) events.emplace_back(events::TextDelta{std::string(**text)});
+        } else if (*type_text == "thinking") {
+            const json::Value* thinking = object->find("thinking");
+            if (thinking == nullptr || thinking->is_null()) continue;
+            if (const std::string* s = thinking->if_string()) {
+                if (auto ok = emit_reasoning_text(state, *s, events); !ok) return ok;
+            } else if (const json::Array* items = thinking->if_array()) {
+                for (const json::Value& item : *items) {
+                    const json::Object* entry = item.if_object();
+                    if (entry == nullptr) return malformed("OpenAI-compatible thinking part must be an object");
+                    const json::Value* entry_type = entry->find("type");
+                    if (entry_type == nullptr || entry_type->if_string() == nullptr ||
+                        entry_type->as_string() != "text")
+                        continue;
+                    auto text = read_optional_text_field(entry->find("text"), "OpenAI-compatible thinking text");
+                    if (!text) return std::unexpected(text.error());
+                    if (*text) {
+                        if (auto ok = emit_reasoning_text(state, **text, events); !ok) return ok;
+                    }
+                }
+            } else {
+                return malformed("OpenAI-compatible thinking part must be text or an array");
+            }
+        }
+    }
+    return {};
+}
+
+Step read_tool_call(StreamState& state, const json::Value& element, EventList& events) {
+    const json::Object* call_object = element.if_object();
+    if (call_object == nullptr) return malformed("OpenAI-compatible tool call must be an object");
+    auto raw_index = read_block_index(*call_object, "OpenAI-compatible tool index");
+    if (!raw_index) return std::unexpected(malformed_failure_from_text(raw_index.error()));
+    // Indexes past 32 bits wrap; providers number calls from 0.
+    auto index = static_cast<std::uint32_t>(*raw_index);
+    const json::Value* function = call_object->find("function");
+    if (function == nullptr || !function->is_object())
+        return malformed("OpenAI-compatible tool function must be an object");
+    auto id = read_optional_text_field(call_object->find("id"), "OpenAI-compatible tool ID");
+    if (!id) return std::unexpected(id.error());
+    auto name = read_optional_text_field(function->find("name"), "OpenAI-compatible tool name");
+    if (!name) return std::unexpected(name.error());
+    std::string_view given_id = id->value_or(std::string_view{});
+    std::string_view given_name = name->value_or(std::string_view{});
+
+    auto found = state.open_tool_calls.find(index);
+    if (found != state.open_tool_calls.end()) {
+        events::OpenToolCall& call = found->second;
+        if (!given_id.empty() && given_id != call.call_id && !call.call_id_synthesized)
+            return malformed("OpenAI-compatible stream changed a tool-call ID");
+        if (!given_name.empty()) {
+            if (!call.started) {
+                call.name = std::string(given_name);
+                call.started = true;
+                events.emplace_back(events::ToolCallStarted{index, call.call_id, call.name, false, {}, {}});
+                if (!call.arguments.empty()) events.emplace_back(events::ToolArgumentsDelta{index, call.arguments});
+            } else if (given_name != call.name) {
+                return malformed("OpenAI-compatible stream changed a tool-call name");
+            }
+        }
+    } else {
+        if (auto ok = admit_tool_call_index(state, index); !ok) return ok;
+        events::OpenToolCall call;
+        if (!given_id.empty()) {
+            call.call_id = std::string(given_id);
+        } else {
+            call.call_id = make_gateway_tool_call_id(index);
+            call.call_id_synthesized = true;
+        }
+        call.name = std::string(given_name);
+        call.started = !given_name.empty();
+        if (call.started) events.emplace_back(events::ToolCallStarted{index, call.call_id, call.name, false, {}, {}});
+        found = state.open_tool_calls.emplace(index, std::move(call)).first;
+    }
+
+    const json::Value* arguments = function->find("arguments");
+    if (arguments == nullptr || arguments->is_null()) return {};
+    const std::string* piece = arguments->if_string();
+    if (piece == nullptr) return malformed("OpenAI-compatible argument delta must be text");
+    if (auto ok = charge_output_budget(state, piece->size()); !ok) return ok;
+    events::OpenToolCall& call = found->second;
+    std::optional<std::string> forward = events::append_tool_arguments(call, *piece);
+    if (forward && call.started) events.emplace_back(events::ToolArgumentsDelta{index, std::move(*forward)});
+    return {};
+}
+
+// The delta is the frame's own tree: its content text moves into the event.
+Step read_delta(StreamState& state, json::Object& delta, EventList& events) {
+    if (json::Value* content = delta.find("content")) {
+        if (content->is_string()) {
+            std::string& text = content->as_string();
+            if (!text.empty()) events.emplace_back(events::TextDelta{std::move(text)});
+        } else if (const json::Array* parts = content->if_array()) {
+            if (auto ok = read_openai_compatible_content_parts(state, *parts, events); !ok) return ok;
+        }
+    }
+    if (const json::Value* images = delta.find("images"); images != nullptr && !images->is_null()) {
+        const json::Array* list = images->if_array();
+        if (list == nullptr) return std::unexpected(build_failure(records::FailureClass::malformed_response,
+                                                                  "Chat images must be an array"));
+        for (const json::Value& entry : *list) {
+            auto url = extract_image_data_url(entry);
+            if (!url) return std::unexpected(url.error());
+            if (auto ok = charge_image_output(state, url->size()); !ok) return ok;
+            events.emplace_back(events::Image{std::move(*url)});
+        }
+    }
+    if (const json::Value* refusal = delta.find("refusal")) {
+        if (const std::string* text = refusal->if_string()) {
+            state.refusal_seen = true;
+            events.emplace_back(events::RefusalDelta{*text});
+        }
+    }
+    const json::Value* reasoning_content = delta.find("reasoning_content");
+    if (reasoning_content != nullptr && reasoning_content->is_null()) reasoning_content = nullptr;
+    const json::Value* reasoning = find_reasoning_field(reasoning_content, delta);
+    if (!state.reasoning_route_digest) {
+        if (reasoning != nullptr && reasoning->is_string()) {
+            if (auto ok = emit_reasoning_text(state, reasoning->as_string(), events); !ok) return ok;
+        }
+    } else if (reasoning != nullptr && !reasoning->is_null()) {
+        if (!reasoning->is_string()) return malformed("Fireworks reasoning_content delta must be text");
+        if (auto ok = emit_reasoning_text(state, reasoning->as_string(), events); !ok) return ok;
+    }
+    if (const json::Value* calls = delta.find("tool_calls"); calls != nullptr && !calls->is_null()) {
+        const json::Array* list = calls->if_array();
+        if (list == nullptr) return malformed("OpenAI-compatible tool_calls must be an array");
+        for (const json::Value& element : *list) {
+            if (auto ok = read_tool_call(state, element, events); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+Step read_choice(StreamState& state, json::Value& value, EventList& events) {
+    json::Object* choice = value.if_object();
+    if (choice == nullptr) return malformed("OpenAI-compatible choice must be an object");
+    json::Value* delta_value = choice->find("delta");
+    json::Object* delta = delta_value != nullptr ? delta_value->if_object() : nullptr;
+
+    const json::Value* logprobs = choice->find("logprobs");
+    switch (state.choice_logprobs_mode()) {
+        case ChoiceLogprobsMode::emit: {
+            const json::Value* index = choice->find("index");
+            if (index != nullptr && !(index->is_u64() && index->as_u64() == 0))
+                return malformed("OpenAI-compatible stream choice index must be 0");
+            auto read = read_choice_logprobs(logprobs, 0);
+            if (!read) return std::unexpected(read.error());
+            if (*read) events.emplace_back(std::move(**read));
+            break;
+        }
+        case ChoiceLogprobsMode::capture: {
+            const json::Value* index = choice->find("index");
+            std::uint32_t choice_index = 0;
+            if (index != nullptr && index->is_u64() && index->as_u64() <= UINT32_MAX)
+                choice_index = static_cast<std::uint32_t>(index->as_u64());
+            retain_choice_logprobs(state, logprobs, choice_index, read_delta_text(delta, "content"),
+                                   read_delta_text(delta, "refusal"));
+            break;
+        }
+        case ChoiceLogprobsMode::off: break;
+    }
+
+    json::Object empty_delta;
+    if (delta == nullptr) {
+        const json::Value* results = choice->find("content_filter_results");
+        const json::Value* offsets = choice->find("content_filter_offsets");
+        bool filter_only = delta_value == nullptr && results != nullptr && results->is_object() &&
+                           offsets != nullptr && offsets->is_object();
+        if (!filter_only) return malformed("OpenAI-compatible delta must be an object");
+        delta = &empty_delta;
+    }
+    if (auto ok = read_delta(state, *delta, events); !ok) return ok;
+
+    if (const json::Value* finish = choice->find("finish_reason")) {
+        if (const std::string* reason = finish->if_string()) {
+            state.declared_finish_reason = *reason;
+            if ((*reason == "safety" || *reason == "content_filter") && !state.refusal_seen) {
+                state.refusal_seen = true;
+                events.emplace_back(events::RefusalDelta{});
+            }
+        }
+    }
+    return {};
+}
+
+void observe_provider(StreamState& state, const json::Value* provider) {
+    if (provider == nullptr || state.reported_provider) return;
+    const std::string* text = provider->if_string();
+    if (text == nullptr) return;
+    std::string_view name = trim_unicode_whitespace(*text);
+    if (name.empty() || name.size() > 128 || !is_printable_ascii(name)) return;
+    state.reported_provider = std::string(name);
+}
+
+bool is_read_member(std::string_view key) noexcept {
+    return key == "choices" || key == "usage" || key == "service_tier" || key == "provider" || key == "error";
+}
+
+// The members an ordinary chunk is read for, without building the rest (ids, model names,
+// timestamps): the same grammar as the whole-text reader, each other string scanned but not
+// kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the caller then reads it whole, which
+// reports the fault as the frame's failure.
+std::optional<json::Object> read_chunk_members(std::string_view data) {
+    json::TextReader r(data);
+    if (r.peek_ws() != '{') return std::nullopt;
+    if (!r.enter()) return std::nullopt;
+    r.eat();
+    json::Object members;
+    bool first = true;
+    for (;;) {
+        auto more = r.next_key(first);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        r.eat();
+        auto key = r.parse_string();
+        if (!key) return std::nullopt;
+        const bool keep = is_read_member(*key);
+        std::string name = keep ? std::string(*key) : std::string();
+        if (!r.parse_colon()) return std::nullopt;
+        if (!keep && r.peek_ws() == '"') {
+            // The framing passed the frame as UTF-8 already; a \u escape is left to the whole
+            // reader, which also judges surrogates.
+            const std::size_t start = r.offset();
+            if (!r.skip_value()) return std::nullopt;
+            if (data.substr(start, r.offset() - start).find("\\u") != std::string_view::npos) return std::nullopt;
+            continue;
+        }
+        auto value = r.parse_value();
+        if (!value) return std::nullopt;
+        if (keep) members.insert(std::move(name), std::move(*value));
+    }
+    if (!r.end_map()) return std::nullopt;
+    r.leave();
+    if (!r.finish()) return std::nullopt;
+    return members;
+}
+
+class OpenAICompatibleNormalizer final : public DialectNormalizer {
+public:
+    std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
+                                                 EventList& events) override {
+        if (frame.data == "[DONE]") return finish_openai_compatible_stream(state, events);
+        if (auto members = read_chunk_members(frame.data)) {
+            const json::Value* error = members->find("error");
+            const json::Value* choices = members->find("choices");
+            if ((error == nullptr || error->is_null()) && choices != nullptr && choices->is_array())
+                return normalize_chunk(state, *members, events);
+        }
+        // Errors, chunks without a choices list (their messages list every key) and malformed
+        // text are read whole.
+        auto parsed = parse_frame_json(frame.data);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        const json::Object& chunk = *parsed;
+
+        const json::Value* error = chunk.find("error");
+        const json::Value* choices = chunk.find("choices");
+        if ((error != nullptr && !error->is_null()) || choices == nullptr) {
+            // The reader takes a value; wrap the chunk only on this rare path.
+            json::Value whole(std::move(*parsed));
+            if (auto fields = stream_errors::read_provider_error_fields(whole)) {
+                std::optional<std::string> second;
+                if (fields->error_object != nullptr && fields->message &&
+                    fields->error_object->find("metadata") != nullptr)
+                    second = rejection_shapes::read_error_metadata(*fields->error_object, *fields->message);
+                std::optional<std::string_view> code;
+                if (fields->code) code = *fields->code;
+                std::optional<std::string_view> second_view;
+                if (second) second_view = *second;
+                events.emplace_back(events::Failed{build_provider_error_failure(
+                    state.provider_error_context, kDialectName, code, fields->message, second_view)});
+                return {};
+            }
+            return normalize_chunk(state, whole.as_object(), events);
+        }
+        return normalize_chunk(state, *parsed, events);
+    }
+
+private:
+    static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events) {
+        observe_service_tier(state.service_tier, chunk.find("service_tier"));
+        observe_provider(state, chunk.find("provider"));
+        if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
+            const json::Object* object = usage->if_object();
+            if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
+            auto read = read_openai_usage(state.usage_state, *object, true);
+            if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
+            state.reported_usage = std::move(*read);
+        }
+        json::Value* choices = chunk.find("choices");
+        if (choices == nullptr || choices->is_null()) {
+            if (lacks_chat_content_keys(chunk)) return {};
+            return malformed("OpenAI-compatible choices must be an array (frame keys: " + describe_frame_keys(chunk) +
+                             ")");
+        }
+        json::Array* list = choices->if_array();
+        if (list == nullptr)
+            return malformed("OpenAI-compatible choices must be an array (frame keys: " + describe_frame_keys(chunk) +
+                             ")");
+        if (list->empty()) return {};
+        if (list->size() > 1) return malformed("OpenAI-compatible stream must contain one choice");
+        return read_choice(state, list->front(), events);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DialectNormalizer> make_openai_compatible_normalizer() {
+    return std::make_unique<OpenAICompatibleNormalizer>();
+}
+
+std::string make_gateway_tool_call_id(std::uint32_t index) {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    std::uint64_t counter = g_tool_call_counter.fetch_add(1, std::memory_order_relaxed);
+    std::string id = "call_gw" + std::to_string(index) + "_";
+    append_hex(id, ns > 0 ? static_cast<std::uint64_t>(ns) : 0);
+    id.push_back('_');
+    append_hex(id, static_cast<std::uint64_t>(::getpid()));
+    id.push_back('_');
+    append_hex(id, counter);
+    return id;
+}
+
+bool lacks_chat_content_keys(const json::Object& object) noexcept {
+    static constexpr std::array<std::string_view, 14> kContentKeys = {
+        "text",    "delta",      "error",      "output",        "detail",        "message",    "content",
+        "refusal", "tool_calls", "completion", "candidates", "function_call", "finish_reason", "reasoning_content"};
+    return std::none_of(kContentKeys.begin(), kContentKeys.end(),
+                        [&](std::string_view key) { return object.contains(key); });
+}
+
+std::expected<void, Failure> finish_openai_compatible_stream(StreamState& state, EventList& events) {
+    const std::optional<std::string>& reason = state.declared_finish_reason;
+    bool any_cut = false;
+    if (reason && *reason == "length") {
+        auto closed = events::close_tool_calls_at_incomplete(state.open_tool_calls);
+        if (!closed) return std::unexpected(closed.error());
+        for (ProviderEvent& e : *closed) events.push_back(std::move(e));
+    } else {
+        auto closed = events::close_open_tool_calls(state.open_tool_calls, reason ? *reason : "none");
+        if (!closed) return std::unexpected(closed.error());
+        for (ProviderEvent& e : closed->events) events.push_back(std::move(e));
+        any_cut = closed->any_cut;
+    }
+    if (state.reported_usage) {
+        events.emplace_back(events::Usage{std::move(*state.reported_usage)});
+        state.reported_usage.reset();
+    }
+    bool policy_finish = reason && (*reason == "safety" || *reason == "content_filter");
+    if (state.refusal_seen) {
+        records::RefusalReason why = policy_finish ? stream_errors::classify_policy_category(*reason, std::nullopt)
+                                                   : records::RefusalReason::unspecified;
+        events.emplace_back(events::Failed{build_refusal_failure(why)});
+    } else if (policy_finish) {
+        events.emplace_back(
+            events::Failed{build_refusal_failure(stream_errors::classify_policy_category(*reason, std::nullopt))});
+    } else if ((reason && *reason == "length") || any_cut) {
+        events.emplace_back(events::Incomplete{});
+    } else {
+        events.emplace_back(events::Completed{});
+    }
+    return {};
+}
+
+}  // namespace cvn::dialects::compatible

@@ -1,0 +1,162 @@
+// Builds the settle and abandon texts; owns no state.
+#include "settlement/record.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/shared_fields.hpp"
+#include "respond.hpp"
+
+namespace cvn::settlement {
+
+namespace {
+
+json::Value counter_or_null(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+
+json::Value make_usage_value(const events::TokenUsage& usage) {
+    json::Object o;
+    o.reserve(7);
+    o.insert_new("input_tokens", counter_or_null(usage.input_tokens));
+    o.insert_new("output_tokens", counter_or_null(usage.output_tokens));
+    o.insert_new("cached_input_tokens", counter_or_null(usage.cached_input_tokens));
+    o.insert_new("cache_creation_input_tokens", counter_or_null(usage.cache_creation_input_tokens));
+    o.insert_new("cache_creation_1h_input_tokens", counter_or_null(usage.cache_creation_1h_input_tokens));
+    o.insert_new("reasoning_tokens", counter_or_null(usage.reasoning_tokens));
+    if (usage.billed_units) o.insert_new("billed_units", records::make_billed_unit_value(*usage.billed_units));
+    return json::Value(std::move(o));
+}
+
+void append_padded(std::string& out, long long value, int width) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const auto n = static_cast<int>(end - digits);
+    for (int i = n; i < width; ++i) out.push_back('0');
+    out.append(digits, end);
+}
+
+// Our own texts always read back; a text that does not (a caller's fault) is passed through.
+template <class Change>
+std::string rewrite(std::string text, Change&& change) {
+    auto parsed = json::parse_json_value(text);
+    if (!parsed || !parsed->is_object()) return text;
+    change(parsed->as_object());
+    return json::serialize_json_value(*parsed);
+}
+
+}  // namespace
+
+std::string format_first_token_at(WallTime at) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(at);
+    if (ms.time_since_epoch().count() < 0) ms = sys_time<milliseconds>{};
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{ms - day};
+    std::string out;
+    out.reserve(29);
+    append_padded(out, static_cast<int>(date.year()), 4);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(date.month()), 2);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(date.day()), 2);
+    out.push_back('T');
+    append_padded(out, time.hours().count(), 2);
+    out.push_back(':');
+    append_padded(out, time.minutes().count(), 2);
+    out.push_back(':');
+    append_padded(out, time.seconds().count(), 2);
+    out.push_back('.');
+    append_padded(out, time.subseconds().count(), 3);
+    out.append("+00:00");
+    return out;
+}
+
+json::Object make_settlement_object(const SettlementFields& f) {
+    json::Object o;
+    o.reserve(18);
+    o.insert_new("request_id", json::Value(f.request_id));
+    o.insert_new("attempt_id", json::Value(f.attempt_id));
+    o.insert_new("outcome", json::Value(f.outcome));
+    o.insert_new("usage", f.usage ? make_usage_value(*f.usage) : json::Value());
+    json::Array names;
+    if (f.tool_names) {
+        names.reserve(f.tool_names->size());
+        for (const auto& name : *f.tool_names) names.emplace_back(name);
+    }
+    o.insert_new("tool_names", json::Value(std::move(names)));
+    o.insert_new("failure", f.failure ? records::make_settle_failure_value(*f.failure) : json::Value());
+    o.insert_new("finalize", json::Value(f.finalize));
+    o.insert_new("opened", json::Value(f.opened));
+    o.insert_new("decision_provider_rejected", json::Value(f.failure && f.failure->decision_provider_rejected));
+    o.insert_new("first_token_at", f.first_token_at ? json::Value(format_first_token_at(*f.first_token_at)) : json::Value());
+    o.insert_new("rate_limit_headers", f.rate_limit_headers ? json::Value(*f.rate_limit_headers) : json::Value());
+    o.insert_new("upstream_provider", f.upstream_provider ? json::Value(*f.upstream_provider) : json::Value());
+    if (f.finalize && f.web_search_requests != 0) o.insert_new("web_search_requests", json::Value(f.web_search_requests));
+    if (f.finalize && f.tool_search_requests != 0) {
+        o.insert_new("tool_search_requests", json::Value(f.tool_search_requests));
+    }
+    return o;
+}
+
+void add_service_tier_member(json::Object& settlement, const ServiceTierResolution& tier) {
+    json::Object o;
+    o.reserve(2);
+    o.insert_new("served", tier.served ? json::Value(*tier.served) : json::Value());
+    o.insert_new("resolution", json::Value(tier_resolution_name(tier.resolution)));
+    settlement.insert("service_tier", json::Value(std::move(o)));
+}
+
+void add_stream_members(json::Object& settlement, bool dispatched, bool usage_incomplete_due_to_disconnect,
+                        const StreamedOutput& output) {
+    settlement.insert("dispatched", json::Value(dispatched));
+    settlement.insert("usage_incomplete_due_to_disconnect", json::Value(usage_incomplete_due_to_disconnect));
+    if (!usage_incomplete_due_to_disconnect) return;
+    json::Object o;
+    o.reserve(5);
+    o.insert_new("text", json::Value(output.text));
+    o.insert_new("reasoning", json::Value(output.reasoning));
+    o.insert_new("text_overflow_chars", json::Value(output.text_overflow_chars));
+    o.insert_new("reasoning_overflow_chars", json::Value(output.reasoning_overflow_chars));
+    o.insert_new("images", json::Value(output.images));
+    settlement.insert("streamed_output", json::Value(std::move(o)));
+}
+
+std::string build_settlement_json(const SettlementFields& fields) {
+    return json::serialize_json_value(json::Value(make_settlement_object(fields)));
+}
+
+std::string add_settlement_service_tier(std::string settlement_json, const ServiceTierResolution& tier) {
+    return rewrite(std::move(settlement_json), [&](json::Object& o) { add_service_tier_member(o, tier); });
+}
+
+std::string add_settlement_stream_fields(std::string settlement_json, bool dispatched,
+                                         bool usage_incomplete_due_to_disconnect, const StreamedOutput& output) {
+    return rewrite(std::move(settlement_json), [&](json::Object& o) {
+        add_stream_members(o, dispatched, usage_incomplete_due_to_disconnect, output);
+    });
+}
+
+std::string build_abandon_json(std::string_view request_id, const records::Failure& failure) {
+    json::Object o;
+    o.reserve(2);
+    o.insert_new("request_id", json::Value(request_id));
+    o.insert_new("failure", records::make_abandon_failure_value(failure));
+    return json::serialize_json_value(json::Value(std::move(o)));
+}
+
+SettlementOutcome derive_settlement_outcome(const std::optional<events::ProviderEvent>& terminal) {
+    if (!terminal) {
+        return {"failed", build_failure(records::FailureClass::cancelled, std::string(kRequestCancelledMessage))};
+    }
+    switch (terminal->kind()) {
+        case events::EventKind::incomplete: return {"incomplete", std::nullopt};
+        case events::EventKind::failed:
+            return {"failed", sanitize_malformed_response_failure(terminal->get_if<events::Failed>()->failure)};
+        default: return {"completed", std::nullopt};
+    }
+}
+
+}  // namespace cvn::settlement

@@ -1,0 +1,208 @@
+// Body limit, the SSE body channel and its producer, frame delivery under a deadline, the
+// keep-alive wait and the final frames of a keyed stream.
+#include "stream_delivery.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "encode_responses.hpp"
+#include "server/helpers.hpp"
+
+namespace asio = boost::asio;
+
+namespace cvn::delivery {
+
+asio::awaitable<std::expected<std::string, PublicError>> read_request_body(server::BodyStream& body,
+                                                                           std::size_t limit) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return std::unexpected(build_request_too_large_error());
+        if (piece->empty()) co_return out;
+        if (piece->size() > limit - out.size()) co_return std::unexpected(build_request_too_large_error());
+        out += *piece;
+    }
+}
+
+namespace {
+
+// Frames in order to the client; a failed write closes the channel so the stream task learns
+// the client is gone. The body ends when the senders are gone.
+asio::awaitable<void> forward_body_channel(std::shared_ptr<BodyChannel::Receiver> receiver,
+                                           server::ResponseWriter& writer) {
+    for (;;) {
+        auto frame = co_await receiver->receive();
+        if (!frame) break;
+        const bool written = co_await writer.write(*frame);
+        if (!written) break;
+    }
+    receiver->close();
+}
+
+class SteadyDeliveryClock final : public DeliveryClock {
+public:
+    [[nodiscard]] Clock::time_point now() const override { return Clock::now(); }
+    asio::awaitable<void> sleep_until(Clock::time_point at) override {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, at);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+};
+
+bool poll_finished(detail::ReadyReceiver& ready) {
+    auto r = ready.try_receive();
+    // `closed`: the poll ended without a word (taken as ready; the poller reports it).
+    return r.has_value() || r.error() == async::TryError::closed;
+}
+
+std::string_view response_request_id(const server::HeaderPairs& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name == "x-request-id") return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+SseBody open_sse_body(std::size_t capacity) {
+    auto [sender, receiver] = BodyChannel::make(capacity);
+    auto shared = std::make_shared<BodyChannel::Receiver>(std::move(receiver));
+    server::StreamProducer producer = [shared](server::ResponseWriter& writer) {
+        return forward_body_channel(shared, writer);
+    };
+    return SseBody{std::move(sender), std::move(producer)};
+}
+
+DeliveryClock& steady_delivery_clock() noexcept {
+    static SteadyDeliveryClock clock;
+    return clock;
+}
+
+asio::awaitable<bool> send_before_deadline(async::Deadline deadline, const BodySender& sender, std::string frame) {
+    if (deadline <= async::Clock::now()) co_return false;
+    // The channel tries the send first, so room that exists at the deadline is still used.
+    auto sent = co_await sender.send_until(std::move(frame), deadline);
+    co_return sent.has_value();
+}
+
+asio::awaitable<bool> deliver_sse_chunk(async::Deadline deadline, DeliveryState& state, std::string frame) {
+    if (state.keep_relaying_after_disconnect && state.sender.is_closed()) co_return true;
+    // (g++ 12 mis-assembles a co_await inside a condition: keep each result in a local.)
+    const bool sent = co_await send_before_deadline(deadline, state.sender, std::move(frame));
+    if (sent) {
+        state.last_delivery = state.clock->now();
+        co_return true;
+    }
+    co_return state.keep_relaying_after_disconnect && state.sender.is_closed();
+}
+
+void send_keepalive(DeliveryState& state) {
+    (void)state.sender.try_send(std::string(kKeepAliveFrame));
+    state.last_delivery = state.clock->now();
+}
+
+namespace detail {
+
+asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, ReadyReceiver& ready) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool watch_client = !state.keep_relaying_after_disconnect;
+    const auto client_gone = [&] { return watch_client && state.sender.is_closed(); };
+
+    if (client_gone()) co_return RelayWake::client_gone;
+    if (poll_finished(ready)) co_return RelayWake::item_ready;
+
+    const Clock::time_point tick = state.last_delivery + kKeepAliveInterval;
+    bool item = false;
+    if (watch_client) {
+        const auto won = co_await (state.sender.wait_closed() || ready.receive() || state.clock->sleep_until(tick));
+        item = won.index() == 1;
+    } else {
+        const auto won = co_await (ready.receive() || state.clock->sleep_until(tick));
+        item = won.index() == 0;
+    }
+    // Several may be ready by now: the client first, then the item, then the tick.
+    if (client_gone()) co_return RelayWake::client_gone;
+    if (item || poll_finished(ready)) co_return RelayWake::item_ready;
+    co_return RelayWake::tick;
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> settle_stream_terminal(settlement::RequestGuard& guard, std::optional<events::TokenUsage> usage,
+                                             std::vector<std::string> tool_names,
+                                             std::optional<events::ProviderEvent> terminal, bool settle_cut_off) {
+    if (!terminal) {
+        if (!settle_cut_off) co_return true;
+        const bool delivered =
+            co_await settlement::settle_cancelled_request(guard, std::move(tool_names), std::move(usage));
+        co_return delivered;
+    }
+    std::string outcome = "completed";
+    std::optional<records::Failure> failure;
+    if (terminal->get_if<events::Incomplete>() != nullptr) {
+        outcome = "incomplete";
+    } else if (auto* failed = terminal->get_if<events::Failed>()) {
+        outcome = "failed";
+        failure = sanitize_malformed_response_failure(std::move(failed->failure));
+    }
+    const bool delivered = co_await settlement::settle_request(guard, std::move(outcome), std::move(failure),
+                                                               std::move(usage), std::move(tool_names), true);
+    co_return delivered;
+}
+
+asio::awaitable<void> deliver_responses_failure(async::Deadline deadline, const BodySender& sender,
+                                                encode_responses::ResponsesEncoder& encoder, records::Failure failure) {
+    if (encoder.terminated) co_return;
+    const events::ProviderEvent failed(events::Failed{std::move(failure)});
+    auto batch = encode_responses::encode_responses_event(encoder, failed);
+    if (!batch) co_return;
+    // Copied out: the batch belongs to the encoder and is reused by its next call.
+    std::vector<std::string> frames = (*batch)->to_strings();
+    for (auto& frame : frames) {
+        const bool sent = co_await send_before_deadline(deadline, sender, std::move(frame));
+        if (!sent) break;
+    }
+}
+
+void ReplayCapture::append(std::string_view frame) {
+    if (!complete_) return;
+    if (frame.size() > limit_ - bytes_.size()) {
+        complete_ = false;
+        std::string().swap(bytes_);
+        return;
+    }
+    bytes_.append(frame);
+}
+
+asio::awaitable<void> publish_sse_replay(std::vector<std::string> terminal_frames, async::Deadline deadline,
+                                         const BodySender& sender,
+                                         std::optional<replay::ReplayReservation> reservation,
+                                         ReplayCapture& capture, const server::HeaderPairs& headers) {
+    const std::string request_id(response_request_id(headers));
+    if (reservation && reservation->active()) {
+        for (const auto& frame : terminal_frames) capture.append(frame);
+        if (!capture.complete()) {
+            replay::release_replay_reservation(std::move(*reservation));
+            server::log_stream_delivery_end(request_id, "replay_capture_overflow");
+        } else {
+            replay::StoredResponse stored{200, std::string(kSseReplayContentType), headers, capture.take()};
+            if (!replay::publish_replay_result(std::move(*reservation), std::move(stored))) {
+                server::log_stream_delivery_end(request_id, "replay_publication_failed");
+            }
+        }
+    }
+    // Only the replay entry is given up above: the connected client still gets the end.
+    for (auto& frame : terminal_frames) {
+        const bool sent = co_await send_before_deadline(deadline, sender, std::move(frame));
+        if (!sent) {
+            server::log_stream_delivery_end(request_id, "terminal_delivery_closed_or_deadline");
+            break;
+        }
+    }
+}
+
+}  // namespace cvn::delivery

@@ -1,0 +1,122 @@
+// Arbitrary bytes through the SSE framing and the openai_compatible normalizer, to the end rules.
+// Nothing crashes, at most one terminal event leaves a stream and nothing follows it, and cutting
+// the body differently never changes the outcome unless the framing refused some bytes (a
+// refused chunk takes the frames completed in it along, so what the dialect saw differs). The first byte picks the chunk sizes; when its
+// low bit is set the rest is read as frame payloads, one per line, so that the fuzzer spends its
+// time inside the dialect rather than inside the framing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialects.hpp"
+#include "eventstream.hpp"
+#include "events/json_view.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+using namespace cvn;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// The outcome as text: the events' views and the failure message, gateway call ids blanked;
+// none when the framing refused the body.
+std::optional<std::string> run(std::string_view body, std::uint8_t pattern) {
+    dialects::StreamState state = dialects::make_stream_state(events::ProviderDialect::openai_compatible);
+    framing::StreamDecoder decoder = framing::make_stream_decoder(events::ProviderDialect::openai_compatible);
+    events::EventList events;
+    framing::FrameList frames;
+    std::optional<records::Failure> failure;
+    std::size_t terminals = 0;
+    auto take = [&](const events::ProviderFrame& frame) {
+        const std::size_t before = events.size();
+        auto ok = dialects::normalize_provider_frame(state, frame, events);
+        if (!ok) {
+            check(events.size() == before);
+            failure = ok.error();
+            return false;
+        }
+        for (std::size_t i = before; i < events.size(); ++i) {
+            check(terminals == 0);
+            if (events[i].is_terminal()) ++terminals;
+        }
+        return terminals == 0;
+    };
+    std::size_t at = 0;
+    std::size_t step = 0;
+    bool going = true;
+    while (going && at < body.size()) {
+        const std::size_t len = ((pattern + step * (pattern | 1U)) % 31U) + 1;
+        ++step;
+        std::string_view chunk = body.substr(at, len);
+        at += chunk.size();
+        frames.clear();
+        if (auto r = framing::decode_stream_bytes(decoder, chunk, frames); !r) {
+            return std::nullopt;
+        }
+        for (const events::ProviderFrame& frame : frames)
+            if (!(going = take(frame))) break;
+    }
+    if (going) {
+        auto last = framing::finish_stream_decoder(decoder);
+        if (!last) return std::nullopt;
+        if (*last) {
+            going = take(**last);
+        }
+    }
+    if (going && !failure && !state.terminal_produced) {
+        auto end = dialects::finish_provider_stream(state);
+        if (!end) {
+            failure = end.error();
+        } else {
+            for (events::ProviderEvent& e : *end) {
+                check(terminals == 0);
+                if (e.is_terminal()) ++terminals;
+                events.push_back(std::move(e));
+            }
+        }
+    }
+    json::Array views;
+    if (failure) {
+        if (auto reported = events::append_failure_events_json(state, views, *failure)) views.emplace_back(reported->safe_message);
+    }
+    std::string out;
+    for (events::ProviderEvent& e : events) {
+        if (auto* s = e.get_if<events::ToolCallStarted>()) s->call_id.clear();
+        if (auto* c = e.get_if<events::ToolCallCompleted>()) c->call.call_id.clear();
+        out += json::serialize_json_value(json::Value(events::write_event_json(e)));
+    }
+    out += json::serialize_json_value(json::Value(std::move(views)));
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t pattern = data[0];
+    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string body;
+    if (pattern & 1U) {
+        std::size_t start = 0;
+        while (start <= input.size()) {
+            std::size_t end = input.find('\n', start);
+            if (end == std::string_view::npos) end = input.size();
+            body += "data: ";
+            body += input.substr(start, end - start);
+            body += "\n\n";
+            start = end + 1;
+        }
+    } else {
+        body.assign(input);
+    }
+    const std::optional<std::string> reference = run(body, 255);
+    const std::optional<std::string> other = run(body, pattern);
+    if (reference && other) check(*reference == *other);
+    return 0;
+}

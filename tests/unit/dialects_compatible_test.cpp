@@ -1,0 +1,197 @@
+// The openai_compatible normalizer in the modes the stream fixture does not reach: emitted and
+// retained log probabilities, reasoning route digests, the reported provider and service tier.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialects.hpp"
+#include "dialects/logprobs.hpp"
+#include "dialects/openai/compatible.hpp"
+#include "json/reader.hpp"
+
+namespace cvn::dialects {
+namespace {
+
+std::expected<EventList, Failure> frame(StreamState& state, std::string data) {
+    EventList events;
+    auto ok = normalize_provider_frame(state, ProviderFrame{std::move(data), std::nullopt}, events);
+    if (!ok) return std::unexpected(ok.error());
+    return events;
+}
+
+const char* const kTokenA = R"({"token":"a","logprob":-0.5,"bytes":[97],"top_logprobs":[]})";
+
+std::string choice_with_logprobs(std::string_view index, std::string_view logprobs, std::string_view content = "a") {
+    return std::string(R"({"choices":[{"index":)") + std::string(index) + R"(,"delta":{"content":")" +
+           std::string(content) + R"("},"logprobs":)" + std::string(logprobs) + "}]}";
+}
+
+TEST(ChoiceLogprobs, ReaderRefusals) {
+    std::string many = "[";
+    for (int i = 0; i < 4096; ++i) many += std::string(i ? "," : "") + kTokenA;
+    many += "]";
+    const std::pair<std::string, std::string> cases[] = {
+        {"5", "choice logprobs must be an object"},
+        {R"({"content":{}})", "logprob channel must be an array"},
+        {R"({"content":[1]})", "token logprob must be an object"},
+        {R"({"content":[{"token":"a","logprob":0}]})", "token logprob top_logprobs must be an array"},
+        {R"({"content":[{"token":1,"logprob":0,"top_logprobs":[]}]})", "logprob token must be text"},
+        {R"({"content":[{"token":"a","logprob":"x","top_logprobs":[]}]})", "logprob must be a number"},
+        {R"({"content":[{"token":"a","logprob":0,"bytes":{},"top_logprobs":[]}]})", "logprob bytes must be an array"},
+        {R"({"content":[{"token":"a","logprob":0,"bytes":[-1],"top_logprobs":[]}]})", "logprob bytes must be integers"},
+        {R"({"content":[{"token":"a","logprob":0,"bytes":[1.5],"top_logprobs":[]}]})", "logprob bytes must be integers"},
+        {R"({"content":[{"token":"a","logprob":0,"bytes":[256],"top_logprobs":[]}]})",
+         "logprob bytes must be in range 0..255"},
+        {R"({"content":[{"token":"a","logprob":0,"top_logprobs":[1]}]})", "logprob candidate must be an object"},
+        {R"({"content":[{"token":"a","logprob":0,"top_logprobs":[{"token":"b"}]}]})", "logprob must be a number"},
+        {R"({"content":)" + many + R"(,"refusal":[)" + kTokenA + "]}", "choice logprobs has too many token records"},
+        {R"({"content":)" + many.substr(0, many.size() - 1) + "," + kTokenA + "]}", "logprob channel is too large"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto value = json::parse_json_value(text);
+        ASSERT_TRUE(value) << text;
+        auto read = read_choice_logprobs(&*value, 0);
+        ASSERT_FALSE(read) << text.substr(0, 80);
+        EXPECT_EQ(read.error().safe_message, message) << text.substr(0, 80);
+        EXPECT_EQ(read.error().failure_class, records::FailureClass::malformed_response);
+    }
+    std::string twenty_one = R"({"content":[{"token":"a","logprob":0,"top_logprobs":[)";
+    for (int i = 0; i < 21; ++i) twenty_one += std::string(i ? "," : "") + R"({"token":"b","logprob":0})";
+    twenty_one += "]}]}";
+    auto value = json::parse_json_value(twenty_one);
+    EXPECT_EQ(read_choice_logprobs(&*value, 0).error().safe_message, "top_logprobs is too large");
+}
+
+TEST(ChoiceLogprobs, AbsentNullAndCollecting) {
+    EXPECT_EQ(read_choice_logprobs(nullptr, 0), std::nullopt);
+    json::Value null_value;
+    auto null_read = read_choice_logprobs(&null_value, 2);
+    ASSERT_TRUE(null_read && *null_read);
+    EXPECT_EQ((*null_read)->choice_index, 2u);
+    EXPECT_FALSE((*null_read)->logprobs);
+
+    auto two = json::parse_json_value(std::string(R"({"content":[)") + kTokenA + "," + kTokenA + "]}");
+    auto three = json::parse_json_value(std::string(R"({"content":[)") + kTokenA + "," + kTokenA + "," + kTokenA +
+                                        R"(],"refusal":null})");
+    auto integer = json::parse_json_value(R"({"content":[{"token":"z","logprob":0,"top_logprobs":[]}]})");
+    EventList events;
+    for (const json::Value* v : {&*two, &*three, &*integer}) events.emplace_back(**read_choice_logprobs(v, 0));
+    events.emplace_back(events::TextDelta{"x"});
+    auto collected = collect_choice_logprobs(events);
+    ASSERT_TRUE(collected);
+    ASSERT_TRUE(collected->content);
+    EXPECT_EQ(collected->content->size(), 6u);
+    EXPECT_EQ(collected->content->back().logprob, 0.0);
+    EXPECT_FALSE(collected->refusal);
+    EXPECT_EQ(collect_choice_logprobs(EventList{events::TextDelta{"x"}}), std::nullopt);
+}
+
+TEST(OpenAICompatible, EmitModeChecksTheChoiceIndex) {
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    state.emit_choice_logprobs = true;
+    auto events = frame(state, choice_with_logprobs("0", std::string(R"({"content":[)") + kTokenA + "]}"));
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 2u);
+    const auto* logprobs = (*events)[0].get_if<events::ChoiceLogprobsDelta>();
+    ASSERT_NE(logprobs, nullptr);
+    EXPECT_EQ(logprobs->logprobs->content->at(0).bytes, std::vector<std::uint8_t>{97});
+    EXPECT_EQ((*events)[1].kind(), events::EventKind::text_delta);
+    // null logprobs are an event without records; a missing member is no event.
+    auto null_events = frame(state, choice_with_logprobs("0", "null"));
+    ASSERT_TRUE(null_events);
+    EXPECT_EQ(null_events->size(), 2u);
+    auto missing = frame(state, R"({"choices":[{"delta":{"content":"b"}}]})");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->size(), 1u);
+    auto bad_index = frame(state, choice_with_logprobs("1", "null"));
+    ASSERT_FALSE(bad_index);
+    EXPECT_EQ(bad_index.error().safe_message, "OpenAI-compatible stream choice index must be 0");
+
+    StreamState off = make_stream_state(ProviderDialect::openai_compatible);
+    EXPECT_TRUE(frame(off, choice_with_logprobs("1", "5")));
+}
+
+TEST(OpenAICompatible, CaptureModeRetainsRecordsThatSpellTheDelta) {
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    state.retained_logprobs.emplace();
+    auto events = frame(state, choice_with_logprobs("0", std::string(R"({"content":[)") + kTokenA + "]}"));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 1u);  // no logprobs event in capture mode
+    ASSERT_EQ(state.retained_logprobs->records.size(), 1u);
+    EXPECT_FALSE(state.retained_logprobs->overflow);
+    EXPECT_GT(state.retained_logprobs->total_bytes, 0u);
+    // Tokens that do not spell the delta mark the records incomplete; later records are dropped.
+    ASSERT_TRUE(frame(state, choice_with_logprobs("0", std::string(R"({"content":[)") + kTokenA + "]}", "b")));
+    EXPECT_TRUE(state.retained_logprobs->overflow);
+    ASSERT_TRUE(frame(state, choice_with_logprobs("0", std::string(R"({"content":[)") + kTokenA + "]}")));
+    EXPECT_EQ(state.retained_logprobs->records.size(), 1u);
+    // A reader error only marks the records; the stream goes on.
+    StreamState other = make_stream_state(ProviderDialect::openai_compatible);
+    other.retained_logprobs.emplace();
+    ASSERT_TRUE(frame(other, choice_with_logprobs("0", "5")));
+    EXPECT_TRUE(other.retained_logprobs->overflow);
+}
+
+TEST(OpenAICompatible, ReasoningRouteDigest) {
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    state.reasoning_route_digest = "abc";
+    auto events = frame(state, R"({"choices":[{"delta":{"reasoning_content":"r"}}]})");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(*(*events)[0].get_if<events::ReasoningContentDelta>(), (events::ReasoningContentDelta{"abc", "r"}));
+    EXPECT_TRUE(state.output_begun);
+    EXPECT_EQ(state.reasoning_output_bytes, 1u);
+    auto refused = frame(state, R"({"choices":[{"delta":{"reasoning_content":5}}]})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().safe_message, "Fireworks reasoning_content delta must be text");
+}
+
+TEST(OpenAICompatible, ReportedProviderAndServiceTier) {
+    struct Case {
+        std::string provider;
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"\"  Together \"", "Together"},
+        {"\"" + std::string(129, 'p') + "\"", std::nullopt},
+        {"\"a\\tb\"", std::nullopt},
+        {"5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+        ASSERT_TRUE(frame(state, R"({"choices":[],"provider":)" + c.provider + "}"));
+        EXPECT_EQ(state.reported_provider, c.recorded) << c.provider;
+    }
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    ASSERT_TRUE(frame(state, R"({"choices":[],"provider":"first","service_tier":"standard"})"));
+    ASSERT_TRUE(frame(state, R"({"choices":[],"provider":"second","service_tier":"default"})"));
+    EXPECT_EQ(state.reported_provider, "first");
+    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::confirmed);
+    ASSERT_TRUE(frame(state, R"({"choices":[],"service_tier":"flex"})"));
+    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::conflicting);
+    ASSERT_TRUE(frame(state, R"({"choices":[],"service_tier":"priority"})"));
+    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::conflicting);
+}
+
+TEST(OpenAICompatible, GatewayToolCallIds) {
+    std::string a = compatible::make_gateway_tool_call_id(7);
+    std::string b = compatible::make_gateway_tool_call_id(7);
+    EXPECT_TRUE(a.starts_with("call_gw7_"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(std::count(a.begin(), a.end(), '_'), 4);
+    EXPECT_EQ(a.find_first_not_of("call_gw0123456789abcdef"), std::string::npos);
+}
+
+TEST(OpenAICompatible, ToolFragmentsCountTowardsTheBudget) {
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    state.tool_output_bytes = kOutputBudgetBytes - 2;
+    auto ok = frame(state, R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})");
+    ASSERT_TRUE(ok);
+    auto over = frame(state, R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":" "}}]}}]})");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().safe_message, kOutputLimitMessage);
+}
+
+}  // namespace
+}  // namespace cvn::dialects

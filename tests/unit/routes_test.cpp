@@ -1,0 +1,67 @@
+#include "server/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/control_routes.hpp"
+
+namespace {
+
+using namespace cvn::server;
+
+TEST(Routes, MatchesMethodAndPathSegmentBySegment) {
+    const Router with_usage(gateway_routes(), true, &handle_unknown_route);
+    const Router without_usage(gateway_routes(), false, &handle_unknown_route);
+    struct Case {
+        const Router* router;
+        std::string_view method, path;
+        RouteHandler handler;
+        PathParams params;
+    };
+    const Case cases[] = {
+        {&with_usage, "GET", "/v1/models", &handle_models, {}},
+        {&with_usage, "GET", "/v1/models/gpt-4o", &handle_model_detail, {"gpt-4o"}},
+        {&with_usage, "GET", "/v1/models/org%2Fmodel%20x", &handle_model_detail, {"org/model x"}},
+        {&with_usage, "GET", "/v1/models/a/b", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/v1/models/", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/v1/models/%zz", &handle_unknown_route, {}},   // malformed escape
+        {&with_usage, "GET", "/v1/models/%ff", &handle_unknown_route, {}},   // not UTF-8
+        {&with_usage, "GET", "/v1/models/%e2%82", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/v1/models/%e2%82%ac", &handle_model_detail, {"\xe2\x82\xac"}},
+        {&with_usage, "POST", "/v1/models", &handle_unknown_route, {}},     // known path, other method
+        {&with_usage, "HEAD", "/health/live", &handle_unknown_route, {}},
+        {&with_usage, "get", "/health/live", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/health/live", &handle_health_live, {}},
+        {&with_usage, "GET", "/health/live/", &handle_unknown_route, {}},
+        {&with_usage, "GET", "//health/live", &handle_unknown_route, {}},
+        {&with_usage, "GET", "health/live", &handle_unknown_route, {}},
+        {&with_usage, "GET", "", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/health/ready", &handle_health_ready, {}},
+        {&with_usage, "GET", "/metrics", &handle_metrics_text, {}},
+        {&with_usage, "GET", "/metrics.json", &handle_metrics_json, {}},
+        {&with_usage, "GET", "/usage", &handle_usage_page, {}},
+        {&with_usage, "GET", "/usage.json", &handle_usage_json, {}},
+        {&without_usage, "GET", "/usage", &handle_unknown_route, {}},
+        {&without_usage, "GET", "/usage.json", &handle_unknown_route, {}},
+        {&without_usage, "GET", "/metrics", &handle_metrics_text, {}},
+    };
+    for (const auto& c : cases) {
+        const auto found = c.router->match(c.method, c.path);
+        EXPECT_EQ(found.handler, c.handler) << c.method << " " << c.path;
+        EXPECT_EQ(found.params, c.params) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(with_usage.size(), without_usage.size() + 2);
+}
+
+TEST(Routes, DecodesPathSegments) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},  {"a%2Fb", "a/b"},      {"%41%62", "Ab"}, {"100%", std::nullopt},
+        {"%4", std::nullopt}, {"%g0", std::nullopt}, {"a+b", "a+b"},  {"%00", std::string("\0", 1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_path_segment(c.in), c.out) << c.in;
+}
+
+}  // namespace
