@@ -1,9 +1,10 @@
-// Arbitrary bytes through the SSE framing and the openai_compatible normalizer, to the end rules.
+// Arbitrary bytes through the framing and a dialect's normalizer, to the end rules.
 // Nothing crashes, at most one terminal event leaves a stream and nothing follows it, and cutting
 // the body differently never changes the outcome unless the framing refused some bytes (a
 // refused chunk takes the frames completed in it along, so what the dialect saw differs). The first byte picks the chunk sizes; when its
 // low bit is set the rest is read as frame payloads, one per line, so that the fuzzer spends its
-// time inside the dialect rather than inside the framing.
+// time inside the dialect rather than inside the framing (SSE dialects only). The second byte
+// picks the dialect.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,9 +27,9 @@ void check(bool ok) {
 
 // The outcome as text: the events' views and the failure message, gateway call ids blanked;
 // none when the framing refused the body.
-std::optional<std::string> run(std::string_view body, std::uint8_t pattern) {
-    dialects::StreamState state = dialects::make_stream_state(events::ProviderDialect::openai_compatible);
-    framing::StreamDecoder decoder = framing::make_stream_decoder(events::ProviderDialect::openai_compatible);
+std::optional<std::string> run(events::ProviderDialect dialect, std::string_view body, std::uint8_t pattern) {
+    dialects::StreamState state = dialects::make_stream_state(dialect);
+    framing::StreamDecoder decoder = framing::make_stream_decoder(dialect);
     events::EventList events;
     framing::FrameList frames;
     std::optional<records::Failure> failure;
@@ -98,11 +99,13 @@ std::optional<std::string> run(std::string_view body, std::uint8_t pattern) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
+    if (size < 2) return 0;
     const std::uint8_t pattern = data[0];
-    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The five streaming dialects, in their enumeration order.
+    const auto dialect = static_cast<events::ProviderDialect>(data[1] % 5U);
+    std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
     std::string body;
-    if (pattern & 1U) {
+    if ((pattern & 1U) && dialect != events::ProviderDialect::bedrock_converse_stream) {
         std::size_t start = 0;
         while (start <= input.size()) {
             std::size_t end = input.find('\n', start);
@@ -115,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         body.assign(input);
     }
-    const std::optional<std::string> reference = run(body, 255);
-    const std::optional<std::string> other = run(body, pattern);
+    const std::optional<std::string> reference = run(dialect, body, 255);
+    const std::optional<std::string> other = run(dialect, body, pattern);
     if (reference && other) check(*reference == *other);
     return 0;
 }
