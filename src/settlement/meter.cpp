@@ -1,6 +1,8 @@
 // Owns nothing global: each StreamMeter owns its own fields and lock.
 #include "settlement/meter.hpp"
 
+#include "encode.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -19,10 +21,6 @@ std::optional<std::string_view> tier_of(std::string_view value) noexcept {
     if (value == "priority" || value == "fast") return std::string_view("priority");
     if (value == "flex") return std::string_view("flex");
     return std::nullopt;
-}
-
-void add_tool_name(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
 std::chrono::nanoseconds elapsed_since(MonotonicTime start) {
@@ -83,19 +81,6 @@ std::uint64_t append_capped_text(std::string& buffer, std::uint64_t& overflow, s
     return dropped;
 }
 
-void accumulate_settlement_event(const ProviderEvent& event, std::optional<events::TokenUsage>& usage,
-                                 std::vector<std::string>& tool_names) {
-    if (const auto* e = event.get_if<events::ToolCallCompleted>()) {
-        add_tool_name(tool_names, e->call.name);
-    } else if (const auto* e = event.get_if<events::ServerToolUseCompleted>()) {
-        add_tool_name(tool_names, e->call.name);
-    } else if (const auto* e = event.get_if<events::HostedToolItemCompleted>()) {
-        if (e->item_type.ends_with("_call")) add_tool_name(tool_names, e->item_type);
-    } else if (const auto* e = event.get_if<events::Usage>()) {
-        if (e->usage.input_tokens && e->usage.output_tokens) usage = e->usage;
-    }
-}
-
 StreamMeter::StreamMeter(MonotonicTime started_at, WallTime started_wall) {
     state_.started_at = started_at;
     state_.started_wall = started_wall;
@@ -108,7 +93,7 @@ void StreamMeter::record_terminal_locked(const ProviderEvent& event) {
 }
 
 void StreamMeter::apply_content_locked(const ProviderEvent& event) {
-    accumulate_settlement_event(event, state_.usage, state_.tool_names);
+    encode::accumulate_settlement_event(event, state_.usage, state_.tool_names);
     StreamedOutput& out = state_.output;
     std::visit(
         [&](const auto& e) {

@@ -48,12 +48,6 @@ std::uint64_t append_capped_text(std::string& buffer, std::uint64_t& overflow, s
 // Characters of UTF-8 text: bytes that are not continuation bytes.
 [[nodiscard]] std::uint64_t count_utf8_chars(std::string_view text) noexcept;
 
-// Tool names and usage that a settlement reports: completed tool calls and server tool uses add
-// their name, completed hosted tool items their type when it ends in "_call" (each once); a
-// usage event with both input and output counts replaces `usage`.
-void accumulate_settlement_event(const events::ProviderEvent& event, std::optional<events::TokenUsage>& usage,
-                                 std::vector<std::string>& tool_names);
-
 // What the meter has seen of the streamed output.
 struct StreamedOutput {
     std::string text;

@@ -1,0 +1,524 @@
+// The relay: one RelayState per upstream response, polled by its one owner.
+#include "relay.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+#include <utility>
+
+#include "encode.hpp"
+#include "relay/stage.hpp"
+#include "respond.hpp"
+#include "stream_errors.hpp"
+
+// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::relay {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+
+namespace {
+
+using Rep = nanoseconds::rep;
+
+// Time from `from` to `to`, zero when `to` is not later; saturates at the largest duration.
+nanoseconds span_between(Instant from, Instant to) noexcept {
+    const Rep a = from.time_since_epoch().count();
+    const Rep b = to.time_since_epoch().count();
+    if (b <= a) return nanoseconds(0);
+    Rep out = 0;
+    if (__builtin_sub_overflow(b, a, &out)) return nanoseconds::max();
+    return nanoseconds(out);
+}
+
+nanoseconds time_left(const RelayClock& clock, Instant until) { return span_between(clock.now(), until); }
+nanoseconds time_since(const RelayClock& clock, Instant since) { return span_between(since, clock.now()); }
+
+// None when the instant cannot be represented.
+std::optional<Instant> later_by(Instant at, nanoseconds by) noexcept {
+    Rep out = 0;
+    if (__builtin_add_overflow(at.time_since_epoch().count(), by.count(), &out)) return std::nullopt;
+    return Instant(nanoseconds(out));
+}
+
+Instant later_by_saturating(Instant at, nanoseconds by) noexcept {
+    return later_by(at, by).value_or(Instant(nanoseconds::max()));
+}
+
+nanoseconds ten_times(nanoseconds window) noexcept {
+    Rep out = 0;
+    if (__builtin_mul_overflow(window.count(), Rep{10}, &out)) return nanoseconds::max();
+    return nanoseconds(out);
+}
+
+// The progress window, ten times as long while an Anthropic tool call is open.
+nanoseconds effective_window(const RelayState& state, nanoseconds progress_window) noexcept {
+    return state.open_anthropic_tool_calls.empty() ? progress_window : ten_times(progress_window);
+}
+
+class SystemRelayClock final : public RelayClock {
+public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+};
+
+class UpstreamBodySource final : public BodySource {
+public:
+    explicit UpstreamBodySource(upstream::ResponseBody body) : body_(std::move(body)) {}
+    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(Instant wake_at) override {
+        co_return co_await body_.next(wake_at);
+    }
+
+private:
+    upstream::ResponseBody body_;
+};
+
+settlement::ServiceTierResolution meter_tier(const dialects::ServiceTierResolution& tier) {
+    using State = dialects::ServiceTierResolution::State;
+    using Tier = dialects::ServiceTierResolution::Tier;
+    settlement::ServiceTierResolution out;
+    switch (tier.state) {
+        case State::nothing_seen: out.resolution = settlement::TierResolution::missing; break;
+        case State::unknown: out.resolution = settlement::TierResolution::unknown; break;
+        case State::conflicting: out.resolution = settlement::TierResolution::conflicting; break;
+        case State::confirmed:
+            out.resolution = settlement::TierResolution::confirmed;
+            out.served = tier.tier == Tier::priority ? "priority" : tier.tier == Tier::flex ? "flex" : "default";
+            break;
+    }
+    return out;
+}
+
+bool is_meter_ending(const ProviderEvent& event) noexcept {
+    using events::EventKind;
+    switch (event.kind()) {
+        case EventKind::completed:
+        case EventKind::incomplete:
+        case EventKind::completed_at_stop_sequence:
+        case EventKind::paused_turn:
+        case EventKind::usage: return true;
+        default: return false;
+    }
+}
+
+// Which handed-out events set the first output time.
+bool counts_as_first_output(const ProviderEvent& event) noexcept {
+    return std::visit(
+        [](const auto& data) -> bool {
+            using namespace events;
+            using T = std::remove_cvref_t<decltype(data)>;
+            if constexpr (std::is_same_v<T, TextDelta> || std::is_same_v<T, RefusalDelta> ||
+                          std::is_same_v<T, ReasoningTextDelta> || std::is_same_v<T, ThinkingDelta> ||
+                          std::is_same_v<T, ToolArgumentsDelta> || std::is_same_v<T, ServerToolArgumentsDelta> ||
+                          std::is_same_v<T, ProviderTextDelta> || std::is_same_v<T, ProviderRefusalDelta> ||
+                          std::is_same_v<T, ReasoningContentDelta> || std::is_same_v<T, ReasoningSummaryDelta>) {
+                return !data.text.empty();
+            } else if constexpr (std::is_same_v<T, Image>) {
+                return !data.url.empty();
+            } else {
+                return std::is_same_v<T, ToolCallStarted> || std::is_same_v<T, ServerToolUseStarted> ||
+                       std::is_same_v<T, HostedToolItemStarted>;
+            }
+        },
+        event.data);
+}
+
+Failure transport_failure() {
+    Failure failure = build_failure(records::FailureClass::transport, std::string(kTransportMessage));
+    failure.retryable_same_deployment = true;
+    failure.failover_eligible = true;
+    return failure;
+}
+
+Failure decoder_failure(std::string message) {
+    Failure failure = build_failure(records::FailureClass::malformed_response, std::move(message));
+    failure.failover_eligible = true;
+    return failure;
+}
+
+// The held Gemini terminal's instant, while it still waits.
+std::optional<Instant> held_instant(const RelayState& state) noexcept {
+    if (state.stream.held_at && !state.stream.terminal_produced) return *state.stream.held_at;
+    return std::nullopt;
+}
+
+bool held_grace_over(const RelayState& state, Instant held, Instant request_deadline, nanoseconds window) {
+    const RelayClock& clock = *state.clock;
+    return time_left(clock, request_deadline) == nanoseconds(0) || time_since(clock, held) >= window;
+}
+
+// The instant the wait ends at: the request deadline or the rule's wake instant, whichever is
+// first.
+Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant request_deadline,
+                   nanoseconds window) {
+    const RelayClock& clock = *state.clock;
+    const Instant now = clock.now();
+    std::optional<Instant> wake;
+    if (held) {
+        wake = later_by(*held, window);
+    } else if (!state.open_server_tool_uses.empty() || !state.open_hosted_tool_items.empty()) {
+        wake = later_by(now, window);
+    } else if (state.first_token_armed) {
+        wake = state.first_token_deadline;
+    } else {
+        wake = later_by(state.last_progress.value_or(now), effective_window(state, window));
+    }
+    nanoseconds wait = time_left(clock, request_deadline);
+    if (wake) wait = std::min(wait, span_between(now, *wake));
+    if (auto at = later_by(now, wait)) return *at;
+    return later_by_saturating(now, std::chrono::seconds(946'080'000));
+}
+
+// Step 9: the event leaves the relay.
+ProviderEvent hand_out(RelayState& state) {
+    ProviderEvent event = std::move(state.ready_events.front());
+    state.ready_events.pop_front();
+    if (!state.first_output_at && counts_as_first_output(event)) {
+        state.first_output_at = state.clock->wall_now();
+        if (state.meter) state.meter->set_first_output_at(*state.first_output_at);
+    }
+    if (state.meter) {
+        settlement::meter_stream_event(*state.meter, event);
+        settlement::record_stream_terminal(*state.meter, event);
+    }
+    state.handed_out_at = state.clock->now();
+    if (state.capture) state.capture->observe_event(event);
+    return event;
+}
+
+// One frame through the normalizer and the commit; the Gemini hold is stamped on the relay's
+// clock, which the grace rule reads.
+std::optional<Failure> normalize_and_commit(RelayState& state, const events::ProviderFrame& frame) {
+    const bool was_held = state.stream.held_at.has_value();
+    events::EventList events;
+    if (auto ok = dialects::normalize_provider_frame(state.stream, frame, events); !ok) return std::move(ok.error());
+    if (!was_held && state.stream.held_at) state.stream.held_at = state.clock->now();
+    flush_retained_frames(state, std::move(events));
+    return std::nullopt;
+}
+
+// The body ended: the decoder's tail, then the end rules.
+std::optional<Failure> finish_body(RelayState& state) {
+    state.body_ended = true;
+    state.body.reset();
+    auto last = framing::finish_stream_decoder(state.decoder);
+    if (!last) return decoder_failure(std::move(last.error()));
+    if (*last) {
+        if (auto failure = normalize_and_commit(state, **last)) return failure;
+    }
+    auto ending = dialects::finish_provider_stream(state.stream);
+    if (!ending) return std::move(ending.error());
+    flush_retained_frames(state, std::move(*ending));
+    return std::nullopt;
+}
+
+bool cancellation_requested(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::shared_ptr<const RelayClock> system_relay_clock() {
+    static const std::shared_ptr<const RelayClock> clock = std::make_shared<SystemRelayClock>();
+    return clock;
+}
+
+std::unique_ptr<BodySource> make_upstream_body_source(upstream::ResponseBody body) {
+    return std::make_unique<UpstreamBodySource>(std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+RelayState::RelayState(dialects::StreamState stream_state, std::unique_ptr<BodySource> body_source,
+                       Instant first_token_deadline_at, std::shared_ptr<const RelayClock> relay_clock)
+    : stream(std::move(stream_state)),
+      is_anthropic(stream.dialect == events::ProviderDialect::anthropic_messages),
+      decoder(framing::make_stream_decoder(stream.dialect)),
+      body(std::move(body_source)),
+      first_token_deadline(first_token_deadline_at),
+      clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {}
+
+RelayState::~RelayState() {
+    if (live_.live) close_provider_stream(*this);
+}
+
+RelayState create_relay_state(upstream::UpstreamResponse response, events::ProviderDialect dialect,
+                              Instant first_token_deadline, std::optional<std::string> reasoning_route_digest) {
+    return create_relay_state(make_upstream_body_source(std::move(response.body)), dialect, first_token_deadline,
+                              std::move(reasoning_route_digest), system_relay_clock());
+}
+
+RelayState create_relay_state(std::unique_ptr<BodySource> body, events::ProviderDialect dialect,
+                              Instant first_token_deadline, std::optional<std::string> reasoning_route_digest,
+                              std::shared_ptr<const RelayClock> clock) {
+    dialects::StreamState stream = dialects::make_stream_state(dialect);
+    stream.reasoning_route_digest = std::move(reasoning_route_digest);
+    return RelayState(std::move(stream), std::move(body), first_token_deadline, std::move(clock));
+}
+
+std::optional<events::TokenUsage> resolve_stream_usage(const RelayState& state,
+                                                       std::optional<events::TokenUsage> fallback) {
+    if (state.stream.reported_usage) return state.stream.reported_usage;
+    return fallback;
+}
+
+std::optional<std::string> clone_reported_provider(const RelayState& state) { return state.stream.reported_provider; }
+
+// ---------------------------------------------------------------------------------------------
+// Stages around the per-event stage
+
+void flush_retained_frames(RelayState& state, events::EventList events) {
+    if (state.stream.retained_logprobs) {
+        dialects::RetainedLogprobs& retained = *state.stream.retained_logprobs;
+        std::vector<dialects::ChoiceLogprobsRecord> records = std::exchange(retained.records, {});
+        KeptLogprobs& kept = state.kept_logprobs;
+        if (!state.capture) {
+            for (dialects::ChoiceLogprobsRecord& record : records) {
+                if (kept.overflow) break;
+                const std::uint64_t size = encode::estimate_logprobs_size(
+                    std::optional<records::ChatLogprobs>(records::ChatLogprobs{record.content, record.refusal}));
+                std::uint64_t total = 0;
+                if (__builtin_add_overflow(kept.total_bytes, size, &total) || total > kKeptLogprobsLimit) {
+                    kept.overflow = true;
+                    break;
+                }
+                kept.total_bytes = total;
+                kept.records.push_back(std::move(record));
+            }
+            kept.overflow = kept.overflow || retained.overflow;
+        } else {
+            kept.overflow = kept.overflow || retained.overflow;
+            state.capture->observe_frames(std::move(records), kept.overflow);
+        }
+    }
+    if (state.meter) {
+        settlement::StreamMeter& meter = *state.meter;
+        meter.set_service_tier(meter_tier(state.stream.service_tier));
+        if (const auto& usage = state.stream.reported_usage) {
+            const bool openai = state.stream.dialect == events::ProviderDialect::openai_responses ||
+                                state.stream.dialect == events::ProviderDialect::openai_compatible;
+            if (!openai) {
+                settlement::meter_stream_event(meter, ProviderEvent(events::Usage{*usage}));
+            } else if (usage->input_tokens || usage->output_tokens) {
+                // The meter ignores usage once it holds a terminal, as this rule asks.
+                settlement::meter_stream_event(meter, ProviderEvent(events::Usage{*usage}));
+            }
+        }
+        for (const ProviderEvent& event : events) {
+            if (is_meter_ending(event)) {
+                settlement::meter_stream_event(meter, event);
+            } else if (const auto* failed = event.get_if<events::Failed>()) {
+                events::Failed copy = *failed;
+                if (state.connected_credential) {
+                    copy.failure = stream_errors::rewrite_failure_for_connected_credential(std::move(copy.failure),
+                                                                                        *state.connected_credential);
+                }
+                settlement::meter_stream_event(meter, ProviderEvent(std::move(copy)));
+            }
+        }
+    }
+    for (ProviderEvent& event : events) state.pending_events.push_back(std::move(event));
+}
+
+Failure build_transport_or_deadline_failure(const RelayState& state, Instant request_deadline) {
+    if (time_left(*state.clock, request_deadline) > nanoseconds(0)) return transport_failure();
+    return build_failure(records::FailureClass::timeout, std::string(kRequestDeadlineMessage));
+}
+
+std::optional<Failure> check_stream_deadlines(const RelayState& state, Instant request_deadline,
+                                              nanoseconds progress_window) {
+    const RelayClock& clock = *state.clock;
+    if (time_left(clock, request_deadline) == nanoseconds(0)) {
+        return build_transport_or_deadline_failure(state, request_deadline);
+    }
+    // A provider-run tool may keep the stream silent.
+    if (!state.open_server_tool_uses.empty() || !state.open_hosted_tool_items.empty()) return std::nullopt;
+    if (state.first_token_armed) {
+        if (time_left(clock, state.first_token_deadline) > nanoseconds(0)) return std::nullopt;
+        Failure failure = build_failure(records::FailureClass::timeout, std::string(kFirstTokenMessage));
+        failure.failover_eligible = true;
+        return failure;
+    }
+    if (state.last_progress && time_since(clock, *state.last_progress) >= effective_window(state, progress_window)) {
+        Failure failure = build_failure(records::FailureClass::transport, std::string(kNoProgressMessage));
+        failure.failover_eligible = true;
+        return failure;
+    }
+    return std::nullopt;
+}
+
+void close_provider_stream(RelayState& state) {
+    state.body.reset();
+    state.body_ended = true;
+    flush_retained_frames(state, dialects::release_held_terminal(state.stream));
+    std::optional<Failure> failure;
+    for (;;) {
+        auto moved = apply_stop_sequences(state);
+        if (!moved) {
+            state.pending_events.clear();
+            failure = std::move(moved.error());
+            break;
+        }
+        if (!*moved) break;
+    }
+    if (auto meter = std::exchange(state.meter, nullptr)) {
+        for (const ProviderEvent& event : state.ready_events) {
+            if (!event.get_if<events::Usage>()) settlement::meter_stream_event(*meter, event);
+            settlement::record_stream_terminal(*meter, event);
+        }
+    }
+    if (failure) state.ready_events.emplace_back(events::Failed{std::move(*failure)});
+}
+
+std::optional<Failure> fail_provider_stream(RelayState& state, Failure failure) {
+    state.body_ended = true;
+    state.body.reset();
+    auto resolved = dialects::resolve_stream_failure(state.stream, std::move(failure));
+    if (!resolved) return std::move(resolved.error());
+    flush_retained_frames(state, std::move(*resolved));
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling
+
+asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
+                                               nanoseconds progress_window, Instant request_sent_at) {
+    const RelayClock& clock = *state.clock;
+    // The consumer's time between two polls never counts against the progress window.
+    if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
+        state.last_progress = later_by_saturating(*state.last_progress, time_since(clock, *handed));
+    }
+    framing::FrameList frames;
+    for (;;) {
+        if (!state.ready_events.empty()) co_return hand_out(state);
+
+        auto moved = apply_stop_sequences(state);
+        if (!moved) co_return std::move(moved.error());
+        if (*moved) continue;
+
+        if (state.body_ended || !state.body) co_return StreamEnd{};
+
+        const std::optional<Instant> held = held_instant(state);
+        if (held) {
+            if (held_grace_over(state, *held, request_deadline, progress_window)) {
+                close_provider_stream(state);
+                continue;
+            }
+        } else if (auto failure = check_stream_deadlines(state, request_deadline, progress_window)) {
+            co_return std::move(*failure);
+        }
+
+        const Instant wake_at = wait_until(state, held, request_deadline, progress_window);
+        auto item = co_await state.body->next(wake_at);
+
+        std::optional<Failure> failure;
+        if (!item) {
+            const upstream::BodyError& error = item.error();
+            if (error.kind == upstream::BodyError::Kind::cancelled) co_return NotReady{};
+            if (error.kind == upstream::BodyError::Kind::timed_out) {
+                if (held) {
+                    close_provider_stream(state);
+                    continue;
+                }
+                if (auto deadline = check_stream_deadlines(state, request_deadline, progress_window)) {
+                    co_return std::move(*deadline);
+                }
+                co_return build_transport_or_deadline_failure(state, request_deadline);
+            }
+            failure = transport_failure();
+            failure->provider_detail = upstream::describe_transport_error("stream", error.transport);
+        } else if (item->empty()) {
+            failure = finish_body(state);
+        } else {
+            std::string chunk = std::move(*item);
+            if (held && held_grace_over(state, *held, request_deadline, progress_window)) {
+                close_provider_stream(state);
+                continue;
+            }
+            if (!state.first_byte_recorded) {
+                state.first_byte_recorded = true;
+                state.metrics->time_to_first_byte_ms.record_elapsed(time_since(clock, request_sent_at));
+            }
+            frames.clear();
+            if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
+                failure = decoder_failure(std::move(decoded.error()));
+            } else {
+                for (const events::ProviderFrame& frame : frames) {
+                    failure = normalize_and_commit(state, frame);
+                    if (failure) break;
+                }
+            }
+            frames.clear();
+            if (!failure && held_instant(state)) {
+                // A held terminal waits for a late usage report: let other tasks run once.
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cancellation_requested(cs)) co_return NotReady{};
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }
+        if (failure) {
+            if (auto reported = fail_provider_stream(state, std::move(*failure))) co_return std::move(*reported);
+        }
+    }
+}
+
+std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
+                                                  ProviderEvent event) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(total, encode::estimate_event_size(event), &sum)) {
+        sum = std::numeric_limits<std::uint64_t>::max();
+    }
+    total = sum;
+    if (total > kCollectedEventsLimit) return std::unexpected(dialects::build_output_limit_failure());
+    list.push_back(std::move(event));
+    return {};
+}
+
+asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_relay_events(
+    AttemptStream& stream, Instant request_deadline, nanoseconds progress_window, Instant request_sent_at) {
+    std::uint64_t total = 0;
+    std::vector<ProviderEvent> list;
+    for (ProviderEvent& event : std::exchange(stream.prefetched_events, {})) {
+        if (auto pushed = push_collected_event(total, list, std::move(event)); !pushed) {
+            co_return std::unexpected(std::move(pushed.error()));
+        }
+    }
+    if (!list.empty() && list.back().is_terminal()) co_return list;
+    for (;;) {
+        RelayOutcome outcome =
+            co_await poll_relay_event(stream.relay, request_deadline, progress_window, request_sent_at);
+        if (std::holds_alternative<NotReady>(outcome)) {
+            // Only a cancelled wait ends a poll unready: the collecting task is going away.
+            co_return std::unexpected(build_failure(records::FailureClass::cancelled, "request cancelled"));
+        }
+        const auto* event = std::get_if<ProviderEvent>(&outcome);
+        if (!event || event->get_if<events::Failed>()) {
+            stream.settled_usage = resolve_stream_usage(stream.relay, std::move(stream.settled_usage));
+        }
+        if (auto* failure = std::get_if<Failure>(&outcome)) co_return std::unexpected(std::move(*failure));
+        if (std::holds_alternative<StreamEnd>(outcome)) {
+            Failure failure =
+                build_failure(records::FailureClass::malformed_response, std::string(kEndedWithoutTerminalMessage));
+            failure.retryable_same_deployment = true;
+            failure.failover_eligible = true;
+            co_return std::unexpected(std::move(failure));
+        }
+        ProviderEvent& got = std::get<ProviderEvent>(outcome);
+        encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
+        const bool terminal = got.is_terminal();
+        if (auto pushed = push_collected_event(total, list, std::move(got)); !pushed) {
+            co_return std::unexpected(std::move(pushed.error()));
+        }
+        if (terminal) co_return list;
+    }
+}
+
+}  // namespace cvn::relay

@@ -1,0 +1,266 @@
+// The relay of one upstream response: pulls the provider body through the framing decoder and
+// the dialect normalizer, runs every event through the per-event stage, enforces the request
+// deadline, the first-token deadline and the progress window, and hands the events out one at a
+// time (or collected, for answers sent as one JSON body).
+//
+// Owns: the RelayState of one attempt (the body, the decoder, the two event queues, the clocks
+// of the deadline rules and the tables of the per-event stage; the normalizer's share lives in
+// its dialects::StreamState). One task owns a state at a time; it takes no locks of its own and
+// holds the meter's lock only inside the meter's calls. Dropping a state closes the stream.
+//
+// Time comes from a RelayClock and the body is a BodySource, so tests run the deadline rules
+// on a scripted clock and body; production uses steady_clock and the upstream client's body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dialects.hpp"
+#include "events.hpp"
+#include "eventstream.hpp"
+#include "metrics.hpp"
+#include "records/failure.hpp"
+#include "settlement/meter.hpp"
+#include "stop_sequences.hpp"
+#include "upstream.hpp"
+
+namespace cvn::relay {
+
+using events::ProviderEvent;
+using records::Failure;
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// ---------------------------------------------------------------------------------------------
+// Time and body
+
+class RelayClock {
+public:
+    virtual ~RelayClock() = default;
+    [[nodiscard]] virtual Instant now() const = 0;
+    [[nodiscard]] virtual WallTime wall_now() const = 0;
+};
+
+// steady_clock and system_clock.
+[[nodiscard]] std::shared_ptr<const RelayClock> system_relay_clock();
+
+// The provider body as its one consumer pulls it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next chunk, an empty string at the end (and on every later call), or an error:
+    // `timed_out` once `wake_at` has passed with nothing received, `cancelled` when the waiting
+    // coroutine was cancelled (nothing is lost; the next call goes on).
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, upstream::BodyError>> next(
+        Instant wake_at) = 0;
+};
+
+// The upstream client's body behind the interface (its buffer pauses the transfer when the
+// relay falls behind).
+[[nodiscard]] std::unique_ptr<BodySource> make_upstream_body_source(upstream::ResponseBody body);
+
+// ---------------------------------------------------------------------------------------------
+// Capture seam: what the capture collector observes of a relay. Implementations lock inside.
+
+class CaptureObserver {
+public:
+    virtual ~CaptureObserver() = default;
+    virtual void observe_event(const ProviderEvent& event) = 0;
+    virtual void observe_frames(std::vector<dialects::ChoiceLogprobsRecord> records, bool overflow) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Members of the per-event stage
+
+struct InterceptedToolCall {
+    std::string call_id;
+    std::string name;
+    std::string raw_arguments;
+    friend bool operator==(const InterceptedToolCall&, const InterceptedToolCall&) = default;
+};
+
+inline constexpr std::size_t kMaxInterceptedCalls = 8;
+inline constexpr std::uint64_t kMaxInterceptedBytes = 65'536;
+
+// The calls of one tool that the gateway runs itself, taken out of the stream.
+struct ToolInterception {
+    std::optional<std::string> intercepted_tool_name;
+    std::set<std::uint32_t> intercepted_indexes;
+    std::vector<InterceptedToolCall> intercepted_calls;  // completion order, at most 8
+    std::uint64_t intercepted_bytes = 0;                 // saturating
+    bool interception_overflow = false;
+};
+
+// Only the first tool call passes when the deployment serializes tool calls.
+struct SingleToolCallMode {
+    enum class State : std::uint8_t { off, armed, locked };
+    State state = State::off;
+    std::uint32_t locked_index = 0;
+    std::set<std::uint32_t> suppressed_tool_indexes;
+};
+
+struct NativeToolTranslation {
+    std::string name;
+    std::optional<std::string> namespace_;
+    bool custom = false;
+};
+
+// Logprobs records taken while no capture is attached (at most 64 KiB).
+inline constexpr std::uint64_t kKeptLogprobsLimit = 65'536;
+struct KeptLogprobs {
+    std::vector<dialects::ChoiceLogprobsRecord> records;
+    std::uint64_t total_bytes = 0;
+    bool overflow = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The relay state
+
+struct RelayState {
+    RelayState(dialects::StreamState stream_state, std::unique_ptr<BodySource> body_source,
+               Instant first_token_deadline, std::shared_ptr<const RelayClock> clock);
+    RelayState(RelayState&&) noexcept = default;
+    RelayState& operator=(RelayState&&) = delete;
+    // Closes the stream first, so what is still queued is shown to the meter.
+    ~RelayState();
+
+    // The normalizer's share: dialect, flags, usage, tool tables, output budget, held terminal.
+    dialects::StreamState stream;
+    bool is_anthropic = false;
+    framing::StreamDecoder decoder;
+    std::unique_ptr<BodySource> body;  // null once closed, failed or at its end
+    bool body_ended = false;
+
+    std::deque<ProviderEvent> pending_events;  // committed, not yet through the stage
+    std::deque<ProviderEvent> ready_events;    // through the stage, waiting to be handed out
+
+    Instant first_token_deadline;
+    bool first_token_armed = true;
+    bool disarm_on_progress = false;
+    std::optional<Instant> last_progress;
+    std::optional<Instant> handed_out_at;
+    bool first_byte_recorded = false;
+    std::optional<WallTime> first_output_at;
+
+    // Per-event stage.
+    std::set<std::string> open_server_tool_uses;
+    std::set<std::string> open_hosted_tool_items;
+    std::set<std::uint32_t> open_anthropic_tool_calls;
+    ToolInterception interception;
+    SingleToolCallMode single_tool_call;
+    std::map<std::string, NativeToolTranslation, std::less<>> native_tool_names;
+    std::set<std::uint32_t> translated_custom_indexes;
+    std::optional<StopSequenceMatcher> stop_matcher;
+
+    // Observers and retained records.
+    KeptLogprobs kept_logprobs;
+    std::shared_ptr<CaptureObserver> capture;
+    std::shared_ptr<settlement::StreamMeter> meter;
+    // The provider name of a customer-owned connection; failures are reworded for it.
+    std::optional<std::string> connected_credential;
+
+    std::shared_ptr<const RelayClock> clock;
+    metrics::GatewayMetrics* metrics = &metrics::gateway_metrics();
+
+private:
+    struct LiveMark {
+        bool live = true;
+        LiveMark() = default;
+        LiveMark(LiveMark&& other) noexcept : live(other.live) { other.live = false; }
+        LiveMark& operator=(LiveMark&&) = delete;
+    };
+    LiveMark live_;
+};
+
+// Takes the body out of the response (the rest is released).
+[[nodiscard]] RelayState create_relay_state(upstream::UpstreamResponse response, events::ProviderDialect dialect,
+                                            Instant first_token_deadline,
+                                            std::optional<std::string> reasoning_route_digest);
+// The same over any body and clock.
+[[nodiscard]] RelayState create_relay_state(std::unique_ptr<BodySource> body, events::ProviderDialect dialect,
+                                            Instant first_token_deadline,
+                                            std::optional<std::string> reasoning_route_digest,
+                                            std::shared_ptr<const RelayClock> clock);
+
+// ---------------------------------------------------------------------------------------------
+// Polling
+
+struct StreamEnd {
+    friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
+};
+// The wait was cancelled before anything arrived; polling again goes on where it stopped.
+struct NotReady {
+    friend bool operator==(const NotReady&, const NotReady&) = default;
+};
+using RelayOutcome = std::variant<ProviderEvent, Failure, StreamEnd, NotReady>;
+
+// The next event, a failure, or the end of the stream. After the end or a failure the caller
+// polls no more.
+[[nodiscard]] boost::asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
+                                                                     std::chrono::nanoseconds progress_window,
+                                                                     Instant request_sent_at);
+
+// What the attempt hands to a route with a started stream.
+struct AttemptStream {
+    RelayState relay;
+    std::optional<events::TokenUsage> settled_usage;
+    std::vector<ProviderEvent> prefetched_events;  // taken by the attempt, to be seen first
+    std::vector<std::string> settled_tool_names;
+};
+
+inline constexpr std::uint64_t kCollectedEventsLimit = 67'108'864;
+
+// The events up to and including the terminal event, for answers sent as one body.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_relay_events(
+    AttemptStream& stream, Instant request_deadline, std::chrono::nanoseconds progress_window,
+    Instant request_sent_at);
+
+// Appends under the 64 MiB estimate; past it, the output-limit failure (the event is released).
+[[nodiscard]] std::expected<void, Failure> push_collected_event(std::uint64_t& total,
+                                                                std::vector<ProviderEvent>& list,
+                                                                ProviderEvent event);
+
+// A copy of the reported usage when there is one, else the fallback.
+[[nodiscard]] std::optional<events::TokenUsage> resolve_stream_usage(const RelayState& state,
+                                                                     std::optional<events::TokenUsage> fallback);
+[[nodiscard]] std::optional<std::string> clone_reported_provider(const RelayState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Stages around the per-event stage
+
+// Commits the events of one frame or end step: retained logprobs, the meter, the pending queue.
+void flush_retained_frames(RelayState& state, events::EventList events);
+
+// The request deadline, then (unless a provider-run tool is open) the first-token deadline or
+// the progress window.
+[[nodiscard]] std::optional<Failure> check_stream_deadlines(const RelayState& state, Instant request_deadline,
+                                                            std::chrono::nanoseconds progress_window);
+
+// Ends the upstream stream early: releases the body, brings the held terminal and every
+// pending event into the ready queue, shows the ready events to the meter and lets it go.
+void close_provider_stream(RelayState& state);
+
+// Ends the stream on a failure: the failure to report, or nothing when events took its place.
+[[nodiscard]] std::optional<Failure> fail_provider_stream(RelayState& state, Failure failure);
+
+// Transport failure while time is left before the deadline, else the deadline failure.
+[[nodiscard]] Failure build_transport_or_deadline_failure(const RelayState& state, Instant request_deadline);
+
+inline constexpr std::string_view kRequestDeadlineMessage = "gateway execution deadline exceeded";
+inline constexpr std::string_view kFirstTokenMessage = "provider did not send the first token in time";
+inline constexpr std::string_view kNoProgressMessage = "provider stopped making progress; retry the request";
+inline constexpr std::string_view kTransportMessage = "provider transport failed; retry the request";
+inline constexpr std::string_view kEndedWithoutTerminalMessage = "provider stream ended without a terminal event";
+
+}  // namespace cvn::relay

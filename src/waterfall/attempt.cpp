@@ -1,0 +1,564 @@
+// The attempt: dispatch and send (signing, deadlines, the provider request), then the first
+// events, which are held until one of them proves that output has begun, because only until
+// then can the waterfall still move to another rung without the client noticing.
+#include "waterfall/attempt.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dialects/messages.hpp"
+#include "encode.hpp"
+#include "stop_sequences.hpp"
+#include "stream_errors.hpp"
+#include "waterfall/dispatch.hpp"
+#include "waterfall/helpers.hpp"
+
+// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::waterfall {
+namespace asio = boost::asio;
+using events::EventKind;
+using events::ProviderEvent;
+using records::DeploymentWire;
+using records::Failure;
+using records::FailureClass;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Seams for the steps that are built elsewhere. Each does nothing yet.
+
+struct CacheNoChange {};
+using CacheStepResult = std::variant<CacheNoChange, Failure, DeploymentWire>;
+
+// The explicit context cache step: no cache is attached yet.
+asio::awaitable<CacheStepResult> run_explicit_cache_step(const WaterfallRequest&, const DeploymentWire&, bool) {
+    co_return CacheNoChange{};
+}
+
+// What the reasoning strip step records for an attempt.
+struct ReasoningStripRecord {
+    bool stripped = false;
+    bool responded = false;
+};
+
+// The strip step of replayed encrypted reasoning: nothing is stripped yet.
+void strip_replayed_reasoning(const WaterfallRequest&, const DeploymentWire&, std::optional<json::Value>&,
+                              ReasoningStripRecord&) {}
+
+// The reactive repair of replayed input items: never repairs yet.
+bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return false; }
+
+// The empty-output stage: answers with what was held, the usage and the terminal.
+AttemptOutcome finish_empty_output(std::optional<events::TokenUsage> usage, std::vector<ProviderEvent> held,
+                                   ProviderEvent terminal, std::size_t route_depth, bool reasoning_stripped) {
+    CollectedResponse response;
+    response.events = std::move(held);
+    if (usage) response.events.emplace_back(events::Usage{*usage});
+    response.events.push_back(std::move(terminal));
+    response.route_depth = route_depth;
+    response.reasoning_stripped = reasoning_stripped;
+    return EmptyOutputCollected{std::move(response)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A failure before the response: no usage, nothing held, not in the stream phase.
+AttemptFailed attempt_failed(Failure failure) {
+    AttemptFailed out;
+    out.failure = std::move(failure);
+    return out;
+}
+
+bool carries_refusal_text(const ProviderEvent& event) {
+    if (const auto* r = event.get_if<events::RefusalDelta>()) return !r->text.empty();
+    if (const auto* r = event.get_if<events::ProviderRefusalDelta>()) return !r->text.empty();
+    return false;
+}
+
+bool any_refusal_content(const std::vector<ProviderEvent>& held) {
+    return std::any_of(held.begin(), held.end(), [](const ProviderEvent& e) { return dialects::detect_refusal_event(e); });
+}
+
+bool any_refusal_text(const std::vector<ProviderEvent>& held) {
+    return std::any_of(held.begin(), held.end(), carries_refusal_text);
+}
+
+bool probabilities_requested(const json::Value& payload) {
+    if (const json::Value* top = payload.find("top_logprobs"); top && !top->is_null()) return true;
+    if (const json::Value* include = payload.find("include")) {
+        if (const json::Array* list = include->if_array()) {
+            for (const json::Value& item : *list) {
+                if (const std::string* s = item.if_string(); s && *s == "message.output_text.logprobs") return true;
+            }
+        }
+    }
+    return false;
+}
+
+void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, const DeploymentWire& rung,
+                     events::ProviderDialect dialect, std::shared_ptr<settlement::StreamMeter> meter) {
+    // The server-sent-event size limit for image output, the deployment-forced logprobs mark, the
+    // cache-write switch and the explicit cache token count belong to relay settings that are
+    // not exposed yet.
+    relay.meter = std::move(meter);
+    std::vector<std::string> stops;
+    for (const std::string& s : rung.stop_sequences) {
+        if (!s.empty()) stops.push_back(s);
+    }
+    if (!stops.empty()) relay.stop_matcher = relay::build_stop_matcher(stops);
+    if (probabilities_requested(rung.upstream_payload)) relay.stream.logprobs_requested = true;
+    if (rung.serialize_tool_calls) relay.single_tool_call.state = relay::SingleToolCallMode::State::armed;
+    for (const auto& [name, translation] : rung.native_tool_translation) {
+        relay.native_tool_names.emplace(name, relay::NativeToolTranslation{translation.name,
+                                                                           translation.tool_namespace,
+                                                                           translation.custom});
+    }
+    if (request.tool_search) relay.interception.intercepted_tool_name = request.tool_search->tool_name;
+    if (rung.billing_customer_managed) relay.connected_credential = rung.provider;
+    (void)dialect;
+}
+
+bool refusal_failover_possible(const WaterfallRequest& request, std::size_t depth) {
+    if (request.refusal_failover) return true;
+    for (std::size_t i = depth + 1; i < request.route.size(); ++i) {
+        if (stream_errors::failure_matches_failover_rule(request.route[i], FailureClass::refusal, std::nullopt) !=
+            stream_errors::FailoverRuleVerdict::refuses) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool tool_search_calls_held(const relay::RelayState& relay) {
+    return !relay.interception.intercepted_calls.empty() || !relay.interception.intercepted_indexes.empty();
+}
+
+struct FirstEvents {
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+    std::vector<ProviderEvent> held;
+    std::uint64_t held_bytes = 0;
+    std::optional<ProviderEvent> pending;  // merged leading reasoning deltas
+};
+
+AttemptFailed failed_with(Failure failure, FirstEvents& state, bool stream_phase, bool reasoning_stripped) {
+    AttemptFailed out;
+    out.usage = std::move(state.usage);
+    out.failure = std::move(failure);
+    out.tool_names = std::move(state.tool_names);
+    out.stream_phase = stream_phase;
+    out.reasoning_stripped = reasoning_stripped;
+    return out;
+}
+
+enum class Decision : std::uint8_t { hold, commit, drop, merged, terminal, failed };
+
+Decision classify(const ProviderEvent& event, FirstEvents& state, const DeploymentWire& rung, bool refusal_possible) {
+    switch (event.kind()) {
+        case EventKind::gemini_thought_part:
+            return Decision::hold;
+        case EventKind::refusal_delta:
+        case EventKind::provider_refusal_delta:
+            return refusal_possible && carries_refusal_text(event) ? Decision::hold : Decision::commit;
+        case EventKind::choice_logprobs_delta: {
+            const auto& delta = *event.get_if<events::ChoiceLogprobsDelta>();
+            if (!delta.logprobs) return Decision::hold;
+            const auto& lp = *delta.logprobs;
+            if (lp.content && !lp.content->empty()) return Decision::commit;
+            if (!lp.content && !lp.refusal) return Decision::hold;
+            if (lp.refusal && !lp.refusal->empty() && !refusal_possible) return Decision::commit;
+            return Decision::hold;
+        }
+        case EventKind::provider_responses_logprobs: {
+            const json::Value& records = event.get_if<events::ProviderResponsesLogprobs>()->records;
+            if (records.is_null()) return Decision::hold;
+            if (const json::Array* list = records.if_array()) return list->empty() ? Decision::hold : Decision::commit;
+            return Decision::drop;
+        }
+        case EventKind::reasoning_text_delta: {
+            const auto& delta = *event.get_if<events::ReasoningTextDelta>();
+            if (delta.text.empty()) return Decision::drop;
+            if (!state.pending) {
+                state.pending = event;
+                return Decision::merged;
+            }
+            if (auto* pending = state.pending->get_if<events::ReasoningTextDelta>()) {
+                pending->text += delta.text;
+                return Decision::merged;
+            }
+            return Decision::drop;
+        }
+        case EventKind::reasoning_content_delta: {
+            const auto& delta = *event.get_if<events::ReasoningContentDelta>();
+            if (delta.text.empty()) return Decision::drop;
+            if (rung.reasoning_output_exposed) return Decision::commit;
+            if (!state.pending) {
+                state.pending = event;
+                return Decision::merged;
+            }
+            if (auto* pending = state.pending->get_if<events::ReasoningContentDelta>();
+                pending && pending->route_sha256 == delta.route_sha256) {
+                pending->text += delta.text;
+                return Decision::merged;
+            }
+            return Decision::commit;
+        }
+        case EventKind::safeguard_results:
+        case EventKind::usage:
+            return Decision::drop;
+        case EventKind::completed:
+        case EventKind::incomplete:
+        case EventKind::completed_at_stop_sequence:
+        case EventKind::paused_turn:
+            return Decision::terminal;
+        case EventKind::failed:
+            return Decision::failed;
+        default:
+            return Decision::commit;
+    }
+}
+
+AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent event, std::size_t depth,
+                      bool reasoning_stripped, nanoseconds progress_window) {
+    const bool refusal_seen = carries_refusal_text(event) || any_refusal_text(state.held);
+    const bool tool_search_pending = tool_search_calls_held(relay);
+    const std::optional<events::TokenUsage> usage_for_terminal = event.is_terminal() ? state.usage : std::nullopt;
+    std::vector<ProviderEvent> first = assemble_first_events(state.pending, state.held, std::move(event), usage_for_terminal);
+    // The relay stops applying the first-token deadline once the stream is handed on.
+    relay.first_token_armed = false;
+    auto started = std::make_unique<StartedAttempt>(StartedAttempt{std::move(relay), std::move(state.usage),
+                                                                   std::move(first), std::move(state.tool_names),
+                                                                   {}, depth, refusal_seen, reasoning_stripped,
+                                                                   tool_search_pending, progress_window});
+    return started;
+}
+
+// The first events of a 2xx response, until commit or end.
+asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& request, settlement::RequestGuard& guard,
+                                                  const DeploymentWire& rung, relay::RelayState relay,
+                                                  std::size_t depth, bool reasoning_stripped,
+                                                  const AttemptTiming& timing, ReasoningStripRecord& strip) {
+    FirstEvents state;
+    const bool refusal_possible = refusal_failover_possible(request, depth);
+
+    for (;;) {
+        relay::RelayOutcome item =
+            co_await relay::poll_relay_event(relay, request.request_deadline, timing.progress_window, guard.started_at);
+        if (std::holds_alternative<relay::NotReady>(item)) {
+            // Only a cancelled wait answers this: end the attempt as the cancellation asks.
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (auto* failure = std::get_if<Failure>(&item)) {
+            state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
+            co_return failed_with(std::move(*failure), state, true, reasoning_stripped);
+        }
+        if (std::holds_alternative<relay::StreamEnd>(item)) {
+            state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
+            Failure failure = build_failure(FailureClass::malformed_response, std::string(relay::kEndedWithoutTerminalMessage));
+            failure.retryable_same_deployment = true;
+            failure.failover_eligible = true;
+            co_return failed_with(std::move(failure), state, true, reasoning_stripped);
+        }
+        ProviderEvent event = std::move(std::get<ProviderEvent>(item));
+
+        encode::accumulate_settlement_event(event, state.usage, state.tool_names);
+        if (!guard.first_token_at && relay.first_output_at) guard.first_token_at = relay.first_output_at;
+
+        switch (classify(event, state, rung, refusal_possible)) {
+            case Decision::drop:
+                continue;
+            case Decision::merged:
+                relay.first_token_armed = false;
+                continue;
+            case Decision::commit:
+                co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
+                                 timing.progress_window);
+            case Decision::hold: {
+                const std::uint64_t size = encode::estimate_event_size(event);
+                const std::uint64_t total = size > std::numeric_limits<std::uint64_t>::max() - state.held_bytes
+                                                ? std::numeric_limits<std::uint64_t>::max()
+                                                : state.held_bytes + size;
+                if (total <= kMaxHeldBytes && state.held.size() < kMaxHeldEvents) {
+                    state.held.push_back(std::move(event));
+                    state.held_bytes = total;
+                    continue;
+                }
+                if (any_refusal_content(state.held) || dialects::detect_refusal_event(event)) {
+                    co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
+                                     timing.progress_window);
+                }
+                co_return failed_with(build_failure(FailureClass::malformed_response, std::string(encode::kOutputLimitSafeMessage)),
+                                      state, true, reasoning_stripped);
+            }
+            case Decision::terminal: {
+                if (state.pending && state.pending->kind() == EventKind::reasoning_content_delta &&
+                    !tool_search_calls_held(relay)) {
+                    co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
+                                     timing.progress_window);
+                }
+                if (any_refusal_content(state.held)) {
+                    state.held.clear();
+                    AttemptFailed out = failed_with(build_failure(FailureClass::refusal, std::string(kRefusedMessage)),
+                                                    state, true, reasoning_stripped);
+                    out.refusal_failover_requested = request.refusal_failover;
+                    co_return out;
+                }
+                const bool complete = event.kind() == EventKind::completed ||
+                                      event.kind() == EventKind::completed_at_stop_sequence;
+                if (complete) {
+                    if (relay.interception.interception_overflow) {
+                        co_return failed_with(build_tool_search_bound_failure(), state, true, reasoning_stripped);
+                    }
+                    if (!relay.interception.intercepted_calls.empty()) {
+                        AttemptToolSearchRound round;
+                        round.usage = std::move(state.usage);
+                        round.calls = std::move(relay.interception.intercepted_calls);
+                        relay.interception.intercepted_calls.clear();
+                        round.tool_names = std::move(state.tool_names);
+                        co_return round;
+                    }
+                }
+                if (event.kind() == EventKind::completed) {
+                    if (state.usage) {
+                        const bool produced = (state.usage->output_tokens && *state.usage->output_tokens > 0) ||
+                                              (state.usage->reasoning_tokens && *state.usage->reasoning_tokens > 0);
+                        if (produced) {
+                            co_return failed_with(build_empty_turn_failure(rung.image_output), state, true,
+                                                  reasoning_stripped);
+                        }
+                    } else if (!request.maximum_output_tokens) {
+                        co_return failed_with(build_empty_turn_failure(rung.image_output), state, true,
+                                              reasoning_stripped);
+                    } else {
+                        event = ProviderEvent(events::Incomplete{});
+                    }
+                }
+                co_return finish_empty_output(std::move(state.usage), std::move(state.held), std::move(event), depth,
+                                              reasoning_stripped);
+            }
+            case Decision::failed: {
+                Failure failure = event.get_if<events::Failed>()->failure;
+                state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
+                const bool refusal_held = any_refusal_content(state.held);
+                if (!refusal_held && repair_replayed_input_items(strip, failure)) {
+                    co_return AttemptRepeat{std::move(failure), std::move(state.usage), std::move(state.tool_names)};
+                }
+                std::vector<ProviderEvent> held;
+                if (failure.failure_class != FailureClass::refusal && any_refusal_text(state.held)) {
+                    held = std::move(state.held);
+                    held.push_back(std::move(event));
+                }
+                const bool refusal = failure.failure_class == FailureClass::refusal;
+                AttemptFailed out = failed_with(std::move(failure), state, true, reasoning_stripped);
+                out.held_events = std::move(held);
+                out.refusal_failover_requested = refusal && request.refusal_failover;
+                co_return out;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, settlement::RequestGuard& guard,
+                                            const DeploymentWire& rung, std::optional<json::Value>& repaired_body,
+                                            std::size_t route_depth, bool reasoning_repair,
+                                            const std::vector<records::ToolSearchRound>& tool_search_rounds) {
+    (void)tool_search_rounds;  // handed to the empty-output stage once it is built
+    const auto dialect = events::parse_provider_dialect(rung.dialect);
+    if (!dialect) {
+        co_return attempt_failed(build_failure(FailureClass::internal, std::string(kUnsupportedDialectMessage)));
+    }
+
+    std::vector<server::Header> headers = rung_header_list(rung);
+    if (rung.upstream_body) {
+        auto signed_headers = co_await sign_dispatch(request, rung, std::move(headers));
+        if (!signed_headers) co_return attempt_failed(std::move(signed_headers.error()));
+        headers = std::move(*signed_headers);
+    }
+
+    const bool bypass_cache = reasoning_repair || repaired_body.has_value() || request.tool_search.has_value();
+    CacheStepResult cache = co_await run_explicit_cache_step(request, rung, bypass_cache);
+    std::optional<DeploymentWire> cache_bound;
+    bool cache_retry = false;
+    if (auto* failure = std::get_if<Failure>(&cache)) {
+        if (!rung.automatic_cache) co_return attempt_failed(std::move(*failure));
+    } else if (auto* copy = std::get_if<DeploymentWire>(&cache)) {
+        cache_bound = std::move(*copy);
+        cache_retry = cache_bound->automatic_cache;
+    }
+    const DeploymentWire& effective = cache_bound ? *cache_bound : rung;
+
+    WaterfallClock& clock = request.waterfall_clock();
+    const AttemptTiming timing = compute_attempt_timing(request, effective, clock.now());
+
+    ReasoningStripRecord strip;
+    strip_replayed_reasoning(request, effective, repaired_body, strip);
+
+    // A fresh meter for this send that keeps the attempt's start times.
+    if (guard.meter) {
+        guard.meter = settlement::create_stream_meter(guard.meter->started_at(), guard.meter->started_wall());
+    } else {
+        guard.meter = settlement::create_stream_meter();
+    }
+    guard.dispatched = true;
+    const nanoseconds header_wait = compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
+
+    upstream::UpstreamRequest upstream_request =
+        build_attempt_request(request, effective, repaired_body, std::move(headers), *dialect, header_wait);
+    ProviderTransport& transport = request.provider_transport();
+    SendOutcome sent = co_await transport.send(std::move(upstream_request));
+
+    if (!sent) {
+        Failure failure = std::move(sent.error());
+        if (repair_replayed_input_items(strip, failure)) co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+        if (cache_retry && (failure.failure_class == FailureClass::invalid_request ||
+                            failure.failure_class == FailureClass::unsupported_capability ||
+                            failure.failure_class == FailureClass::provider_not_found)) {
+            if (failure.failure_class == FailureClass::provider_not_found) failure.failure_class = FailureClass::invalid_request;
+            co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+        }
+        if (effective.billing_customer_managed) {
+            failure = stream_errors::rewrite_failure_for_connected_credential(std::move(failure), effective.provider);
+        }
+        co_return attempt_failed(std::move(failure));
+    }
+
+    guard.opened = true;
+    guard.dispatched = true;
+    guard.rate_limit_headers = stream_errors::collect_rate_limit_headers(sent->headers);
+    strip.responded = true;
+    const bool reasoning_stripped = strip.stripped;
+
+    std::optional<std::string> digest = effective.fireworks_reasoning_route_sha256
+                                            ? effective.fireworks_reasoning_route_sha256
+                                            : effective.hunyuan_reasoning_route_sha256;
+    relay::RelayState relay = relay::create_relay_state(std::move(sent->body), *dialect, timing.first_token_deadline,
+                                                        std::move(digest), transport.relay_clock());
+    configure_relay(relay, request, effective, *dialect, guard.meter);
+    co_return co_await read_first_events(request, guard, effective, std::move(relay), route_depth, reasoning_stripped,
+                                         timing, strip);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retry decisions
+
+namespace {
+
+nanoseconds seconds_duration(double seconds) noexcept { return records::clamped_seconds(seconds, 0.0); }
+
+nanoseconds remaining_until(Instant deadline, Instant now) noexcept {
+    return deadline > now ? nanoseconds(deadline - now) : nanoseconds(0);
+}
+
+double clamped_jitter(JitterSource jitter, std::string_view request_id, std::uint32_t key) {
+    const double j = jitter(request_id, key);
+    if (!(j >= 0.0)) return 0.0;
+    return j > 1.0 ? 1.0 : j;
+}
+
+// The delay of a backoff rule for retry `n`, or none when Retry-After rules the retry out.
+std::optional<nanoseconds> backoff_delay(const records::Backoff& backoff, std::optional<std::uint32_t> retry_after,
+                                         std::uint32_t n, double jitter) {
+    if (const auto* rule = std::get_if<records::ExponentialBackoff>(&backoff)) {
+        if (retry_after && rule->max_delay_ms / 1000 < *retry_after) return std::nullopt;
+        const double capped_ms = static_cast<double>(records::exponential_backoff_delay_ms(*rule, n));
+        const nanoseconds delay = seconds_duration(capped_ms / 1000.0 * (0.5 + 0.5 * jitter));
+        return std::max(delay, nanoseconds(std::chrono::seconds(retry_after.value_or(0))));
+    }
+    if (retry_after && *retry_after != 0) return std::nullopt;
+    return nanoseconds(0);
+}
+
+std::optional<nanoseconds> throttle_redial_delay(const WaterfallRequest& request, const DeploymentWire& rung,
+                                                 const Failure& failure, const RetryCounters& counters,
+                                                 nanoseconds allowance, nanoseconds remaining, JitterSource jitter) {
+    if (failure.failure_class != FailureClass::throttled) return std::nullopt;
+    const std::optional<records::ThrottleRedial>& shape = rung.throttle_redial ? rung.throttle_redial : request.throttle_redial;
+    if (!shape || rung.throttle_redial_budget == 0) return std::nullopt;
+    const std::uint32_t n = counters.throttle_redials;
+    if (n >= std::min(rung.throttle_redial_budget, shape->max_attempts)) return std::nullopt;
+    const std::optional<std::uint32_t> retry_after = failure.retry_after_seconds;
+
+    if (!request.backoff) {
+        const nanoseconds capped = records::saturating_milliseconds(records::throttle_redial_delay_ms(*shape, n));
+        const nanoseconds half = capped / 2;
+        const double j = clamped_jitter(jitter, request.request_id, counters.attempt_ordinal);
+        nanoseconds delay = half + seconds_duration(static_cast<double>(half.count()) / 1e9 * j);
+        if (retry_after) {
+            if (shape->max_delay_ms / 1000 < *retry_after) return std::nullopt;
+            delay = std::max(delay, nanoseconds(std::chrono::seconds(*retry_after)));
+        }
+        if (delay <= allowance && allowance + delay <= remaining) return delay;
+        return std::nullopt;
+    }
+
+    if (remaining < allowance) return std::nullopt;
+    const nanoseconds budget = remaining - allowance;
+    const double j = clamped_jitter(jitter, request.request_id, n);
+    const std::optional<nanoseconds> delay = backoff_delay(*request.backoff, retry_after, n, j);
+    if (delay && *delay < budget) return delay;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool attempt_budget_holds(const WaterfallRequest& request, const RetryCounters& counters) noexcept {
+    if (counters.attempt_ordinal >= std::min<std::uint32_t>(request.maximum_total_attempts, 8)) return false;
+    if (request.physical_route_cap &&
+        counters.reserved_attempts >= std::min<std::uint32_t>(*request.physical_route_cap, 4)) {
+        return false;
+    }
+    return true;
+}
+
+RetryDecision decide_retry(const WaterfallRequest& request, std::size_t route_depth, Failure& carried,
+                           bool refusal_failover_requested, const RetryCounters& counters, Instant now,
+                           JitterSource jitter) {
+    RetryDecision decision;
+    if (route_depth < request.route.size() && attempt_budget_holds(request, counters)) {
+        const DeploymentWire& rung = request.route[route_depth];
+        const nanoseconds allowance = allowance_duration(first_byte_allowance_seconds(request, rung));
+        const nanoseconds remaining = remaining_until(request.request_deadline, now);
+        decision.redial_delay = throttle_redial_delay(request, rung, carried, counters, allowance, remaining, jitter);
+
+        if (carried.retryable_same_deployment &&
+            counters.same_deployment_attempts < request.maximum_same_deployment_attempts && request.backoff) {
+            const std::uint32_t m = counters.same_deployment_attempts == 0 ? 0 : counters.same_deployment_attempts - 1;
+            const double j = clamped_jitter(jitter, request.request_id, m);
+            const std::optional<nanoseconds> delay = backoff_delay(*request.backoff, carried.retry_after_seconds, m, j);
+            if (remaining >= allowance && delay && *delay < remaining - allowance) {
+                decision.same_deployment = SameDeployment::delay;
+                decision.same_deployment_delay = *delay;
+            } else {
+                decision.same_deployment = SameDeployment::no_retry;
+                carried.retryable_same_deployment = false;
+            }
+        }
+    }
+
+    if (decision.redial_delay) {
+        decision.continue_waterfall = true;
+    } else {
+        decision.continue_waterfall = stream_errors::any_later_rung_accepts_failure(
+            request.maximum_total_attempts, request.maximum_same_deployment_attempts, request.route,
+            request.effective_deadline(), counters.attempt_ordinal, counters.same_deployment_attempts, route_depth,
+            carried, refusal_failover_requested);
+    }
+    return decision;
+}
+
+RetryDecision decide_retry(const WaterfallRequest& request, std::size_t route_depth, Failure& carried,
+                           bool refusal_failover_requested, const RetryCounters& counters, Instant now) {
+    return decide_retry(request, route_depth, carried, refusal_failover_requested, counters, now, draw_backoff_jitter);
+}
+
+}  // namespace cvn::waterfall

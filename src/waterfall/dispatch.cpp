@@ -1,0 +1,141 @@
+// Signing, deadlines and the provider request of one attempt. The signed body is sent byte for
+// byte as signed; nothing here re-renders it.
+#include "waterfall/dispatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/string_map.hpp"
+#include "respond.hpp"
+
+// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::waterfall {
+namespace asio = boost::asio;
+
+std::string build_sign_dispatch_request(std::string_view request_id, std::string_view url, std::string_view body) {
+    json::Object object;
+    object.insert_new("request_id", json::Value(request_id));
+    object.insert_new("url", json::Value(url));
+    object.insert_new("body", json::Value(body));
+    return json::serialize_json_value(json::Value(std::move(object)));
+}
+
+std::optional<records::StringMap> read_signed_dispatch(std::string_view reply) {
+    // 129 leaves room for containers 128 deep.
+    auto parsed = json::parse_strict_json_value(reply, 129);
+    if (!parsed) return std::nullopt;
+    const json::Value* headers = parsed->find("headers");
+    if (!headers || !headers->is_object()) return std::nullopt;
+    auto map = records::read_string_map_value(*headers);
+    if (!map) return std::nullopt;
+    return std::move(*map);
+}
+
+std::vector<server::Header> rung_header_list(const records::DeploymentWire& rung) {
+    std::vector<server::Header> headers;
+    headers.reserve(rung.headers.size());
+    for (const auto& [name, value] : rung.headers) headers.push_back({name, value});
+    return headers;
+}
+
+void merge_signed_headers(std::vector<server::Header>& headers, const records::StringMap& signed_headers) {
+    for (const auto& [name, value] : signed_headers) {
+        auto same = std::find_if(headers.begin(), headers.end(), [&](const server::Header& h) { return h.name == name; });
+        if (same != headers.end()) {
+            same->value = value;
+        } else {
+            headers.push_back({name, value});
+        }
+    }
+}
+
+asio::awaitable<std::expected<std::vector<server::Header>, records::Failure>> sign_dispatch(
+    const WaterfallRequest& request, const records::DeploymentWire& rung, std::vector<server::Header> headers) {
+    const records::Failure signing_failed =
+        build_failure(records::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
+    std::string text = build_sign_dispatch_request(request.request_id, rung.url, rung.upstream_body.value_or(""));
+    ControlPlaneReply reply = co_await call_control_plane(request.control_plane, kSignDispatchMethod, std::move(text));
+    if (!reply) co_return std::unexpected(signing_failed);
+    auto signed_headers = read_signed_dispatch(*reply);
+    if (!signed_headers) co_return std::unexpected(signing_failed);
+    merge_signed_headers(headers, *signed_headers);
+    co_return headers;
+}
+
+namespace {
+
+double seconds_of(nanoseconds d) noexcept { return static_cast<double>(d.count()) / 1e9; }
+
+double token_seconds(const WaterfallRequest& request, const records::DeploymentWire& rung) noexcept {
+    const double rate = rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(
+        request.seconds_per_million_input_tokens);
+    const double tokens = request.estimated_input_tokens > 0.0 ? request.estimated_input_tokens : 0.0;
+    return tokens / 1'000'000.0 * rate;
+}
+
+double at_least_a_millisecond(double seconds) noexcept {
+    // NaN compares false and falls to the floor too.
+    return seconds >= 0.001 ? seconds : 0.001;
+}
+
+}  // namespace
+
+double first_byte_allowance_seconds(const WaterfallRequest& request, const records::DeploymentWire& rung) noexcept {
+    const double base = rung.time_to_first_byte_base_seconds.value_or(seconds_of(request.time_to_first_byte));
+    return at_least_a_millisecond(base + token_seconds(request, rung));
+}
+
+double first_token_allowance_seconds(const WaterfallRequest& request, const records::DeploymentWire& rung) noexcept {
+    const double base = rung.time_to_first_token_base_seconds.value_or(seconds_of(request.time_to_first_token));
+    return at_least_a_millisecond(base + token_seconds(request, rung));
+}
+
+nanoseconds allowance_duration(double seconds) noexcept { return records::clamped_seconds(seconds, 0.001); }
+
+AttemptTiming compute_attempt_timing(const WaterfallRequest& request, const records::DeploymentWire& rung,
+                                     Instant now) noexcept {
+    AttemptTiming timing;
+    timing.progress_window = records::attempt_timeout(rung);
+    timing.first_byte_deadline = now + allowance_duration(first_byte_allowance_seconds(request, rung));
+    timing.first_token_deadline = now + allowance_duration(first_token_allowance_seconds(request, rung));
+    if (request.first_byte_deadline) {
+        timing.first_byte_deadline = std::min(timing.first_byte_deadline, *request.first_byte_deadline);
+        timing.first_token_deadline = std::min(timing.first_token_deadline, *request.first_byte_deadline);
+    }
+    return timing;
+}
+
+nanoseconds compute_header_wait(Instant request_deadline, Instant first_byte_deadline, Instant now) noexcept {
+    const nanoseconds to_request = std::max(nanoseconds(request_deadline - now), nanoseconds(0));
+    const nanoseconds to_first_byte = std::max(nanoseconds(first_byte_deadline - now), nanoseconds(0));
+    return std::min(to_request, to_first_byte);
+}
+
+upstream::UpstreamRequest build_attempt_request(const WaterfallRequest& request, const records::DeploymentWire& rung,
+                                                const std::optional<json::Value>& repaired_body,
+                                                std::vector<server::Header> headers, events::ProviderDialect dialect,
+                                                nanoseconds header_wait) {
+    upstream::UpstreamRequest out;
+    out.header_wait = header_wait;
+    out.client = request.upstream_client;
+    out.url = rung.url;
+    out.headers = std::move(headers);
+    out.idempotency_key = rung.idempotency_key;
+    if (!repaired_body && rung.upstream_body) {
+        out.raw_body = *rung.upstream_body;
+    } else if (repaired_body) {
+        out.json_body = *repaired_body;
+    } else {
+        out.json_body = rung.upstream_payload;
+    }
+    out.dialect = dialect;
+    return out;
+}
+
+}  // namespace cvn::waterfall

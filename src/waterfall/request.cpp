@@ -1,0 +1,75 @@
+// The production services of the waterfall and the control-plane call through its handle.
+#include "waterfall/request.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::waterfall {
+namespace asio = boost::asio;
+
+asio::awaitable<ControlPlaneReply> call_control_plane(const ControlPlaneHandle& handle, std::string_view method,
+                                                      std::string argument) {
+    if (handle.stand_in) {
+        auto stand_in = handle.stand_in;
+        co_return co_await stand_in->call(method, std::move(argument));
+    }
+    if (!handle.bridge) co_return std::unexpected(build_internal_public_error());
+    co_return co_await cvn::call_control_plane(handle.bridge, method, std::move(argument));
+}
+
+namespace {
+
+class UpstreamTransport final : public ProviderTransport {
+public:
+    asio::awaitable<SendOutcome> send(upstream::UpstreamRequest request) override {
+        upstream::UpstreamOutcome outcome = co_await upstream::send_upstream_request(std::move(request));
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        ProviderResponse response;
+        response.status = outcome->status;
+        response.headers = std::move(outcome->headers);
+        response.body = relay::make_upstream_body_source(std::move(outcome->body));
+        co_return response;
+    }
+    std::shared_ptr<const relay::RelayClock> relay_clock() const override { return relay::system_relay_clock(); }
+};
+
+class SteadyClock final : public WaterfallClock {
+public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep_for(nanoseconds delay) override {
+        if (delay <= nanoseconds(0)) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ProviderTransport> upstream_transport() {
+    static const auto transport = std::make_shared<UpstreamTransport>();
+    return transport;
+}
+
+std::shared_ptr<WaterfallClock> steady_waterfall_clock() {
+    static const auto clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
+ProviderTransport& WaterfallRequest::provider_transport() const {
+    return transport ? *transport : *upstream_transport();
+}
+
+WaterfallClock& WaterfallRequest::waterfall_clock() const { return clock ? *clock : *steady_waterfall_clock(); }
+
+Instant WaterfallRequest::effective_deadline() const noexcept {
+    if (first_byte_deadline && *first_byte_deadline < request_deadline) return *first_byte_deadline;
+    return request_deadline;
+}
+
+}  // namespace cvn::waterfall

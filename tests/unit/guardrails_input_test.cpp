@@ -1,0 +1,201 @@
+// The input verdict poll on a scripted control plane: the reply table, the pacing of re-asks
+// (recorded sleeps), the deadline, the stored outcome shared by later callers, and a computing
+// caller that is cancelled.
+#include "guardrails/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::guardrails {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using records::FailureClass;
+using waterfall::Instant;
+
+struct Step {
+    std::string reply;
+    bool fail = false;
+    bool hang = false;
+};
+
+class StatusPlane final : public settlement::ControlPlaneCaller {
+public:
+    std::deque<Step> steps;
+    std::vector<std::string> arguments;
+    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
+        EXPECT_EQ(method, "guardrail_input_status");
+        arguments.push_back(argument);
+        Step step = steps.empty() ? Step{R"({"action":"pending"})"} : steps.front();
+        if (!steps.empty()) steps.pop_front();
+        if (step.hang) {
+            asio::steady_timer never(co_await asio::this_coro::executor, Instant::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }
+        if (step.fail) co_return std::unexpected(build_internal_public_error());
+        co_return step.reply;
+    }
+};
+
+class SleepLog final : public waterfall::WaterfallClock {
+public:
+    std::vector<std::chrono::nanoseconds> sleeps;
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
+        sleeps.push_back(d);
+        co_return;
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<StatusPlane> plane = std::make_shared<StatusPlane>();
+    std::shared_ptr<SleepLog> clock = std::make_shared<SleepLog>();
+    asio::io_context ctx;
+    std::shared_ptr<InputGuardrailState> state;
+    explicit Fixture(std::chrono::nanoseconds deadline_in = 60s) {
+        waterfall::ControlPlaneHandle handle;
+        handle.stand_in = plane;
+        state = std::make_shared<InputGuardrailState>("req-1", std::chrono::steady_clock::now() + deadline_in, handle,
+                                                      clock);
+    }
+    InputOutcome await() {
+        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, waterfall::ControlPlaneHandle{nullptr, plane}),
+                                     asio::use_future);
+        ctx.restart();
+        ctx.run();
+        return future.get();
+    }
+};
+
+const InputOutcome kUnavailable = build_inspection_unavailable_failure();
+
+TEST(InputGuardrailStatus, RepliesAndTheirOutcomes) {
+    records::InputFailure capture{build_failure(FailureClass::unavailable, "capture is down"),
+                                  {records::InputFailureCode::capture_unavailable}};
+    struct Case {
+        const char* name;
+        Step step;
+        InputOutcome outcome;
+    };
+    const Case cases[] = {
+        {"allow", {R"({"action":"allow"})"}, InputVerdict::allow},
+        {"closed", {R"({"action":"closed"})"}, InputVerdict::closed},
+        {"array form", {R"(["allow",null])"}, InputVerdict::allow},
+        {"allow ignores a failure",
+         {R"({"failure":{"failure_class":"guardrail","safe_message":"x"},"action":"allow"})"},
+         InputVerdict::allow},
+        {"error with failure",
+         {R"({"action":"error","failure":{"failure_class":"unavailable","safe_message":"capture is down",)"
+          R"("safe_details":{"code":"capture_unavailable"}}})"},
+         capture},
+        {"error without failure", {R"({"action":"error"})"}, kUnavailable},
+        {"error with null failure", {R"({"action":"error","failure":null})"}, kUnavailable},
+        {"capitalised", {R"({"action":"Allow"})"}, kUnavailable},
+        {"empty action", {R"({"action":""})"}, kUnavailable},
+        {"unknown action", {R"({"action":"deny"})"}, kUnavailable},
+        {"repeated action", {R"({"action":"allow","action":"allow"})"}, kUnavailable},
+        {"action not text", {R"({"action":1})"}, kUnavailable},
+        {"trailing text", {R"({"action":"allow"} x)"}, kUnavailable},
+        {"malformed failure", {R"({"action":"error","failure":{"failure_class":5}})"}, kUnavailable},
+        {"bridge error", {"", true}, kUnavailable},
+    };
+    for (const Case& c : cases) {
+        Fixture fx;
+        fx.plane->steps = {c.step};
+        EXPECT_EQ(fx.await(), c.outcome) << c.name;
+        EXPECT_EQ(fx.plane->arguments, std::vector<std::string>{R"({"request_id":"req-1"})"}) << c.name;
+        // The outcome is stored: a second caller makes no call.
+        EXPECT_EQ(fx.await(), c.outcome) << c.name;
+        EXPECT_EQ(fx.plane->arguments.size(), 1u) << c.name;
+    }
+}
+
+TEST(InputGuardrailStatus, PendingIsAskedAgainWithGrowingPauses) {
+    Fixture fx;
+    for (int i = 0; i < 6; ++i) fx.plane->steps.push_back({R"({"action":"pending"})"});
+    fx.plane->steps.push_back({R"({"action":"allow"})"});
+    EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::allow));
+    EXPECT_EQ(fx.clock->sleeps, (std::vector<std::chrono::nanoseconds>{1ms, 2ms, 4ms, 8ms, 10ms, 10ms}));
+    EXPECT_EQ(fx.plane->arguments.size(), 7u);
+}
+
+TEST(InputGuardrailStatus, TheDeadlineEndsThePoll) {
+    {
+        // Pending at the deadline: unavailable, and no sleep past the deadline.
+        Fixture fx(0s);
+        fx.plane->steps = {{R"({"action":"pending"})"}};
+        EXPECT_EQ(fx.await(), kUnavailable);
+        EXPECT_TRUE(fx.clock->sleeps.empty());
+    }
+    {
+        // A reply that never comes is cut at the deadline.
+        Fixture fx(20ms);
+        fx.plane->steps = {{"", false, true}};
+        EXPECT_EQ(fx.await(), kUnavailable);
+    }
+    {
+        Fixture fx(3ms);
+        EXPECT_EQ(fx.await(), kUnavailable);  // pending until the deadline
+        for (auto s : fx.clock->sleeps) EXPECT_LE(s, 10ms);
+    }
+}
+
+TEST(InputGuardrailStatus, ACancelledPollStoresNothingAndTheNextStartsAfresh) {
+    Fixture fx;
+    fx.plane->steps = {{R"({"action":"pending"})"}, {R"({"action":"pending"})"}, {"", false, true}};
+    asio::cancellation_signal cancel;
+    auto future = asio::co_spawn(fx.ctx, await_input_guardrail_status(*fx.state, {nullptr, fx.plane}),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    while (fx.ctx.poll() > 0) {
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    fx.ctx.restart();
+    fx.ctx.run();
+    EXPECT_ANY_THROW(future.get());
+    EXPECT_FALSE(fx.state->stored_outcome().has_value());
+
+    fx.clock->sleeps.clear();
+    fx.plane->steps = {{R"({"action":"pending"})"}, {R"({"action":"allow"})"}};
+    EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::allow));
+    EXPECT_EQ(fx.clock->sleeps, std::vector<std::chrono::nanoseconds>{1ms});
+}
+
+TEST(InputGuardrailStatus, TheSettlementSeesTheSameOutcome) {
+    Fixture fx;
+    fx.plane->steps = {{R"({"action":"closed"})"}};
+    auto future = asio::co_spawn(fx.ctx, fx.state->await_final(nullptr), asio::use_future);
+    fx.ctx.run();
+    EXPECT_TRUE(std::holds_alternative<settlement::InputGuardrailUnavailable>(future.get()));
+    EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::closed));
+    EXPECT_EQ(fx.plane->arguments.size(), 1u);
+}
+
+TEST(InputGuardrailStatus, InputFailuresMapToPublicErrors) {
+    const records::InputFailure capture{build_failure(FailureClass::unavailable, "capture is down"),
+                                        {records::InputFailureCode::capture_unavailable}};
+    EXPECT_EQ(map_input_failure(capture),
+              build_public_error(503, "capture_unavailable", "capture is down", "invalid_request_error"));
+    // The code only counts on an unavailable failure.
+    const records::InputFailure guardrail{build_failure(FailureClass::guardrail, "blocked"),
+                                          {records::InputFailureCode::capture_unavailable}};
+    EXPECT_EQ(map_input_failure(guardrail), map_failure_to_public_error(guardrail.failure));
+    EXPECT_EQ(map_input_failure(build_inspection_unavailable_failure()).code, "gateway_unavailable");
+}
+
+}  // namespace
+}  // namespace cvn::guardrails

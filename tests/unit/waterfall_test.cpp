@@ -1,0 +1,892 @@
+// The attempt waterfall end to end on a scripted control plane and a scripted provider: the
+// argument texts, failover and exhaustion, same-deployment backoff and throttle redials (sleeps
+// recorded, never slept), the first events of an attempt, the contract checks, the guarded
+// entry racing the input verdict, and cancellation at every await point.
+#include "waterfall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "guardrails/input.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "respond.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::waterfall {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using events::EventKind;
+using records::Failure;
+using records::FailureClass;
+
+// Counts every await the fakes serve; the one numbered `hang_at` never finishes.
+struct AwaitCounter {
+    int count = 0;
+    int hang_at = -1;
+    bool next_hangs() { return count++ == hang_at; }
+};
+
+asio::awaitable<void> hang_forever() {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+struct Reply {
+    std::string text;
+    std::optional<PublicError> error;
+    bool hang = false;
+};
+Reply text(std::string t) { return Reply{std::move(t), std::nullopt, false}; }
+Reply hang() { return Reply{"", std::nullopt, true}; }
+
+struct Call {
+    std::string method;
+    std::string text;
+};
+
+class FakePlane final : public settlement::ControlPlaneCaller {
+public:
+    explicit FakePlane(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
+    std::map<std::string, std::deque<Reply>, std::less<>> script;
+    std::vector<Call> calls;
+
+    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
+        calls.push_back({std::string(method), argument});
+        Reply reply = text(method == "start_attempt" ? R"({"exhausted":true})" : "{}");
+        auto it = script.find(method);
+        if (it != script.end() && !it->second.empty()) {
+            reply = it->second.front();
+            it->second.pop_front();
+        }
+        if (reply.hang || counter_->next_hangs()) co_await hang_forever();
+        if (reply.error) co_return std::unexpected(*reply.error);
+        co_return reply.text;
+    }
+
+    std::vector<Call> of(std::string_view method) const {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.method == method) out.push_back(c);
+        return out;
+    }
+    // Final settlements and abandonments: what ends the request at the control plane.
+    std::size_t endings() const {
+        std::size_t n = of("abandon").size();
+        for (const Call& c : of("settle"))
+            if (c.text.find("\"finalize\":true") != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<AwaitCounter> counter_;
+};
+
+// A provider answer: a failure before the body, or the body's chunks ("" never arrives early).
+struct Answer {
+    std::optional<Failure> failure;
+    std::vector<std::string> chunks;
+};
+
+class ScriptedBody final : public relay::BodySource {
+public:
+    ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<AwaitCounter> counter)
+        : chunks_(chunks.begin(), chunks.end()), counter_(std::move(counter)) {}
+    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(relay::Instant) override {
+        if (counter_->next_hangs()) co_await hang_forever();
+        if (chunks_.empty()) co_return std::string();
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        co_return chunk;
+    }
+
+private:
+    std::deque<std::string> chunks_;
+    std::shared_ptr<AwaitCounter> counter_;
+};
+
+class FakeTransport final : public ProviderTransport {
+public:
+    explicit FakeTransport(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
+    std::deque<Answer> answers;
+    std::vector<upstream::UpstreamRequest> sent;
+
+    asio::awaitable<SendOutcome> send(upstream::UpstreamRequest request) override {
+        sent.push_back(request);
+        if (counter_->next_hangs()) co_await hang_forever();
+        Answer answer = answers.empty() ? Answer{} : answers.front();
+        if (!answers.empty()) answers.pop_front();
+        if (answer.failure) co_return std::unexpected(*answer.failure);
+        ProviderResponse response;
+        response.status = 200;
+        response.body = std::make_unique<ScriptedBody>(answer.chunks, counter_);
+        co_return response;
+    }
+    std::shared_ptr<const relay::RelayClock> relay_clock() const override { return relay::system_relay_clock(); }
+
+private:
+    std::shared_ptr<AwaitCounter> counter_;
+};
+
+// Real time for deadlines; sleeps are recorded and return at once.
+class RecordingClock final : public WaterfallClock {
+public:
+    explicit RecordingClock(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
+    std::vector<nanoseconds> sleeps;
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep_for(nanoseconds delay) override {
+        sleeps.push_back(delay);
+        if (counter_->next_hangs()) co_await hang_forever();
+    }
+
+private:
+    std::shared_ptr<AwaitCounter> counter_;
+};
+
+std::string sse(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+std::string text_chunk(std::string_view t) {
+    return sse(std::string(R"({"choices":[{"index":0,"delta":{"content":")") + std::string(t) + R"("}}]})");
+}
+std::string refusal_chunk(std::string_view t) {
+    return sse(std::string(R"({"choices":[{"index":0,"delta":{"refusal":")") + std::string(t) + R"("}}]})");
+}
+std::string reasoning_chunk(std::string_view t) {
+    return sse(std::string(R"({"choices":[{"index":0,"delta":{"reasoning_content":")") + std::string(t) +
+               R"("}}]})");
+}
+std::string usage_chunk(int input, int output) {
+    return sse(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(input) +
+               R"(,"completion_tokens":)" + std::to_string(output) + "}}");
+}
+const std::string kStop = sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+const std::string kDone = sse("[DONE]");
+
+std::string reserve(std::string_view id, int depth) {
+    return R"({"attempt_id":")" + std::string(id) + R"(","route_depth":)" + std::to_string(depth) + "}";
+}
+
+Failure failure_of(FailureClass c, std::string message, bool same, bool failover) {
+    Failure f = build_failure(c, std::move(message));
+    f.retryable_same_deployment = same;
+    f.failover_eligible = failover;
+    return f;
+}
+
+records::DeploymentWire rung(int i) {
+    records::DeploymentWire r;
+    r.provider = "p" + std::to_string(i);
+    r.deployment_id = "d" + std::to_string(i);
+    r.dialect = "openai_compatible";
+    r.url = "https://p" + std::to_string(i) + ".example/v1/chat/completions";
+    r.headers = {{"authorization", "Bearer k" + std::to_string(i)}};
+    r.upstream_payload = json::Value(json::Object{{"model", json::Value("m")}});
+    r.idempotency_key = "idem-" + std::to_string(i);
+    r.timeout_seconds = 30;
+    r.throttle_redial_budget = 5;
+    return r;
+}
+
+struct Harness {
+    std::shared_ptr<AwaitCounter> counter = std::make_shared<AwaitCounter>();
+    std::shared_ptr<FakePlane> plane = std::make_shared<FakePlane>(counter);
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(counter);
+    std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>(counter);
+    metrics::GatewayMetrics registry{};
+    settlement::InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    asio::io_context ctx;
+    WaterfallRequest request;
+    std::optional<settlement::RequestGuard> guard;
+
+    explicit Harness(int rungs = 2) {
+        request.maximum_total_attempts = 4;
+        request.maximum_same_deployment_attempts = 2;
+        request.request_deadline = std::chrono::steady_clock::now() + 600s;
+        request.time_to_first_byte = 15s;
+        request.time_to_first_token = 90s;
+        request.control_plane.stand_in = plane;
+        request.request_id = "req-1";
+        request.raw_key = "key-1";
+        for (int i = 0; i < rungs; ++i) request.route.push_back(rung(i));
+        request.transport = transport;
+        request.clock = clock;
+        settlement::SettlementLink link;
+        link.stand_in = plane;
+        link.retry_waits = {0ms, 0ms, 0ms, 0ms};
+        link.metrics = &registry;
+        guard.emplace(settlement::open_request_guard(link, in_flight, "req-1", std::chrono::steady_clock::now(),
+                                                     ctx.get_executor()));
+    }
+
+    void start_replies(std::vector<std::string> replies) {
+        for (auto& r : replies) plane->script["start_attempt"].push_back(text(std::move(r)));
+    }
+
+    WaterfallOutcome run() { return drive(run_waterfall(request, *guard)); }
+    WaterfallOutcome run_guarded(bool pending) {
+        return drive(guardrails::run_guarded_waterfall(request, *guard, pending));
+    }
+    WaterfallOutcome drive(asio::awaitable<WaterfallOutcome> task) {
+        auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
+        ctx.restart();
+        ctx.run();
+        return future.get();
+    }
+    // Drops the guard on the runtime and lets its settlement run.
+    void release_guard() {
+        asio::post(ctx, [&] { guard.reset(); });
+        ctx.restart();
+        ctx.run();
+    }
+};
+
+const PublicError& error_of(const WaterfallOutcome& outcome) {
+    static const PublicError none{};
+    const auto* e = std::get_if<WaterfallError>(&outcome);
+    EXPECT_NE(e, nullptr) << "outcome is not an error";
+    return e ? e->error : none;
+}
+const StartedAttempt* started_of(const WaterfallOutcome& outcome) {
+    const auto* s = std::get_if<WaterfallStarted>(&outcome);
+    EXPECT_NE(s, nullptr) << "outcome is not started, index " << outcome.index();
+    return s ? s->attempt.get() : nullptr;
+}
+std::string member(const std::string& text, std::string_view key) {
+    auto v = json::parse_json_value(text);
+    if (!v) return "<not json>";
+    const json::Value* m = v->find(key);
+    return m ? json::serialize_json_value(*m) : "<absent>";
+}
+std::vector<EventKind> kinds(const std::vector<events::ProviderEvent>& list) {
+    std::vector<EventKind> out;
+    for (const auto& e : list) out.push_back(e.kind());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument texts
+
+TEST(Waterfall, StartAttemptTextsFirstAndAfterAFailure) {
+    Harness h;
+    h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+    Failure transport = failure_of(FailureClass::transport, "provider transport failed; retry the request", false, true);
+    transport.provider_detail = "open connect";
+    h.transport->answers = {Answer{transport, {}}, Answer{std::nullopt, {text_chunk("hi")}}};
+    auto outcome = h.run();
+    ASSERT_NE(started_of(outcome), nullptr);
+
+    auto starts = h.plane->of("start_attempt");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].text,
+              R"({"request_id":"req-1","raw_key":"key-1","attempt_ordinal":0,"current_depth":null,)"
+              R"("throttle_backoff":false,"tool_search_round":false,"reasoning_repair":false,"failure":null})");
+    EXPECT_EQ(starts[1].text,
+              R"({"request_id":"req-1","raw_key":"key-1","attempt_ordinal":1,"current_depth":0,)"
+              R"("throttle_backoff":false,"tool_search_round":false,"reasoning_repair":false,)"
+              R"("failure":{"failure_class":"transport","safe_message":"provider transport failed; retry the request",)"
+              R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,)"
+              R"("provider_detail":"open connect","customer_owned":false,"refusal_reason":null,)"
+              R"("retry_after_seconds":null}})");
+    // The failed attempt is settled as failed, not final, before the next start.
+    auto settles = h.plane->of("settle");
+    ASSERT_EQ(settles.size(), 1u);
+    EXPECT_EQ(member(settles[0].text, "attempt_id"), R"("a1")");
+    EXPECT_EQ(member(settles[0].text, "outcome"), R"("failed")");
+    EXPECT_EQ(member(settles[0].text, "finalize"), "false");
+}
+
+TEST(Waterfall, SignedDispatchTextHeadersAndExactBody) {
+    Harness h(1);
+    h.request.route[0].upstream_body = R"({"model": "m",  "stream":true})";
+    h.request.route[0].headers = {{"authorization", "Bearer old"}, {"x-keep", "1"}};
+    h.start_replies({reserve("a1", 0)});
+    h.plane->script["sign_dispatch"].push_back(
+        text(R"({"headers":{"authorization":"Signed new","Authorization":"Other"},"ignored":1})"));
+    h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
+    auto outcome = h.run();
+    ASSERT_NE(started_of(outcome), nullptr);
+
+    auto signs = h.plane->of("sign_dispatch");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_EQ(signs[0].text, R"({"request_id":"req-1","url":"https://p0.example/v1/chat/completions",)"
+                             R"("body":"{\"model\": \"m\",  \"stream\":true}"})");
+    ASSERT_EQ(h.transport->sent.size(), 1u);
+    const auto& sent = h.transport->sent[0];
+    EXPECT_EQ(sent.raw_body, h.request.route[0].upstream_body);
+    std::map<std::string, std::string> headers;
+    for (const auto& header : sent.headers) headers[header.name] = header.value;
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{
+                           {"authorization", "Signed new"}, {"Authorization", "Other"}, {"x-keep", "1"}}));
+    EXPECT_EQ(sent.idempotency_key, "idem-0");
+}
+
+TEST(Waterfall, BadSigningFailsTheAttemptWithoutSending) {
+    const std::vector<Reply> replies = {text(R"({"nothing":1})"), text(R"({"headers":{"a":5}})"), text("not json"),
+                                        Reply{"", build_internal_public_error(), false}};
+    for (const Reply& reply : replies) {
+        Harness h(1);
+        h.request.route[0].upstream_body = "{}";
+        h.start_replies({reserve("a1", 0)});
+        h.plane->script["sign_dispatch"].push_back(reply);
+        auto outcome = h.run();
+        EXPECT_TRUE(h.transport->sent.empty()) << reply.text;
+        auto settles = h.plane->of("settle");
+        ASSERT_EQ(settles.size(), 1u) << reply.text;
+        EXPECT_EQ(member(settles[0].text, "failure"),
+                  R"({"failure_class":"provider_authentication","safe_message":"provider dispatch signing failed",)"
+                  R"("provider_detail":null,"refusal_reason":null,"customer_owned":false,"retry_after_seconds":null})")
+            << reply.text;
+        EXPECT_EQ(error_of(outcome).status_code, map_failure_to_public_error(build_failure(
+                                                     FailureClass::provider_authentication, "x"))
+                                                     .status_code);
+    }
+}
+
+TEST(Waterfall, AnUnknownDialectFailsBeforeSigningOrSending) {
+    Harness h(1);
+    h.request.route[0].dialect = "OpenAI_Compatible";
+    h.request.route[0].upstream_body = "{}";
+    h.start_replies({reserve("a1", 0)});
+    (void)h.run();
+    EXPECT_TRUE(h.plane->of("sign_dispatch").empty());
+    EXPECT_TRUE(h.transport->sent.empty());
+    ASSERT_EQ(h.plane->of("settle").size(), 1u);
+    EXPECT_NE(h.plane->of("settle")[0].text.find("gateway engine does not support the resolved provider dialect"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failover, retries, exhaustion
+
+TEST(Waterfall, FailoverToTheNextRungOnEveryFailoverEligibleFailure) {
+    const std::vector<Failure> cases = {
+        failure_of(FailureClass::transport, "t", false, true),
+        failure_of(FailureClass::timeout, "t", false, true),
+        failure_of(FailureClass::provider_internal, "p", false, true),
+        failure_of(FailureClass::throttled, "429", false, true),
+        failure_of(FailureClass::provider_authentication, "a", false, true),
+        failure_of(FailureClass::malformed_response, "m", false, true),
+        failure_of(FailureClass::empty_completion, "e", false, true),
+    };
+    for (const Failure& f : cases) {
+        Harness h;
+        h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+        h.transport->answers = {Answer{f, {}}, Answer{std::nullopt, {text_chunk("ok")}}};
+        auto outcome = h.run();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr) << f.safe_message;
+        EXPECT_EQ(started->route_depth, 1u);
+        ASSERT_EQ(h.transport->sent.size(), 2u);
+        EXPECT_EQ(h.transport->sent[1].url, h.request.route[1].url);
+        EXPECT_EQ(member(h.plane->of("settle").at(0).text, "finalize"), "false");
+        EXPECT_EQ(h.plane->endings(), 0u);  // the started stream settles later
+    }
+}
+
+TEST(Waterfall, AFailureNoRungTakesEndsWithItsMappedErrorAndAFinalSettle) {
+    Harness h;
+    h.start_replies({reserve("a1", 0)});
+    Failure bad = failure_of(FailureClass::invalid_request, "bad parameter", false, false);
+    bad.rejected_parameter = "temperature";
+    h.transport->answers = {Answer{bad, {}}};
+    auto outcome = h.run();
+    EXPECT_EQ(error_of(outcome), map_failure_to_public_error(bad));
+    EXPECT_EQ(h.plane->of("start_attempt").size(), 1u);
+    EXPECT_EQ(h.plane->endings(), 1u);
+    EXPECT_TRUE(h.clock->sleeps.empty());
+}
+
+TEST(Waterfall, SameDeploymentRetriesWaitWithinTheBackoffBounds) {
+    Harness h(1);
+    h.request.backoff = records::ExponentialBackoff{500, 4000, 2.0};
+    h.request.maximum_same_deployment_attempts = 3;
+    h.start_replies({reserve("a1", 0), reserve("a2", 0), reserve("a3", 0)});
+    const Failure retryable = failure_of(FailureClass::provider_internal, "flaky", true, false);
+    h.transport->answers = {Answer{retryable, {}}, Answer{retryable, {}}, Answer{std::nullopt, {text_chunk("ok")}}};
+    auto outcome = h.run();
+    ASSERT_NE(started_of(outcome), nullptr);
+    ASSERT_EQ(h.clock->sleeps.size(), 2u);
+    EXPECT_GE(h.clock->sleeps[0], 250ms);
+    EXPECT_LE(h.clock->sleeps[0], 500ms);
+    EXPECT_GE(h.clock->sleeps[1], 500ms);
+    EXPECT_LE(h.clock->sleeps[1], 1000ms);
+    EXPECT_EQ(h.registry.open_retries.load(), 2u);
+    // The next request carries the failure with its hint kept.
+    EXPECT_NE(h.plane->of("start_attempt")[1].text.find(R"("retryable_same_deployment":true)"), std::string::npos);
+}
+
+TEST(Waterfall, BackoffThatDoesNotFitDropsTheSameDeploymentHint) {
+    Harness h;
+    h.request.backoff = records::ExponentialBackoff{500, 4000, 2.0};
+    // 15 s of first-byte allowance leaves no room before a deadline 15.2 s away.
+    h.request.request_deadline = std::chrono::steady_clock::now() + 15200ms;
+    h.start_replies({reserve("a1", 0), R"({"exhausted":true})"});
+    h.transport->answers = {Answer{failure_of(FailureClass::provider_internal, "flaky", true, true), {}}};
+    (void)h.run();
+    auto starts = h.plane->of("start_attempt");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[1].text.find(R"("retryable_same_deployment":false)"), std::string::npos);
+    EXPECT_TRUE(h.clock->sleeps.empty());
+}
+
+TEST(Waterfall, ThrottleRedialsHonourRetryAfterWithinTheDeadline) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> retry_after;
+        nanoseconds deadline_in;
+        std::optional<nanoseconds> slept;  // exact when retry-after decides
+        bool redialled;
+    };
+    const Case cases[] = {
+        {"retry-after 3 s", 3u, 600s, 3s, true},
+        {"retry-after above the shape's cap", 9u, 600s, std::nullopt, false},
+        {"no time after the allowance", 3u, 16s, std::nullopt, false},
+        {"jittered first redial", std::nullopt, 600s, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        Harness h(1);
+        h.request.throttle_redial = records::ThrottleRedial{3, 1000, 8000};
+        h.request.request_deadline = std::chrono::steady_clock::now() + c.deadline_in;
+        h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+        Failure throttled = failure_of(FailureClass::throttled, "slow down", false, false);
+        throttled.retry_after_seconds = c.retry_after;
+        h.transport->answers = {Answer{throttled, {}}, Answer{std::nullopt, {text_chunk("ok")}}};
+        auto outcome = h.run();
+        if (!c.redialled) {
+            EXPECT_EQ(error_of(outcome).status_code, 429) << c.name;
+            EXPECT_EQ(error_of(outcome), map_failure_to_public_error(throttled)) << c.name;
+            EXPECT_TRUE(h.clock->sleeps.empty()) << c.name;
+            continue;
+        }
+        ASSERT_NE(started_of(outcome), nullptr) << c.name;
+        ASSERT_EQ(h.clock->sleeps.size(), 1u) << c.name;
+        if (c.slept) {
+            EXPECT_EQ(h.clock->sleeps[0], *c.slept) << c.name;
+        } else {
+            EXPECT_GE(h.clock->sleeps[0], 500ms) << c.name;
+            EXPECT_LE(h.clock->sleeps[0], 1000ms) << c.name;
+        }
+        EXPECT_NE(h.plane->of("start_attempt")[1].text.find(R"("throttle_backoff":true)"), std::string::npos);
+    }
+}
+
+TEST(Waterfall, ThrottleRedialNeverOnARungWithoutBudget) {
+    Harness h(1);
+    h.request.throttle_redial = records::ThrottleRedial{3, 1000, 8000};
+    h.request.route[0].throttle_redial_budget = 0;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{failure_of(FailureClass::throttled, "slow", false, false), {}}};
+    auto outcome = h.run();
+    EXPECT_EQ(error_of(outcome).status_code, 429);
+    EXPECT_TRUE(h.clock->sleeps.empty());
+}
+
+TEST(Waterfall, ExhaustionAnswersTheMappedFinalFailure) {
+    {
+        Harness h;
+        h.start_replies({R"({"exhausted":true,"known_unbilled":true})"});
+        auto outcome = h.run();
+        const PublicError& e = error_of(outcome);
+        EXPECT_EQ(e.status_code, 502);
+        EXPECT_EQ(e.code, "all_routes_failed");
+        EXPECT_EQ(e.message, "all exact-model deployments are unavailable");
+        EXPECT_TRUE(e.known_unbilled);
+        EXPECT_TRUE(h.plane->of("settle").empty());
+        EXPECT_TRUE(h.plane->of("abandon").empty());
+        EXPECT_FALSE(h.guard->armed);
+    }
+    {
+        // The largest Retry-After seen in the request wins over an exhausted failure without one.
+        Harness h(3);
+        h.start_replies({reserve("a1", 0), reserve("a2", 1),
+                         R"({"exhausted":true,"failure":{"failure_class":"throttled","safe_message":"busy"}})"});
+        Failure t30 = failure_of(FailureClass::throttled, "busy", false, true);
+        t30.retry_after_seconds = 30;
+        Failure t12 = t30;
+        t12.retry_after_seconds = 12;
+        h.transport->answers = {Answer{t30, {}}, Answer{t12, {}}};
+        auto outcome = h.run();
+        EXPECT_EQ(error_of(outcome).status_code, 429);
+        EXPECT_EQ(error_of(outcome).retry_after_seconds, 30u);
+        EXPECT_EQ(h.plane->endings(), 0u);
+    }
+}
+
+TEST(Waterfall, ContractFaultsEndWithTheInternalError) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> setup;
+        const char* call;     // the ending call
+        const char* message;  // its failure's safe message
+    };
+    const Case cases[] = {
+        {"total attempts 9", [](Harness& h) { h.request.maximum_total_attempts = 9; }, "abandon",
+         "gateway retry policy contract failed"},
+        {"same-deployment attempts 5", [](Harness& h) { h.request.maximum_same_deployment_attempts = 5; }, "abandon",
+         "gateway retry policy contract failed"},
+        {"route cap 0", [](Harness& h) { h.request.physical_route_cap = 0u; }, "abandon",
+         "gateway retry policy contract failed"},
+        {"multiplier 4.5",
+         [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 1000, 4.5}; }, "abandon",
+         "gateway retry policy contract failed"},
+        {"max delay 60001",
+         [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 60001, 2.0}; }, "abandon",
+         "gateway retry policy contract failed"},
+        {"unreadable reply", [](Harness& h) { h.start_replies({"{"}); }, "abandon",
+         "gateway attempt wire contract failed"},
+        {"no route depth", [](Harness& h) { h.start_replies({R"({"attempt_id":"a"})"}); }, "abandon",
+         "gateway attempt wire contract failed"},
+        {"depth past the route", [](Harness& h) { h.start_replies({reserve("a1", 2)}); }, "settle",
+         "gateway attempt wire contract failed"},
+        {"failover-only rung first",
+         [](Harness& h) {
+             h.request.route[1].failover_only_on = std::vector<std::string>{"timeout"};
+             h.start_replies({reserve("a1", 1)});
+         },
+         "settle", "gateway attempt wire contract failed: failover-only rung reserved outside its rules"},
+        {"beyond the attempt budget",
+         [](Harness& h) {
+             // One reservation per rung: the control plane names the failed rung again.
+             h.request.physical_route_cap = 1u;
+             h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+             h.transport->answers = {Answer{failure_of(FailureClass::timeout, "t", false, true), {}}};
+         },
+         "settle", "gateway reserved beyond the request attempt budget"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        c.setup(h);
+        auto outcome = h.run();
+        EXPECT_EQ(error_of(outcome), build_internal_public_error()) << c.name;
+        auto calls = h.plane->of(c.call);
+        ASSERT_FALSE(calls.empty()) << c.name;
+        EXPECT_NE(calls.back().text.find(std::string("\"safe_message\":\"") + c.message + "\""), std::string::npos)
+            << c.name << ": " << calls.back().text;
+        EXPECT_EQ(h.plane->endings(), 1u) << c.name;
+        if (std::string_view(c.message) == "gateway retry policy contract failed") {
+            EXPECT_TRUE(h.plane->of("start_attempt").empty()) << c.name;
+        }
+    }
+}
+
+TEST(Waterfall, AFailedStartCallDisarmsAndAnswersItsError) {
+    Harness h(1);
+    h.plane->script["start_attempt"].push_back(Reply{"", build_public_error(429, "unavailable_route", "m", "t"), false});
+    auto outcome = h.run();
+    EXPECT_EQ(error_of(outcome).code, "unavailable_route");
+    EXPECT_EQ(h.plane->endings(), 0u);
+    EXPECT_FALSE(h.guard->armed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// First events of an attempt
+
+TEST(Waterfall, FirstEventsAreHeldUntilOutputStarts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<EventKind> first;
+    };
+    const Case cases[] = {
+        {"text at once", {text_chunk("a"), text_chunk("b")}, {EventKind::text_delta}},
+        {"usage is kept out of the first events", {usage_chunk(3, 4), text_chunk("a")}, {EventKind::text_delta}},
+        {"leading reasoning merged into one",
+         {reasoning_chunk("r1"), reasoning_chunk("r2"), reasoning_chunk("r3"), text_chunk("a")},
+         {EventKind::reasoning_text_delta, EventKind::text_delta}},
+    };
+    for (const Case& c : cases) {
+        Harness h(1);
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, c.chunks}};
+        auto outcome = h.run();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr) << c.name;
+        EXPECT_EQ(kinds(started->first_events), c.first) << c.name;
+        EXPECT_TRUE(h.guard->opened) << c.name;
+        EXPECT_TRUE(h.plane->of("settle").empty()) << c.name;
+    }
+    // The merged reasoning keeps every text in arrival order.
+    Harness h(1);
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {reasoning_chunk("r1"), reasoning_chunk("r2"), text_chunk("a")}}};
+    auto outcome = h.run();
+    const StartedAttempt* started = started_of(outcome);
+    ASSERT_NE(started, nullptr);
+    ASSERT_EQ(started->first_events.size(), 2u);
+    EXPECT_EQ(started->first_events[0].get_if<events::ReasoningTextDelta>()->text, "r1r2");
+}
+
+TEST(Waterfall, AFailureBeforeOutputMovesOnUnseenAndNeverAfterOutput) {
+    {
+        // Reasoning was held, then the stream broke: the next rung's output is all that is handed on.
+        Harness h;
+        h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+        h.transport->answers = {Answer{std::nullopt, {reasoning_chunk("lost")}},
+                                Answer{std::nullopt, {text_chunk("kept")}}};
+        auto outcome = h.run();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr);
+        ASSERT_EQ(kinds(started->first_events), std::vector<EventKind>{EventKind::text_delta});
+        EXPECT_EQ(started->first_events[0].get_if<events::TextDelta>()->text, "kept");
+        auto settles = h.plane->of("settle");
+        ASSERT_EQ(settles.size(), 1u);
+        EXPECT_NE(settles[0].text.find("provider stream ended without a terminal event"), std::string::npos);
+        EXPECT_EQ(member(settles[0].text, "opened"), "true");
+    }
+    {
+        // Output came first: the attempt is committed and a later break belongs to the stream.
+        Harness h;
+        h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+        h.transport->answers = {Answer{std::nullopt, {text_chunk("seen")}}, Answer{std::nullopt, {text_chunk("x")}}};
+        auto outcome = h.run();
+        ASSERT_NE(started_of(outcome), nullptr);
+        EXPECT_EQ(h.plane->of("start_attempt").size(), 1u);
+        EXPECT_EQ(h.transport->sent.size(), 1u);
+    }
+}
+
+TEST(Waterfall, HeldRefusalFailsOverWhenALaterRungCanAnswer) {
+    {
+        Harness h;
+        h.request.refusal_failover = true;
+        h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+        h.transport->answers = {Answer{std::nullopt, {refusal_chunk("no"), kStop, kDone}},
+                                Answer{std::nullopt, {text_chunk("yes")}}};
+        auto outcome = h.run();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr);
+        EXPECT_EQ(started->route_depth, 1u);
+        EXPECT_NE(h.plane->of("settle").at(0).text.find("provider refused the request"), std::string::npos);
+    }
+    {
+        // Without refusal failover and with no later rung, the refusal is output and commits.
+        Harness h(1);
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, {refusal_chunk("no"), kStop, kDone}}};
+        auto outcome = h.run();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr);
+        EXPECT_TRUE(started->refusal_seen);
+        EXPECT_EQ(kinds(started->first_events), std::vector<EventKind>{EventKind::refusal_delta});
+    }
+}
+
+TEST(Waterfall, ACompleteWithoutOutput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::optional<std::uint64_t> maximum_output_tokens;
+        bool empty_turn_failure;
+    };
+    const Case cases[] = {
+        {"output tokens reported", {usage_chunk(3, 4), kStop, kDone}, std::nullopt, true},
+        {"no usage, no output limit", {kStop, kDone}, std::nullopt, true},
+        {"zero output tokens", {usage_chunk(3, 0), kStop, kDone}, std::nullopt, false},
+        {"no usage with an output limit", {kStop, kDone}, 100u, false},
+    };
+    for (const Case& c : cases) {
+        Harness h(1);
+        h.request.maximum_same_deployment_attempts = 1;
+        h.request.maximum_output_tokens = c.maximum_output_tokens;
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, c.chunks}};
+        auto outcome = h.run();
+        const auto* collected = std::get_if<WaterfallCollected>(&outcome);
+        ASSERT_NE(collected, nullptr) << c.name;
+        if (c.empty_turn_failure) {
+            // The last usable rung: settled as failed, then answered with an empty completion.
+            EXPECT_TRUE(collected->response.synthesized_empty) << c.name;
+            EXPECT_EQ(kinds(collected->response.events).back(), EventKind::completed) << c.name;
+            ASSERT_EQ(h.plane->of("settle").size(), 1u) << c.name;
+            EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos) << c.name;
+            EXPECT_EQ(h.plane->endings(), 1u) << c.name;
+        } else {
+            EXPECT_FALSE(collected->response.synthesized_empty) << c.name;
+            EXPECT_TRUE(h.plane->of("settle").empty()) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guarded entry
+
+const std::string kRefusedInput =
+    R"({"action":"error","failure":{"failure_class":"guardrail","safe_message":"input blocked"}})";
+
+TEST(GuardedWaterfall, RefusalBeforeAnyAttemptAbandonsOnly) {
+    Harness h;
+    h.plane->script["start_attempt"].push_back(hang());
+    h.plane->script["guardrail_input_status"].push_back(text(kRefusedInput));
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome), map_failure_to_public_error(build_failure(FailureClass::guardrail, "input blocked")));
+    ASSERT_EQ(h.plane->of("abandon").size(), 1u);
+    EXPECT_NE(h.plane->of("abandon")[0].text.find("input blocked"), std::string::npos);
+    EXPECT_TRUE(h.plane->of("settle").empty());
+}
+
+TEST(GuardedWaterfall, RefusalAfterTheStreamOpenedSettlesAndDropsTheStream) {
+    Harness h;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
+    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(kRefusedInput)};
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "content_filter");
+    ASSERT_EQ(h.plane->of("settle").size(), 1u);
+    EXPECT_EQ(member(h.plane->of("settle")[0].text, "finalize"), "true");
+    // The settlement reports the stream cut short before approval, not the verdict's text.
+    EXPECT_NE(h.plane->of("settle")[0].text.find("Generation cancelled before input approval."), std::string::npos);
+    EXPECT_TRUE(h.plane->of("abandon").empty());
+}
+
+TEST(GuardedWaterfall, ClosedVerdictReplacesOnlyAStartedOrCollectedOutcome) {
+    {
+        Harness h;
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
+        h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"closed"})"));
+        auto outcome = h.run_guarded(true);
+        EXPECT_EQ(error_of(outcome).status_code, 503);
+        EXPECT_EQ(error_of(outcome).code, "gateway_unavailable");
+        EXPECT_EQ(h.plane->endings(), 1u);
+    }
+    {
+        Harness h;
+        h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"closed"})"));
+        auto outcome = h.run_guarded(true);  // start_attempt answers exhausted
+        EXPECT_EQ(error_of(outcome).code, "all_routes_failed");
+        EXPECT_EQ(h.plane->endings(), 0u);
+    }
+}
+
+TEST(GuardedWaterfall, AWaterfallErrorIsAnsweredWithoutWaitingForTheVerdict) {
+    Harness h;
+    h.plane->script["guardrail_input_status"].push_back(hang());
+    h.plane->script["start_attempt"].push_back(Reply{"", build_public_error(429, "unavailable_route", "m", "t"), false});
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "unavailable_route");
+}
+
+TEST(GuardedWaterfall, CaptureUnavailableRefusalAnswers503WithItsMessage) {
+    Harness h;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
+    h.plane->script["guardrail_input_status"].push_back(text(
+        R"({"action":"error","failure":{"failure_class":"unavailable","safe_message":"capture is down",)"
+        R"("safe_details":{"code":"capture_unavailable"}}})"));
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome), build_public_error(503, "capture_unavailable", "capture is down", "invalid_request_error"));
+}
+
+TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
+    // The only rung ends with an empty completion: settled final, answered as collected; the
+    // refusal that follows must not add an abandon.
+    Harness h(1);
+    h.request.maximum_same_deployment_attempts = 1;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {usage_chunk(3, 4), kStop, kDone}}};
+    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(R"({"action":"pending"})"), text(kRefusedInput)};
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "content_filter");
+    // Whichever side the race saw first, the one final settlement is the only ending (a
+    // settlement cut short by the race is handed on by the guard).
+    h.release_guard();
+    EXPECT_TRUE(h.plane->of("abandon").empty());
+    EXPECT_EQ(h.plane->endings(), 1u);
+}
+
+TEST(GuardedWaterfall, WithoutAPendingVerdictTheGuardsHandleIsLeftAlone) {
+    Harness h(1);
+    auto existing = std::make_shared<guardrails::InputGuardrailState>("other", h.request.request_deadline,
+                                                                      ControlPlaneHandle{});
+    h.guard->input_guardrail_status = existing;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
+    // The existing handle has no control plane: any settle through it would see "unavailable".
+    auto outcome = h.run_guarded(false);
+    ASSERT_NE(started_of(outcome), nullptr);
+    EXPECT_EQ(h.guard->input_guardrail_status, existing);
+    EXPECT_TRUE(h.plane->of("guardrail_input_status").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+// A request that waits at every kind of point: start_attempt, sign_dispatch, the send, the
+// relay, a non-final settle and a backoff sleep, then again on the next rung.
+void script_long_request(Harness& h) {
+    h.request.backoff = records::ExponentialBackoff{100, 1000, 2.0};
+    h.request.route[0].upstream_body = "{}";
+    h.start_replies({reserve("a1", 0), reserve("a2", 1)});
+    h.plane->script["sign_dispatch"].push_back(text(R"({"headers":{}})"));
+    h.transport->answers = {Answer{std::nullopt, {reasoning_chunk("r")}}, Answer{std::nullopt, {text_chunk("x")}}};
+}
+
+TEST(Waterfall, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
+    for (const bool guarded : {false, true}) {
+        auto prepare = [guarded](Harness& h) {
+            script_long_request(h);
+            if (guarded) h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"allow"})"));
+        };
+        auto task_of = [guarded](Harness& h) {
+            return guarded ? guardrails::run_guarded_waterfall(h.request, *h.guard, true)
+                           : run_waterfall(h.request, *h.guard);
+        };
+        // Count the awaits of an uncancelled run first.
+        int total = 0;
+        {
+            Harness h;
+            prepare(h);
+            auto outcome = h.drive(task_of(h));
+            ASSERT_NE(started_of(outcome), nullptr);
+            ASSERT_EQ(h.clock->sleeps.size(), 1u);
+            total = h.counter->count;
+        }
+        ASSERT_GT(total, 6);
+        for (int point = 0; point <= total; ++point) {
+            Harness h;
+            prepare(h);
+            h.counter->hang_at = point;
+            asio::cancellation_signal cancel;
+            auto future = asio::co_spawn(h.ctx, task_of(h), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+            while (h.ctx.poll() > 0) {
+            }  // runs until the hang (or the end)
+            h.counter->hang_at = -1;  // the endings that follow must not hang
+            cancel.emit(asio::cancellation_type::terminal);
+            h.ctx.restart();
+            h.ctx.run();
+            bool cancelled = false;
+            try {
+                auto outcome = future.get();  // finished first: the outcome goes with this scope
+            } catch (const std::exception&) {
+                cancelled = true;  // a single abort or, from a race, both sides' aborts
+            }
+            EXPECT_EQ(cancelled, point < total) << "await " << point << (guarded ? " (guarded)" : "");
+            h.release_guard();
+            EXPECT_EQ(h.plane->endings(), 1u) << "cancelled at await " << point << (guarded ? " (guarded)" : "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cvn::waterfall
