@@ -2,6 +2,7 @@
 #include "server/routes.hpp"
 
 #include "json/reader.hpp"
+#include "route_chat.hpp"
 #include "server/control_routes.hpp"
 
 namespace cvn::server {
@@ -21,6 +22,7 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/metrics", &handle_metrics_text},
     {"GET", "/usage.json", &handle_usage_json, RouteCondition::native_usage},
     {"GET", "/usage", &handle_usage_page, RouteCondition::native_usage},
+    {"POST", "/v1/chat/completions", &route_chat::handle_chat_completions},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.

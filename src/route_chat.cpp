@@ -1,0 +1,622 @@
+// The chat completions handler and its one-piece answers. See route_chat.hpp.
+#include "route_chat.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "admission.hpp"
+#include "chat_stream.hpp"
+#include "encode/chat.hpp"
+#include "guardrails/input.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/replay_key.hpp"
+#include "relay.hpp"
+#include "replay.hpp"
+#include "respond.hpp"
+#include "server/helpers.hpp"
+#include "settlement.hpp"
+#include "stream_delivery.hpp"
+#include "waterfall.hpp"
+
+// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace cvn::route_chat {
+
+namespace asio = boost::asio;
+using events::ProviderEvent;
+using records::Failure;
+using records::FailureClass;
+using server::Response;
+
+namespace {
+
+constexpr std::string_view kRequestFailedMessage =
+    "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the "
+    "server logs.";
+constexpr std::string_view kOutputLimitFailure = "provider output exceeded the gateway response limit";
+constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
+constexpr std::string_view kJsonContentType = "application/json";
+
+PublicError request_failed_error() {
+    return build_public_error(500, "internal_error", kRequestFailedMessage, "api_error");
+}
+
+PublicError output_too_large_error() {
+    return build_public_error(502, "provider_output_too_large",
+                              "Provider output exceeded the gateway response limit. Request less output, for "
+                              "example with a lower max_tokens value.",
+                              "api_error");
+}
+
+// The output-limit failure keeps its own client error; everything else maps as usual.
+PublicError map_collected_failure(const Failure& sanitized) {
+    if (sanitized.safe_message == kOutputLimitFailure) return output_too_large_error();
+    return map_failure_to_public_error(sanitized);
+}
+
+void release(std::optional<replay::ReplayReservation>& reservation) {
+    if (reservation && reservation->active()) replay::release_replay_reservation(std::move(*reservation));
+    reservation.reset();
+}
+
+std::int64_t wall_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                          std::chrono::nanoseconds timeout) {
+    using TP = std::chrono::steady_clock::time_point;
+    const auto room = TP::max() - start;
+    if (timeout.count() < 0) return start;
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
+    return start + std::chrono::duration_cast<TP::duration>(timeout);
+}
+
+std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth) {
+    if (route_depth < admission.route.size()) return records::attempt_timeout(admission.route[route_depth]);
+    return std::chrono::seconds(60);
+}
+
+server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
+    std::sort(headers.begin(), headers.end());
+    return headers;
+}
+
+// Stores the answer for its twins and answers exactly what was stored.
+Response publish_and_answer(replay::ReplayReservation reservation, std::string_view content_type,
+                            const server::HeaderPairs& headers, std::string body) {
+    replay::StoredResponse stored{200, std::string(content_type), sorted_headers(headers), body};
+    server::BufferedResponse answer{200, content_type, stored.headers, std::move(body)};
+    auto published = replay::publish_replay_result(std::move(reservation), std::move(stored));
+    if (!published) return server::build_error_response(published.error());
+    return server::build_buffered_response(answer);
+}
+
+asio::awaitable<void> write_one_chunk(std::shared_ptr<const std::string> text, server::ResponseWriter& writer) {
+    (void)co_await writer.write(*text);
+}
+
+struct OneChunk {
+    std::shared_ptr<const std::string> text;
+    asio::awaitable<void> operator()(server::ResponseWriter& writer) const { return write_one_chunk(text, writer); }
+};
+
+// A whole event stream sent as one chunk.
+Response sse_answer(const server::HeaderPairs& headers, std::string text) {
+    return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
+}
+
+waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard) {
+    return waterfall::ControlPlaneHandle{guard.bridge.bridge, guard.bridge.stand_in};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reasoning sealing
+
+std::string build_seal_argument(std::string_view request_id, std::uint64_t route_depth,
+                                const encode::ReasoningSealRequest& input) {
+    json::Object argument;
+    argument.insert("request_id", json::Value(request_id));
+    argument.insert("route_depth", json::Value(route_depth));
+    argument.insert("route_sha256", json::Value(input.route_sha256));
+    argument.insert("content", json::Value(input.content));
+    argument.insert("assistant_content",
+                    input.assistant_content ? json::Value(*input.assistant_content) : json::Value(nullptr));
+    json::Array calls;
+    calls.reserve(input.tool_calls.size());
+    for (const auto& call : input.tool_calls) {
+        json::Object entry;
+        entry.insert("call_id", json::Value(call.call_id));
+        entry.insert("name", json::Value(call.name));
+        entry.insert("raw_arguments", json::Value(call.raw_arguments));
+        calls.emplace_back(std::move(entry));
+    }
+    argument.insert("tool_calls", json::Value(std::move(calls)));
+    return json::serialize_json_value(json::Value(std::move(argument)));
+}
+
+asio::awaitable<SealOutcome> call_seal_reasoning_content(const waterfall::ControlPlaneHandle& control_plane,
+                                                         std::string_view request_id, std::uint64_t route_depth,
+                                                         const std::optional<encode::ReasoningSealRequest>& input) {
+    if (!input) co_return std::optional<std::string>{};
+    auto reply = co_await waterfall::call_control_plane(control_plane, kSealMethod,
+                                                        build_seal_argument(request_id, route_depth, *input));
+    if (!reply) {
+        co_return std::unexpected(build_failure(FailureClass::malformed_response,
+                                                "provider reasoning continuation could not be authenticated"));
+    }
+    auto value = json::parse_json_value(*reply);
+    if (!value) {
+        co_return std::unexpected(
+            build_failure(FailureClass::internal, "gateway returned an invalid reasoning carrier response"));
+    }
+    const json::Object* object = value->if_object();
+    const json::Value* carrier = object != nullptr ? object->find("carrier") : nullptr;
+    if (carrier == nullptr || !carrier->is_string()) {
+        co_return std::unexpected(
+            build_failure(FailureClass::internal, "gateway omitted the authenticated reasoning carrier"));
+    }
+    co_return std::optional<std::string>(carrier->as_string());
+}
+
+asio::awaitable<SealOutcome> seal_reasoning_continuation(const waterfall::ControlPlaneHandle& control_plane,
+                                                         std::string_view request_id,
+                                                         std::span<const ProviderEvent> events,
+                                                         std::uint64_t route_depth) {
+    auto terminal = std::find_if(events.rbegin(), events.rend(),
+                                 [](const ProviderEvent& event) { return event.is_terminal(); });
+    if (terminal == events.rend()) co_return std::optional<std::string>{};
+    if (!terminal->get_if<events::Completed>() && !terminal->get_if<events::CompletedAtStopSequence>()) {
+        co_return std::optional<std::string>{};
+    }
+    auto input = encode::build_reasoning_seal_request(events);
+    if (!input) {
+        co_return std::unexpected(build_failure(FailureClass::malformed_response,
+                                                "provider returned malformed reasoning continuation data"));
+    }
+    co_return co_await call_seal_reasoning_content(control_plane, request_id, route_depth, *input);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admission checks
+
+bool route_lacks_forced_logprobs(const records::Admission& admission) noexcept {
+    for (const auto& rung : admission.route) {
+        const json::Object* payload = rung.upstream_payload.if_object();
+        if (payload == nullptr) continue;
+        const json::Value* logprobs = payload->find("logprobs");
+        const bool forced = logprobs != nullptr && logprobs->if_bool() != nullptr && *logprobs->if_bool();
+        if (!forced) continue;
+        if (admission.output_guardrail != records::OutputGuardrailMode::off || rung.dialect != "openai_compatible" ||
+            !rung.stop_sequences.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Failure> rewrite_refusal_terminal(std::vector<ProviderEvent>& events) {
+    if (events.empty()) return std::nullopt;
+    const bool refusal_text = std::any_of(events.begin(), events.end(), [](const ProviderEvent& event) {
+        return event.get_if<events::RefusalDelta>() != nullptr || event.get_if<events::ProviderRefusalDelta>() != nullptr;
+    });
+    if (!refusal_text) return std::nullopt;
+    const auto* failed = events.back().get_if<events::Failed>();
+    if (failed == nullptr || failed->failure.failure_class != FailureClass::refusal) return std::nullopt;
+    Failure failure = failed->failure;
+    events.back() = ProviderEvent(events::Completed{});
+    return failure;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-piece answers
+
+namespace {
+
+struct Delivery {
+    const records::Admission& admission;
+    std::optional<replay::ReplayReservation>& reservation;
+    const std::optional<std::string>& client_request_id;
+    std::int64_t created = 0;
+};
+
+// A finished result of the waterfall: nothing is settled here.
+asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::CollectedResponse collected) {
+    auto& events = collected.events;
+    const auto& admission = delivery.admission;
+    (void)rewrite_refusal_terminal(events);
+    const server::ServingOutcome serving{collected.route_depth, collected.reasoning_stripped,
+                                         collected.synthesized_empty};
+    if (!events.empty()) {
+        if (const auto* failed = events.back().get_if<events::Failed>()) {
+            const Failure sanitized = sanitize_malformed_response_failure(failed->failure);
+            if (admission.stream) {
+                auto text = encode::encode_buffered_chat_stream(admission, delivery.created, events);
+                if (!text) co_return server::build_error_response(text.error());
+                auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
+                release(delivery.reservation);
+                co_return sse_answer(headers, std::move(*text));
+            }
+            release(delivery.reservation);
+            co_return server::build_error_response(map_collected_failure(sanitized));
+        }
+    }
+    auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
+    if (admission.stream) {
+        auto text = encode::encode_buffered_chat_stream(admission, delivery.created, events);
+        if (!text) co_return server::build_error_response(text.error());
+        if (delivery.reservation && delivery.reservation->active()) {
+            auto reservation = std::move(*delivery.reservation);
+            delivery.reservation.reset();
+            co_return publish_and_answer(std::move(reservation), kSseContentType, headers, std::move(*text));
+        }
+        co_return sse_answer(headers, std::move(*text));
+    }
+    auto body = encode::encode_chat_completion_body(admission.request_id, admission.alias, delivery.created, events,
+                                                    admission.ignored_parameters, std::nullopt, false, false);
+    if (!body) co_return server::build_error_response(body.error());
+    if (body->failure) {
+        release(delivery.reservation);
+        co_return server::build_error_response(
+            map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
+    }
+    if (delivery.reservation && delivery.reservation->active()) {
+        auto reservation = std::move(*delivery.reservation);
+        delivery.reservation.reset();
+        co_return publish_and_answer(std::move(reservation), kJsonContentType, headers,
+                                     json::serialize_json_value(body->body));
+    }
+    co_return server::build_json_response(200, body->body, headers);
+}
+
+struct FinishInput {
+    std::vector<ProviderEvent> events;
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+    std::size_t route_depth = 0;
+    bool replay_repaired = false;
+    bool streamed = false;
+};
+
+// A collected turn: seal, build, settle, then answer (and store for twins).
+asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::RequestGuard& guard,
+                                                 FinishInput input) {
+    const auto& admission = delivery.admission;
+    auto& events = input.events;
+    const std::optional<Failure> refusal_failure = rewrite_refusal_terminal(events);
+
+    std::optional<std::string> carrier;
+    if (!refusal_failure) {
+        auto sealed =
+            co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
+        if (!sealed) {
+            (void)co_await settlement::settle_request(guard, "failed", sealed.error(), input.usage, input.tool_names,
+                                                      true);
+            release(delivery.reservation);
+            co_return server::build_error_response(map_failure_to_public_error(sealed.error()));
+        }
+        carrier = std::move(*sealed);
+    }
+
+    bool exposed = false;
+    bool visible = false;
+    if (input.route_depth < admission.route.size()) {
+        const auto& rung = admission.route[input.route_depth];
+        exposed = rung.reasoning_output_exposed;
+        visible = admission.output_guardrail == records::OutputGuardrailMode::off &&
+                  !admission.guardrail_output_plan && !rung.reasoning_output_hidden;
+    }
+    auto body = encode::encode_chat_completion_body(admission.request_id, admission.alias, delivery.created, events,
+                                                    admission.ignored_parameters, carrier, exposed, visible);
+    if (!body) {
+        Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
+        (void)co_await settlement::settle_request(guard, "failed", sanitize_malformed_response_failure(failure),
+                                                  input.usage, input.tool_names, true);
+        release(delivery.reservation);
+        co_return server::build_error_response(body.error());
+    }
+
+    std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
+    bool accepted = false;
+    if (body->failure) {
+        const Failure sanitized = sanitize_malformed_response_failure(*body->failure);
+        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, body->tool_names, true);
+        release(delivery.reservation);
+        co_return server::build_error_response(map_failure_to_public_error(sanitized));
+    }
+    if (refusal_failure) {
+        accepted = co_await settlement::settle_request(guard, "failed", refusal_failure, usage, body->tool_names, true);
+    } else {
+        accepted = co_await settlement::settle_request(guard, body->incomplete ? "incomplete" : "completed",
+                                                       std::nullopt, usage, body->tool_names, true);
+    }
+    if (!accepted) {
+        release(delivery.reservation);
+        co_return server::build_error_response(request_failed_error());
+    }
+
+    auto headers = server::build_gateway_response_headers(
+        admission, delivery.client_request_id, server::ServingOutcome{input.route_depth, input.replay_repaired, false});
+    const bool keyed = delivery.reservation && delivery.reservation->active();
+    if (!input.streamed) {
+        if (!keyed) co_return server::build_json_response(200, body->body, headers);
+        auto reservation = std::move(*delivery.reservation);
+        delivery.reservation.reset();
+        co_return publish_and_answer(std::move(reservation), kJsonContentType, headers,
+                                     json::serialize_json_value(body->body));
+    }
+
+    auto encoder = encode::new_chat_encoder(admission.request_id, admission.alias, delivery.created,
+                                            admission.include_usage, admission.ignored_parameters);
+    encoder.web_search = admission.web_search;
+    encoder.tool_search_requests = static_cast<std::uint32_t>(admission.tool_search_rounds.size());
+    encoder.reasoning_output_exposed = exposed;
+    encoder.reasoning_visible = visible;
+    encoder.reasoning_carrier = carrier;
+    encode::FrameList frames;
+    bool encoded = encode::start_chat_stream(encoder, frames).has_value();
+    for (std::size_t i = 0; encoded && i < events.size(); ++i) {
+        encoded = encode::encode_chat_event(encoder, events[i], frames).has_value();
+    }
+    if (!encoded) co_return server::build_error_response(request_failed_error());
+    std::string text(frames.text());
+    if (!keyed) co_return sse_answer(headers, std::move(text));
+    auto reservation = std::move(*delivery.reservation);
+    delivery.reservation.reset();
+    co_return publish_and_answer(std::move(reservation), kSseContentType, headers, std::move(text));
+}
+
+// A started stream answered in one piece: collect to the terminal, then finish.
+asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::RequestGuard& guard,
+                                             waterfall::StartedAttempt& started, waterfall::Instant deadline,
+                                             bool streamed) {
+    relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
+                                started.tool_names};
+    const auto timeout = rung_timeout(delivery.admission, started.route_depth);
+    auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
+    if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
+    auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
+    auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : stream.settled_tool_names;
+    if (!collected) {
+        const Failure sanitized = sanitize_malformed_response_failure(collected.error());
+        const PublicError error = map_collected_failure(sanitized);
+        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, tool_names, true);
+        release(delivery.reservation);
+        co_return server::build_error_response(error);
+    }
+    FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
+                      started.reasoning_stripped, streamed};
+    co_return co_await finish_chat_completion(delivery, guard, std::move(input));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handler
+
+struct KeyedEntry {
+    std::optional<Response> answer;
+    std::optional<replay::ReplayReservation> reservation;
+};
+
+asio::awaitable<KeyedEntry> enter_keyed_path(const server::GatewayState& state, const std::string& key,
+                                             const std::string& body_text, const std::string& idempotency_key,
+                                             const std::optional<std::string>& client_request_id) {
+    json::Object claim;
+    claim.insert("raw_key", json::Value(key));
+    claim.insert("body", json::Value(body_text));
+    claim.insert("idempotency_key", json::Value(idempotency_key));
+    claim.insert("client_request_id", client_request_id ? json::Value(*client_request_id) : json::Value(nullptr));
+    auto reply = co_await call_control_plane(state.bridge, "claim_scope",
+                                             json::serialize_json_value(json::Value(std::move(claim))));
+    if (!reply) co_return KeyedEntry{server::build_error_response(reply.error()), std::nullopt};
+    auto value = json::parse_json_value(*reply);
+    if (!value) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
+    if (const json::Object* object = value->if_object()) {
+        if (const json::Value* escalate = object->find("escalate")) {
+            co_return KeyedEntry{server::build_error_response(server::build_escalation_error(*escalate)), std::nullopt};
+        }
+    }
+    auto replay_key = records::read_replay_key(*value);
+    if (!replay_key) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
+    auto lookup = replay::reserve_replay_entry(state.replay_window, *replay_key);
+    if (!lookup) co_return KeyedEntry{server::build_error_response(lookup.error()), std::nullopt};
+    if (auto* reservation = std::get_if<replay::ReplayReservation>(&*lookup)) {
+        co_return KeyedEntry{std::nullopt, std::move(*reservation)};
+    }
+    replay::SharedStoredResponse stored;
+    if (auto* finished = std::get_if<replay::SharedStoredResponse>(&*lookup)) {
+        stored = std::move(*finished);
+    } else {
+        auto awaited = co_await replay::await_replay_result(std::move(std::get<replay::ReplayWait>(*lookup)));
+        if (!awaited) co_return KeyedEntry{server::build_error_response(awaited.error()), std::nullopt};
+        stored = std::move(*awaited);
+    }
+    server::BufferedResponse answer{stored->status, stored->content_type, stored->headers, stored->body};
+    co_return KeyedEntry{server::build_buffered_response(answer), std::nullopt};
+}
+
+asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
+    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = saturating_deadline(start, state.request_timeout);
+
+    auto body = co_await cvn::delivery::read_request_body(*request.body);
+    if (!body) co_return server::build_error_response(body.error());
+    auto key = server::extract_bearer_key(request.headers);
+    if (!key) co_return server::build_error_response(key.error());
+    {
+        json::Object auth;
+        auth.insert("raw_key", json::Value(*key));
+        auto authenticated =
+            co_await call_control_plane(state.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
+        if (!authenticated) co_return server::build_error_response(authenticated.error());
+    }
+    if (!json::is_valid_utf8(*body)) {
+        co_return server::build_error_response(build_public_error(
+            400, "invalid_json", "Request body must contain valid JSON. Re-encode the payload and resend.",
+            "invalid_request_error"));
+    }
+    const std::string body_text = std::move(*body);
+    const auto idempotency_key = server::read_header_text(request.headers, "idempotency-key");
+    const auto client_request_id = server::read_header_text(request.headers, "x-client-request-id");
+
+    std::optional<replay::ReplayReservation> reservation;
+    if (idempotency_key) {
+        auto keyed = co_await enter_keyed_path(state, *key, body_text, *idempotency_key, client_request_id);
+        if (keyed.answer) co_return std::move(*keyed.answer);
+        reservation = std::move(keyed.reservation);
+    }
+
+    json::Object admit;
+    admit.insert("raw_key", json::Value(*key));
+    admit.insert("body", json::Value(body_text));
+    admit.insert("idempotency_key", idempotency_key ? json::Value(*idempotency_key) : json::Value(nullptr));
+    admit.insert("client_request_id", client_request_id ? json::Value(*client_request_id) : json::Value(nullptr));
+    const auto client_ip = server::read_client_ip(request.headers, request.peer);
+    admit.insert("client_ip", client_ip ? json::Value(*client_ip) : json::Value(nullptr));
+    const auto session_id = server::read_session_id(request.headers);
+    admit.insert("capture_session_id", session_id ? json::Value(*session_id) : json::Value(nullptr));
+    if (reservation) {
+        const auto& revision = reservation->key().guardrail_revision;
+        admit.insert("claimed_guardrail_revision", revision ? json::Value(*revision) : json::Value(nullptr));
+    }
+    json::Value admit_value(std::move(admit));
+    server::insert_app_attribution(admit_value, request.headers);
+    auto reply = co_await call_control_plane(state.bridge, "admit", json::serialize_json_value(admit_value));
+    if (!reply) {
+        release(reservation);
+        co_return server::build_error_response(reply.error());
+    }
+    auto reply_value = json::parse_json_value(*reply);
+    if (!reply_value) co_return server::build_error_response(request_failed_error());
+    if (const json::Object* object = reply_value->if_object()) {
+        if (const json::Value* escalate = object->find("escalate")) {
+            const PublicError error = server::build_escalation_error(*escalate);
+            release(reservation);
+            co_return server::build_error_response(error);
+        }
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto admission_read = records::read_admission(*reply_value);
+    if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
+        release(reservation);
+        co_return co_await admission::reject_admission_wire_failure(*reply_value, settlement::SettlementLink(state.bridge),
+                                                                    state.in_flight, start, executor);
+    }
+    records::Admission admission = std::move(*admission_read);
+
+    settlement::RequestGuard guard = settlement::open_request_guard(settlement::SettlementLink(state.bridge),
+                                                                    state.in_flight, admission.request_id, start, executor);
+    guard.web_search_requests = admission.web_search ? admission.web_search->requests : 0;
+
+    if (reservation && admission.alias_revision_id != reservation->key().alias_revision_id) {
+        release(reservation);
+        (void)co_await settlement::abandon_request(
+            guard, build_failure(FailureClass::internal, "the alias revision changed during keyed admission"));
+        PublicError error = build_public_error(409, "idempotency_replay_unavailable",
+                                               "The alias revision changed while the keyed request was admitted. "
+                                               "Retry the request.",
+                                               "api_error");
+        error.param = "Idempotency-Key";
+        co_return server::build_error_response(error);
+    }
+
+    if (admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan) {
+        // Output guardrails are not served by this route yet: refuse before any provider sees
+        // the request rather than deliver output nobody inspected.
+        release(reservation);
+        (void)co_await settlement::abandon_request(guard,
+                                                   build_failure(FailureClass::internal, "output guardrail unavailable"));
+        co_return server::build_error_response(request_failed_error());
+    }
+
+    auto permit = co_await admission::acquire_execution_permit(deadline, *state.admission, guard);
+    if (!permit) {
+        release(reservation);
+        co_return std::move(permit.error());
+    }
+
+    waterfall::WaterfallRequest dispatch;
+    dispatch.throttle_redial = admission.throttle_redial;
+    dispatch.backoff = admission.backoff;
+    dispatch.maximum_total_attempts = admission.maximum_total_attempts;
+    dispatch.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
+    dispatch.physical_route_cap = admission.physical_route_cap;
+    dispatch.refusal_failover = admission.refusal_failover;
+    dispatch.maximum_output_tokens = admission.maximum_output_tokens;
+    dispatch.request_id = admission.request_id;
+    dispatch.route = admission.route;
+    dispatch.caller_scope = admission.caller_scope;
+    dispatch.web_search = admission.web_search;
+    dispatch.tool_search = admission.tool_search;
+    dispatch.raw_key = *key;
+    dispatch.request_deadline = deadline;
+    dispatch.time_to_first_byte = state.time_to_first_byte;
+    dispatch.time_to_first_token = state.time_to_first_token;
+    dispatch.first_byte_deadline = server::rebase_deadline(state.request_timeout, state.pre_first_byte_budget, deadline);
+    dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
+    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text.size());
+    dispatch.chat_route = true;
+    dispatch.capture_logprobs_mark = false;  // capture seam
+    dispatch.control_plane = waterfall::ControlPlaneHandle{state.bridge, nullptr};
+    dispatch.upstream_client = state.upstream;
+
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard, admission.guardrail_input_pending);
+    Delivery delivery{admission, reservation, client_request_id, wall_seconds_now()};
+
+    if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
+        release(reservation);
+        co_return server::build_error_response(failed->error);
+    }
+    if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        admission.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+        co_return co_await respond_buffered_chat(delivery, std::move(collected->response));
+    }
+    auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    auto& started = *started_ptr;
+    admission.tool_search_rounds = std::move(started.tool_search_rounds);
+    if (!admission.stream) co_return co_await collect_and_finish(delivery, guard, started, deadline, false);
+
+    auto headers = server::build_gateway_response_headers(
+        admission, client_request_id, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
+    auto body_channel = cvn::delivery::open_sse_body(64);
+    if (guard.in_flight) guard.in_flight->fetch_add(1, std::memory_order_acq_rel);
+    chat_stream::ChatStreamTask task;
+    task.rung_timeout = rung_timeout(admission, started.route_depth);
+    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
+    task.response_headers = sorted_headers(headers);
+    task.admission = std::move(admission);
+    task.in_flight = guard.in_flight;
+    task.guard = std::move(guard);
+    task.reservation = std::move(reservation);
+    task.deadline = deadline;
+    task.permit = std::move(*permit);
+    task.sender = std::move(body_channel.sender);
+    task.created = delivery.created;
+    asio::co_spawn(asio::make_strand(executor), chat_stream::run_chat_stream(std::move(task)), asio::detached);
+    co_return server::build_sse_response(headers, std::move(body_channel.producer));
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_chat_completions(server::GatewayState state, server::Request& request,
+                                                  server::PathParams /*params*/) {
+    co_return co_await run_chat_request(std::move(state), request);
+}
+
+}  // namespace cvn::route_chat
