@@ -10,8 +10,11 @@ Try:
     curl http://127.0.0.1:8080/health/live
     curl http://127.0.0.1:8080/v1/models -H 'Authorization: Bearer sk-example'
     curl --http2-prior-knowledge http://127.0.0.1:8080/metrics
+    curl http://127.0.0.1:8080/v1/chat/completions -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "messages": [{"role": "user", "content": "hello there"}], "stream": true}'
 
-The control plane answers the health, metrics, usage and model-catalogue routes. Methods it
+The control plane answers the health, metrics, usage and model-catalogue routes and chat
+completions (one rung to the local provider). Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -46,6 +49,7 @@ class InMemoryControlPlane:
         self.started = time.time()
         self.lock = threading.Lock()
         self.calls: dict[str, int] = {}
+        self.requests = 0
 
     def _count(self, method: str) -> None:
         with self.lock:
@@ -100,6 +104,62 @@ class InMemoryControlPlane:
         if request.get("model_id") != ALIAS:
             raise PublicError(404, "model_not_found", f"The model '{request.get('model_id')}' does not exist.")
         return json.dumps(self._model())
+
+    # --- chat completions: authenticate, admit, one rung, sign, settle ----------------------
+
+    def authenticate(self, arg: str) -> str:
+        self._count("authenticate")
+        self._check_key(arg)
+        return "{}"
+
+    def admit(self, arg: str) -> str:
+        self._count("admit")
+        request = json.loads(arg)
+        try:
+            body = json.loads(request["body"])
+        except (TypeError, ValueError):
+            raise PublicError(400, "invalid_json", "The request body is not JSON.") from None
+        if not isinstance(body, dict) or body.get("model") != ALIAS:
+            model = body.get("model") if isinstance(body, dict) else None
+            raise PublicError(404, "model_not_found", f"The model '{model}' does not exist.")
+        stream = body.get("stream", False)
+        if not isinstance(stream, bool):
+            raise PublicError(400, "invalid_type", "stream must be a boolean.")
+        with self.lock:
+            self.requests += 1
+            request_id = f"req-{self.requests}"
+        # The provider always streams to the gateway; the gateway answers the client either way.
+        upstream = {"model": "example-model", "messages": body.get("messages", []), "stream": True,
+                    "stream_options": {"include_usage": True}}
+        rung = {"provider": "example", "deployment_id": "example-1", "dialect": "openai_compatible",
+                "url": self.provider_url + "/chat/completions", "headers": {}, "timeout_seconds": 60,
+                "idempotency_key": request_id, "upstream_payload": upstream, "upstream_body": json.dumps(upstream)}
+        admission = {
+            "request_id": request_id, "alias": ALIAS, "alias_revision_id": "rev-1", "stream": stream,
+            "include_usage": bool((body.get("stream_options") or {}).get("include_usage", False)),
+            "exact_model_id": "example-model", "route_reason": "example", "route": [rung],
+            "ignored_parameters": [], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+        }
+        return json.dumps(admission)
+
+    def start_attempt(self, arg: str) -> str:
+        self._count("start_attempt")
+        request = json.loads(arg)
+        if request.get("failure") is not None:
+            return json.dumps({"exhausted": True})
+        return json.dumps({"attempt_id": request["request_id"] + "-a1", "route_depth": 0})
+
+    def sign_dispatch(self, arg: str) -> str:
+        self._count("sign_dispatch")
+        return json.dumps({"headers": {"authorization": "Bearer example-upstream-key"}})
+
+    def settle(self, arg: str) -> str:
+        self._count("settle")
+        return "{}"
+
+    def abandon(self, arg: str) -> str:
+        self._count("abandon")
+        return "{}"
 
     def close_thread_resources(self, arg: str) -> str:
         return "{}"

@@ -164,12 +164,25 @@ std::string encode_latin1(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The one header rule of every response builder: the value's characters as Latin-1 bytes (others
+// become '?'); a pair whose name is not a token or whose bytes hold CR, LF or NUL is dropped.
+void append_response_headers(std::vector<Header>& out, const HeaderPairs& headers) {
+    for (const auto& [name, value] : headers) {
+        std::string bytes = encode_latin1(value);
+        if (header_name_ok(name) && header_bytes_ok(bytes)) out.push_back({name, std::move(bytes)});
+    }
+}
+
+}  // namespace
+
 Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers) {
     Response r;
     r.status = status;
     r.headers.reserve(headers.size() + 1);
     r.headers.push_back({"Content-Type", "application/json"});
-    for (const auto& [name, value] : headers) r.headers.push_back({name, value});
+    append_response_headers(r.headers, headers);
     json::serialize_json_value(body, r.body);
     return r;
 }
@@ -188,10 +201,7 @@ Response build_buffered_response(const BufferedResponse& buffered) {
     Response r;
     r.status = final_status(buffered.status);
     r.headers.push_back({"Content-Type", std::string(buffered.content_type)});
-    for (const auto& [name, value] : buffered.headers) {
-        std::string bytes = encode_latin1(value);
-        if (header_name_ok(name) && header_bytes_ok(bytes)) r.headers.push_back({name, std::move(bytes)});
-    }
+    append_response_headers(r.headers, buffered.headers);
     r.body = buffered.body;
     return r;
 }
@@ -200,9 +210,7 @@ Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
     Response r;
     r.status = 200;
     r.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
-    for (const auto& [name, value] : headers) {
-        if (header_name_ok(name) && header_bytes_ok(value)) r.headers.push_back({name, value});
-    }
+    append_response_headers(r.headers, headers);
     r.stream = std::move(stream);
     return r;
 }

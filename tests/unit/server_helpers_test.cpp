@@ -112,6 +112,20 @@ TEST(ServerHelpers, ErrorAndBufferedResponses) {
     EXPECT_EQ(r.headers[0].value, "text/event-stream; charset=utf-8");
 }
 
+TEST(ServerHelpers, EveryBuilderAppliesOneHeaderRule) {
+    const HeaderPairs given = {{"x-ok", "caf\xC3\xA9"}, {"x-wide", "\xE2\x82\xAC" "1"}, {"bad name", "v"}, {"x-bad", "a\nb"}};
+    const Response responses[] = {
+        build_json_response(200, cvn::json::Value(true), given),
+        build_buffered_response(BufferedResponse{200, "text/plain", given, ""}),
+        build_sse_response(given, nullptr),
+    };
+    for (const Response& r : responses) {
+        ASSERT_EQ(r.headers.size(), 3u);  // the content type, then the two good pairs
+        EXPECT_EQ(r.headers[1].value, "caf\xE9");
+        EXPECT_EQ(r.headers[2].value, "?1");
+    }
+}
+
 TEST(ServerHelpers, EscalationBuckets) {
     EXPECT_EQ(classify_escalation_reason("host policy and project-backed"), 0u);
     EXPECT_EQ(classify_escalation_reason("multi-deployment pool"), 1u);
