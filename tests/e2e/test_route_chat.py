@@ -208,6 +208,21 @@ class TestBadInput:
         assert provider.requests == []
         assert control_plane.calls_of("start_attempt") == []
 
+    def test_body_limit(self, gateway, control_plane, provider):
+        limit = 64 * 1024 * 1024
+        # One byte over: refused before the control plane hears of it.
+        response = post(gateway, b"{" + b" " * limit, KEY)
+        assert response.status_code == 413
+        assert response.json() == error_body(
+            "Request body exceeds the gateway limit. Reduce the request size and resend.",
+            "invalid_request_error", "request_too_large")
+        assert control_plane.calls_of("admit") == []
+        # At the limit: read whole and handed to admission (whose refusal is the fake's own).
+        post(gateway, b"{" + b" " * (limit - 1), KEY)
+        [admit] = control_plane.calls_of("admit")
+        assert len(admit.payload["body"]) == limit
+        assert provider.requests == []
+
     def test_undecodable_body_text(self, gateway, control_plane):
         response = post(gateway, b"\xff", KEY)
         assert response.json() == error_body(
