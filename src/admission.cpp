@@ -9,11 +9,6 @@
 
 namespace asio = boost::asio;
 
-// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::admission {
 
 namespace {

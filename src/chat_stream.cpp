@@ -14,11 +14,6 @@
 #include "route_chat.hpp"
 #include "server/helpers.hpp"
 
-// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::chat_stream {
 
 namespace asio = boost::asio;

@@ -13,11 +13,6 @@
 #include "respond.hpp"
 #include "stream_errors.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::relay {
 
 namespace asio = boost::asio;

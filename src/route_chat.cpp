@@ -27,11 +27,6 @@
 #include "stream_delivery.hpp"
 #include "waterfall.hpp"
 
-// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::route_chat {
 
 namespace asio = boost::asio;

@@ -32,11 +32,6 @@
 #include "stream_errors.hpp"
 #include "upstream/network.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::upstream {
 
 namespace asio = boost::asio;

@@ -15,11 +15,6 @@
 #include "stream_errors.hpp"
 #include "waterfall/helpers.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::waterfall {
 namespace asio = boost::asio;
 using records::DeploymentWire;

@@ -15,11 +15,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::guardrails {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

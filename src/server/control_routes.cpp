@@ -7,11 +7,6 @@
 #include "json/writer.hpp"
 #include "server/helpers.hpp"
 
-// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::server {
 
 namespace asio = boost::asio;

@@ -34,16 +34,10 @@
 #include "server.hpp"
 #include "server/routes.hpp"
 
-// g++ 12 misreads the inlined coroutine frame allocation as a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::server {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
 
 std::chrono::nanoseconds seconds_to_duration(double seconds) noexcept {
     using Rep = std::chrono::nanoseconds::rep;

@@ -17,11 +17,6 @@
 #include "waterfall/dispatch.hpp"
 #include "waterfall/helpers.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::waterfall {
 namespace asio = boost::asio;
 using events::EventKind;

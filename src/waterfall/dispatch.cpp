@@ -10,11 +10,6 @@
 #include "records/string_map.hpp"
 #include "respond.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::waterfall {
 namespace asio = boost::asio;
 

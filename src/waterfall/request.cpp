@@ -5,11 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// g++ 12 reports a false -Wmismatched-new-delete on every coroutine frame of Asio's awaitable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::waterfall {
 namespace asio = boost::asio;
 

@@ -16,10 +16,6 @@
 
 #include <deque>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::guardrails {
 namespace {
 

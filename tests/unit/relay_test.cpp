@@ -30,10 +30,6 @@
 #include "encode.hpp"
 #include "relay/stage.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::relay {
 namespace {
 

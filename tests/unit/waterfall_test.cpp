@@ -27,10 +27,6 @@
 #include "json/writer.hpp"
 #include "respond.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::waterfall {
 namespace {
 
