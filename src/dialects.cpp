@@ -106,27 +106,6 @@ std::unique_ptr<DialectNormalizer> make_dialect_normalizer(ProviderDialect diale
     return nullptr;
 }
 
-void observe_service_tier(ServiceTierResolution& resolution, const json::Value* value) noexcept {
-    using State = ServiceTierResolution::State;
-    using Tier = ServiceTierResolution::Tier;
-    if (value == nullptr || value->is_null()) return;
-    if (resolution.state == State::unknown || resolution.state == State::conflicting) return;
-    std::optional<Tier> tier;
-    if (const std::string* s = value->if_string()) {
-        if (*s == "default" || *s == "standard") tier = Tier::default_tier;
-        if (*s == "priority" || *s == "fast") tier = Tier::priority;
-        if (*s == "flex") tier = Tier::flex;
-    }
-    if (!tier) {
-        resolution.state = State::unknown;
-    } else if (resolution.state == State::nothing_seen) {
-        resolution.state = State::confirmed;
-        resolution.tier = *tier;
-    } else if (resolution.tier != *tier) {
-        resolution.state = State::conflicting;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 

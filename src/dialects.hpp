@@ -31,6 +31,7 @@
 #include "json/value.hpp"
 #include "records/failure.hpp"
 #include "records/shared_fields.hpp"
+#include "settlement/meter.hpp"
 
 namespace cvn::dialects {
 
@@ -44,17 +45,9 @@ using records::Failure;
 // ---------------------------------------------------------------------------------------------
 // Small members of the stream state
 
-// The provider service tier seen on one stream.
-struct ServiceTierResolution {
-    enum class State : std::uint8_t { nothing_seen, confirmed, unknown, conflicting };
-    enum class Tier : std::uint8_t { default_tier, priority, flex };
-    State state = State::nothing_seen;
-    Tier tier = Tier::default_tier;  // meaningful when confirmed
-    friend bool operator==(const ServiceTierResolution&, const ServiceTierResolution&) = default;
-};
-// Folds one reported service_tier (nullptr for none): the first recognised value confirms, a
-// different later one conflicts, anything unrecognised makes it unknown; the last two stay.
-void observe_service_tier(ServiceTierResolution& resolution, const json::Value* value) noexcept;
+// The provider service tier seen on one stream: the settlement's own verdict and fold.
+using settlement::ServiceTierResolution;
+using settlement::observe_service_tier;
 
 // The token log probabilities of one choice in one frame, as retained for capture.
 struct ChoiceLogprobsRecord {

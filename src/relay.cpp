@@ -74,22 +74,6 @@ private:
     upstream::ResponseBody body_;
 };
 
-settlement::ServiceTierResolution meter_tier(const dialects::ServiceTierResolution& tier) {
-    using State = dialects::ServiceTierResolution::State;
-    using Tier = dialects::ServiceTierResolution::Tier;
-    settlement::ServiceTierResolution out;
-    switch (tier.state) {
-        case State::nothing_seen: out.resolution = settlement::TierResolution::missing; break;
-        case State::unknown: out.resolution = settlement::TierResolution::unknown; break;
-        case State::conflicting: out.resolution = settlement::TierResolution::conflicting; break;
-        case State::confirmed:
-            out.resolution = settlement::TierResolution::confirmed;
-            out.served = tier.tier == Tier::priority ? "priority" : tier.tier == Tier::flex ? "flex" : "default";
-            break;
-    }
-    return out;
-}
-
 bool is_meter_ending(const ProviderEvent& event) noexcept {
     using events::EventKind;
     switch (event.kind()) {
@@ -295,7 +279,7 @@ void flush_retained_frames(RelayState& state, events::EventList events) {
     }
     if (state.meter) {
         settlement::StreamMeter& meter = *state.meter;
-        meter.set_service_tier(meter_tier(state.stream.service_tier));
+        meter.set_service_tier(state.stream.service_tier);
         if (const auto& usage = state.stream.reported_usage) {
             const bool openai = state.stream.dialect == events::ProviderDialect::openai_responses ||
                                 state.stream.dialect == events::ProviderDialect::openai_compatible;

@@ -167,11 +167,11 @@ TEST(OpenAICompatible, ReportedProviderAndServiceTier) {
     ASSERT_TRUE(frame(state, R"({"choices":[],"provider":"first","service_tier":"standard"})"));
     ASSERT_TRUE(frame(state, R"({"choices":[],"provider":"second","service_tier":"default"})"));
     EXPECT_EQ(state.reported_provider, "first");
-    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::confirmed);
+    EXPECT_EQ(state.service_tier.resolution, settlement::TierResolution::confirmed);
     ASSERT_TRUE(frame(state, R"({"choices":[],"service_tier":"flex"})"));
-    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::conflicting);
+    EXPECT_EQ(state.service_tier.resolution, settlement::TierResolution::conflicting);
     ASSERT_TRUE(frame(state, R"({"choices":[],"service_tier":"priority"})"));
-    EXPECT_EQ(state.service_tier.state, ServiceTierResolution::State::conflicting);
+    EXPECT_EQ(state.service_tier.resolution, settlement::TierResolution::conflicting);
 }
 
 TEST(OpenAICompatible, GatewayToolCallIds) {

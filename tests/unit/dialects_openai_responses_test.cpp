@@ -233,14 +233,14 @@ TEST(ResponsesFields, CodeText) {
 
 // Only the terminal responses report the service tier; a created response does not count.
 TEST(ResponsesServiceTier, ReadFromTerminalResponsesOnly) {
-    using State = ServiceTierResolution::State;
+    using State = settlement::TierResolution;
     struct Case {
         const char* data;
         State state;
     };
     const Case cases[] = {
-        {R"({"type":"response.created","response":{"service_tier":"priority"}})", State::nothing_seen},
-        {R"({"type":"response.in_progress","response":{"service_tier":"priority"}})", State::nothing_seen},
+        {R"({"type":"response.created","response":{"service_tier":"priority"}})", State::missing},
+        {R"({"type":"response.in_progress","response":{"service_tier":"priority"}})", State::missing},
         {R"({"type":"response.completed","response":{"service_tier":"priority"}})", State::confirmed},
         {R"({"type":"response.failed","response":{"service_tier":"flex"}})", State::confirmed},
         {R"({"type":"response.incomplete","response":{"service_tier":"bogus","incomplete_details":{"reason":"max_output_tokens"}}})",
@@ -251,7 +251,7 @@ TEST(ResponsesServiceTier, ReadFromTerminalResponsesOnly) {
     for (const Case& c : cases) {
         StreamState state = make_stream_state(events::ProviderDialect::openai_responses);
         (void)frame(state, c.data);
-        EXPECT_EQ(state.service_tier.state, c.state) << c.data;
+        EXPECT_EQ(state.service_tier.resolution, c.state) << c.data;
     }
 }
 

@@ -550,7 +550,8 @@ TEST(RelayUsage, ResolveAndCloneCopyTheReportedValues) {
 // Output time, meter and closing
 
 TEST(RelayMeter, FirstOutputTimeAndTheMeterSeeHandedOutEvents) {
-    Harness h({Pause{2s}, Chunk{text_frame("hi")}, Chunk{kUsageFrame + kDone}});
+    Harness h({Pause{2s}, Chunk{text_frame("hi")}, Chunk{sse(R"({"choices":[],"service_tier":"fast"})")},
+               Chunk{kUsageFrame + kDone}});
     auto meter = settlement::create_stream_meter();
     h.state->meter = meter;
     h.state->pending_events.emplace_back(events::TextDelta{""});
@@ -569,6 +570,7 @@ TEST(RelayMeter, FirstOutputTimeAndTheMeterSeeHandedOutEvents) {
     EXPECT_EQ(snapshot.terminal->kind(), events::EventKind::completed);
     ASSERT_TRUE(snapshot.usage);
     EXPECT_EQ(snapshot.usage->output_tokens, 4u);
+    EXPECT_EQ(snapshot.service_tier, (settlement::ServiceTierResolution{"priority", settlement::TierResolution::confirmed}));
 }
 
 TEST(RelayClose, DroppingTheRelayClosesTheBodyAndMetersWhatWasReceivedOnce) {
