@@ -4,6 +4,10 @@
 // out that is not an outcome, so a dropped loop is still settled or abandoned once.
 #include "waterfall.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -122,6 +126,16 @@ struct LoopState {
     }
 };
 
+// The bridge and the upstream client end a wait cut short by a drop with an error value. The
+// loop must not take that for an answer (disarm, meter or settle on it): the guard, which the
+// dropping caller owns, ends the request.
+asio::awaitable<void> stop_if_dropped() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
 WaterfallOutcome internal_error() { return WaterfallError{build_internal_public_error()}; }
 
 PublicError map_settled(Failure failure) {
@@ -165,6 +179,7 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
 
         ControlPlaneReply reply = co_await call_control_plane(request.control_plane, kStartAttemptMethod, std::move(text));
         if (!reply) {
+            co_await stop_if_dropped();
             settlement::disarm_request_guard(guard);
             co_return WaterfallError{std::move(reply.error())};
         }
@@ -221,6 +236,7 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
         const DeploymentWire& rung = loop.rung_override[d] ? *loop.rung_override[d] : admitted_rung;
         AttemptOutcome outcome =
             co_await run_attempt(request, guard, rung, loop.repaired_body[d], d, repair_flag, loop.tool_search_rounds);
+        co_await stop_if_dropped();
 
         if (auto* started = std::get_if<std::unique_ptr<StartedAttempt>>(&outcome)) {
             guard.upstream_provider = relay::clone_reported_provider((*started)->relay);

@@ -102,7 +102,15 @@ asio::awaitable<InputOutcome> InputGuardrailState::poll(const waterfall::Control
     std::chrono::nanoseconds interval = std::chrono::milliseconds(1);
     for (;;) {
         std::optional<ControlPlaneReply> reply = co_await bounded_call(control_plane, text, deadline);
-        if (!reply || !*reply) co_return build_inspection_unavailable_failure();
+        if (!reply || !*reply) {
+            // The bridge ends a dropped call with an error too. That is no verdict: stored, it
+            // would answer every later wait with "unavailable".
+            const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+            if (cancel.cancelled() != asio::cancellation_type::none) {
+                throw boost::system::system_error(asio::error::operation_aborted);
+            }
+            co_return build_inspection_unavailable_failure();
+        }
         std::optional<InputDecision> decision = read_input_decision(**reply);
         if (!decision) co_return build_inspection_unavailable_failure();
         if (decision->action == "pending") {

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,13 +49,22 @@ asio::awaitable<void> hang_forever() {
     co_await never.async_wait(asio::use_awaitable);
 }
 
+// Waits until cancelled and then returns instead of throwing, as the bridge's call does.
+asio::awaitable<void> wait_until_dropped() {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 struct Reply {
     std::string text;
     std::optional<PublicError> error;
     bool hang = false;
+    bool error_when_dropped = false;  // hangs; a drop ends the wait with the internal error
 };
 Reply text(std::string t) { return Reply{std::move(t), std::nullopt, false}; }
 Reply hang() { return Reply{"", std::nullopt, true}; }
+Reply hang_like_the_bridge() { return Reply{"", std::nullopt, false, true}; }
 
 struct Call {
     std::string method;
@@ -74,6 +84,10 @@ public:
         if (it != script.end() && !it->second.empty()) {
             reply = it->second.front();
             it->second.pop_front();
+        }
+        if (reply.error_when_dropped) {
+            co_await wait_until_dropped();
+            co_return std::unexpected(build_internal_public_error());
         }
         if (reply.hang || counter_->next_hangs()) co_await hang_forever();
         if (reply.error) co_return std::unexpected(*reply.error);
@@ -102,6 +116,7 @@ private:
 struct Answer {
     std::optional<Failure> failure;
     std::vector<std::string> chunks;
+    bool cancelled_when_dropped = false;  // hangs; a drop ends it as the upstream client does
 };
 
 class ScriptedBody final : public relay::BodySource {
@@ -132,6 +147,10 @@ public:
         if (counter_->next_hangs()) co_await hang_forever();
         Answer answer = answers.empty() ? Answer{} : answers.front();
         if (!answers.empty()) answers.pop_front();
+        if (answer.cancelled_when_dropped) {
+            co_await wait_until_dropped();
+            co_return std::unexpected(build_failure(FailureClass::cancelled, "request cancelled"));
+        }
         if (answer.failure) co_return std::unexpected(*answer.failure);
         ProviderResponse response;
         response.status = 200;
@@ -739,6 +758,43 @@ TEST(GuardedWaterfall, RefusalBeforeAnyAttemptAbandonsOnly) {
     EXPECT_TRUE(h.plane->of("settle").empty());
 }
 
+TEST(GuardedWaterfall, RefusalWhileTheBridgeWaitsForStartAttemptStillAbandons) {
+    Harness h;
+    h.plane->script["start_attempt"].push_back(hang_like_the_bridge());
+    h.plane->script["guardrail_input_status"].push_back(text(kRefusedInput));
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "content_filter");
+    ASSERT_EQ(h.plane->of("abandon").size(), 1u);
+    EXPECT_NE(h.plane->of("abandon")[0].text.find("input blocked"), std::string::npos);
+    EXPECT_TRUE(h.plane->of("settle").empty());
+}
+
+TEST(GuardedWaterfall, AVerdictPollCutShortByTheWaterfallIsNoVerdict) {
+    // The attempt starts while the first poll is still out; that poll is dropped, and the
+    // verdict comes from asking again.
+    Harness h;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
+    h.plane->script["guardrail_input_status"] = {hang_like_the_bridge(), text(kRefusedInput)};
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "content_filter");
+    EXPECT_EQ(h.plane->of("guardrail_input_status").size(), 2u);
+}
+
+TEST(GuardedWaterfall, RefusalDuringTheSendSettlesAsCutShortNotAsTheAttemptsCancel) {
+    Harness h;
+    h.start_replies({reserve("a1", 0)});
+    h.transport->answers = {Answer{std::nullopt, {}, true}};
+    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(kRefusedInput)};
+    auto outcome = h.run_guarded(true);
+    EXPECT_EQ(error_of(outcome).code, "content_filter");
+    ASSERT_EQ(h.transport->sent.size(), 1u);
+    ASSERT_EQ(h.plane->of("settle").size(), 1u);
+    EXPECT_NE(h.plane->of("settle")[0].text.find("Generation cancelled before input approval."), std::string::npos);
+    EXPECT_EQ(h.plane->endings(), 1u);
+}
+
 TEST(GuardedWaterfall, RefusalAfterTheStreamOpenedSettlesAndDropsTheStream) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
@@ -882,6 +938,27 @@ TEST(Waterfall, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
             EXPECT_EQ(h.plane->endings(), 1u) << "cancelled at await " << point << (guarded ? " (guarded)" : "");
         }
     }
+}
+
+TEST(Waterfall, ADropDuringTheStartAttemptWaitLeavesTheGuardToEndTheRequest) {
+    Harness h;
+    h.plane->script["start_attempt"].push_back(hang_like_the_bridge());
+    asio::cancellation_signal cancel;
+    auto future =
+        asio::co_spawn(h.ctx, run_waterfall(h.request, *h.guard), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    while (h.ctx.poll() > 0) {
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    h.ctx.restart();
+    h.ctx.run();
+    try {
+        (void)future.get();
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(h.guard->armed);
+    h.release_guard();
+    EXPECT_EQ(h.plane->of("abandon").size(), 1u);
+    EXPECT_EQ(h.plane->endings(), 1u);
 }
 
 }  // namespace
