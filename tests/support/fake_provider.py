@@ -2,11 +2,14 @@
 
 Each request is recorded and answered with the next scripted `Response` for its path (or the
 default one): a status, headers, a body written in given chunks with given pauses, and
-optionally a disconnect in the middle of the body.
+optionally a disconnect in the middle of the body. Each recorded request also tells how its
+answer went: how many body chunks were written, and whether the client closed the connection
+before the body was complete.
 """
 
 from __future__ import annotations
 
+import select
 import socket
 import socketserver
 import ssl
@@ -47,6 +50,14 @@ class Request:
     path: str
     headers: list[tuple[str, str]]
     body: bytes
+    # Filled in while the answer is written.
+    chunks_written: int = field(default=0, compare=False)
+    client_closed: bool = field(default=False, compare=False)
+    answered: threading.Event = field(default_factory=threading.Event, compare=False, repr=False)
+
+    def wait_answered(self, timeout: float = 30.0) -> bool:
+        """True once the whole answer was written or the client went away."""
+        return self.answered.wait(timeout)
 
     def header(self, name: str) -> str | None:
         name = name.lower()
@@ -126,7 +137,14 @@ class FakeProvider:
                 if request is None:
                     return
                 response = self._next_response(request)
-                if not _write_response(sock, response):
+                try:
+                    keep_open = _write_response(sock, response, request)
+                except OSError:
+                    request.client_closed = True
+                    raise
+                finally:
+                    request.answered.set()
+                if not keep_open:
                     return
                 if (request.header("connection") or "").lower() == "close":
                     return
@@ -172,7 +190,7 @@ def _read_request(reader) -> Request | None:
     return req
 
 
-def _write_response(sock: socket.socket, r: Response) -> bool:
+def _write_response(sock: socket.socket, r: Response, request: Request) -> bool:
     """Writes one response; returns False when the connection must close afterwards."""
     framing = r.framing
     if framing == "auto":
@@ -195,18 +213,44 @@ def _write_response(sock: socket.socket, r: Response) -> bool:
             _abort(sock)
             return False
         if i < len(delays) and delays[i] > 0:
-            time.sleep(delays[i])
+            _pause(sock, delays[i], request)
+            if request.client_closed:
+                return False
         if framing == "chunked":
             if chunk:
                 sock.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
         else:
             sock.sendall(chunk)
+        request.chunks_written += 1
     if r.disconnect_after is not None:
         _abort(sock)
         return False
     if framing == "chunked":
         sock.sendall(b"0\r\n\r\n")
     return framing != "close"
+
+
+def _pause(sock: socket.socket, seconds: float, request: Request) -> None:
+    """Sleeps, but notices a client that closes the connection meanwhile (an end of file while
+    the answer is unfinished), so a cut-off stream shows up even during a long pause."""
+    if isinstance(sock, ssl.SSLSocket):
+        time.sleep(seconds)
+        return
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        readable, _, _ = select.select([sock], [], [], left)
+        if not readable:
+            continue
+        try:
+            peeked = sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            peeked = b""
+        if not peeked:
+            request.client_closed = True
+            return
+        # Bytes of a next request already sent: leave them for the reader.
+        time.sleep(left)
+        return
 
 
 def _abort(sock: socket.socket) -> None:
