@@ -6,6 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace cvn {
 
 namespace asio = boost::asio;
@@ -15,7 +19,11 @@ bool idle_job_due(std::size_t available, std::size_t permits, std::uint64_t in_f
     return available == permits && in_flight == 0 && activity != last_seen;
 }
 
-void run_idle_memory_job() noexcept {}
+void run_idle_memory_job() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 namespace {
 

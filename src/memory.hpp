@@ -27,7 +27,8 @@ struct MemoryTaskInputs {
 [[nodiscard]] bool idle_job_due(std::size_t available, std::size_t permits, std::uint64_t in_flight,
                                 std::uint64_t activity, std::uint64_t last_seen) noexcept;
 
-// The hook itself; empty: the allocator keeps its own caches.
+// The hook itself: hands the allocator's free pages back to the system, so the memory a
+// burst of connections took does not stay with an idle gateway.
 void run_idle_memory_job() noexcept;
 
 // Never completes by itself; started detached. `blocking` runs the job off the runtime threads.

@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -130,6 +133,18 @@ void run_runtime_thread(asio::io_context& io) {
     }
 }
 
+// One runtime thread per logical processor this process may run on: under `taskset` or a
+// container's CPU set, more threads than that only take turns on the same cores.
+unsigned runtime_thread_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Steps 9 to 11 of one serve call, without the interpreter lock.
 Outcome run_without_lock(server::ServeContext context) {
     Outcome outcome;
@@ -138,7 +153,7 @@ Outcome run_without_lock(server::ServeContext context) {
     std::vector<std::thread> threads;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     try {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = runtime_thread_count();
         runtime.emplace(static_cast<int>(count));
         blocking.emplace();
         work.emplace(runtime->get_executor());

@@ -1,0 +1,158 @@
+"""The cheapest correct control plane for load runs, hosting the gateway in this process.
+
+One key and two aliases: "bench" routes to the fake provider on loopback, "bench-paced" to a
+second one that paces its deltas. Replies are built once
+and only the request id changes, so what a run measures is the gateway, not this host.
+
+    python bench/control_plane.py --port 8300 --provider-url http://127.0.0.1:9200/v1 \
+        --metrics-out /tmp/metrics.json
+
+SIGTERM stops the gateway; the metrics registry snapshot is then written to --metrics-out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import sys
+
+import cvn_gateway_native as gateway
+
+GATEWAY_KEY = "sk-bench"
+ALIAS = "bench"
+PACED_ALIAS = "bench-paced"  # routed to the provider that spaces its deltas
+
+
+class PublicError(Exception):
+    def __init__(self, status: int, code: str, message: str, error_type: str = "invalid_request_error"):
+        super().__init__(message)
+        self.public_error_json = json.dumps(
+            {"status_code": status, "code": code, "message": message, "error_type": error_type})
+
+
+class BenchControlPlane:
+    def __init__(self, provider_url: str, paced_provider_url: str):
+        self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
+        self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
+                           PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
+        self.sign_reply = json.dumps({"headers": {"authorization": "Bearer bench-upstream-key"}})
+        self.model = json.dumps({"id": ALIAS, "object": "model", "created": 1700000000, "owned_by": "bench"})
+
+    @staticmethod
+    def _admission_parts(alias: str, provider_url: str) -> tuple[str, str, str, str]:
+        upstream = {"model": "bench-model", "messages": [{"role": "user", "content": "hi"}], "stream": True,
+                    "stream_options": {"include_usage": True}}
+        rung = {"provider": "bench", "deployment_id": "bench-1", "dialect": "openai_compatible",
+                "url": provider_url + "/chat/completions", "headers": {}, "timeout_seconds": 60,
+                "idempotency_key": "@ID@", "upstream_payload": upstream, "upstream_body": json.dumps(upstream)}
+        admission = {
+            "request_id": "@ID@", "alias": alias, "alias_revision_id": "rev-1", "stream": "@STREAM@",
+            "include_usage": False, "exact_model_id": "bench-model", "route_reason": "bench", "route": [rung],
+            "ignored_parameters": [], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+        }
+        text = json.dumps(admission)
+        # Split once around the two holes; admit only joins strings.
+        head, rest = text.split('"@ID@"', 1)
+        middle, rest = rest.split('"@STREAM@"', 1)
+        mid2, tail = rest.split('"@ID@"', 1)
+        return head, middle, mid2, tail
+
+    def _check_key(self, arg: str) -> None:
+        if json.loads(arg).get("raw_key") != GATEWAY_KEY:
+            raise PublicError(401, "invalid_key", "Unknown gateway key.", "authentication_error")
+
+    def readiness(self, arg: str) -> str:
+        return "true"
+
+    def metrics_json(self, arg: str) -> str:
+        return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json())})
+
+    def metrics_text(self, arg: str) -> str:
+        return '{"text": ""}'
+
+    def usage_json(self, arg: str) -> str:
+        return '{"requests": 0}'
+
+    def usage_page(self, arg: str) -> str:
+        return '{"html": "<p>bench</p>"}'
+
+    def models(self, arg: str) -> str:
+        self._check_key(arg)
+        return '{"object": "list", "data": [' + self.model + ']}'
+
+    def model_detail(self, arg: str) -> str:
+        self._check_key(arg)
+        return self.model
+
+    def authenticate(self, arg: str) -> str:
+        self._check_key(arg)
+        return "{}"
+
+    def admit(self, arg: str) -> str:
+        body = json.loads(json.loads(arg)["body"])
+        parts = self.admissions.get(body.get("model")) if isinstance(body, dict) else None
+        if parts is None:
+            raise PublicError(404, "model_not_found", "The model does not exist.")
+        rid = f'"req-{next(self.ids)}"'
+        head, middle, mid2, tail = parts
+        stream = "true" if body.get("stream") is True else "false"
+        return head + rid + middle + stream + mid2 + rid + tail
+
+    def start_attempt(self, arg: str) -> str:
+        request = json.loads(arg)
+        if request.get("failure") is not None:
+            return '{"exhausted": true}'
+        return '{"attempt_id": "' + request["request_id"] + '-a1", "route_depth": 0}'
+
+    def sign_dispatch(self, arg: str) -> str:
+        return self.sign_reply
+
+    def settle(self, arg: str) -> str:
+        return "{}"
+
+    def abandon(self, arg: str) -> str:
+        return "{}"
+
+    def close_thread_resources(self, arg: str) -> str:
+        return "{}"
+
+    def __getattr__(self, method: str):
+        if method.startswith("_"):
+            raise AttributeError(method)
+
+        def not_implemented(arg: str) -> str:
+            raise PublicError(501, "not_implemented", f"The bench control plane does not implement {method}.",
+                              "api_error")
+
+        return not_implemented
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Host the gateway with the bench control plane.")
+    parser.add_argument("--port", type=int, default=8300)
+    parser.add_argument("--provider-url", default="http://127.0.0.1:9200/v1")
+    parser.add_argument("--paced-provider-url", default="http://127.0.0.1:9201/v1")
+    parser.add_argument("--max-active-requests", type=int, default=8192)
+    parser.add_argument("--callback-permits", type=int, default=4)
+    parser.add_argument("--metrics-out", default="")
+    args = parser.parse_args()
+
+    config = {"host": "127.0.0.1", "port": args.port, "graceful_timeout_seconds": 2.0,
+              "max_active_requests": args.max_active_requests, "callback_permits": args.callback_permits,
+              "public_upstreams_only": False}
+    def on_listening() -> None:
+        print(f"bench gateway listening on 127.0.0.1:{args.port}", flush=True)
+
+    try:
+        gateway.serve(BenchControlPlane(args.provider_url, args.paced_provider_url), json.dumps(config), on_listening=on_listening)
+    except KeyboardInterrupt:
+        pass
+    if args.metrics_out:
+        with open(args.metrics_out, "w") as f:
+            f.write(gateway.metrics_snapshot_json())
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
