@@ -4,10 +4,6 @@
 // out that is not an outcome, so a dropped loop is still settled or abandoned once.
 #include "waterfall.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -125,16 +121,6 @@ struct LoopState {
         }
     }
 };
-
-// The bridge and the upstream client end a wait cut short by a drop with an error value. The
-// loop must not take that for an answer (disarm, meter or settle on it): the guard, which the
-// dropping caller owns, ends the request.
-asio::awaitable<void> stop_if_dropped() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
 
 WaterfallOutcome internal_error() { return WaterfallError{build_internal_public_error()}; }
 

@@ -103,12 +103,9 @@ asio::awaitable<InputOutcome> InputGuardrailState::poll(const waterfall::Control
     for (;;) {
         std::optional<ControlPlaneReply> reply = co_await bounded_call(control_plane, text, deadline);
         if (!reply || !*reply) {
-            // The bridge ends a dropped call with an error too. That is no verdict: stored, it
-            // would answer every later wait with "unavailable".
-            const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-            if (cancel.cancelled() != asio::cancellation_type::none) {
-                throw boost::system::system_error(asio::error::operation_aborted);
-            }
+            // A dropped call is no verdict: stored, it would answer every later wait with
+            // "unavailable".
+            co_await waterfall::stop_if_dropped();
             co_return build_inspection_unavailable_failure();
         }
         std::optional<InputDecision> decision = read_input_decision(**reply);

@@ -1,9 +1,11 @@
 // The production services of the waterfall and the control-plane call through its handle.
 #include "waterfall/request.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
@@ -16,6 +18,13 @@ asio::awaitable<ControlPlaneReply> call_control_plane(const ControlPlaneHandle& 
     }
     if (!handle.bridge) co_return std::unexpected(build_internal_public_error());
     co_return co_await cvn::call_control_plane(handle.bridge, method, std::move(argument));
+}
+
+asio::awaitable<void> stop_if_dropped() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 namespace {

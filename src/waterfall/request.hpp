@@ -42,6 +42,11 @@ struct ControlPlaneHandle {
                                                                            std::string_view method,
                                                                            std::string argument);
 
+// The bridge and the upstream client end a wait cut short by a drop with an error value. A
+// caller must not take that for an answer (store, disarm, meter or settle on it): this throws
+// operation_aborted when the running coroutine has been cancelled, so the caller unwinds.
+[[nodiscard]] boost::asio::awaitable<void> stop_if_dropped();
+
 // A 2xx provider response as the attempt reads it.
 struct ProviderResponse {
     std::uint16_t status = 0;
