@@ -137,6 +137,9 @@ if [ -n "$nginx_bin" ]; then
   ng="$root/build/bench/nginx"
   rm -rf "$ng" && mkdir -p "$ng"
   # Keep-alive on both sides with no request cap, so neither side reconnects during a load.
+  # multi_accept and a backlog above 511: by default a busy worker accepts one connection per
+  # event-loop turn, and the paced load's 2000 connects would wait seconds in the accept queue,
+  # into the measured window.
   cat >"$ng/nginx.conf" <<EOF
 daemon off;
 master_process on;
@@ -144,7 +147,7 @@ worker_processes 2;
 worker_rlimit_nofile $(ulimit -n);
 pid $ng/nginx.pid;
 error_log $ng/error.log warn;
-events { worker_connections 16384; }
+events { worker_connections 16384; multi_accept on; }
 http {
   access_log off;
   client_body_temp_path $ng/client_body;
@@ -159,8 +162,8 @@ http {
   proxy_buffering off;
   upstream provider { server 127.0.0.1:$prov_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
   upstream paced_provider { server 127.0.0.1:$paced_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
-  server { listen 127.0.0.1:$nginx_port; location / { proxy_pass http://provider; } }
-  server { listen 127.0.0.1:$nginx_paced_port; location / { proxy_pass http://paced_provider; } }
+  server { listen 127.0.0.1:$nginx_port backlog=4096; location / { proxy_pass http://provider; } }
+  server { listen 127.0.0.1:$nginx_paced_port backlog=4096; location / { proxy_pass http://paced_provider; } }
 }
 EOF
   "${pin_gw[@]}" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" >"$out/nginx.log" 2>&1 &
