@@ -86,6 +86,9 @@ def main() -> None:
                 continue
             g = j["frame_gap"]
             share = f", {100 * j['frames'] / d['frames']:.1f} % of direct's frames" if d and d["frames"] else ""
+            up = upstream_delta(j)
+            if up and side != "direct":
+                share += f"; upstream: {up['connections']} new connections for {up['requests']} requests"
             print(f"Paced ({paced}, 50 deltas at 20 ms), {side}: {j['streams']} streams completed, "
                   f"{j['short_streams']} short, {j['late_frames']} gaps over 40 ms, gap p50/p99/p99.9/max "
                   f"{g['p50_us'] / 1000:.1f}/{g['p99_us'] / 1000:.1f}/{g['p999_us'] / 1000:.1f}/"
@@ -161,13 +164,19 @@ def added_ratio(gateway: float | None, nginx: float | None) -> float | None:
     return None if gateway is None or nginx is None or nginx <= 0 else gateway / nginx
 
 
-def new_connections_per_s(j: dict) -> float | None:
-    """Connections the provider saw carry their first request during the window, per second."""
+def upstream_delta(j: dict) -> dict[str, int] | None:
+    """What the provider's counters grew by during the window."""
     try:
         begin, end = j["window_begin"]["provider"], j["window_end"]["provider"]
-        return (end["connections"] - begin["connections"]) / j["duration_s"]
+        return {k: end[k] - begin[k] for k in ("connections", "requests")}
     except (KeyError, TypeError):
         return None
+
+
+def new_connections_per_s(j: dict) -> float | None:
+    """Connections the provider saw carry their first request during the window, per second."""
+    up = upstream_delta(j)
+    return None if up is None else up["connections"] / j["duration_s"]
 
 
 def num(v: float) -> str:
