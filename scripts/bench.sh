@@ -190,10 +190,12 @@ if has gateway "$sides"; then
     >"$out/gateway.log" 2>&1 &
   gw_pid=$!
   pids+=($gw_pid)
+  ready=
   for _ in $(seq 100); do
-    fetch "http://127.0.0.1:$gw_port/health/live" >/dev/null 2>&1 && break
+    fetch "http://127.0.0.1:$gw_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
     sleep 0.1
   done
+  [ -n "$ready" ] || { echo "the gateway did not come up; see $out/gateway.log" >&2; exit 1; }
   sleep 1
   idle_rss=$(rss_kib $gw_pid VmRSS)
 fi
