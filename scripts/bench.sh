@@ -235,7 +235,7 @@ run() {
   return 0
 }
 
-# Sides alternate within each load, so machine drift hits them alike.
+# Within each load the sides take turns, so drift on the machine hits them alike.
 run_loads=()
 for ld in ${loads//,/ }; do
   for side in ${sides//,/ }; do run "$side" "$ld"; done
