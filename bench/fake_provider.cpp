@@ -3,11 +3,16 @@
 // chunk, N content deltas, a finish chunk, a usage chunk, "data: [DONE]") over chunked HTTP/1.1
 // with keep-alive. Optional pacing spaces the deltas with a timer, so thousands of slow streams
 // cost only timers, not threads.
+// GET /stats answers {"connections":N,"requests":N,"open":N}: connections that carried a request
+// (a proxy's new upstream connections), requests served and connections still open. The same
+// totals are printed on SIGTERM or SIGINT.
 // Usage: fake_provider [--port 9200] [--threads 2] [--deltas 16] [--delta-ms 0]
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,24 @@ struct Options {
     int deltas = 16;
     int delta_ms = 0;
 };
+
+// One set per thread, so counting costs no shared cache line at hundreds of thousands of requests/s.
+struct alignas(64) Counters {
+    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> closed{0};
+    std::atomic<std::uint64_t> requests{0};
+};
+
+std::string stats_json(const std::vector<std::unique_ptr<Counters>>& all) {
+    std::uint64_t connections = 0, closed = 0, requests = 0;
+    for (const auto& c : all) {
+        connections += c->connections.load(std::memory_order_relaxed);
+        closed += c->closed.load(std::memory_order_relaxed);
+        requests += c->requests.load(std::memory_order_relaxed);
+    }
+    return "{\"connections\":" + std::to_string(connections) + ",\"requests\":" + std::to_string(requests) +
+           ",\"open\":" + std::to_string(connections - closed) + "}";
+}
 
 std::string chunk(std::string_view payload) {
     char size[16];
@@ -82,9 +105,14 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Options& options, const Replies& replies)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), options_(options), replies_(replies) {
+    Connection(tcp::socket socket, const Options& options, const Replies& replies, Counters& counters,
+               const std::vector<std::unique_ptr<Counters>>& all)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), options_(options), replies_(replies),
+          counters_(counters), all_counters_(all) {
         socket_.set_option(tcp::no_delay(true));
+    }
+    ~Connection() {
+        if (counted_) counters_.closed.fetch_add(1, std::memory_order_relaxed);
     }
 
     void start() { read_more(); }
@@ -132,9 +160,22 @@ private:
         const std::string_view body = data.substr(head_end + 4, length);
         const bool stream = body.find(R"("stream":true)") != std::string_view::npos ||
                             body.find(R"("stream": true)") != std::string_view::npos;
+        const bool stats = head.starts_with("GET /stats ");
         // Keep any pipelined bytes for the next request.
         std::memmove(buffer_.data(), buffer_.data() + total, filled_ - total);
         filled_ -= total;
+        if (stats) {
+            const std::string json = stats_json(all_counters_);
+            out_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(json.size()) + "\r\n\r\n" + json;
+            return write_owned(&Connection::after_reply);
+        }
+        // Counted only once a connection carries a request, so a stats probe is no upstream connection.
+        if (!counted_) {
+            counted_ = true;
+            counters_.connections.fetch_add(1, std::memory_order_relaxed);
+        }
+        counters_.requests.fetch_add(1, std::memory_order_relaxed);
         if (!stream) return write(replies_.json_response, &Connection::after_reply);
         if (options_.delta_ms <= 0) {
             out_ = replies_.stream_head;
@@ -178,6 +219,9 @@ private:
     asio::steady_timer timer_;
     const Options& options_;
     const Replies& replies_;
+    Counters& counters_;
+    const std::vector<std::unique_ptr<Counters>>& all_counters_;
+    bool counted_ = false;
     std::vector<char> buffer_;
     std::size_t filled_ = 0;
     bool continued_ = false;
@@ -186,10 +230,11 @@ private:
     std::string out_;
 };
 
-void accept_loop(tcp::acceptor& acceptor, const Options& options, const Replies& replies) {
+void accept_loop(tcp::acceptor& acceptor, const Options& options, const Replies& replies, Counters& counters,
+                 const std::vector<std::unique_ptr<Counters>>& all) {
     acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
-        if (!ec) std::make_shared<Connection>(std::move(socket), options, replies)->start();
-        accept_loop(acceptor, options, replies);
+        if (!ec) std::make_shared<Connection>(std::move(socket), options, replies, counters, all)->start();
+        accept_loop(acceptor, options, replies, counters, all);
     });
 }
 
@@ -213,6 +258,8 @@ int main(int argc, char** argv) {
     // One io_context per thread, each with its own SO_REUSEPORT acceptor: no cross-thread handoff.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<Counters>> counters;
+    for (int t = 0; t < options.threads; ++t) counters.push_back(std::make_unique<Counters>());
     for (int t = 0; t < options.threads; ++t) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         auto acceptor = std::make_unique<tcp::acceptor>(*contexts.back());
@@ -223,14 +270,23 @@ int main(int argc, char** argv) {
         ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         acceptor->bind(endpoint);
         acceptor->listen(4096);
-        accept_loop(*acceptor, options, replies);
+        accept_loop(*acceptor, options, replies, *counters[t], counters);
         acceptors.push_back(std::move(acceptor));
     }
     std::printf("fake_provider listening on 127.0.0.1:%u (%d threads, %d deltas, %d ms pacing)\n", options.port,
                 options.threads, options.deltas, options.delta_ms);
     std::fflush(stdout);
+    asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec) return;
+        std::printf("fake_provider totals %s\n", stats_json(counters).c_str());
+        std::fflush(stdout);
+        for (auto& c : contexts) c->stop();
+    });
     std::vector<std::thread> threads;
     for (int t = 1; t < options.threads; ++t) threads.emplace_back([&, t] { contexts[t]->run(); });
     contexts[0]->run();
     for (auto& t : threads) t.join();
+    // Connections still open at the stop need no orderly teardown.
+    std::_Exit(0);
 }

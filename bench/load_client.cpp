@@ -2,9 +2,13 @@
 // soon as the previous answer is complete. It measures what wrk and h2load do not: time to the
 // first body byte, server-sent event frames per second and the gaps between frames of paced
 // streams. Prints one JSON object.
+// At the start and the end of the measured window it can also take a sample of other processes
+// (--sample-pid: context switches per thread and CPU time, of the process and its children) and
+// of the fake provider's counters (--stats-port: GET /stats), so what they report covers exactly
+// the requests this client counted.
 // Usage: load_client --port P [--path /v1/chat/completions] [--body JSON] [--header 'K: V']...
 //        [--connections 1] [--threads 1] [--duration 10] [--warmup 2] [--ramp-ms 0]
-//        [--expect-deltas 0] [--pace-ms 0]
+//        [--expect-deltas 0] [--pace-ms 0] [--stats-port P] [--sample-pid PID]...
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -15,11 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -40,17 +49,19 @@ struct Options {
     int ramp_ms = 0;
     int expect_deltas = 0;
     int pace_ms = 0;
+    unsigned short stats_port = 0;
+    std::vector<int> sample_pids;
 };
 
 // What one thread saw; merged at the end.
 struct Stats {
     std::vector<std::int64_t> latency_ns;
     std::vector<std::int64_t> ttfb_ns;
-    std::vector<std::int64_t> gap_ns;  // between consecutive content frames of one stream
+    std::vector<std::int64_t> gap_ns;  // between consecutive content frames of one stream, ending in the window
     std::uint64_t frames = 0;          // every "data:" event that arrived inside the window
     std::uint64_t streams = 0;
     std::uint64_t short_streams = 0;   // fewer content frames than expected
-    std::uint64_t late_frames = 0;     // gap above twice the pacing
+    std::uint64_t late_frames = 0;     // gap above twice the pacing, ending in the window
     std::uint64_t errors = 0;
     std::uint64_t non_200 = 0;
 };
@@ -143,8 +154,6 @@ private:
         events_.clear();
         content_frames_ = 0;
         frames_ = 0;
-        late_ = 0;
-        gaps_.clear();
         status_ = 0;
     }
 
@@ -158,8 +167,6 @@ private:
         if (frames_ > 0) {
             ++stats_.streams;
             if (options_.expect_deltas > 0 && content_frames_ < options_.expect_deltas) ++stats_.short_streams;
-            stats_.late_frames += late_;
-            stats_.gap_ns.insert(stats_.gap_ns.end(), gaps_.begin(), gaps_.end());
         }
     }
 
@@ -175,13 +182,18 @@ private:
             const std::string_view ev(events_.data() + start, end - start);
             if (ev.find("data:") != std::string_view::npos) {
                 ++frames_;
-                if (now >= window_.begin && now <= window_.end) ++stats_.frames;
+                // Gaps count like frames, by when they arrive: a stream slower than the window
+                // still shows its pacing.
+                const bool inside = now >= window_.begin && now <= window_.end;
+                if (inside) ++stats_.frames;
                 if (has_content(ev)) {
                     ++content_frames_;
-                    if (last_content_ != Clock::time_point{}) {
+                    if (last_content_ != Clock::time_point{} && inside) {
                         const auto gap = now - last_content_;
-                        gaps_.push_back(gap.count());
-                        if (options_.pace_ms > 0 && gap > std::chrono::milliseconds(2 * options_.pace_ms)) ++late_;
+                        stats_.gap_ns.push_back(gap.count());
+                        if (options_.pace_ms > 0 && gap > std::chrono::milliseconds(2 * options_.pace_ms)) {
+                            ++stats_.late_frames;
+                        }
                     }
                     last_content_ = now;
                 }
@@ -292,9 +304,105 @@ private:
     std::string events_;
     int content_frames_ = 0;
     std::uint64_t frames_ = 0;
-    std::uint64_t late_ = 0;
-    std::vector<std::int64_t> gaps_;
 };
+
+// ---- Samples of other processes at the window's edges ----
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    return out + "\"";
+}
+
+std::uint64_t status_field(std::string_view status, std::string_view key) {
+    const auto at = status.find(key);
+    return at == std::string_view::npos ? 0 : std::strtoull(status.data() + at + key.size(), nullptr, 10);
+}
+
+// utime + stime of the whole process, from /proc/PID/stat, in µs.
+std::uint64_t cpu_us(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int i = 0; i <= 12 && fields >> field; ++i) {
+        if (i == 11 || i == 12) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime, stime
+    }
+    return ticks * 1000000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+// {"pid":..,"cpu_us":..,"threads":[{"tid":..,"name":..,"voluntary":..,"nonvoluntary":..}]} for PID
+// and each of its children.
+void sample_process(int pid, std::string& out) {
+    namespace fs = std::filesystem;
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    std::vector<int> children;
+    std::string threads;
+    for (const auto& task : fs::directory_iterator(task_dir, ec)) {
+        const std::string dir = task.path().string();
+        const std::string status = read_text(dir + "/status");
+        if (status.empty()) continue;  // the thread ended meanwhile
+        const auto name_at = status.find("Name:\t");
+        const auto name_end = status.find('\n', name_at);
+        const std::string_view name =
+            name_at == std::string::npos ? "" : std::string_view(status).substr(name_at + 6, name_end - name_at - 6);
+        if (!threads.empty()) threads += ',';
+        threads += "{\"tid\":" + task.path().filename().string() + ",\"name\":" + json_string(name) +
+                   ",\"voluntary\":" + std::to_string(status_field(status, "\nvoluntary_ctxt_switches:")) +
+                   ",\"nonvoluntary\":" + std::to_string(status_field(status, "\nnonvoluntary_ctxt_switches:")) +
+                   "}";
+        std::istringstream kids(read_text(dir + "/children"));
+        for (int child; kids >> child;) children.push_back(child);
+    }
+    if (!out.empty()) out += ',';
+    out += "{\"pid\":" + std::to_string(pid) + ",\"cpu_us\":" + std::to_string(cpu_us(pid)) + ",\"threads\":[" +
+           threads + "]}";
+    for (const int child : children) sample_process(child, out);
+}
+
+// The provider's GET /stats body, or null when it cannot be had.
+std::string provider_stats(const Options& o) {
+    try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address(o.host), o.stats_port));
+        const std::string request = "GET /stats HTTP/1.1\r\nHost: " + o.host + "\r\nContent-Length: 0\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::string reply;
+        std::array<char, 4096> buf{};
+        for (;;) {
+            reply.append(buf.data(), socket.read_some(asio::buffer(buf)));
+            const auto end = reply.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            const auto cl = reply.find("Content-Length: ");
+            if (cl == std::string::npos || cl > end) return "null";
+            const auto length = std::strtoull(reply.c_str() + cl + 16, nullptr, 10);
+            if (reply.size() >= end + 4 + length) return reply.substr(end + 4, length);
+        }
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+std::string take_sample(const Options& o) {
+    std::string procs;
+    for (const int pid : o.sample_pids) sample_process(pid, procs);
+    return "{\"provider\":" + (o.stats_port ? provider_stats(o) : std::string("null")) + ",\"procs\":[" + procs +
+           "]}";
+}
 
 double pct_us(std::vector<std::int64_t>& v, double p) {
     if (v.empty()) return 0;
@@ -327,6 +435,8 @@ int main(int argc, char** argv) {
         else if (f == "--ramp-ms") o.ramp_ms = std::atoi(v);
         else if (f == "--expect-deltas") o.expect_deltas = std::atoi(v);
         else if (f == "--pace-ms") o.pace_ms = std::atoi(v);
+        else if (f == "--stats-port") o.stats_port = static_cast<unsigned short>(std::atoi(v));
+        else if (f == "--sample-pid") o.sample_pids.push_back(std::atoi(v));
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -355,6 +465,17 @@ int main(int argc, char** argv) {
         const int delay = o.ramp_ms > 0 ? static_cast<int>(static_cast<long>(o.ramp_ms) * c / o.connections) : 0;
         std::make_shared<Connection>(*contexts[t], o, request, window, stats[t], stop)->start(delay);
     }
+    // Its own thread, so a sample never holds up a connection.
+    std::array<std::string, 2> samples;
+    std::thread sampler;
+    if (o.stats_port != 0 || !o.sample_pids.empty()) {
+        sampler = std::thread([&] {
+            std::this_thread::sleep_until(window.begin);
+            samples[0] = take_sample(o);
+            std::this_thread::sleep_until(window.end);
+            samples[1] = take_sample(o);
+        });
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         threads.emplace_back([&, t] {
@@ -367,6 +488,7 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
+    if (sampler.joinable()) sampler.join();
 
     Stats all;
     for (auto& s : stats) {
@@ -391,6 +513,7 @@ int main(int argc, char** argv) {
     print_dist("latency", all.latency_ns);
     print_dist("ttfb", all.ttfb_ns);
     print_dist("frame_gap", all.gap_ns);
+    if (!samples[0].empty()) std::printf(",\"window_begin\":%s,\"window_end\":%s", samples[0].c_str(), samples[1].c_str());
     std::printf("}\n");
     std::fflush(stdout);
     std::_Exit(0);  // connections still open at the deadline need no orderly teardown

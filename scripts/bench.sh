@@ -1,61 +1,204 @@
 #!/usr/bin/env bash
-# Runs the same load against the fake provider directly and through the gateway, on this machine,
-# and prints one report (requests/s, latency percentiles, added latency, time to first byte,
-# frames/s of paced streams, gateway RSS, per-stage time from the metrics registry).
+# Runs the same loads against the fake provider directly, through nginx (a plain reverse proxy:
+# the floor) and through the gateway, in one run on this machine, and prints one report (see
+# bench/README.md): latency and time to first byte added over direct, throughput, paced streams,
+# new upstream connections, context switches and CPU per request, RSS, and the targets.
 # The module comes from the normal install; set PYTHONPATH to take another build.
-# Knobs: BENCH_DURATION (s per run, default 10), BENCH_STREAMS (default 2000),
-#        BENCH_SETTLE (s to wait before the after-load RSS, default 60), BENCH_OUT (result dir).
+# nginx is Debian's nginx-light, installed with apt-get when missing.
+#
+# Options (each also as an environment variable):
+#   --duration S   BENCH_DURATION  seconds measured per load (10)
+#   --warmup S     BENCH_WARMUP    seconds before the measured window (2; paced: at least 2)
+#   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
+#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway (all)
+#   --streams N    BENCH_STREAMS   paced streams (2000)
+#   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
+#   --quick        short run: --duration 3 --warmup 1 --settle 10
+#   BENCH_OUT (results, build/bench/results), BENCH_RUNTIME_THREADS (a regex naming the gateway's
+#   runtime threads; default: its unnamed threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="${PYTHON:-$root/.venv/bin/python}"
 duration="${BENCH_DURATION:-10}"
+warmup="${BENCH_WARMUP:-2}"
+loads="${BENCH_LOADS:-plain.c1,plain.c64,stream.c1,stream.c64,paced}"
+sides="${BENCH_SIDES:-direct,nginx,gateway}"
 streams="${BENCH_STREAMS:-2000}"
 settle="${BENCH_SETTLE:-60}"
 out="${BENCH_OUT:-$root/build/bench/results}"
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration) duration=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --loads) loads=$2; shift 2 ;;
+    --sides) sides=$2; shift 2 ;;
+    --streams) streams=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
+    --quick) duration=3 warmup=1 settle=10; shift ;;
+    -h|--help) usage ;;
+    *) echo "unknown option $1" >&2; usage 2 ;;
+  esac
+done
+has() { [[ ",$2," == *",$1,"* ]]; }
+for l in ${loads//,/ }; do
+  case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced) ;; *) echo "unknown load $l" >&2; exit 2 ;; esac
+done
+for s in ${sides//,/ }; do
+  case "$s" in direct|nginx|gateway) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
+done
 mkdir -p "$out"
+rm -f "$out"/*.json "$out"/*.log
 export CCACHE_BASEDIR="$root"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=ON -DCVN_BUILD_TESTS=OFF \
   -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake.log"
 cmake --build build/bench -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target fake_provider load_client >>"$out/cmake.log"
-"$py" -c "import cvn_gateway_native" || { echo "cvn_gateway_native is not importable by $py" >&2; exit 1; }
+module=none
+if has gateway "$sides"; then
+  module=$("$py" -c "import cvn_gateway_native as m; print(m.__version__)") ||
+    { echo "cvn_gateway_native is not importable by $py" >&2; exit 1; }
+fi
 
-# Thousands of streams need sockets on both sides of the gateway.
+nginx_bin=
+if has nginx "$sides"; then
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  if [ ! -x "$nginx_bin" ]; then
+    echo "== installing nginx-light" >&2
+    # No service of its own must start from the install: policy-rc.d 101 forbids it for the duration.
+    own_policy=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && own_policy=1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q nginx-light >"$out/apt.log" 2>&1 ||
+      { apt-get update -q >>"$out/apt.log" 2>&1 && apt-get install -y -q nginx-light >>"$out/apt.log" 2>&1; } ||
+      { [ -n "$own_policy" ] && rm -f /usr/sbin/policy-rc.d; echo "nginx-light did not install: $out/apt.log" >&2; exit 1; }
+    [ -n "$own_policy" ] && rm -f /usr/sbin/policy-rc.d
+    nginx_bin=/usr/sbin/nginx
+  fi
+fi
+
+# Thousands of streams need sockets on both sides of each proxy.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cores=$(nproc)
 pin_gw=() pin_prov=() pin_load=()
+placement="nothing pinned"
 if [ "$cores" -ge 4 ]; then
   pin_gw=(taskset -c 0-1)
   if [ "$cores" -ge 8 ]; then pin_prov=(taskset -c 2-3); pin_load=(taskset -c 4-7); load_threads=4
   else pin_prov=(taskset -c 2); pin_load=(taskset -c 3-$((cores - 1))); load_threads=$((cores - 3)); fi
+  placement="gateway and nginx on cores 0-1, provider on ${pin_prov[2]}, client on ${pin_load[2]}"
 else
   load_threads=1
 fi
-prov_port=9250 paced_port=9251 gw_port=8350
+prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The provider listens with SO_REUSEPORT: a leftover one would silently share its port.
+for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port; do
+  if port_open $p; then echo "127.0.0.1:$p is in use (a bench run still going?)" >&2; exit 1; fi
+done
+wait_port() {
+  for _ in $(seq 100); do port_open "$1" && return 0; sleep 0.1; done
+  echo "nothing listens on 127.0.0.1:$1; see $out/*.log" >&2; return 1
+}
+
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local any=
+    for p in "${pids[@]}"; do alive "$p" 2>/dev/null && any=1; done
+    [ -z "$any" ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "${pin_prov[@]}" build/bench/fake_provider --port $prov_port --threads 2 --deltas 16 >"$out/provider.log" &
 pids+=($!)
 "${pin_prov[@]}" build/bench/fake_provider --port $paced_port --threads 2 --deltas 50 --delta-ms 20 \
   >"$out/paced_provider.log" &
 pids+=($!)
-"${pin_gw[@]}" "$py" bench/control_plane.py --port $gw_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-  --paced-provider-url "http://127.0.0.1:$paced_port/v1" --metrics-out "$out/metrics_final.json" >"$out/gateway.log" 2>&1 &
-gw_pid=$!
-pids+=($gw_pid)
+wait_port $prov_port
+wait_port $paced_port
+
+nginx_pid= nginx_version=
+if [ -n "$nginx_bin" ]; then
+  nginx_version=$("$nginx_bin" -v 2>&1 | sed 's/^nginx version: //')
+  ng="$root/build/bench/nginx"
+  rm -rf "$ng" && mkdir -p "$ng"
+  # Keep-alive on both sides with no request cap, so neither side reconnects during a load.
+  # multi_accept and a backlog above 511: by default a busy worker accepts one connection per
+  # event-loop turn, and the paced load's 2000 connects would wait seconds in the accept queue,
+  # into the measured window.
+  cat >"$ng/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 2;
+worker_rlimit_nofile $(ulimit -n);
+pid $ng/nginx.pid;
+error_log $ng/error.log warn;
+events { worker_connections 16384; multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $ng/client_body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  uwsgi_temp_path $ng/uwsgi;
+  scgi_temp_path $ng/scgi;
+  keepalive_timeout 300s;
+  keepalive_requests 1000000000;
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
+  proxy_buffering off;
+  upstream provider { server 127.0.0.1:$prov_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
+  upstream paced_provider { server 127.0.0.1:$paced_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
+  server { listen 127.0.0.1:$nginx_port backlog=4096; location / { proxy_pass http://provider; } }
+  server { listen 127.0.0.1:$nginx_paced_port backlog=4096; location / { proxy_pass http://paced_provider; } }
+}
+EOF
+  "${pin_gw[@]}" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" >"$out/nginx.log" 2>&1 &
+  nginx_pid=$!
+  pids+=($nginx_pid)
+  wait_port $nginx_port
+  wait_port $nginx_paced_port
+  # The workers too, in case the master dies before it can stop them.
+  for _ in $(seq 50); do
+    workers=$(cat /proc/$nginx_pid/task/*/children 2>/dev/null || true)
+    [ "$(wc -w <<<"$workers")" -ge 2 ] && break
+    sleep 0.1
+  done
+  for w in $workers; do pids+=($w); done
+fi
+
 # Python rather than curl: setup.sh does not install curl.
 fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
-for _ in $(seq 100); do
-  fetch "http://127.0.0.1:$gw_port/health/live" >/dev/null 2>&1 && break
-  sleep 0.1
-done
 rss_kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-sleep 1
-idle_rss=$(rss_kib $gw_pid VmRSS)
+gw_pid= idle_rss=
+if has gateway "$sides"; then
+  "${pin_gw[@]}" "$py" bench/control_plane.py --port $gw_port --provider-url "http://127.0.0.1:$prov_port/v1" \
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --metrics-out "$out/metrics_final.json" \
+    >"$out/gateway.log" 2>&1 &
+  gw_pid=$!
+  pids+=($gw_pid)
+  ready=
+  for _ in $(seq 100); do
+    fetch "http://127.0.0.1:$gw_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "the gateway did not come up; see $out/gateway.log" >&2; exit 1; }
+  sleep 1
+  idle_rss=$(rss_kib $gw_pid VmRSS)
+fi
 
 auth="Authorization: Bearer sk-bench"
 plain='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'
@@ -63,88 +206,63 @@ stream='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hi"
 paced='{"model":"bench-paced","stream":true,"messages":[{"role":"user","content":"hi"}]}'
 metrics() { fetch "http://127.0.0.1:$gw_port/metrics.json" >"$1"; }
 
-# run NAME PORT BODY CONNECTIONS [extra load_client flags]
+# run SIDE LOAD: one load against one side; the client samples the side's process (threads and
+# CPU) and the provider's counters at the edges of its measured window.
 run() {
-  local name=$1 port=$2 body=$3 conns=$4; shift 4
+  local side=$1 ld=$2 body conns extra=() port stats=$prov_port sample=() warm=$warmup
+  case $ld in
+    plain.c*) body=$plain conns=${ld#plain.c} ;;
+    stream.c*) body=$stream conns=${ld#stream.c} extra=(--expect-deltas 16) ;;
+    paced) body=$paced conns=$streams stats=$paced_port extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000)
+      # Every connection has had its first stream by then, so the window sees steady state.
+      [ "${warm%.*}" -lt 2 ] && warm=2 ;;
+  esac
+  case $side in
+    direct) port=$prov_port; [ $ld = paced ] && port=$paced_port ;;
+    nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; sample=(--sample-pid "$nginx_pid") ;;
+    gateway) port=$gw_port; sample=(--sample-pid "$gw_pid") ;;
+  esac
+  local name=$side.$ld; [ $ld = paced ] && name=$side.paced.c$streams
   local threads=$load_threads
   [ "$conns" -lt "$threads" ] && threads=$conns
   echo "== $name" >&2
-  if [ "$port" = "$gw_port" ]; then metrics "$out/$name.before.json"; fi
-  "${pin_load[@]}" build/bench/load_client --port "$port" --body "$body" --header "$auth" --connections "$conns" \
-    --threads "$threads" --duration "$duration" --warmup 2 "$@" >"$out/$name.json"
-  if [ "$port" = "$gw_port" ]; then metrics "$out/$name.after.json"; fi
+  [ $side = gateway ] && metrics "$out/$name.before.json"
+  timeout -k 5 "$(awk -v d="$duration" -v w="$warm" 'BEGIN { print int(d + w + 60) }')" \
+    "${pin_load[@]}" build/bench/load_client --port "$port" --body "$body" --header "$auth" --connections "$conns" \
+    --threads "$threads" --duration "$duration" --warmup "$warm" --stats-port "$stats" "${sample[@]}" "${extra[@]}" \
+    >"$out/$name.json"
+  [ $side = gateway ] && metrics "$out/$name.after.json"
+  return 0
 }
 
-for side in direct gateway; do
-  port=$prov_port; [ $side = gateway ] && port=$gw_port
-  run "$side.plain.c1" $port "$plain" 1
-  run "$side.plain.c64" $port "$plain" 64
-  run "$side.stream.c1" $port "$stream" 1 --expect-deltas 16
-  run "$side.stream.c64" $port "$stream" 64 --expect-deltas 16
-  pport=$paced_port; [ $side = gateway ] && pport=$gw_port
-  run "$side.paced.c$streams" $pport "$paced" "$streams" --expect-deltas 50 --pace-ms 20 --ramp-ms 1000
+# Within each load the sides take turns, so drift on the machine hits them alike.
+run_loads=()
+for ld in ${loads//,/ }; do
+  for side in ${sides//,/ }; do run "$side" "$ld"; done
+  if [ "$ld" = paced ]; then run_loads+=("paced.c$streams"); else run_loads+=("$ld"); fi
 done
-echo "== waiting ${settle}s for the after-load RSS" >&2
-sleep "$settle"
-after_rss=$(rss_kib $gw_pid VmRSS)
-peak_rss=$(rss_kib $gw_pid VmHWM)
-metrics "$out/settled.json"
 
-"$py" - "$out" "$streams" "$idle_rss" "$peak_rss" "$after_rss" "$cores" "$(uptime)" "${#pin_gw[@]}" <<'EOF'
+peak_rss= after_rss= nginx_peak=
+if [ -n "$nginx_pid" ]; then
+  nginx_peak=0
+  for p in $nginx_pid $(cat /proc/$nginx_pid/task/*/children); do nginx_peak=$((nginx_peak + $(rss_kib "$p" VmHWM))); done
+fi
+if [ -n "$gw_pid" ]; then
+  echo "== waiting ${settle}s for the after-load RSS" >&2
+  sleep "$settle"
+  after_rss=$(rss_kib $gw_pid VmRSS)
+  peak_rss=$(rss_kib $gw_pid VmHWM)
+fi
+
+"$py" - "$out/meta.json" "loads=${run_loads[*]}" "duration=$duration" "warmup=$warmup" "settle=$settle" \
+  "cores=$cores" "placement=$placement" "uptime=$(uptime | sed 's/^ *//')" "module=$module" \
+  "nginx=nginx ${nginx_version:-not run}" "runtime_threads=${BENCH_RUNTIME_THREADS:-}" "idle_rss_kib=$idle_rss" \
+  "peak_rss_kib=$peak_rss" "after_rss_kib=$after_rss" "nginx_peak_rss_kib=$nginx_peak" <<'EOF'
 import json, sys
-out, streams, idle, peak, after, cores, uptime, pinned = sys.argv[1:]
-load = lambda n: json.load(open(f"{out}/{n}.json"))
-mib = lambda k: int(k) / 1024
-
-def stage(name):
-    """Mean per-request time of each registry histogram during one run, from snapshot deltas."""
-    a, b = load(f"gateway.{name}.before"), load(f"gateway.{name}.after")
-    a, b = a.get("data_plane", a), b.get("data_plane", b)
-    d = {k: (b[k]["count"] - a[k]["count"], b[k]["sum_ms"] - a[k]["sum_ms"])
-         for k in ("request_duration_ms", "time_to_first_byte_ms", "bridge_call_ms", "permit_wait_ms")}
-    reqs = max(d["request_duration_ms"][0], 1)
-    return reqs, {k: 1000 * s / reqs for k, (c, s) in d.items()}, d["bridge_call_ms"][0] / reqs
-
-print(f"Machine: {cores} cores; gateway {'pinned to cores 0-1' if pinned != '0' else 'not pinned'}; load: {uptime.strip()}")
-print()
-print("| run | side | req/s | p50 µs | p99 µs | p99.9 µs | TTFB p50 µs | TTFB p99 µs | frames/s | errors |")
-print("|---|---|---|---|---|---|---|---|---|---|")
-runs = ["plain.c1", "plain.c64", "stream.c1", "stream.c64", f"paced.c{streams}"]
-for r in runs:
-    for side in ("direct", "gateway"):
-        j = load(f"{side}.{r}")
-        l, t = j["latency"], j["ttfb"]
-        print(f"| {r} | {side} | {j['rps']:.0f} | {l['p50_us']:.0f} | {l['p99_us']:.0f} | {l['p999_us']:.0f} | "
-              f"{t['p50_us']:.0f} | {t['p99_us']:.0f} | {j['frames_per_s']:.0f} | {j['errors'] + j['non_200']} |")
-print()
-print("Added by the gateway (gateway − direct):")
-print()
-print("| run | p50 µs | p99 µs | p99.9 µs | TTFB p50 µs | TTFB p99 µs |")
-print("|---|---|---|---|---|---|")
-for r in runs[:4]:
-    d, g = load(f"direct.{r}"), load(f"gateway.{r}")
-    f = lambda k, p: g[k][p] - d[k][p]
-    print(f"| {r} | {f('latency','p50_us'):.0f} | {f('latency','p99_us'):.0f} | {f('latency','p999_us'):.0f} | "
-          f"{f('ttfb','p50_us'):.0f} | {f('ttfb','p99_us'):.0f} |")
-print()
-p = load(f"gateway.paced.c{streams}")
-pd = load(f"direct.paced.c{streams}")
-for side, j in (("direct", pd), ("gateway", p)):
-    print(f"Paced streams ({streams} × 50 deltas at 20 ms), {side}: {j['streams']} streams completed, "
-          f"{j['short_streams']} short, {j['late_frames']} gaps over 40 ms, gap p50/p99/p99.9/max "
-          f"{j['frame_gap']['p50_us']/1000:.1f}/{j['frame_gap']['p99_us']/1000:.1f}/"
-          f"{j['frame_gap']['p999_us']/1000:.1f}/{j['frame_gap']['max_us']/1000:.1f} ms")
-print()
-print(f"Gateway RSS (host process): idle {mib(idle):.1f} MiB, peak {mib(peak):.1f} MiB, "
-      f"{mib(after):.1f} MiB after the settle wait ({100 * (int(after) - int(idle)) / int(idle):+.1f} % of idle); "
-      f"active requests then: {load('settled').get('data_plane', {}).get('active_requests')}")
-print()
-print("Per request inside the gateway, mean µs from the metrics registry:")
-print()
-print("| run | requests | duration | to first byte | bridge calls (sum) | calls/req | permit wait |")
-print("|---|---|---|---|---|---|---|")
-for r in runs:
-    n, m, calls = stage(r)
-    print(f"| {r} | {n} | {m['request_duration_ms']:.0f} | {m['time_to_first_byte_ms']:.0f} | "
-          f"{m['bridge_call_ms']:.0f} | {calls:.1f} | {m['permit_wait_ms']:.0f} |")
+meta = dict(a.split("=", 1) for a in sys.argv[2:])
+meta["loads"] = meta["loads"].split()
+for k in ("duration", "warmup", "settle", "cores", "idle_rss_kib", "peak_rss_kib", "after_rss_kib", "nginx_peak_rss_kib"):
+    meta[k] = float(meta[k]) if meta[k] else None
+json.dump(meta, open(sys.argv[1], "w"), indent=1)
 EOF
+"$py" bench/report.py "$out" | tee "$out/report.md"

@@ -1,0 +1,296 @@
+"""Renders the report of one scripts/bench.sh run from its results directory.
+
+    python bench/report.py build/bench/results
+
+Every figure comes from files of the same run: the load client's JSON per side and load (with
+its samples of the proxy's threads and the provider's counters at the window's edges), the
+metrics snapshots around each gateway load, and meta.json (RSS, machine, knobs).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import sys
+
+SIDES = ("direct", "nginx", "gateway")
+DELTAS = 16  # content deltas of an unpaced stream
+
+
+def main() -> None:
+    out = sys.argv[1]
+    meta = json.load(open(os.path.join(out, "meta.json")))
+    loads = meta["loads"]
+
+    def load(name: str) -> dict | None:
+        path = os.path.join(out, f"{name}.json")
+        return json.load(open(path)) if os.path.exists(path) else None
+
+    runs = {(side, ld): load(f"{side}.{ld}") for side in SIDES for ld in loads}
+    present = [s for s in SIDES if any(runs[(s, ld)] for ld in loads)]
+
+    def get(side: str, ld: str) -> dict | None:
+        return runs.get((side, ld))
+
+    def added(side: str, ld: str, key: str, pct: str) -> float | None:
+        d, x = get("direct", ld), get(side, ld)
+        return None if d is None or x is None else x[key][pct] - d[key][pct]
+
+    print(f"Machine: {num(meta['cores'])} cores; {meta['placement']}; load: {meta['uptime']}")
+    print(f"Module {meta['module']}; {meta['nginx']}; {num(meta['duration'])} s per load after "
+          f"{num(meta['warmup'])} s of warm-up (paced: at least 2 s); settle {num(meta['settle'])} s")
+    print()
+    print("| load | side | req/s | p50 µs | p99 µs | p99.9 µs | TTFB p50 µs | TTFB p99 µs | frames/s | "
+          "new upstream conn/s | errors |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for ld in loads:
+        for side in present:
+            j = get(side, ld)
+            if j is None:
+                continue
+            lat, t = j["latency"], j["ttfb"]
+            print(f"| {ld} | {side} | {j['rps']:.0f} | {lat['p50_us']:.0f} | {lat['p99_us']:.0f} | "
+                  f"{lat['p999_us']:.0f} | {t['p50_us']:.0f} | {t['p99_us']:.0f} | {j['frames_per_s']:.0f} | "
+                  f"{fmt(new_connections_per_s(j), 1)} | {j['errors'] + j['non_200']} |")
+    print()
+
+    proxies = [s for s in ("nginx", "gateway") if s in present]
+    unpaced = [ld for ld in loads if not ld.startswith("paced")]
+    if "direct" in present and proxies and unpaced:
+        print("Added over direct (side − direct), same run:")
+        print()
+        print("| load | side | p50 µs | p99 µs | p99.9 µs | TTFB p50 µs | TTFB p99 µs |")
+        print("|---|---|---|---|---|---|---|")
+        for ld in unpaced:
+            for side in proxies:
+                if get(side, ld) is None or get("direct", ld) is None:
+                    continue
+                print(f"| {ld} | {side} | " + " | ".join(
+                    fmt(added(side, ld, k, p)) for k, p in (("latency", "p50_us"), ("latency", "p99_us"),
+                                                            ("latency", "p999_us"), ("ttfb", "p50_us"),
+                                                            ("ttfb", "p99_us"))) + " |")
+        ratio = added_ratio(added("gateway", "plain.c1", "latency", "p50_us"),
+                            added("nginx", "plain.c1", "latency", "p50_us"))
+        if ratio is not None:
+            print()
+            print(f"Gateway-added / nginx-added p50 at plain.c1: {ratio:.1f}×")
+        print()
+
+    paced = next((ld for ld in loads if ld.startswith("paced")), None)
+    if paced:
+        d = get("direct", paced)
+        for side in present:
+            j = get(side, paced)
+            if j is None:
+                continue
+            g = j["frame_gap"]
+            share = f", {100 * j['frames'] / d['frames']:.1f} % of direct's frames" if d and d["frames"] else ""
+            up = upstream_delta(j)
+            if up and side != "direct":
+                share += f"; upstream: {up['connections']} new connections for {up['requests']} requests"
+            print(f"Paced ({paced}, 50 deltas at 20 ms), {side}: {j['streams']} streams completed, "
+                  f"{j['short_streams']} short, {j['late_frames']} gaps over 40 ms, gap p50/p99/p99.9/max "
+                  f"{g['p50_us'] / 1000:.1f}/{g['p99_us'] / 1000:.1f}/{g['p999_us'] / 1000:.1f}/"
+                  f"{g['max_us'] / 1000:.1f} ms{share}")
+        print()
+
+    if meta.get("idle_rss_kib"):
+        idle, peak, after = (meta[k] / 1024 for k in ("idle_rss_kib", "peak_rss_kib", "after_rss_kib"))
+        print(f"Gateway RSS (the whole host process): idle {idle:.1f} MiB, peak {peak:.1f} MiB, {after:.1f} MiB "
+              f"{num(meta['settle'])} s after the last load ({100 * (after - idle) / idle:+.1f} % of idle)")
+    if meta.get("nginx_peak_rss_kib"):
+        print(f"nginx RSS (master and workers, summed): peak {meta['nginx_peak_rss_kib'] / 1024:.1f} MiB")
+    print()
+
+    sampled = [(side, ld) for ld in loads for side in proxies if get(side, ld) and "window_end" in get(side, ld)]
+    if sampled:
+        runtime_re = meta.get("runtime_threads") or None
+        print("Context switches (voluntary + nonvoluntary) and CPU time (utime + stime) per request, in the "
+              "measured window:")
+        print()
+        print("| load | side | requests | runtime | gateway-bridge-* | other | total | of which nonvoluntary | "
+              "per delta | CPU µs |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        names: dict[str, set[str]] = {"runtime": set(), "bridge": set(), "other": set()}
+        per_request: dict[tuple[str, str], float] = {}
+        for side, ld in sampled:
+            j = get(side, ld)
+            groups, nonvoluntary, cpu = switches(j, runtime_re if side == "gateway" else None,
+                                                 names if side == "gateway" else None)
+            # Paced streams outlast a short window: count those per frame delivered instead.
+            paced_row = ld.startswith("paced")
+            unit = max(j["frames"] if paced_row else j["requests"], 1)
+            total = sum(groups.values())
+            per_request[(side, ld)] = total / unit
+            per_delta = ""
+            plain = (side, "plain." + ld.split(".")[-1])
+            if ld.startswith("stream.") and plain in per_request:
+                per_delta = f"{(total / unit - per_request[plain]) / DELTAS:.1f}"
+            cells = ([f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if side == "gateway"
+                     else ["", "", ""])
+            label = f"{ld} (per frame)" if paced_row else ld
+            print(f"| {label} | {side} | {j['requests']} | " + " | ".join(cells) +
+                  f" | {total / unit:.1f} | {nonvoluntary / unit:.1f} | {per_delta} | {cpu / unit:.0f} |")
+        print()
+        print("Per delta: a stream's switches beyond a plain request's at the same concurrency, over its "
+              f"{DELTAS} deltas; paced loads count per frame delivered. Runtime: "
+              + (f"threads named like /{runtime_re}/" if runtime_re else
+                 "threads left unnamed (named as the process), other than the host thread")
+              + f" ({', '.join(sorted(names['runtime'])) or 'none'}); other: "
+              f"{', '.join(sorted(names['other'])) or 'none'}. Nonvoluntary switches are preemptions: "
+              "other work on the proxy's cores shows there.")
+        print()
+
+    stages = [(ld, stage(out, ld)) for ld in loads if os.path.exists(os.path.join(out, f"gateway.{ld}.before.json"))]
+    if stages:
+        print("Per request inside the gateway, mean µs from the metrics registry (snapshots around each load):")
+        print()
+        print("| load | requests | duration | to first byte | bridge calls (sum) | calls/req | permit wait |")
+        print("|---|---|---|---|---|---|---|")
+        for ld, (n, m, calls) in stages:
+            print(f"| {ld} | {n} | {m['request_duration_ms']:.0f} | {m['time_to_first_byte_ms']:.0f} | "
+                  f"{m['bridge_call_ms']:.0f} | {calls:.1f} | {m['permit_wait_ms']:.0f} |")
+        print()
+
+    targets(meta, get, added, paced)
+
+
+def fmt(v: float | None, digits: int = 0) -> str:
+    return "" if v is None else f"{v:.{digits}f}"
+
+
+def added_ratio(gateway: float | None, nginx: float | None) -> float | None:
+    return None if gateway is None or nginx is None or nginx <= 0 else gateway / nginx
+
+
+def upstream_delta(j: dict) -> dict[str, int] | None:
+    """What the provider's counters grew by during the window."""
+    try:
+        begin, end = j["window_begin"]["provider"], j["window_end"]["provider"]
+        return {k: end[k] - begin[k] for k in ("connections", "requests")}
+    except (KeyError, TypeError):
+        return None
+
+
+def new_connections_per_s(j: dict) -> float | None:
+    """Connections the provider saw carry their first request during the window, per second."""
+    up = upstream_delta(j)
+    return None if up is None else up["connections"] / j["duration_s"]
+
+
+def num(v: float) -> str:
+    return f"{v:g}"
+
+
+def switches(j: dict, runtime_re: str | None, names: dict | None) -> tuple[dict[str, int], int, int]:
+    """Context switches by thread group, the nonvoluntary ones among them, and CPU µs between
+    the window's two samples.
+
+    A thread first seen at the end counts from zero; one gone by the end is lost (its switches
+    are no longer readable), which only threads that live shorter than a window can cause.
+    """
+    groups = {"runtime": 0, "bridge": 0, "other": 0}
+    nonvoluntary = 0
+    begin = {p["pid"]: p for p in j["window_begin"]["procs"]}
+    cpu = 0
+    for proc in j["window_end"]["procs"]:
+        before = begin.get(proc["pid"], {"cpu_us": 0, "threads": []})
+        cpu += proc["cpu_us"] - before["cpu_us"]
+        was = {t["tid"]: t for t in before["threads"]}
+        main_name = next((t["name"] for t in proc["threads"] if t["tid"] == proc["pid"]), None)
+        for t in proc["threads"]:
+            name = t["name"]
+            if name.startswith("gateway-bridge-"):
+                group = "bridge"
+            elif t["tid"] != proc["pid"] and (re.search(runtime_re, name) if runtime_re else name == main_name):
+                group = "runtime"
+            else:
+                group = "other"
+            old = was.get(t["tid"], {"voluntary": 0, "nonvoluntary": 0})
+            groups[group] += t["voluntary"] + t["nonvoluntary"] - old["voluntary"] - old["nonvoluntary"]
+            nonvoluntary += t["nonvoluntary"] - old["nonvoluntary"]
+            if names is not None:
+                names[group].add(re.sub(r"\d+$", "N", name) if group == "bridge" else name)
+    return groups, nonvoluntary, cpu
+
+
+def stage(out: str, ld: str) -> tuple[int, dict[str, float], float]:
+    """Mean per-request time of each registry histogram during one load, from snapshot deltas."""
+    a = json.load(open(os.path.join(out, f"gateway.{ld}.before.json")))
+    b = json.load(open(os.path.join(out, f"gateway.{ld}.after.json")))
+    a, b = a.get("data_plane", a), b.get("data_plane", b)
+    d = {k: (b[k]["count"] - a[k]["count"], b[k]["sum_ms"] - a[k]["sum_ms"])
+         for k in ("request_duration_ms", "time_to_first_byte_ms", "bridge_call_ms", "permit_wait_ms")}
+    reqs = max(d["request_duration_ms"][0], 1)
+    return reqs, {k: 1000 * s / reqs for k, (c, s) in d.items()}, d["bridge_call_ms"][0] / reqs
+
+
+def targets(meta: dict, get, added, paced: str | None) -> None:
+    rows = []  # (target, gateway value, nginx value, met or None when not measured)
+
+    def row(target: str, value, shown, nginx_shown="", ok=None):
+        rows.append((target, shown if value is not None else "not run", nginx_shown,
+                     "not run" if value is None else ("met" if ok else "missed")))
+
+    g50, n50 = added("gateway", "plain.c1", "latency", "p50_us"), added("nginx", "plain.c1", "latency", "p50_us")
+    row("added p50 at c=1 ≤ 150 µs", g50, f"{fmt(g50)} µs", f"{fmt(n50)} µs" if n50 is not None else "",
+        g50 is not None and g50 <= 150)
+    ratio = added_ratio(g50, n50)
+    rows.append(("added p50 at c=1 ≤ 3 × nginx's added p50", f"{ratio:.1f}×" if ratio is not None else
+                 ("nginx added ≤ 0" if g50 is not None and n50 is not None else "not run"), "",
+                 "not run" if ratio is None else ("met" if ratio <= 3 else "missed")))
+    g99, n99 = added("gateway", "plain.c1", "latency", "p99_us"), added("nginx", "plain.c1", "latency", "p99_us")
+    row("added p99 at c=1 ≤ 300 µs", g99, f"{fmt(g99)} µs", f"{fmt(n99)} µs" if n99 is not None else "",
+        g99 is not None and g99 <= 300)
+    gt, nt = added("gateway", "stream.c1", "ttfb", "p99_us"), added("nginx", "stream.c1", "ttfb", "p99_us")
+    row("added stream TTFB p99 at c=1 ≤ 300 µs", gt, f"{fmt(gt)} µs", f"{fmt(nt)} µs" if nt is not None else "",
+        gt is not None and gt <= 300)
+
+    def c64(side):
+        j = get(side, "plain.c64")
+        return None if j is None else (j["rps"], j["latency"]["p99_us"] / 1000)
+
+    gc, nc = c64("gateway"), c64("nginx")
+    row("≥ 20,000 req/s at c=64 with p99 < 10 ms", gc, gc and f"{gc[0]:.0f} req/s, p99 {gc[1]:.1f} ms",
+        nc and f"{nc[0]:.0f} req/s, p99 {nc[1]:.1f} ms" or "", gc is not None and gc[0] >= 20000 and gc[1] < 10)
+
+    d = get("direct", paced) if paced else None
+
+    def paced_of(side):
+        j = get(side, paced) if paced else None
+        return None if j is None or d is None or not d["frames"] else j
+
+    gp, np_ = paced_of("gateway"), paced_of("nginx")
+    share = lambda j: 100 * j["frames"] / d["frames"]
+    row("paced: ≥ 99 % of direct's frames", gp, gp and f"{share(gp):.1f} %", np_ and f"{share(np_):.1f} %" or "",
+        gp is not None and share(gp) >= 99)
+    gap = lambda j: (j["frame_gap"]["p99_us"] - d["frame_gap"]["p99_us"]) / 1000
+    gap_shown = lambda j: f"{gap(j):+.1f} ms" if j["frame_gap"]["count"] else "no gap in the window"
+    row("paced: gap p99 within 2 ms of direct's", gp, gp and gap_shown(gp), np_ and gap_shown(np_) or "",
+        gp is not None and gp["frame_gap"]["count"] > 0 and gap(gp) <= 2)
+    gn = new_connections_per_s(gp) if gp else None
+    nn = new_connections_per_s(np_) if np_ else None
+    row("paced: ~0 new upstream connections/s after warm-up (≤ 1/s)", gn, f"{fmt(gn, 1)}/s",
+        f"{fmt(nn, 1)}/s" if nn is not None else "", gn is not None and gn <= 1)
+
+    peak = meta.get("peak_rss_kib")
+    npeak = meta.get("nginx_peak_rss_kib")
+    row("peak RSS < 96 MiB", peak, peak and f"{peak / 1024:.1f} MiB", npeak and f"{npeak / 1024:.1f} MiB" or "",
+        peak is not None and peak < 96 * 1024)
+    idle, after = meta.get("idle_rss_kib"), meta.get("after_rss_kib")
+    growth = 100 * (after - idle) / idle if idle and after else None
+    settle = "" if meta["settle"] >= 60 else f" (settle {num(meta['settle'])} s, not the minute)"
+    row("RSS 1 min after the load within 10 % of idle" + settle, growth, f"{fmt(growth, 1)} %", "",
+        growth is not None and growth <= 10)
+
+    print("Against the targets (gateway; nginx for reference, same run):")
+    print()
+    print("| target | gateway | nginx | |")
+    print("|---|---|---|---|")
+    for target, value, nginx, verdict in rows:
+        print(f"| {target} | {value} | {nginx} | {verdict} |")
+
+
+if __name__ == "__main__":
+    main()
