@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -95,12 +94,13 @@ struct Exchange final : async::detail::WaitCore {
     std::size_t limit = 0;
     // Guarded by mutex.
     std::optional<std::expected<Head, HeadError>> head;
-    std::deque<std::string> chunks;
-    std::size_t buffered = 0;
+    std::string body;          // what arrived since the consumer last took it
+    std::size_t in_hand = 0;   // bytes the consumer took last, counted until it asks again
     bool finished = false;
     std::optional<TransportError> error;
     bool paused = false;
     bool head_taken = false;
+    bool wake_pending = false;  // bytes arrived during this multi call; waiters are told after it
     async::detail::WaitList waiters;
 };
 
@@ -147,6 +147,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
+    std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     asio::thread_pool resolver_pool{2};
     // libcurl reads only the lower-case http_proxy (a CGI precaution that does not apply here);
     // the upper-case spelling is honoured too, with NO_PROXY still applied by libcurl.
@@ -305,14 +306,26 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         if (!t.head_delivered) deliver_head(t);
         auto& ex = *t.exchange;
         std::lock_guard lock(ex.mutex);
-        if (ex.buffered >= ex.limit) {
+        if (ex.body.size() + ex.in_hand >= ex.limit) {
             ex.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        ex.chunks.emplace_back(data, n);
-        ex.buffered += n;
-        ex.waiters.settle_all(async::detail::WaitStatus::woken);
+        ex.body.append(data, n);
+        if (!ex.wake_pending) {
+            ex.wake_pending = true;
+            t.impl->arrivals.push_back(t.exchange);
+        }
         return n;
+    }
+
+    // One wake-up per exchange for all the bytes one multi call wrote.
+    void wake_readers() {
+        for (auto& ex : arrivals) {
+            std::lock_guard lock(ex->mutex);
+            ex->wake_pending = false;
+            ex->waiters.settle_all(async::detail::WaitStatus::woken);
+        }
+        arrivals.clear();
     }
 
     static void deliver_head(Transfer& t) {
@@ -351,6 +364,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     void socket_action(curl_socket_t fd, int mask) {
         int running = 0;
         curl_multi_socket_action(multi, fd, mask, &running);
+        wake_readers();
         collect_finished();
     }
 
@@ -526,6 +540,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         auto it = transfers.find(key);
         if (it == transfers.end()) return;
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        wake_readers();
         collect_finished();
     }
 };
@@ -610,50 +625,61 @@ bool ResponseBody::paused() const {
 std::size_t ResponseBody::buffered_bytes() const {
     if (!exchange_) return 0;
     std::lock_guard lock(exchange_->mutex);
-    return exchange_->buffered;
+    return exchange_->body.size();
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::optional<Deadline> deadline) {
     auto ex = exchange_;
     if (!ex) co_return std::string();
+    CVN_ASYNC_TAKE_TURN(std::unexpected(BodyError{BodyError::Kind::cancelled, {}}));
     std::string out;
     std::optional<BodyError> error;
+    bool took = false;
     bool unpause = false;
-    for (;;) {
-        bool took = false;
+    // Under the lock: takes everything buffered, or the end. The piece taken last has been dealt
+    // with once the consumer asks again; until then it counts against the limit.
+    auto take = [&] {
+        ex->in_hand = 0;
+        if (!ex->body.empty()) {
+            out.swap(ex->body);
+            ex->in_hand = out.size();
+            took = true;
+        } else if (ex->finished) {
+            if (ex->error) error = BodyError{BodyError::Kind::transport, *ex->error};
+            took = true;
+        }
+        if (ex->paused && ex->body.size() + ex->in_hand <= ex->limit / 2) {
+            ex->paused = false;
+            unpause = true;
+        }
+    };
+    auto resume_transfer = [&] {
+        if (!unpause || !ex->client) return;
+        unpause = false;
+        auto impl = ex->client;
+        asio::post(impl->strand, [impl, ex] { impl->unpause(ex.get()); });
+    };
+    {
+        std::lock_guard lock(ex->mutex);
+        take();
+    }
+    resume_transfer();
+    while (!took) {
         auto waiter = std::make_shared<async::detail::Waiter>();
         auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
-            if (!ex->chunks.empty()) {
-                out = std::move(ex->chunks.front());
-                ex->chunks.pop_front();
-                ex->buffered -= out.size();
-                if (ex->paused && ex->buffered <= ex->limit / 2) {
-                    ex->paused = false;
-                    unpause = true;
-                }
-                took = true;
-                return async::detail::WaitStatus::woken;
-            }
-            if (ex->finished) {
-                if (ex->error) error = BodyError{BodyError::Kind::transport, *ex->error};
-                took = true;
-                return async::detail::WaitStatus::woken;
-            }
+            take();
+            if (took) return async::detail::WaitStatus::woken;
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
         const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
+        resume_transfer();
         if (status == async::detail::WaitStatus::timed_out) {
             co_return std::unexpected(BodyError{BodyError::Kind::timed_out, {}});
         }
         if (status == async::detail::WaitStatus::cancelled) {
             co_return std::unexpected(BodyError{BodyError::Kind::cancelled, {}});
         }
-        if (took) break;
-    }
-    if (unpause && ex->client) {
-        auto impl = ex->client;
-        asio::post(impl->strand, [impl, ex] { impl->unpause(ex.get()); });
     }
     if (error) co_return std::unexpected(std::move(*error));
     co_return out;

@@ -182,6 +182,7 @@ public:
 
         static boost::asio::awaitable<SendResult> send_impl(std::shared_ptr<State> state, T value,
                                                             std::optional<Deadline> deadline) {
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             {
                 std::lock_guard lock(state->mutex);
                 if (state->receiver_closed) co_return std::unexpected(WaitError::closed);
@@ -208,6 +209,11 @@ public:
         };
 
         static boost::asio::awaitable<std::expected<void, WaitError>> wait_closed_impl(std::shared_ptr<State> state) {
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->receiver_closed) co_return std::expected<void, WaitError>();
+            }
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
             auto waiter = std::make_shared<detail::Waiter>();
             CloseAttempt attempt{state.get(), waiter};
@@ -312,6 +318,7 @@ public:
 
         static boost::asio::awaitable<ReceiveResult> receive_impl(std::shared_ptr<State> state,
                                                                   std::optional<Deadline> deadline) {
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             {
                 std::lock_guard lock(state->mutex);
                 if (auto item = state->pop()) co_return std::move(*item);

@@ -136,6 +136,7 @@ public:
 
         static boost::asio::awaitable<std::expected<T, WaitError>> receive_impl(std::shared_ptr<State> state) {
             if (!state) co_return std::unexpected(WaitError::closed);
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             if (auto ready = take(*state)) co_return std::move(*ready);
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
             auto waiter = std::make_shared<detail::Waiter>();

@@ -9,6 +9,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
@@ -191,22 +192,17 @@ struct CancelHandler {
     }
 };
 
-void start_wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt, std::optional<Deadline> deadline,
-                asio::any_io_executor executor, asio::cancellation_slot slot,
-                std::move_only_function<void(WaitStatus)> resume) {
+// Parks the coroutine whose attempt linked `waiter`, unless someone settled the waiter since
+// (between the attempt and this call the lock was released): that outcome is posted.
+void start_suspension(WaitCore& core, std::shared_ptr<Waiter> waiter, std::optional<Deadline> deadline,
+                      asio::any_io_executor executor, asio::cancellation_slot slot,
+                      std::move_only_function<void(WaitStatus)> resume) {
     auto& registry = asio::use_service<SuspensionRegistry>(asio::query(executor, asio::execution::context));
     std::unique_lock lock(core.mutex);
-    std::optional<WaitStatus> done = attempt();
-    if (!done && deadline && Clock::now() >= *deadline) {
-        auto keep = WaitAccess::withdraw(*waiter, WaitStatus::timed_out);
-        done = WaitStatus::timed_out;
+    if (!waiter->pending()) {
+        const WaitStatus status = waiter->status();
         lock.unlock();
-        post_resume(executor, std::move(resume), *done);
-        return;
-    }
-    if (done) {
-        lock.unlock();
-        post_resume(executor, std::move(resume), *done);
+        post_resume(executor, std::move(resume), status);
         return;
     }
     SuspensionPtr s(new Suspension());
@@ -230,16 +226,18 @@ void start_wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
     WaitAccess::suspension(*waiter) = std::move(s);
 }
 
-struct WaitInitiation {
+struct SuspendInitiation {
     template <typename Handler>
-    void operator()(Handler&& handler, WaitCore* core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+    void operator()(Handler&& handler, WaitCore* core, std::shared_ptr<Waiter> waiter,
                     std::optional<Deadline> deadline) const {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        start_wait(*core, std::move(waiter), attempt, deadline, std::move(executor), slot,
-                   std::move_only_function<void(WaitStatus)>(std::forward<Handler>(handler)));
+        start_suspension(*core, std::move(waiter), deadline, std::move(executor), slot,
+                         std::move_only_function<void(WaitStatus)>(std::forward<Handler>(handler)));
     }
 };
+
+thread_local unsigned turns_in_a_row = 0;
 
 }  // namespace
 
@@ -283,10 +281,39 @@ void WaitList::settle_all(WaitStatus status) {
     while (head_ != nullptr) settle(*head_, status);
 }
 
+bool turn_due() noexcept {
+    if (++turns_in_a_row < kTurnsBeforeYield) return false;
+    turns_in_a_row = 0;
+    return true;
+}
+
+void turns_reset() noexcept { turns_in_a_row = 0; }
+
+asio::awaitable<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                                  std::optional<Deadline> deadline) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
-        WaitInitiation{}, asio::use_awaitable, &core, std::move(waiter), attempt, deadline);
+    CVN_ASYNC_TAKE_TURN(WaitStatus::cancelled);
+    {
+        std::unique_lock lock(core.mutex);
+        if (auto done = attempt()) co_return *done;
+        if (deadline && Clock::now() >= *deadline) {
+            auto keep = WaitAccess::withdraw(*waiter, WaitStatus::timed_out);
+            co_return WaitStatus::timed_out;
+        }
+    }
+    // Linked. A coroutine cancelled already would be refused the suspension (Asio throws), so
+    // it withdraws here; a waiter served meanwhile keeps what it was handed.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lock(core.mutex);
+        if (!waiter->pending()) co_return waiter->status();
+        auto keep = WaitAccess::withdraw(*waiter, WaitStatus::cancelled);
+        co_return WaitStatus::cancelled;
+    }
+    turns_reset();
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
+        SuspendInitiation{}, asio::use_awaitable, &core, std::move(waiter), deadline);
 }
 
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,

@@ -9,8 +9,12 @@
 // finish at once calls wait()/wait_blocking() with an Attempt that re-checks the state under
 // the lock and either finishes (returns a status) or links the waiter (returns nullopt).
 // Whoever settles a waiter (a release, a send, close, the deadline, a cancellation) does so
-// under that lock, so exactly one of them decides its outcome; the task is then resumed with
-// a post to its own executor, never inline, never with the lock held by the resumed code.
+// under that lock, so exactly one of them decides its outcome; a suspended task is then resumed
+// with a post to its own executor, never inline, never with the lock held by the resumed code.
+// A wait that can finish when it starts finishes inline: no post, no timer, no allocation.
+// So that a loop of such waits cannot starve the other tasks of its thread, every
+// kTurnsBeforeYield-th operation in a row that did not suspend posts once before it runs
+// (CVN_ASYNC_TAKE_TURN).
 //
 // Asio's rule for cancellation applies to callers: a coroutine that races operations
 // (awaitable_operators, parallel_group) or is cancelled from another task must run on a strand
@@ -150,9 +154,10 @@ private:
 // Suspends the calling coroutine until `waiter` is settled, `deadline` passes (timed_out) or
 // the coroutine's cancellation slot fires (cancelled; terminal, partial and total cancellation
 // all withdraw a waiter that has not been served). `attempt` runs first, under the lock, when
-// the returned awaitable starts; a deadline that has already passed is checked after it, so a
-// result that is available at the deadline is still taken. Resumes on the coroutine's executor.
-// `core` must stay alive until the awaitable starts (the primitive's handle guarantees it).
+// the returned awaitable starts; a status from it completes the wait inline. A deadline that
+// has already passed is checked after it, so a result that is available at the deadline is
+// still taken. A suspended wait resumes on the coroutine's executor. `core` must stay alive
+// until the awaitable completes (the primitive's handle guarantees it).
 boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                                         std::optional<Deadline> deadline);
 
@@ -160,6 +165,34 @@ boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> 
 // runtime thread.
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                          std::optional<Deadline> deadline);
+
+// Operations in a row on this thread that completed without suspending, after which the next
+// one yields (a post to its own executor) before it runs.
+inline constexpr unsigned kTurnsBeforeYield = 32;
+
+// Counts an operation on this thread; true (and the count starts again) when it should yield.
+bool turn_due() noexcept;
+// A real suspension lets the thread's other tasks run: the count starts again.
+void turns_reset() noexcept;
+// One post to the calling coroutine's executor. Never co_await it in a cancelled coroutine.
+boost::asio::awaitable<void> yield_turn();
+
+// Yields once every kTurnsBeforeYield operations that did not suspend. A coroutine cancelled
+// already does not yield (Asio would throw at the co_await); one cancelled during the yield
+// answers `result` before it takes anything (the race it lost has discarded its result).
+#define CVN_ASYNC_TAKE_TURN(result)                                                             \
+    do {                                                                                        \
+        if (::cvn::async::detail::turn_due()) {                                                 \
+            const ::boost::asio::cancellation_state cvn_before_ =                               \
+                co_await ::boost::asio::this_coro::cancellation_state;                          \
+            if (cvn_before_.cancelled() == ::boost::asio::cancellation_type::none) {            \
+                co_await ::cvn::async::detail::yield_turn();                                    \
+                const ::boost::asio::cancellation_state cvn_after_ =                            \
+                    co_await ::boost::asio::this_coro::cancellation_state;                      \
+                if (cvn_after_.cancelled() != ::boost::asio::cancellation_type::none) co_return result; \
+            }                                                                                   \
+        }                                                                                       \
+    } while (false)
 
 // Answers `result` from the calling coroutine when it has already been cancelled. Asio
 // refuses to start any co_await in such a coroutine (it throws operation_aborted), so a

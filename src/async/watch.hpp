@@ -119,6 +119,7 @@ public:
 
         [[nodiscard]] boost::asio::awaitable<std::expected<void, WaitError>> changed() {
             std::shared_ptr<State> state = state_;
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             for (;;) {
                 {
                     std::lock_guard lock(state->mutex);
@@ -139,6 +140,7 @@ public:
         template <typename Pred>
         [[nodiscard]] boost::asio::awaitable<std::expected<T, WaitError>> wait_for(Pred pred) {
             std::shared_ptr<State> state = state_;
+            CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             for (;;) {
                 std::optional<T> current;
                 bool closed = false;

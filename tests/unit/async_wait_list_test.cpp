@@ -1,0 +1,213 @@
+// The shared waiting machinery: waits that can finish when they start finish inline, and a
+// loop of such waits still lets the other tasks of its thread run.
+#include "async/bounded_channel.hpp"
+#include "async/fifo_semaphore.hpp"
+#include "async/one_shot.hpp"
+#include "async/wait_list.hpp"
+#include "async/watch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cvn::async::BoundedChannel;
+using cvn::async::Clock;
+using cvn::async::FifoSemaphore;
+using cvn::async::OneShot;
+using cvn::async::Watch;
+namespace detail = cvn::async::detail;
+
+// Runs `body` on a single-threaded io_context on this thread, so the order in which queued
+// handlers run is the order they were posted.
+void run_single(asio::awaitable<void> body) {
+    asio::io_context ctx(1);
+    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
+    ctx.run();
+    done.get();
+}
+
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+struct Core final : detail::WaitCore {
+    detail::WaitList list;
+};
+
+// A wait on the shared machinery whose attempt finishes at once.
+bool always(int) { return true; }
+
+asio::awaitable<void> ready_core_wait(std::optional<cvn::async::Deadline> deadline,
+                                      std::optional<detail::WaitStatus> answer, detail::WaitStatus expected) {
+    auto core = std::make_shared<Core>();
+    auto waiter = std::make_shared<detail::Waiter>();
+    auto attempt = [&]() -> std::optional<detail::WaitStatus> {
+        if (!answer) core->list.push_back(waiter);
+        return answer;
+    };
+    EXPECT_EQ(co_await detail::wait(*core, waiter, attempt, deadline), expected);
+}
+
+// Suspends once on a primitive, so the count of operations that did not suspend starts
+// again. The value comes two posts later: the receive may first yield its turn (one post).
+asio::awaitable<void> suspend_once() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sender, receiver] = OneShot<int>::make();
+    asio::post(ex, [ex, s = std::move(sender)]() mutable {
+        asio::post(ex, [s = std::move(s)]() mutable { s.send(1); });
+    });
+    EXPECT_EQ((co_await receiver.receive()).value_or(0), 1);
+}
+
+// The primitives the cases below wait on; each case's operation can finish when it starts.
+struct Ready {
+    FifoSemaphore sem{1000};
+    BoundedChannel<int>::Sender tx;
+    BoundedChannel<int>::Receiver rx;
+    BoundedChannel<int>::Sender closed_tx;
+    BoundedChannel<int>::Receiver closed_rx;
+    Watch<int>::Sender watch_tx;
+    Watch<int>::Receiver watch_rx;
+
+    Ready() {
+        std::tie(tx, rx) = BoundedChannel<int>::make(1000);
+        std::tie(closed_tx, closed_rx) = BoundedChannel<int>::make(1);
+        closed_rx.close();
+        std::tie(watch_tx, watch_rx) = Watch<int>::make(0);
+    }
+};
+
+enum class Op {
+    free_permit,
+    free_permit_past_deadline,
+    send_with_room,
+    receive_buffered,
+    close_watch_on_gone_receiver,
+    one_shot_already_sent,
+    watch_already_changed,
+    watch_predicate_holds,
+    attempt_finishes,
+    attempt_finishes_past_deadline,
+    deadline_passed,
+};
+
+constexpr Op kAllOps[] = {Op::free_permit,
+                          Op::free_permit_past_deadline,
+                          Op::send_with_room,
+                          Op::receive_buffered,
+                          Op::close_watch_on_gone_receiver,
+                          Op::one_shot_already_sent,
+                          Op::watch_already_changed,
+                          Op::watch_predicate_holds,
+                          Op::attempt_finishes,
+                          Op::attempt_finishes_past_deadline,
+                          Op::deadline_passed};
+
+// One operation that can finish when it starts; for the send and receive cases the channel
+// keeps the same number of items.
+asio::awaitable<void> run_op(Op op, Ready& r) {
+    switch (op) {
+    case Op::free_permit: EXPECT_TRUE((co_await r.sem.acquire()).has_value()); break;
+    case Op::free_permit_past_deadline: EXPECT_TRUE((co_await r.sem.acquire_until(Clock::now() - 1s)).has_value()); break;
+    case Op::send_with_room:
+        EXPECT_TRUE((co_await r.tx.send(1)).has_value());
+        EXPECT_TRUE(r.rx.try_receive().has_value());
+        break;
+    case Op::receive_buffered:
+        EXPECT_TRUE(r.tx.try_send(7).has_value());
+        EXPECT_EQ((co_await r.rx.receive()).value_or(0), 7);
+        break;
+    case Op::close_watch_on_gone_receiver: EXPECT_TRUE((co_await r.closed_tx.wait_closed()).has_value()); break;
+    case Op::one_shot_already_sent: {
+        auto [sender, receiver] = OneShot<int>::make();
+        sender.send(3);
+        EXPECT_EQ((co_await receiver.receive()).value_or(0), 3);
+        break;
+    }
+    case Op::watch_already_changed:
+        r.watch_tx.send(r.watch_tx.get() + 1);
+        EXPECT_TRUE((co_await r.watch_rx.changed()).has_value());
+        break;
+    case Op::watch_predicate_holds: EXPECT_TRUE((co_await r.watch_rx.wait_for(always)).has_value()); break;
+    case Op::attempt_finishes:
+        co_await ready_core_wait(std::nullopt, detail::WaitStatus::woken, detail::WaitStatus::woken);
+        break;
+    case Op::attempt_finishes_past_deadline:
+        co_await ready_core_wait(Clock::now() - 1s, detail::WaitStatus::closed, detail::WaitStatus::closed);
+        break;
+    case Op::deadline_passed:
+        co_await ready_core_wait(Clock::now() - 1s, std::nullopt, detail::WaitStatus::timed_out);
+        break;
+    }
+}
+
+// Each ready operation completes before a handler queued ahead of it runs: it did not post.
+asio::awaitable<void> ready_waits_body() {
+    auto ex = co_await asio::this_coro::executor;
+    Ready ready;
+    for (Op op : kAllOps) {
+        co_await suspend_once();
+        bool queued_ran = false;
+        asio::post(ex, [&queued_ran] { queued_ran = true; });
+        co_await run_op(op, ready);
+        EXPECT_FALSE(queued_ran) << "case " << static_cast<int>(op) << " completed through the queue";
+        co_await yield_once();
+        EXPECT_TRUE(queued_ran);
+    }
+}
+
+TEST(WaitList, ReadyWaitCompletesWithoutPosting) { run_single(ready_waits_body()); }
+
+// A loop of operations that never need to wait, on one thread, lets a task queued behind it run
+// long before it ends.
+asio::awaitable<void> ready_loop_body(Op op) {
+    constexpr int rounds = 20 * static_cast<int>(detail::kTurnsBeforeYield);
+    Ready ready;
+    bool other_ran = false;
+    asio::post(co_await asio::this_coro::executor, [&other_ran] { other_ran = true; });
+    int round = 0;
+    for (; round < rounds && !other_ran; ++round) co_await run_op(op, ready);
+    EXPECT_TRUE(other_ran) << "case " << static_cast<int>(op) << ": " << rounds
+                           << " ready operations never let the other task run";
+    EXPECT_LE(round, static_cast<int>(detail::kTurnsBeforeYield) + 1) << "case " << static_cast<int>(op);
+}
+
+TEST(WaitList, ReadyLoopLetsOtherTasksRun) {
+    for (Op op : kAllOps) run_single(ready_loop_body(op));
+}
+
+asio::awaitable<void> finish_at_once() { co_return; }
+
+// After a real suspension, the kTurnsBeforeYield-th operation in a row yields before it runs. A
+// receive that yields and loses a race meanwhile leaves the item in the channel: the race
+// discards the loser's result.
+asio::awaitable<void> yield_race_body() {
+    using namespace asio::experimental::awaitable_operators;
+    Ready ready;
+    EXPECT_TRUE(ready.tx.try_send(42).has_value());
+    co_await suspend_once();
+    for (unsigned i = 1; i < detail::kTurnsBeforeYield; ++i) co_await run_op(Op::free_permit, ready);
+    // The left side finishes first; the receive yields its turn and is cancelled meanwhile.
+    auto result = co_await (finish_at_once() || ready.rx.receive());
+    EXPECT_EQ(result.index(), 0u);
+    EXPECT_EQ(ready.rx.try_receive().value_or(-1), 42) << "the item of the lost race vanished";
+}
+
+TEST(WaitList, ReceiveThatYieldsAndLosesARaceKeepsTheItem) { run_single(yield_race_body()); }
+
+}  // namespace
