@@ -738,8 +738,13 @@ TEST(Waterfall, ACompleteWithoutOutput) {
             EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos) << c.name;
             EXPECT_EQ(h.plane->endings(), 1u) << c.name;
         } else {
+            // An answer without output: settled as the answer it is, once.
             EXPECT_FALSE(collected->response.synthesized_empty) << c.name;
-            EXPECT_TRUE(h.plane->of("settle").empty()) << c.name;
+            ASSERT_EQ(h.plane->of("settle").size(), 1u) << c.name;
+            const std::string outcome = c.maximum_output_tokens ? R"("incomplete")" : R"("completed")";
+            EXPECT_EQ(member(h.plane->of("settle")[0].text, "outcome"), outcome) << c.name;
+            EXPECT_EQ(member(h.plane->of("settle")[0].text, "failure"), "null") << c.name;
+            EXPECT_EQ(h.plane->endings(), 1u) << c.name;
         }
     }
 }
