@@ -107,8 +107,8 @@ bool forces_logprobs(const json::Value& payload) {
 
 void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, const DeploymentWire& rung,
                      events::ProviderDialect dialect, std::shared_ptr<settlement::StreamMeter> meter) {
-    if (rung.image_output) {
-        if (auto* sse = std::get_if<framing::SseDecoder>(&relay.decoder)) sse->set_size_limit(framing::kSseImageOutputSizeLimit);
+    if (auto* sse = std::get_if<framing::SseDecoder>(&relay.decoder); sse && rung.image_output) {
+        sse->set_size_limit(framing::kSseImageOutputSizeLimit);
     }
     relay.meter = std::move(meter);
     std::vector<std::string> stops;
