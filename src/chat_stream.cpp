@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialects/messages.hpp"
 #include "encode.hpp"
 #include "encode/chat.hpp"
 #include "relay.hpp"
@@ -180,7 +181,7 @@ private:
         encode::accumulate_settlement_event(event, usage_, tool_names_);
         if (event.get_if<events::Failed>()) usage_ = relay::resolve_stream_usage(relay_, usage_);
         copy_first_token();
-        if (event.get_if<events::RefusalDelta>() || event.get_if<events::ProviderRefusalDelta>()) refusal_seen_ = true;
+        if (dialects::carries_refusal_text(event)) refusal_seen_ = true;
 
         // Refusal text already shown: the client sees a normal finish, the settlement the refusal.
         ProviderEvent handed = event;

@@ -14,6 +14,7 @@
 
 #include "admission.hpp"
 #include "chat_stream.hpp"
+#include "dialects/messages.hpp"
 #include "encode/chat.hpp"
 #include "guardrails/input.hpp"
 #include "json/reader.hpp"
@@ -208,9 +209,9 @@ bool route_lacks_forced_logprobs(const records::Admission& admission) noexcept {
 
 std::optional<Failure> rewrite_refusal_terminal(std::vector<ProviderEvent>& events) {
     if (events.empty()) return std::nullopt;
-    const bool refusal_text = std::any_of(events.begin(), events.end(), [](const ProviderEvent& event) {
-        return event.get_if<events::RefusalDelta>() != nullptr || event.get_if<events::ProviderRefusalDelta>() != nullptr;
-    });
+    // An empty refusal delta only marks a filtered finish: without refusal text there is nothing
+    // to show, and the refusal must reach the client as a failure.
+    const bool refusal_text = std::any_of(events.begin(), events.end(), dialects::carries_refusal_text);
     if (!refusal_text) return std::nullopt;
     const auto* failed = events.back().get_if<events::Failed>();
     if (failed == nullptr || failed->failure.failure_class != FailureClass::refusal) return std::nullopt;
@@ -531,12 +532,18 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
         co_return server::build_error_response(error);
     }
 
+    // Output guardrails and the gateway's tool search are not served by this route yet: refuse
+    // before any provider sees the request rather than deliver output nobody inspected, or
+    // answer a turn whose tool calls nobody runs.
+    std::optional<std::string_view> unserved;
     if (admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan) {
-        // Output guardrails are not served by this route yet: refuse before any provider sees
-        // the request rather than deliver output nobody inspected.
+        unserved = "output guardrail unavailable";
+    } else if (admission.tool_search) {
+        unserved = "gateway tool search unavailable";
+    }
+    if (unserved) {
         release(reservation);
-        (void)co_await settlement::abandon_request(guard,
-                                                   build_failure(FailureClass::internal, "output guardrail unavailable"));
+        (void)co_await settlement::abandon_request(guard, build_failure(FailureClass::internal, std::string(*unserved)));
         co_return server::build_error_response(request_failed_error());
     }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -148,7 +147,6 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
-    asio::thread_pool resolver_pool{2};
     // libcurl reads only the lower-case http_proxy (a CGI precaution that does not apply here);
     // the upper-case spelling is honoured too, with NO_PROXY still applied by libcurl.
     std::string http_proxy_upper;
@@ -171,7 +169,6 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
             }
         }
         sockets.clear();
-        resolver_pool.join();
     }
 
     // --- libcurl callbacks (all on the strand, inside a multi call) ---
@@ -763,8 +760,6 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
     return entry;
 }
 
-using Resolved = std::expected<std::vector<boost::asio::ip::address>, std::string>;
-
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
@@ -780,17 +775,13 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
                 HeadError{HeadError::Kind::transport, {TransportErrorKind::builder, false, false, "invalid URL"}});
         }
         if (!parse_ip_literal(url->host)) {
-            auto [sender, receiver] = async::OneShot<Resolved>::make();
-            asio::post(impl->resolver_pool, [s = std::move(sender), host = url->host]() mutable {
-                s.send(resolve_public_addresses(host));
-            });
-            auto answer = co_await receiver.receive();
+            AddressLookup lookup = impl->settings.address_lookup ? impl->settings.address_lookup
+                                                                 : AddressLookup(resolve_public_addresses);
+            auto answer = co_await lookup_addresses(std::move(lookup), url->host, deadline);
             if (!answer) {
-                if (answer.error() == async::WaitError::cancelled) {
-                    co_return std::unexpected(HeadError{HeadError::Kind::cancelled, {}});
-                }
-                co_return std::unexpected(HeadError{HeadError::Kind::transport,
-                                                    {TransportErrorKind::request, false, true, "resolver stopped"}});
+                co_return std::unexpected(HeadError{answer.error() == LookupStop::cancelled ? HeadError::Kind::cancelled
+                                                                                           : HeadError::Kind::timed_out,
+                                                    {}});
             }
             if (!*answer) {
                 co_return std::unexpected(

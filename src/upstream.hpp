@@ -34,6 +34,7 @@
 #include "json/value.hpp"
 #include "records/failure.hpp"
 #include "server.hpp"
+#include "upstream/network.hpp"
 
 namespace cvn::upstream {
 
@@ -50,6 +51,8 @@ struct ClientSettings {
     // A transfer pauses once this many body bytes wait for the consumer, and resumes when the
     // consumer has taken them down to half.
     std::size_t body_buffer_limit = 256 * 1024;
+    // The blocking name lookup of public-upstream mode; resolve_public_addresses when empty.
+    AddressLookup address_lookup;
 };
 
 // connect timeout max(seconds, 0.001 s); a non-finite or huge value is clamped to one day.

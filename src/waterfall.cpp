@@ -135,6 +135,21 @@ asio::awaitable<bool> settle_failed(settlement::RequestGuard& guard, Failure fai
                                                   std::move(tools), final_settlement);
 }
 
+// A settle that the input verdict made final ends the ladder: the control plane has heard the
+// request's last word, so no attempt may follow and the verdict's failure is the answer.
+struct VerdictLink {
+    std::shared_ptr<settlement::InputGuardrailStatus> status;
+    std::shared_ptr<ControlPlaneBridge> bridge;
+};
+
+asio::awaitable<WaterfallOutcome> ended_by_verdict(VerdictLink link) {
+    if (!link.status) co_return internal_error();
+    const settlement::InputGuardrailVerdict verdict = co_await link.status->await_final(std::move(link.bridge));
+    if (const auto* refused = std::get_if<Failure>(&verdict)) co_return WaterfallError{map_settled(*refused)};
+    co_return WaterfallError{
+        map_settled(build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage)))};
+}
+
 }  // namespace
 
 asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request, settlement::RequestGuard& guard) {
@@ -268,12 +283,14 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
             settlement::meter_stream_event(*guard.meter, events::ProviderEvent(events::Failed{outcome_failure}));
         }
 
+        const VerdictLink verdict{guard.input_guardrail_status, guard.bridge.bridge};
         if (auto* repeat = std::get_if<AttemptRepeat>(&outcome)) {
             const bool allowed =
                 attempt_budget_holds(request, loop.counters(d)) && request.effective_deadline() > clock.now();
             const bool settled = co_await settle_failed(guard, repeat->failure, std::move(repeat->usage),
                                                         std::move(repeat->tool_names), !allowed);
             if (!settled) co_return internal_error();
+            if (allowed && !guard.armed) co_return co_await ended_by_verdict(verdict);
             if (allowed) {
                 loop.current_depth = d;
                 loop.last_failure.reset();
@@ -307,6 +324,7 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
         }
         const bool settled = co_await settle_failed(guard, settled_failure, failed.usage, failed.tool_names, !go_on);
         if (!settled) co_return internal_error();
+        if (go_on && !guard.armed) co_return co_await ended_by_verdict(verdict);
 
         if (retry.redial_delay) {
             co_await clock.sleep_for(*retry.redial_delay);

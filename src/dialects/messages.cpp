@@ -172,9 +172,14 @@ records::Failure build_provider_error_failure(std::span<const std::string> error
     return failure;
 }
 
-bool detect_refusal_event(const events::ProviderEvent& event) noexcept {
+bool carries_refusal_text(const events::ProviderEvent& event) noexcept {
     if (const auto* r = event.get_if<events::RefusalDelta>()) return !r->text.empty();
     if (const auto* r = event.get_if<events::ProviderRefusalDelta>()) return !r->text.empty();
+    return false;
+}
+
+bool detect_refusal_event(const events::ProviderEvent& event) noexcept {
+    if (carries_refusal_text(event)) return true;
     if (const auto* l = event.get_if<events::ChoiceLogprobsDelta>())
         return l->logprobs && l->logprobs->refusal && !l->logprobs->refusal->empty();
     return false;

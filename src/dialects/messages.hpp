@@ -51,6 +51,8 @@ void log_provider_declared_failure(std::string_view dialect_name, std::string_vi
 
 // Refusal text, or choice log probabilities with a non-empty refusal list.
 [[nodiscard]] bool detect_refusal_event(const events::ProviderEvent& event) noexcept;
+// A refusal delta (either kind) with text.
+[[nodiscard]] bool carries_refusal_text(const events::ProviderEvent& event) noexcept;
 
 inline constexpr std::size_t kJsonMeasureLimit = 1'048'576;
 struct JsonSize {

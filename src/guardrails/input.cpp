@@ -4,6 +4,9 @@
 // that does not stop them.
 #include "guardrails/input.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 
+#include "async/one_shot.hpp"
 #include "encode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -152,12 +156,52 @@ PublicError map_input_failure(const InputFailure& input) {
 
 namespace {
 
+// The verdict's poll runs as a task of its own on the request's executor: when the waterfall
+// ends first, the race stops waiting for the poll, but the control-plane call under way goes on
+// and its answer is the one the entry then waits for. Dropping the handle cancels the task.
+class VerdictTask {
+public:
+    VerdictTask(const asio::any_io_executor& executor, std::shared_ptr<InputGuardrailState> state,
+                waterfall::ControlPlaneHandle control_plane)
+        : state_(std::move(state)), signal_(std::make_shared<asio::cancellation_signal>()) {
+        auto [sender, receiver] = async::OneShot<InputOutcome>::make();
+        receiver_ = std::move(receiver);
+        asio::co_spawn(executor, run(state_, std::move(control_plane), std::move(sender)),
+                       asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
+    }
+    VerdictTask(const VerdictTask&) = delete;
+    VerdictTask& operator=(const VerdictTask&) = delete;
+    ~VerdictTask() { signal_->emit(asio::cancellation_type::terminal); }
+
+    // The outcome, or the inspection failure when the task ended without one. A branch that lost
+    // the race may have taken the value out of the channel; the record still holds it.
+    asio::awaitable<InputOutcome> outcome() const {
+        auto received = co_await receiver_.receive();
+        if (received) co_return std::move(*received);
+        if (received.error() == async::WaitError::cancelled) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (auto stored = state_->stored_outcome()) co_return std::move(*stored);
+        co_return build_inspection_unavailable_failure();
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<InputGuardrailState> state,
+                                     waterfall::ControlPlaneHandle control_plane,
+                                     async::OneShot<InputOutcome>::Sender sender) {
+        InputOutcome outcome = co_await await_input_guardrail_status(*state, std::move(control_plane));
+        sender.send(std::move(outcome));
+    }
+
+    std::shared_ptr<InputGuardrailState> state_;
+    std::shared_ptr<asio::cancellation_signal> signal_;
+    async::OneShot<InputOutcome>::Receiver receiver_;
+};
+
 // Finishes the race only on a refusal; a passing or closed verdict is put in `verdict` and the
 // branch then waits until the race cancels it.
-asio::awaitable<InputFailure> refusal_branch(std::shared_ptr<InputGuardrailState> state,
-                                             waterfall::ControlPlaneHandle control_plane,
-                                             std::optional<InputVerdict>& verdict) {
-    InputOutcome outcome = co_await await_input_guardrail_status(*state, std::move(control_plane));
+asio::awaitable<InputFailure> refusal_branch(const VerdictTask& task, std::optional<InputVerdict>& verdict) {
+    InputOutcome outcome = co_await task.outcome();
     if (auto* failure = std::get_if<InputFailure>(&outcome)) co_return std::move(*failure);
     verdict = std::get<InputVerdict>(outcome);
     co_await wait_until(Instant::max());
@@ -188,15 +232,15 @@ asio::awaitable<WaterfallOutcome> run_guarded_waterfall(const waterfall::Waterfa
                                                        request.control_plane, request.clock);
     guard.input_guardrail_status = state;
 
+    const VerdictTask task(co_await asio::this_coro::executor, state, request.control_plane);
     std::optional<InputVerdict> verdict;
-    auto raced = co_await (refusal_branch(state, request.control_plane, verdict) ||
-                           waterfall::run_waterfall(request, guard));
+    auto raced = co_await (refusal_branch(task, verdict) || waterfall::run_waterfall(request, guard));
     if (raced.index() == 0) co_return co_await fail_input(guard, std::move(std::get<0>(raced)));
 
     WaterfallOutcome outcome = std::move(std::get<1>(raced));
     if (std::holds_alternative<waterfall::WaterfallError>(outcome)) co_return outcome;
     if (!verdict) {
-        InputOutcome awaited = co_await await_input_guardrail_status(*state, request.control_plane);
+        InputOutcome awaited = co_await task.outcome();
         if (auto* failure = std::get_if<InputFailure>(&awaited)) {
             co_return co_await fail_input(guard, std::move(*failure));
         }

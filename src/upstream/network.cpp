@@ -5,14 +5,26 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "async/one_shot.hpp"
 #include "respond.hpp"
 
 namespace cvn::upstream {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -126,7 +138,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> check_resolved
     return addresses;
 }
 
-std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_public_addresses(const std::string& host) {
+ResolvedAddresses resolve_public_addresses(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -152,6 +164,56 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_public
     }
     freeaddrinfo(result);
     return check_resolved_addresses(std::move(addresses));
+}
+
+namespace {
+
+std::atomic<int> lookups_running{0};
+
+// Gives the slot back when the lookup's thread ends, or when it never started.
+struct LookupSlot {
+    ~LookupSlot() { lookups_running.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<ResolvedAddresses, LookupStop>> lookup_addresses(
+    AddressLookup lookup, std::string host, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (lookups_running.fetch_add(1, std::memory_order_acq_rel) >= kMaxLookupThreads) {
+        LookupSlot give_back;
+        co_return ResolvedAddresses(std::unexpected(std::string(kLookupsBusyMessage)));
+    }
+    auto [sender, receiver] = async::OneShot<ResolvedAddresses>::make();
+    {
+        auto slot = std::make_unique<LookupSlot>();
+        try {
+            std::thread([lookup = std::move(lookup), host = std::move(host), sender = std::move(sender),
+                         slot = std::move(slot)]() mutable {
+                ResolvedAddresses answer = std::unexpected(std::string("name lookup failed"));
+                try {
+                    answer = lookup(host);
+                } catch (const std::exception&) {
+                }
+                slot.reset();
+                (void)sender.send(std::move(answer));
+            }).detach();
+        } catch (const std::system_error&) {
+            co_return ResolvedAddresses(std::unexpected(std::string("name lookup could not start")));
+        }
+    }
+
+    std::expected<ResolvedAddresses, async::WaitError> received = std::unexpected(async::WaitError::closed);
+    if (!deadline) {
+        received = co_await receiver.receive();
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+        auto raced = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) co_return std::unexpected(LookupStop::timed_out);
+        received = std::move(std::get<0>(raced));
+    }
+    if (received) co_return std::move(*received);
+    if (received.error() == async::WaitError::cancelled) co_return std::unexpected(LookupStop::cancelled);
+    co_return ResolvedAddresses(std::unexpected(std::string("name lookup failed")));
 }
 
 }  // namespace cvn::upstream

@@ -3,7 +3,11 @@
 // it to a whole name-resolution answer. Pure functions apart from the blocking lookup.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <functional>
 
 #include <cstdint>
 #include <expected>
@@ -52,9 +56,25 @@ inline constexpr std::string_view kNonPublicDnsMessage = "provider DNS must reso
 [[nodiscard]] std::expected<std::vector<boost::asio::ip::address>, std::string> check_resolved_addresses(
     std::vector<boost::asio::ip::address> addresses);
 
+using ResolvedAddresses = std::expected<std::vector<boost::asio::ip::address>, std::string>;
+
 // Blocking lookup through the operating system's resolver, then the check above. Errors carry
 // the resolver's own message. Call it off the runtime threads.
-[[nodiscard]] std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_public_addresses(
-    const std::string& host);
+[[nodiscard]] ResolvedAddresses resolve_public_addresses(const std::string& host);
+
+// A blocking lookup such as resolve_public_addresses.
+using AddressLookup = std::function<ResolvedAddresses(const std::string& host)>;
+
+// At most this many lookups run at once in the process; one more is refused at once.
+inline constexpr int kMaxLookupThreads = 64;
+inline constexpr std::string_view kLookupsBusyMessage = "too many provider name lookups in progress";
+
+enum class LookupStop : std::uint8_t { timed_out, cancelled };
+
+// Runs `lookup` on a thread of its own, so a slow answer holds up nobody else, and waits for it
+// until `deadline` (none: unbounded) or the waiting coroutine's cancellation. A lookup given up
+// on finishes on its thread and its answer is dropped.
+[[nodiscard]] boost::asio::awaitable<std::expected<ResolvedAddresses, LookupStop>> lookup_addresses(
+    AddressLookup lookup, std::string host, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace cvn::upstream

@@ -51,16 +51,24 @@ void strip_replayed_reasoning(const WaterfallRequest&, const DeploymentWire&, st
 // The reactive repair of replayed input items: never repairs yet.
 bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return false; }
 
-// The empty-output stage: answers with what was held, the usage and the terminal.
-AttemptOutcome finish_empty_output(std::optional<events::TokenUsage> usage, std::vector<ProviderEvent> held,
-                                   ProviderEvent terminal, std::size_t route_depth, bool reasoning_stripped) {
+// The empty-output stage: answers with what was held, the usage and the terminal, and settles
+// the request as that answer (its output guardrail and remember steps are not built yet).
+asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& guard,
+                                                    std::optional<events::TokenUsage> usage,
+                                                    std::vector<ProviderEvent> held, std::vector<std::string> tool_names,
+                                                    ProviderEvent terminal, std::size_t route_depth,
+                                                    bool reasoning_stripped) {
+    const std::string outcome = terminal.kind() == EventKind::incomplete ? "incomplete" : "completed";
     CollectedResponse response;
     response.events = std::move(held);
     if (usage) response.events.emplace_back(events::Usage{*usage});
     response.events.push_back(std::move(terminal));
     response.route_depth = route_depth;
     response.reasoning_stripped = reasoning_stripped;
-    return EmptyOutputCollected{std::move(response)};
+    const bool settled =
+        co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage), std::move(tool_names), true);
+    if (!settled) co_return EmptyOutputInternal{build_failure(FailureClass::internal, "settlement not delivered")};
+    co_return EmptyOutputCollected{std::move(response)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,18 +80,12 @@ AttemptFailed attempt_failed(Failure failure) {
     return out;
 }
 
-bool carries_refusal_text(const ProviderEvent& event) {
-    if (const auto* r = event.get_if<events::RefusalDelta>()) return !r->text.empty();
-    if (const auto* r = event.get_if<events::ProviderRefusalDelta>()) return !r->text.empty();
-    return false;
-}
-
 bool any_refusal_content(const std::vector<ProviderEvent>& held) {
     return std::any_of(held.begin(), held.end(), [](const ProviderEvent& e) { return dialects::detect_refusal_event(e); });
 }
 
 bool any_refusal_text(const std::vector<ProviderEvent>& held) {
-    return std::any_of(held.begin(), held.end(), carries_refusal_text);
+    return std::any_of(held.begin(), held.end(), dialects::carries_refusal_text);
 }
 
 bool probabilities_requested(const json::Value& payload) {
@@ -98,34 +100,45 @@ bool probabilities_requested(const json::Value& payload) {
     return false;
 }
 
+bool forces_logprobs(const json::Value& payload) {
+    const json::Value* logprobs = payload.find("logprobs");
+    return logprobs != nullptr && logprobs->if_bool() != nullptr && *logprobs->if_bool();
+}
+
 void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, const DeploymentWire& rung,
                      events::ProviderDialect dialect, std::shared_ptr<settlement::StreamMeter> meter) {
-    // The server-sent-event size limit for image output, the deployment-forced logprobs mark, the
-    // cache-write switch and the explicit cache token count belong to relay settings that are
-    // not exposed yet.
+    if (auto* sse = std::get_if<framing::SseDecoder>(&relay.decoder); sse && rung.image_output) {
+        sse->set_size_limit(framing::kSseImageOutputSizeLimit);
+    }
     relay.meter = std::move(meter);
     std::vector<std::string> stops;
     for (const std::string& s : rung.stop_sequences) {
         if (!s.empty()) stops.push_back(s);
     }
     if (!stops.empty()) relay.stop_matcher = relay::build_stop_matcher(stops);
+    if (request.chat_route && forces_logprobs(rung.upstream_payload)) relay.stream.emit_choice_logprobs = true;
     if (probabilities_requested(rung.upstream_payload)) relay.stream.logprobs_requested = true;
     if (rung.serialize_tool_calls) relay.single_tool_call.state = relay::SingleToolCallMode::State::armed;
+    if (dialect == events::ProviderDialect::openai_compatible) {
+        relay.stream.usage_state.cache_writes_within_reads = rung.cache_writes_within_reads;
+    }
     for (const auto& [name, translation] : rung.native_tool_translation) {
         relay.native_tool_names.emplace(name, relay::NativeToolTranslation{translation.name,
                                                                            translation.tool_namespace,
                                                                            translation.custom});
     }
     if (request.tool_search) relay.interception.intercepted_tool_name = request.tool_search->tool_name;
+    if (!rung.model_id.empty()) relay.stream.provider_error_context = {rung.model_id};
     if (rung.billing_customer_managed) relay.connected_credential = rung.provider;
-    (void)dialect;
 }
 
+// Only a later rung that lists refusals takes the refusal the attempt would end with (it is not
+// failover eligible), so a refusal is held back only when the waterfall can really move on.
 bool refusal_failover_possible(const WaterfallRequest& request, std::size_t depth) {
     if (request.refusal_failover) return true;
     for (std::size_t i = depth + 1; i < request.route.size(); ++i) {
-        if (stream_errors::failure_matches_failover_rule(request.route[i], FailureClass::refusal, std::nullopt) !=
-            stream_errors::FailoverRuleVerdict::refuses) {
+        if (stream_errors::failure_matches_failover_rule(request.route[i], FailureClass::refusal, std::nullopt) ==
+            stream_errors::FailoverRuleVerdict::matches) {
             return true;
         }
     }
@@ -162,7 +175,7 @@ Decision classify(const ProviderEvent& event, FirstEvents& state, const Deployme
             return Decision::hold;
         case EventKind::refusal_delta:
         case EventKind::provider_refusal_delta:
-            return refusal_possible && carries_refusal_text(event) ? Decision::hold : Decision::commit;
+            return refusal_possible && dialects::carries_refusal_text(event) ? Decision::hold : Decision::commit;
         case EventKind::choice_logprobs_delta: {
             const auto& delta = *event.get_if<events::ChoiceLogprobsDelta>();
             if (!delta.logprobs) return Decision::hold;
@@ -223,12 +236,14 @@ Decision classify(const ProviderEvent& event, FirstEvents& state, const Deployme
 
 AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent event, std::size_t depth,
                       bool reasoning_stripped, nanoseconds progress_window) {
-    const bool refusal_seen = carries_refusal_text(event) || any_refusal_text(state.held);
+    const bool refusal_seen = dialects::carries_refusal_text(event) || any_refusal_text(state.held);
     const bool tool_search_pending = tool_search_calls_held(relay);
     const std::optional<events::TokenUsage> usage_for_terminal = event.is_terminal() ? state.usage : std::nullopt;
     std::vector<ProviderEvent> first = assemble_first_events(state.pending, state.held, std::move(event), usage_for_terminal);
-    // The relay stops applying the first-token deadline once the stream is handed on.
-    relay.first_token_armed = false;
+    // From here the first progress event ends the first-token wait; a commit on an opening frame
+    // (a block or item start) leaves it armed, so a stall right after it still times out.
+    relay.disarm_on_progress = true;
+    if (relay.last_progress) relay.first_token_armed = false;
     auto started = std::make_unique<StartedAttempt>(StartedAttempt{std::move(relay), std::move(state.usage),
                                                                    std::move(first), std::move(state.tool_names),
                                                                    {}, depth, refusal_seen, reasoning_stripped,
@@ -336,8 +351,9 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                         event = ProviderEvent(events::Incomplete{});
                     }
                 }
-                co_return finish_empty_output(std::move(state.usage), std::move(state.held), std::move(event), depth,
-                                              reasoning_stripped);
+                co_return co_await finish_empty_output(guard, std::move(state.usage), std::move(state.held),
+                                                       std::move(state.tool_names), std::move(event), depth,
+                                                       reasoning_stripped);
             }
             case Decision::failed: {
                 Failure failure = event.get_if<events::Failed>()->failure;

@@ -10,6 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "upstream.hpp"
@@ -19,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using cvn::records::FailureClass;
 using namespace cvn::upstream;
+using namespace std::chrono_literals;
 
 TEST(PublicProviderIp, AddressTable) {
     struct Case {
@@ -194,6 +199,73 @@ TEST_F(GuardedClient, UrlsRefusedByTheEndpointCheckMakeNoConnection) {
         EXPECT_EQ(outcome.error(), build_endpoint_not_allowed_failure()) << url;
     }
     EXPECT_FALSE(listener.connected());
+}
+
+// A name lookup that answers at once for "fast.example" and never on its own for the others:
+// they stay blocked until the test releases them at its end.
+struct StallingLookup {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+};
+
+TEST(GuardedClientLookup, AStalledLookupEndsAtTheHeaderDeadlineAndHoldsUpNobody) {
+    auto stall = std::make_shared<StallingLookup>();
+    ClientSettings settings = client_settings_from(5.0, true);
+    settings.address_lookup = [stall](const std::string& host) -> ResolvedAddresses {
+        if (host == "fast.example") return std::unexpected(std::string("no answer for fast.example"));
+        std::unique_lock lock(stall->mutex);
+        stall->released_cv.wait(lock, [&] { return stall->released; });
+        return std::unexpected(std::string("released"));
+    };
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+    struct Finish {
+        std::function<void()> run;
+        ~Finish() { run(); }
+    } finish{[&] {
+        stall->release();
+        work.reset();
+        for (auto& t : threads) t.join();
+    }};
+
+    auto client = UpstreamClient::create(ctx.get_executor(), settings);
+    ASSERT_TRUE(client.has_value());
+    auto send = [&](std::string host, std::chrono::nanoseconds header_wait) {
+        UpstreamRequest r;
+        r.header_wait = header_wait;
+        r.client = *client;
+        r.url = "https://" + host + "/v1";
+        r.idempotency_key = "k";
+        r.json_body = cvn::json::Object{};
+        return asio::co_spawn(asio::make_strand(ctx), send_upstream_request(std::move(r)), asio::use_future);
+    };
+
+    // More stalled lookups than a small pool of resolver threads would have.
+    std::vector<std::future<UpstreamOutcome>> stalled;
+    for (int i = 0; i < 4; ++i) stalled.push_back(send("stalled-" + std::to_string(i) + ".example", 200ms));
+    auto fast = send("fast.example", 60s);
+    ASSERT_EQ(fast.wait_for(60s), std::future_status::ready);
+    UpstreamOutcome answered = fast.get();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().failure_class, FailureClass::transport);
+    EXPECT_EQ(answered.error().provider_detail, "open connect failed: no answer for fast.example");
+
+    for (auto& f : stalled) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        UpstreamOutcome outcome = f.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().failure_class, FailureClass::timeout);
+        EXPECT_EQ(outcome.error().safe_message, "provider did not send response headers in time");
+    }
+    client->reset();
 }
 
 }  // namespace

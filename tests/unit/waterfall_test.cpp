@@ -61,10 +61,12 @@ struct Reply {
     std::optional<PublicError> error;
     bool hang = false;
     bool error_when_dropped = false;  // hangs; a drop ends the wait with the internal error
+    int yields = 0;                   // lets other tasks run this many times before answering
 };
 Reply text(std::string t) { return Reply{std::move(t), std::nullopt, false}; }
 Reply hang() { return Reply{"", std::nullopt, true}; }
 Reply hang_like_the_bridge() { return Reply{"", std::nullopt, false, true}; }
+Reply late(std::string t) { return Reply{std::move(t), std::nullopt, false, false, 1000}; }
 
 struct Call {
     std::string method;
@@ -90,6 +92,7 @@ public:
             co_return std::unexpected(build_internal_public_error());
         }
         if (reply.hang || counter_->next_hangs()) co_await hang_forever();
+        for (int i = 0; i < reply.yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (reply.error) co_return std::unexpected(*reply.error);
         co_return reply.text;
     }
@@ -735,8 +738,13 @@ TEST(Waterfall, ACompleteWithoutOutput) {
             EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos) << c.name;
             EXPECT_EQ(h.plane->endings(), 1u) << c.name;
         } else {
+            // An answer without output: settled as the answer it is, once.
             EXPECT_FALSE(collected->response.synthesized_empty) << c.name;
-            EXPECT_TRUE(h.plane->of("settle").empty()) << c.name;
+            ASSERT_EQ(h.plane->of("settle").size(), 1u) << c.name;
+            const std::string outcome = c.maximum_output_tokens ? R"("incomplete")" : R"("completed")";
+            EXPECT_EQ(member(h.plane->of("settle")[0].text, "outcome"), outcome) << c.name;
+            EXPECT_EQ(member(h.plane->of("settle")[0].text, "failure"), "null") << c.name;
+            EXPECT_EQ(h.plane->endings(), 1u) << c.name;
         }
     }
 }
@@ -769,16 +777,16 @@ TEST(GuardedWaterfall, RefusalWhileTheBridgeWaitsForStartAttemptStillAbandons) {
     EXPECT_TRUE(h.plane->of("settle").empty());
 }
 
-TEST(GuardedWaterfall, AVerdictPollCutShortByTheWaterfallIsNoVerdict) {
-    // The attempt starts while the first poll is still out; that poll is dropped, and the
-    // verdict comes from asking again.
+TEST(GuardedWaterfall, AVerdictPollUnderWayWhenTheAttemptCommitsGoesOn) {
+    // The attempt commits while the only poll is still out; that poll's answer is the verdict,
+    // and nobody asks a second time.
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
-    h.plane->script["guardrail_input_status"] = {hang_like_the_bridge(), text(kRefusedInput)};
+    h.plane->script["guardrail_input_status"] = {late(kRefusedInput), text(R"({"action":"allow"})")};
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
-    EXPECT_EQ(h.plane->of("guardrail_input_status").size(), 2u);
+    EXPECT_EQ(h.plane->of("guardrail_input_status").size(), 1u);
 }
 
 TEST(GuardedWaterfall, RefusalDuringTheSendSettlesAsCutShortNotAsTheAttemptsCancel) {
