@@ -410,10 +410,14 @@ struct Callbacks {
             });
     }
 
-    // Keeps libcurl's cache at the live transfers plus this shard's idle share, so a live
-    // transfer never pushes an idle connection out and no more than the share stays idle.
+    // Keeps libcurl's cache at the connections in use plus this shard's idle share: libcurl
+    // counts the connections in use against its cache size, so a fixed size would close the
+    // connection of every transfer that ends while many others are live. The cache is checked
+    // when a transfer hands its connection back, while that transfer is still counted here, so
+    // one less.
     static void size_cache(ClientShard& shard) {
-        const long wanted = static_cast<long>(shard.transfers.size()) + shard.idle_cap;
+        const long live = static_cast<long>(shard.transfers.size());
+        const long wanted = std::max(live, 1L) - 1 + shard.idle_cap;
         if (wanted == shard.cache_size) return;
         shard.cache_size = wanted;
         curl_multi_setopt(shard.multi, CURLMOPT_MAXCONNECTS, wanted);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "metrics.hpp"
 #include "server.hpp"
 #include "settlement.hpp"
+#include "upstream.hpp"
 
 namespace {
 
@@ -202,6 +204,177 @@ TEST(ShardedSettlement, AGuardDroppedOnAnotherShardSettlesOnItsOwn) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, "abandon");
     EXPECT_EQ(calls[0].second, std::optional<std::size_t>(0));
+}
+
+// --- the upstream pool under live transfers -------------------------------------------------
+
+// An HTTP/1.1 provider on loopback: "/hold" sends its head, then its body once released;
+// anything else answers at once;
+// every connection is kept alive until the client closes it. Counts what it sees.
+class CountingProvider {
+public:
+    CountingProvider() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CountingProvider() {
+        ::shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        changed_.notify_all();
+        for (auto& t : connections_) t.join();
+        ::close(listen_);
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    // Waits (at most 20 s, a guard against a hang) until `pred` holds; answers whether it did.
+    template <typename Pred>
+    bool wait_until(Pred pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(*this); });
+    }
+    // Lets `n` held answers go.
+    void release(int n) {
+        std::lock_guard lock(mutex_);
+        released_ += n;
+        changed_.notify_all();
+    }
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return accepts;
+    }
+    // Read under wait_until's lock.
+    int accepts = 0;
+    int closes = 0;
+    int holding = 0;
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            ++accepts;
+            fds_.push_back(fd);
+            connections_.emplace_back([this, fd] { serve(fd); });
+            changed_.notify_all();
+        }
+    }
+    void serve(int fd) {
+        std::string in;
+        char buffer[4096];
+        for (;;) {
+            const auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                in.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const bool hold = in.starts_with("GET /hold ");
+            in.erase(0, end + 4);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) break;
+            if (hold) {
+                std::unique_lock lock(mutex_);
+                ++holding;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_ > 0 || stopping_; });
+                if (released_ > 0) --released_;
+                --holding;
+            }
+            if (::send(fd, "ok", 2, MSG_NOSIGNAL) < 0) break;
+        }
+        std::lock_guard lock(mutex_);
+        ++closes;
+        changed_.notify_all();
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int released_ = 0;
+    bool stopping_ = false;
+    std::vector<int> fds_;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+asio::awaitable<std::string> fetch(std::shared_ptr<cvn::upstream::UpstreamClient> client, std::string url,
+                                   std::shared_ptr<std::atomic<int>> done = nullptr) {
+    struct Count {
+        std::shared_ptr<std::atomic<int>> done;
+        ~Count() {
+            if (done) done->fetch_add(1);
+        }
+    } count{std::move(done)};
+    cvn::upstream::HttpRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    auto response = co_await client->exchange(std::move(request), std::nullopt);
+    if (!response) co_return std::string("no head");
+    std::string body;
+    for (;;) {
+        auto piece = co_await response->body.next();
+        if (!piece) co_return std::string("body failed");
+        if (piece->empty()) co_return body;
+        body += *piece;
+    }
+}
+
+TEST(ShardedUpstream, LiveTransfersNeitherCountAgainstTheIdleBoundNorCloseReturnedConnections) {
+    CountingProvider provider;
+    Shards shards(1);
+    cvn::upstream::ClientSettings settings;
+    settings.max_idle_connections = 2;
+    auto created = cvn::upstream::UpstreamClient::create(shards.executors(), settings);
+    ASSERT_TRUE(created.has_value());
+    auto client = *created;
+    const auto shard = shards.executors()[0];
+    using Answer = std::future<std::string>;
+
+    // A first exchange tells libcurl the provider speaks HTTP/1.1, so the next ones do not wait
+    // to multiplex on its connection.
+    EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
+    // Five live transfers, each on its own connection.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::vector<Answer> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold"), done), asio::use_future));
+    }
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 5; }));
+    // Short exchanges beside them reuse one connection, which each hands back to the pool.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
+    EXPECT_EQ(provider.accepted(), 6);
+    // One at a time, so each handed-back connection meets the pool on its own.
+    for (int i = 1; i <= 5; ++i) {
+        provider.release(1);
+        while (done->load() < i) std::this_thread::yield();
+    }
+    for (auto& answer : held) EXPECT_EQ(answer.get(), "ok");
+    // Six connections, all idle now: the pool keeps two and closes the rest.
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.closes == 4; }));
+    // Two live transfers again take the two kept connections without dialling.
+    held.clear();
+    for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold")), asio::use_future));
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 2; }));
+    provider.release(2);
+    for (auto& answer : held) EXPECT_EQ(answer.get(), "ok");
+    EXPECT_EQ(provider.accepted(), 6);
+    shards.stop();
+    client.reset();
 }
 
 }  // namespace
