@@ -610,7 +610,8 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     task.permit = std::move(*permit);
     task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
-    asio::co_spawn(asio::make_strand(executor), chat_stream::run_chat_stream(std::move(task)), asio::detached);
+    // On the connection's own executor: the task stays on the connection's shard.
+    asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), asio::detached);
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
 }
 

@@ -1,8 +1,8 @@
 // Listener, HTTP/1.1 connections (Beast) and HTTP/2 connections (nghttp2 server sessions).
 //
-// Owns: the acceptor (on its own strand), the registry of live connections, and per connection
-// its socket, read buffer and parser (all on the connection's strand; the handler's coroutine
-// runs on that strand too, so the socket is only ever touched there).
+// Owns: the acceptor (on the first shard), the registry of live connections, and per connection
+// its socket, read buffer and parser (all on the connection's shard, a single-threaded
+// executor; the handler's coroutine runs there too, so the socket is only ever touched there).
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +27,8 @@
 #include <exception>
 #include <list>
 #include <mutex>
+
+#include "async/watch.hpp"
 
 namespace cvn::server {
 
@@ -99,12 +101,16 @@ std::string_view Request::query() const noexcept {
 struct Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::any_io_executor ex, Handler h, ServerOptions o)
-        : executor(ex), acceptor_strand(asio::make_strand(ex)), acceptor(acceptor_strand),
-          handler(std::move(h)), options(o) {}
+    Impl(std::vector<asio::any_io_executor> ex, Handler h, ServerOptions o)
+        : shards(std::move(ex)), acceptor(shards.front()), handler(std::move(h)), options(o),
+          shard_live(shards.size()) {
+        auto [sender, receiver] = async::Watch<std::size_t>::make(0);
+        live_sender = std::move(sender);
+        live_receiver = std::move(receiver);
+    }
 
-    asio::any_io_executor executor;
-    asio::strand<asio::any_io_executor> acceptor_strand;
+    // The acceptor and its loop live on the first shard.
+    std::vector<asio::any_io_executor> shards;
     tcp::acceptor acceptor;
     Handler handler;
     ServerOptions options;
@@ -112,12 +118,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> abandoned{false};
-    std::mutex mutex;  // guards `connections`
+    std::mutex mutex;  // guards `connections`, the live counts and the live watch
     std::list<std::weak_ptr<Connection>> connections;
-    std::atomic<std::size_t> live{0};
+    std::size_t live = 0;
+    std::vector<std::size_t> shard_live;
+    // `live` as of its last crossing of zero, so run() waits for the last connection without polling.
+    async::Watch<std::size_t>::Sender live_sender;
+    async::Watch<std::size_t>::Receiver live_receiver;
+
+    // The shard with the fewest live connections (the first of equals).
+    std::size_t least_loaded_shard() {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::min_element(shard_live.begin(), shard_live.end()) - shard_live.begin());
+    }
 
     void close_acceptor() {
-        asio::post(acceptor_strand, [self = shared_from_this()] {
+        asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
             self->acceptor.close(ec);
         });
@@ -133,7 +149,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::list<std::weak_ptr<Connection>>::iterator registry_entry;
-    // Strand-only state.
+    std::size_t shard = 0;
+    // State touched only on the connection's shard.
     bool idle = true;        // waiting for the next request head
     bool stop_asked = false; // graceful stop seen: finish the current exchange, then close
     std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
@@ -143,7 +160,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.socket().close(ec);
     }
-    // Both run on the connection's strand.
+    // Both run on the connection's shard.
     void on_stop() {
         stop_asked = true;
         if (stop_hook)
@@ -165,24 +182,26 @@ void Server::Impl::for_each_connection(void (*action)(const std::shared_ptr<Conn
 
 namespace {
 
-// Releases the registry entry and the live count when the connection's coroutine ends.
+// Holds the registry entry and the live counts from the accept until the connection's coroutine
+// ends (or is destroyed unrun, when the runtime goes first).
 struct Registration {
     std::shared_ptr<Connection> conn;
-    explicit Registration(std::shared_ptr<Connection> c) : conn(std::move(c)) {
+    Registration(std::shared_ptr<Connection> c, std::size_t shard) : conn(std::move(c)) {
         auto& s = *conn->server;
         std::lock_guard lock(s.mutex);
         s.connections.push_front(conn);
         conn->registry_entry = s.connections.begin();
-        s.live.fetch_add(1);
+        conn->shard = shard;
+        ++s.shard_live[shard];
+        if (s.live++ == 0) s.live_sender.send(1);
     }
     ~Registration() {
-        auto& s = *conn->server;
-        {
-            std::lock_guard lock(s.mutex);
-            s.connections.erase(conn->registry_entry);
-        }
         conn->shut();
-        s.live.fetch_sub(1);
+        auto& s = *conn->server;
+        std::lock_guard lock(s.mutex);
+        s.connections.erase(conn->registry_entry);
+        --s.shard_live[conn->shard];
+        if (--s.live == 0) s.live_sender.send(0);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -848,8 +867,8 @@ asio::awaitable<std::optional<bool>> sniff_h2(Connection& conn) {
     }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Peer peer) {
-    Registration registration(conn);
+asio::awaitable<void> serve_connection(std::unique_ptr<Registration> registration, Peer peer) {
+    auto conn = registration->conn;
     if (conn->stop_asked || conn->server->stopping.load()) co_return;
     auto h2 = co_await sniff_h2(*conn);
     if (!h2) co_return;
@@ -864,14 +883,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Peer pe
 asio::awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> self) {
     std::string failure;
     while (!self->stopping.load()) {
-        auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->executor), use_tuple);
+        // The socket is registered with its shard's reactor from the start: no hand-over.
+        const std::size_t shard = self->least_loaded_shard();
+        auto [ec, socket] = co_await self->acceptor.async_accept(self->shards[shard], use_tuple);
         if (self->stopping.load()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
                 // Out of descriptors or a client that left during the handshake: keep serving.
-                asio::steady_timer pause(self->acceptor_strand, std::chrono::milliseconds(20));
+                asio::steady_timer pause(self->acceptor.get_executor(), std::chrono::milliseconds(20));
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
@@ -890,8 +911,8 @@ asio::awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<Se
                              asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).is_loopback());
         }
         auto conn = std::make_shared<Connection>(self, std::move(socket));
-        auto ex = conn->stream.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(conn), std::move(peer)), asio::detached);
+        auto registration = std::make_unique<Registration>(conn, shard);
+        asio::co_spawn(self->shards[shard], serve_connection(std::move(registration), std::move(peer)), asio::detached);
     }
     boost::system::error_code ignored;
     self->acceptor.close(ignored);
@@ -912,7 +933,16 @@ std::uint16_t Server::port() const { return impl_->bound_port; }
 
 std::expected<Server, std::string> Server::bind(asio::any_io_executor executor, const std::string& host,
                                                 std::uint16_t port, Handler handler, ServerOptions options) {
-    auto impl = std::make_shared<Impl>(executor, std::move(handler), options);
+    // The executor may run on several threads: one strand keeps each connection to one at a time.
+    return bind(std::vector<asio::any_io_executor>{asio::make_strand(executor)}, host, port, std::move(handler),
+                options);
+}
+
+std::expected<Server, std::string> Server::bind(std::vector<asio::any_io_executor> shards, const std::string& host,
+                                                std::uint16_t port, Handler handler, ServerOptions options) {
+    if (shards.empty()) return std::unexpected(std::string("no executor to serve on"));
+    const asio::any_io_executor executor = shards.front();
+    auto impl = std::make_shared<Impl>(std::move(shards), std::move(handler), options);
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
     auto literal = asio::ip::make_address(host, ec);
@@ -947,13 +977,9 @@ std::expected<Server, std::string> Server::bind(asio::any_io_executor executor, 
 
 asio::awaitable<std::expected<void, std::string>> Server::run() {
     auto self = impl_;
-    auto result = co_await asio::co_spawn(self->acceptor_strand, accept_loop(self), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(self->acceptor.get_executor(), accept_loop(self), asio::use_awaitable);
     // Wait for the connections; abandon() makes them end promptly.
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (self->live.load() > 0) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(use_tuple);
-    }
+    (void)co_await self->live_receiver.wait_for([](std::size_t live) { return live == 0; });
     co_return result;
 }
 

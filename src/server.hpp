@@ -4,7 +4,8 @@
 // transport carried them. (WebSocket upgrades will hook in where a response is written.)
 //
 // Owns: the listening socket, every accepted connection and its timers. The handler is shared
-// by all connections and called concurrently from the runtime's threads.
+// by all connections and called concurrently from the runtime's threads, each call on the
+// executor of its connection.
 //
 // Request lifetime: the `Request` handed to the handler (its body stream included) stays valid
 // until the response has been written completely, streamed body included; a handler must not
@@ -139,8 +140,14 @@ public:
     // Binds `host`:`port` (an IP literal or a name; every address the name resolves to is
     // tried in order, the first that binds is kept) and listens. Nothing is accepted before
     // run(). The error is the text of the last failed attempt, or "could not resolve to any
-    // address".
+    // address". `executor` may run on several threads: the server then runs on one strand of it.
     static std::expected<Server, std::string> bind(boost::asio::any_io_executor executor,
+                                                   const std::string& host, std::uint16_t port,
+                                                   Handler handler, ServerOptions options = {});
+    // The same over several shards (single-threaded executors): the listener lives on the
+    // first, and each accepted connection goes to the shard with the fewest live connections,
+    // where it, its requests and its handlers stay.
+    static std::expected<Server, std::string> bind(std::vector<boost::asio::any_io_executor> shards,
                                                    const std::string& host, std::uint16_t port,
                                                    Handler handler, ServerOptions options = {});
 

@@ -21,6 +21,7 @@
 #include "json/writer.hpp"
 #include "python/gil.hpp"
 #include "respond.hpp"
+#include "runtime.hpp"
 #include "server/helpers.hpp"
 
 namespace cvn::settlement {
@@ -90,10 +91,12 @@ bool deliver_here(const SettlementLink& link, std::string_view method, const std
 }
 
 // Whether a task spawned on `executor` now will be run: this thread is running its runtime
-// (any thread of it, not only the executor's own strand). Executors of other kinds count as
+// (any thread of it, not only the executor's own strand, or another shard of the same runtime). Executors of other kinds count as
 // not running here, which only costs an inline delivery.
 bool runtime_runs_here(const asio::any_io_executor& executor) {
     if (!executor) return false;
+    // Another shard of this thread's runtime: posted there, never delivered on this shard.
+    if (runtime::sibling_shard_running(executor)) return true;
     if (const auto* io = executor.target<asio::io_context::executor_type>()) {
         asio::io_context& context = io->context();
         return !context.stopped() && context.get_executor().running_in_this_thread();

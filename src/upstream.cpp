@@ -1,9 +1,8 @@
-// The upstream client: libcurl's multi interface on one Asio strand, the provider request
-// builder and the header wait. Owns the multi handle, its sockets and timer, the transfers in
-// flight and each response's bounded body buffer.
+// The upstream client: libcurl's multi interface, one multi handle per runtime shard, the
+// provider request builder and the header wait. Owns the multi handles, their sockets and
+// timers, the transfers in flight and each response's bounded body buffer.
 #include "upstream.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +27,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "runtime.hpp"
 #include "stream_errors.hpp"
 #include "upstream/network.hpp"
 
@@ -79,7 +80,9 @@ void curl_global() {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The state shared by one exchange's transfer (on the strand) and its consumer (anywhere).
+// The state shared by one exchange's transfer (on its shard) and its consumer (anywhere).
+
+struct ClientShard;
 
 namespace detail {
 
@@ -90,6 +93,7 @@ struct Head {
 
 struct Exchange final : async::detail::WaitCore {
     std::shared_ptr<UpstreamClient::Impl> client;
+    ClientShard* shard = nullptr;  // where its transfer runs; kept alive by `client`
     std::size_t limit = 0;
     // Guarded by mutex.
     std::optional<std::expected<Head, HeadError>> head;
@@ -120,7 +124,7 @@ struct SocketWatch {
 }  // namespace
 
 struct Transfer {
-    UpstreamClient::Impl* impl = nullptr;
+    ClientShard* shard = nullptr;
     std::shared_ptr<detail::Exchange> exchange;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -139,46 +143,104 @@ struct Transfer {
     }
 };
 
-struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
-    ClientSettings settings;
-    asio::strand<asio::any_io_executor> strand;
+// One multi handle and everything it drives, on one shard: every libcurl call for its
+// transfers runs on that shard's thread (a multi handle is not thread-safe), so nothing here
+// takes a lock.
+struct ClientShard : std::enable_shared_from_this<ClientShard> {
+    ClientShard(UpstreamClient::Impl& o, asio::any_io_executor ex, long idle, bool public_only)
+        : owner(o), public_upstreams_only(public_only), executor(std::move(ex)), timer(executor), idle_cap(idle) {}
+    ~ClientShard();
+
+    // Alive while an exchange of this shard is (the exchange holds it); a socket or timer
+    // wake-up may come after it, so those read only this shard.
+    UpstreamClient::Impl& owner;
+    const bool public_upstreams_only;
+    asio::any_io_executor executor;
     asio::steady_timer timer;
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
+    // Easy handles of ended transfers, reset and kept for the next ones.
+    std::vector<CURL*> spare_easy;
+    // Idle connections this shard's cache may keep; live transfers come on top (libcurl counts
+    // connections in use against its cache size).
+    long idle_cap = 1;
+    long cache_size = 0;
+    // Inside a libcurl call: work asked for now waits for a post instead of re-entering it.
+    bool in_curl = false;
+
+    // Whether the calling thread may touch this shard now.
+    bool here() const noexcept;
+    // Runs `op` for the exchange on this shard: now when the caller is on it, else posted.
+    template <typename Op>
+    void run(const std::shared_ptr<detail::Exchange>& ex, Op op);
+};
+
+struct UpstreamClient::Impl {
+    ClientSettings settings;
+    // In the order of the executors given; a caller on none of them is served by them in turn.
+    std::vector<asio::any_io_executor> executors;
+    std::vector<std::shared_ptr<ClientShard>> shards;
+    std::atomic<std::size_t> next_foreign{0};
     // libcurl reads only the lower-case http_proxy (a CGI precaution that does not apply here);
     // the upper-case spelling is honoured too, with NO_PROXY still applied by libcurl.
     std::string http_proxy_upper;
 
-    Impl(asio::any_io_executor ex, ClientSettings s)
-        : settings(std::move(s)), strand(asio::make_strand(ex)), timer(strand) {}
-
+    explicit Impl(ClientSettings s) : settings(std::move(s)) {}
     ~Impl() {
-        for (auto& [ex, t] : transfers) curl_multi_remove_handle(multi, t->easy);
-        transfers.clear();
-        if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
-        for (auto& [fd, w] : sockets) {
-            boost::system::error_code ec;
-            w->closed = true;
-            if (w->owned) {
-                w->descriptor.close(ec);
-            } else {
-                w->descriptor.cancel(ec);
-                (void)w->descriptor.release();
-            }
-        }
-        sockets.clear();
+        shards.clear();
     }
 
-    // --- libcurl callbacks (all on the strand, inside a multi call) ---
+    // The caller's own shard, or the next one in turn for a caller on none.
+    ClientShard& shard_for_caller() {
+        if (auto i = runtime::shard_here(executors)) return *shards[*i];
+        return *shards[next_foreign.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+    }
+};
+
+ClientShard::~ClientShard() {
+    for (auto& [ex, t] : transfers) curl_multi_remove_handle(multi, t->easy);
+    transfers.clear();
+    for (CURL* e : spare_easy) curl_easy_cleanup(e);
+    if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
+    for (auto& [fd, w] : sockets) {
+        boost::system::error_code ec;
+        w->closed = true;
+        if (w->owned) {
+            w->descriptor.close(ec);
+        } else {
+            w->descriptor.cancel(ec);
+            (void)w->descriptor.release();
+        }
+    }
+    sockets.clear();
+}
+
+bool ClientShard::here() const noexcept {
+    return !in_curl && runtime::shard_here(std::span<const asio::any_io_executor>(&executor, 1)).has_value();
+}
+
+template <typename Op>
+void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
+    if (here()) {
+        op(*this);
+        return;
+    }
+    asio::post(executor, [self = shared_from_this(), ex, op = std::move(op)]() mutable { op(*self); });
+}
+
+namespace {
+
+struct Callbacks {
+    // --- libcurl callbacks (all on the shard's thread, inside a multi call) ---
 
     static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
         auto* t = static_cast<Transfer*>(clientp);
-        Impl& impl = *t->impl;
+        ClientShard& shard = *t->shard;
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
         if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
-        if (impl.settings.public_upstreams_only) {
+        if (shard.public_upstreams_only) {
             boost::asio::ip::address dialled;
             if (address->family == AF_INET) {
                 const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
@@ -198,7 +260,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
         const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        auto watch = std::make_shared<SocketWatch>(impl.strand);
+        auto watch = std::make_shared<SocketWatch>(shard.executor);
         boost::system::error_code ec;
         watch->descriptor.assign(fd, ec);
         if (ec) {
@@ -206,12 +268,12 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
             return CURL_SOCKET_BAD;
         }
         watch->owned = true;
-        impl.sockets[fd] = std::move(watch);
+        shard.sockets[fd] = std::move(watch);
         return fd;
     }
 
     static int on_close(void* clientp, curl_socket_t fd) {
-        auto& impl = *static_cast<Impl*>(clientp);
+        auto& impl = *static_cast<ClientShard*>(clientp);
         auto it = impl.sockets.find(fd);
         if (it == impl.sockets.end()) return ::close(fd);
         boost::system::error_code ec;
@@ -222,7 +284,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        auto& impl = *static_cast<Impl*>(userp);
+        auto& impl = *static_cast<ClientShard*>(userp);
         auto it = impl.sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it == impl.sockets.end()) return 0;
@@ -238,7 +300,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
         if (it == impl.sockets.end()) {
             // A descriptor libcurl opened itself (its resolver's wake-up pair): watched, never closed here.
-            auto watch = std::make_shared<SocketWatch>(impl.strand);
+            auto watch = std::make_shared<SocketWatch>(impl.executor);
             boost::system::error_code ec;
             watch->descriptor.assign(fd, ec);
             if (ec) return -1;
@@ -246,22 +308,22 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
         auto watch = it->second;
         watch->want = what;
-        if ((what & CURL_POLL_IN) && !watch->reading) impl.arm(watch, fd, true);
-        if ((what & CURL_POLL_OUT) && !watch->writing) impl.arm(watch, fd, false);
+        if ((what & CURL_POLL_IN) && !watch->reading) arm(impl, watch, fd, true);
+        if ((what & CURL_POLL_OUT) && !watch->writing) arm(impl, watch, fd, false);
         return 0;
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
-        auto& impl = *static_cast<Impl*>(userp);
+        auto& impl = *static_cast<ClientShard*>(userp);
         if (timeout_ms < 0) {
             impl.timer.cancel();
             return 0;
         }
         impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        impl.timer.async_wait(asio::bind_executor(impl.strand, [weak = impl.weak_from_this()](boost::system::error_code ec) {
+        impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+            if (auto self = weak.lock()) socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
+        });
         return 0;
     }
 
@@ -310,19 +372,19 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         ex.body.append(data, n);
         if (!ex.wake_pending) {
             ex.wake_pending = true;
-            t.impl->arrivals.push_back(t.exchange);
+            t.shard->arrivals.push_back(t.exchange);
         }
         return n;
     }
 
     // One wake-up per exchange for all the bytes one multi call wrote.
-    void wake_readers() {
-        for (auto& ex : arrivals) {
+    static void wake_readers(ClientShard& shard) {
+        for (auto& ex : shard.arrivals) {
             std::lock_guard lock(ex->mutex);
             ex->wake_pending = false;
             ex->waiters.settle_all(async::detail::WaitStatus::woken);
         }
-        arrivals.clear();
+        shard.arrivals.clear();
     }
 
     static void deliver_head(Transfer& t) {
@@ -340,34 +402,49 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
 
     // --- driving the multi handle ---
 
-    void arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t fd, bool read) {
+    static void arm(ClientShard& shard, const std::shared_ptr<SocketWatch>& watch, curl_socket_t fd, bool read) {
         (read ? watch->reading : watch->writing) = true;
         watch->descriptor.async_wait(
             read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-            asio::bind_executor(strand, [weak = weak_from_this(), watch, fd, read](boost::system::error_code ec) {
+            [weak = shard.weak_from_this(), watch, fd, read](boost::system::error_code ec) {
                 auto self = weak.lock();
                 if (!self) return;
                 (read ? watch->reading : watch->writing) = false;
                 if (ec || watch->closed) return;
                 const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
                 if (!(watch->want & flag)) return;
-                self->socket_action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                socket_action(*self, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
                 if (!watch->closed && (watch->want & flag) && !(read ? watch->reading : watch->writing)) {
-                    self->arm(watch, fd, read);
+                    arm(*self, watch, fd, read);
                 }
-            }));
+            });
     }
 
-    void socket_action(curl_socket_t fd, int mask) {
+    // Keeps libcurl's cache at the connections in use plus this shard's idle share: libcurl
+    // counts the connections in use against its cache size, so a fixed size would close the
+    // connection of every transfer that ends while many others are live. The cache is checked
+    // when a transfer hands its connection back, while that transfer is still counted here, so
+    // one less.
+    static void size_cache(ClientShard& shard) {
+        const long live = static_cast<long>(shard.transfers.size());
+        const long wanted = std::max(live, 1L) - 1 + shard.idle_cap;
+        if (wanted == shard.cache_size) return;
+        shard.cache_size = wanted;
+        curl_multi_setopt(shard.multi, CURLMOPT_MAXCONNECTS, wanted);
+    }
+
+    static void socket_action(ClientShard& shard, curl_socket_t fd, int mask) {
         int running = 0;
-        curl_multi_socket_action(multi, fd, mask, &running);
-        wake_readers();
-        collect_finished();
+        shard.in_curl = true;
+        curl_multi_socket_action(shard.multi, fd, mask, &running);
+        shard.in_curl = false;
+        wake_readers(shard);
+        collect_finished(shard);
     }
 
-    void collect_finished() {
+    static void collect_finished(ClientShard& shard) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
@@ -376,7 +453,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
     }
 
-    TransportError transport_error(const Transfer& t, CURLcode rc) const {
+    static TransportError transport_error(const Transfer& t, CURLcode rc) {
         TransportError e;
         if (!t.guard_refusal.empty()) {
             e.cause = t.guard_refusal;
@@ -421,7 +498,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         return e;
     }
 
-    void finish(Transfer& t, CURLcode rc) {
+    static void finish(Transfer& t, CURLcode rc) {
         auto exchange = t.exchange;
         if (rc == CURLE_OK && !t.head_delivered) deliver_head(t);
         {
@@ -437,29 +514,51 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
             exchange->finished = true;
             exchange->waiters.settle_all(async::detail::WaitStatus::woken);
         }
-        drop(exchange.get());
+        drop(*t.shard, exchange.get());
     }
 
-    void drop(detail::Exchange* key) {
-        auto it = transfers.find(key);
-        if (it == transfers.end()) return;
+    static void drop(ClientShard& shard, detail::Exchange* key) {
+        auto it = shard.transfers.find(key);
+        if (it == shard.transfers.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
-        transfers.erase(it);
-        curl_multi_remove_handle(multi, t->easy);
+        shard.transfers.erase(it);
+        shard.in_curl = true;
+        curl_multi_remove_handle(shard.multi, t->easy);
+        shard.in_curl = false;
+        recycle(shard, *t);
+        size_cache(shard);
     }
 
-    void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
+    // Up to this many reset easy handles wait per shard for the next transfers.
+    static constexpr std::size_t spare_easy_limit = 256;
+
+    static void recycle(ClientShard& shard, Transfer& t) {
+        if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
+        curl_easy_reset(t.easy);
+        shard.spare_easy.push_back(std::exchange(t.easy, nullptr));
+    }
+
+    static CURL* take_easy(ClientShard& shard) {
+        if (shard.spare_easy.empty()) return curl_easy_init();
+        CURL* e = shard.spare_easy.back();
+        shard.spare_easy.pop_back();
+        return e;
+    }
+
+    static void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
         std::lock_guard lock(ex->mutex);
         if (!ex->head) ex->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(e)}));
         ex->finished = true;
         ex->waiters.settle_all(async::detail::WaitStatus::woken);
     }
 
-    void start(const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request, std::optional<std::string> resolve) {
+    static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
+                      std::optional<std::string> resolve) {
+        const ClientSettings& settings = shard.owner.settings;
         auto t = std::make_unique<Transfer>();
-        t->impl = this;
+        t->shard = &shard;
         t->exchange = ex;
-        t->easy = curl_easy_init();
+        t->easy = take_easy(shard);
         if (t->easy == nullptr) {
             fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "out of memory"});
             return;
@@ -485,14 +584,14 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Callbacks::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::on_open);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
         if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
         const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
@@ -509,6 +608,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
             curl_easy_setopt(e, CURLOPT_PROXY, "");
         } else {
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
             if (!http_proxy_upper.empty() && request.url.size() > 7 && ascii_iequals(request.url.substr(0, 7), "http://")) {
                 curl_easy_setopt(e, CURLOPT_PROXY, http_proxy_upper.c_str());
             }
@@ -526,21 +626,31 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         }
-        transfers.emplace(ex.get(), std::move(t));
-        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-            transfers.erase(ex.get());
+        shard.transfers.emplace(ex.get(), std::move(t));
+        size_cache(shard);
+        shard.in_curl = true;
+        const CURLMcode added = curl_multi_add_handle(shard.multi, e);
+        shard.in_curl = false;
+        if (added != CURLM_OK) {
+            shard.transfers.erase(ex.get());
+            size_cache(shard);
             fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "could not add the transfer"});
         }
     }
 
-    void unpause(detail::Exchange* key) {
-        auto it = transfers.find(key);
-        if (it == transfers.end()) return;
+    static void unpause(ClientShard& shard, detail::Exchange* key) {
+        auto it = shard.transfers.find(key);
+        if (it == shard.transfers.end()) return;
+        shard.in_curl = true;
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-        wake_readers();
-        collect_finished();
+        shard.in_curl = false;
+        wake_readers(shard);
+        collect_finished(shard);
     }
 };
+
+}  // namespace
+
 
 // ---------------------------------------------------------------------------------------------
 
@@ -608,9 +718,8 @@ ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
 ResponseBody::~ResponseBody() {
     if (!exchange_) return;
     auto ex = std::move(exchange_);
-    auto impl = ex->client;
-    if (!impl) return;
-    asio::post(impl->strand, [impl, ex] { impl->drop(ex.get()); });
+    if (!ex->client) return;
+    ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::drop(shard, ex.get()); });
 }
 
 bool ResponseBody::paused() const {
@@ -653,8 +762,7 @@ asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::o
     auto resume_transfer = [&] {
         if (!unpause || !ex->client) return;
         unpause = false;
-        auto impl = ex->client;
-        asio::post(impl->strand, [impl, ex] { impl->unpause(ex.get()); });
+        ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::unpause(shard, ex.get()); });
     };
     {
         std::lock_guard lock(ex->mutex);
@@ -691,28 +799,46 @@ UpstreamClient::~UpstreamClient() = default;
 
 std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(asio::any_io_executor executor,
                                                                                      ClientSettings settings) {
+    // The executor may run on several threads: one strand keeps the multi handle to one.
+    return create(std::vector<asio::any_io_executor>{asio::make_strand(executor)}, std::move(settings));
+}
+
+std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(
+    std::vector<asio::any_io_executor> shards, ClientSettings settings) {
     curl_global();
+    if (shards.empty()) return std::unexpected(std::string("no executor to run transfers on"));
     if (settings.ca_file.empty()) {
         if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') settings.ca_file = env;
     }
-    auto impl = std::make_shared<Impl>(std::move(executor), std::move(settings));
+    auto impl = std::make_shared<Impl>(std::move(settings));
     if (!impl->settings.public_upstreams_only && std::getenv("http_proxy") == nullptr) {
         if (const char* upper = std::getenv("HTTP_PROXY"); upper != nullptr) impl->http_proxy_upper = upper;
     }
-    impl->multi = curl_multi_init();
-    if (impl->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
-    CURLM* m = impl->multi;
-    CURLMcode rc = CURLM_OK;
-    auto set = [&](CURLMcode code) {
-        if (rc == CURLM_OK) rc = code;
-    };
-    set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket));
-    set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, impl.get()));
-    set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::on_timer));
-    set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, impl.get()));
-    set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
-    set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, impl->settings.max_cached_connections));
-    if (rc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(rc)));
+    impl->executors = std::move(shards);
+    // The idle bound is split over the shards, so all of them together keep no more.
+    const long idle_total = std::max(impl->settings.max_idle_connections, 1L);
+    const long count = static_cast<long>(impl->executors.size());
+    for (long i = 0; i < count; ++i) {
+        const long share = std::max(idle_total / count + (i < idle_total % count ? 1 : 0), 1L);
+        auto shard = std::make_shared<ClientShard>(*impl, impl->executors[static_cast<std::size_t>(i)], share,
+                                                   impl->settings.public_upstreams_only);
+        shard->multi = curl_multi_init();
+        if (shard->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+        CURLM* m = shard->multi;
+        CURLMcode rc = CURLM_OK;
+        auto set = [&](CURLMcode code) {
+            if (rc == CURLM_OK) rc = code;
+        };
+        set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Callbacks::on_socket));
+        set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, shard.get()));
+        set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Callbacks::on_timer));
+        set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, shard.get()));
+        set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
+        shard->cache_size = share;
+        set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, share));
+        impl->shards.push_back(shard);
+        if (rc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(rc)));
+    }
     return std::shared_ptr<UpstreamClient>(new UpstreamClient(std::move(impl)));
 }
 
@@ -795,8 +921,10 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
     auto ex = std::make_shared<detail::Exchange>();
     ex->client = impl;
     ex->limit = std::max<std::size_t>(impl->settings.body_buffer_limit, 1);
-    asio::post(impl->strand, [impl, ex, req = std::move(request), resolve = std::move(resolve)]() mutable {
-        impl->start(ex, req, std::move(resolve));
+    // On the caller's shard when it is on one: started here, without a hop.
+    ex->shard = &impl->shard_for_caller();
+    ex->shard->run(ex, [ex, req = std::move(request), resolve = std::move(resolve)](ClientShard& shard) mutable {
+        Callbacks::start(shard, ex, req, std::move(resolve));
     });
 
     std::optional<std::expected<detail::Head, HeadError>> head;
@@ -814,7 +942,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
         if (head) break;
         if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
-            asio::post(impl->strand, [impl, ex] { impl->drop(ex.get()); });
+            ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::drop(shard, ex.get()); });
             co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out ? HeadError::Kind::timed_out
                                                                                                : HeadError::Kind::cancelled,
                                                 {}});

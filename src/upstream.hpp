@@ -1,8 +1,8 @@
 // The upstream client: the server's one HTTP client towards providers (libcurl's multi interface
-// driven by the Asio runtime on one strand), and the request, header wait and failure reading
-// built on it.
+// driven by the Asio runtime, one multi handle per shard), and the request, header wait and
+// failure reading built on it.
 //
-// Owns: the multi handle, its sockets and timer, every transfer in flight, and the buffered
+// Owns: the multi handles, their sockets and timers, every transfer in flight, and the buffered
 // part of each response body (bounded: a consumer that falls behind pauses its transfer).
 //
 // Client settings: HTTP/1.1 and HTTP/2 by ALPN with multiplexing and connection reuse, TLS 1.2
@@ -15,7 +15,8 @@
 // own asynchronous resolver.
 //
 // Lifetime: the client and every response body it handed out must be dropped before the
-// io_context they run on is destroyed; dropping them posts their clean-up to the client's strand.
+// io_context they run on is destroyed; dropping them cleans up on the transfer's shard (posted
+// there from any other thread).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,8 +45,9 @@ using Deadline = Clock::time_point;
 struct ClientSettings {
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
     bool public_upstreams_only = false;
-    // Connections kept open for reuse, all hosts together.
-    long max_cached_connections = 256;
+    // Idle connections kept open for reuse, all hosts and shards together (live transfers do
+    // not count against it).
+    long max_idle_connections = 64;
     // CA bundle; when empty, SSL_CERT_FILE when set, else the system bundle.
     std::string ca_file;
     // A transfer pauses once this many body bytes wait for the consumer, and resumes when the
@@ -132,8 +134,13 @@ struct HeadError {
 class UpstreamClient : public std::enable_shared_from_this<UpstreamClient> {
 public:
     // Fails with libcurl's error text when the multi handle cannot be set up.
+    // `executor` may run on several threads (the transfers then run on one strand of it).
     [[nodiscard]] static std::expected<std::shared_ptr<UpstreamClient>, std::string> create(
         boost::asio::any_io_executor executor, ClientSettings settings);
+    // One multi handle per shard (single-threaded executors): an exchange runs on the shard of
+    // the coroutine that starts it, or on the shards in turn for a caller on none of them.
+    [[nodiscard]] static std::expected<std::shared_ptr<UpstreamClient>, std::string> create(
+        std::vector<boost::asio::any_io_executor> shards, ClientSettings settings);
     ~UpstreamClient();
 
     UpstreamClient(const UpstreamClient&) = delete;

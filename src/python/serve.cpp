@@ -7,8 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/shutdown_handle.hpp"
+#include "runtime.hpp"
 #include "serve_config.hpp"
 #include "server/gateway.hpp"
 
@@ -122,42 +121,17 @@ struct Outcome {
     std::exception_ptr fault;
 };
 
-// One runtime thread; a fault escaping a detached task must not take the process down.
-void run_runtime_thread(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (...) {
-        }
-    }
-}
-
-// One runtime thread per logical processor this process may run on: under `taskset` or a
-// container's CPU set, more threads than that only take turns on the same cores.
-unsigned runtime_thread_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Steps 9 to 11 of one serve call, without the interpreter lock.
 Outcome run_without_lock(server::ServeContext context) {
     Outcome outcome;
-    std::optional<asio::io_context> runtime;
+    std::optional<runtime::Shards> shards;
     std::optional<asio::thread_pool> blocking;
-    std::vector<std::thread> threads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     try {
-        const unsigned count = runtime_thread_count();
-        runtime.emplace(static_cast<int>(count));
-        blocking.emplace();
-        work.emplace(runtime->get_executor());
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io = *runtime] { run_runtime_thread(io); });
+        // One shard per processor this process may run on: under `taskset` or a container's
+        // CPU set, more threads than that only take turns on the same cores.
+        const unsigned count = runtime::cpu_set_size();
+        shards.emplace(count);
+        blocking.emplace(static_cast<std::size_t>(2 * count));
     } catch (const std::system_error& e) {
         outcome.result = std::unexpected(std::string("asio runtime construction failed: ") + e.code().message());
     } catch (const std::exception& e) {
@@ -172,7 +146,7 @@ Outcome run_without_lock(server::ServeContext context) {
         bool done = false;
         asio::co_spawn(serve_thread,
                        server::serve_gateway(std::move(context),
-                                             server::GatewayRuntime{runtime->get_executor(), blocking->get_executor()}),
+                                             server::GatewayRuntime{shards->executors(), blocking->get_executor()}),
                        [&](std::exception_ptr fault, std::expected<void, std::string> result) {
                            outcome.fault = fault;
                            if (!fault) outcome.result = std::move(result);
@@ -191,15 +165,13 @@ Outcome run_without_lock(server::ServeContext context) {
     // Shut the runtime down: its threads end, then what it still held is dropped (the tasks
     // not finished, and with them their bridge handles). The blocking pool goes first, since
     // runtime tasks may wait on it but not the other way round.
-    if (work) work->reset();
-    if (runtime) runtime->stop();
-    for (auto& t : threads) t.join();
+    if (shards) shards->stop();
     if (blocking) {
         blocking->stop();
         blocking->join();
     }
     blocking.reset();
-    runtime.reset();
+    shards.reset();
     return outcome;
 }
 

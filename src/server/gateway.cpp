@@ -242,10 +242,13 @@ asio::awaitable<void> stop_timer(ShutdownWatch::Receiver signal, std::chrono::na
 asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext context, GatewayRuntime runtime) {
     const ServeConfig& config = context.config;
     auto serve_executor = co_await asio::this_coro::executor;
+    // The listener and the server's own tasks live on the first shard.
+    if (runtime.shards.empty()) co_return std::unexpected(std::string("asio runtime construction failed: no shards"));
+    const asio::any_io_executor home = runtime.shards.front();
 
     // 1. The upstream client.
     auto upstream_client = upstream::UpstreamClient::create(
-        runtime.executor, upstream::client_settings_from(config.connect_timeout_seconds, config.public_upstreams_only));
+        runtime.shards, upstream::client_settings_from(config.connect_timeout_seconds, config.public_upstreams_only));
     if (!upstream_client) co_return std::unexpected("upstream client construction failed: " + upstream_client.error());
     // 2.-4. Counters, admission semaphore, deadlines.
     auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -276,7 +279,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.time_to_first_token = deadlines.time_to_first_token;
 
     // 7. The idle-memory task, detached.
-    asio::co_spawn(runtime.executor,
+    asio::co_spawn(home,
                    run_memory_task(MemoryTaskInputs{admission, activity, in_flight, permits}, runtime.blocking),
                    asio::detached);
 
@@ -284,7 +287,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     auto router = build_gateway_router(config.native_usage_enabled);
 
     // 9. Bind.
-    auto bound = Server::bind(runtime.executor, config.host, config.port, make_gateway_handler(router, state));
+    auto bound = Server::bind(runtime.shards, config.host, config.port, make_gateway_handler(router, state));
     if (!bound) {
         co_return std::unexpected("failed to bind " + config.host + ":" + std::to_string(config.port) + ": " +
                                   bound.error());
@@ -322,9 +325,9 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     auto [race_sender, race_receiver] = async::Watch<int>::make(undecided);
     auto race = std::make_shared<Race>(std::move(race_sender));
     // On the runtime, so nothing the runtime owns waits on the serve thread's executor.
-    asio::co_spawn(runtime.executor, run_server(server, race), asio::detached);
-    asio::co_spawn(runtime.executor, stop_server_on_shutdown(shutdown_receiver, server), asio::detached);
-    asio::co_spawn(runtime.executor, stop_timer(shutdown_receiver, timeout, race), asio::detached);
+    asio::co_spawn(home, run_server(server, race), asio::detached);
+    asio::co_spawn(home, stop_server_on_shutdown(shutdown_receiver, server), asio::detached);
+    asio::co_spawn(home, stop_timer(shutdown_receiver, timeout, race), asio::detached);
     auto decided = co_await race_receiver.wait_for([](int w) { return w != undecided; });
 
     std::expected<void, std::string> result;

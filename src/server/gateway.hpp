@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fifo_semaphore.hpp"
 #include "bridge.hpp"
@@ -90,15 +91,16 @@ struct ServeContext {
     bool listen_for_signals = true;
 };
 
-// Where the work runs: the runtime's threads, and the pool for blocking jobs.
+// Where the work runs: the runtime's shards (single-threaded executors, at least one), and the
+// pool for blocking jobs.
 struct GatewayRuntime {
-    boost::asio::any_io_executor executor;
+    std::vector<boost::asio::any_io_executor> shards;
     boost::asio::any_io_executor blocking;
 };
 
 // Builds the state, binds host:port, calls on_listening, serves until the stop signal, then
 // bounds the stop as described in gateway.cpp. Success, or one error text for the host.
-// Run it on its own executor (the serve thread); connections run on `runtime.executor`.
+// Run it on its own executor (the serve thread); each connection runs on one of `runtime.shards`.
 boost::asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext context, GatewayRuntime runtime);
 
 }  // namespace cvn::server

@@ -1,3 +1,4 @@
+#include "runtime.hpp"
 #include "server/gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,27 +122,22 @@ std::string http_get(std::uint16_t port, std::string_view path) {
     return answer;
 }
 
-// serve_gateway on this thread's executor, with a two-thread runtime beside it, as serve runs it.
+// serve_gateway on this thread's executor, with a two-shard runtime beside it, as serve runs it.
 std::expected<void, std::string> run_gateway(ServeContext context) {
-    asio::io_context runtime(2);
+    cvn::runtime::Shards runtime(2);
     asio::thread_pool blocking(1);
-    auto work = asio::make_work_guard(runtime);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
     asio::io_context serve_thread(1);
     auto keep = asio::make_work_guard(serve_thread);
     std::optional<std::expected<void, std::string>> result;
     asio::co_spawn(serve_thread,
-                   serve_gateway(std::move(context), GatewayRuntime{runtime.get_executor(), blocking.get_executor()}),
+                   serve_gateway(std::move(context), GatewayRuntime{runtime.executors(), blocking.get_executor()}),
                    [&](std::exception_ptr fault, std::expected<void, std::string> r) {
                        if (fault) std::rethrow_exception(fault);
                        result = std::move(r);
                        serve_thread.stop();
                    });
     serve_thread.run();
-    work.reset();
     runtime.stop();
-    for (auto& t : threads) t.join();
     blocking.join();
     return std::move(*result);
 }

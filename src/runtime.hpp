@@ -1,0 +1,60 @@
+// The runtime: one single-threaded io_context (a shard) per processor of the process's CPU set,
+// each run by its own thread. A connection, its requests, their upstream transfers and their
+// stream tasks stay on the shard that accepted the connection, so the data path needs no
+// strands and a post is a push onto the shard's private queue.
+//
+// Owns: the shards, their threads and the order of their teardown (every shard stopped and
+// joined, then every shard's services shut down, only then any shard destroyed, so a resume one
+// shard posts to another while its handlers are destroyed never lands in freed memory).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace cvn::runtime {
+
+// Logical processors in this process's affinity set (at least 1).
+[[nodiscard]] unsigned cpu_set_size() noexcept;
+
+// The shard of the calling thread among `shards`: the one whose io_context (or strand) this
+// thread is running now; nothing on any other thread.
+[[nodiscard]] std::optional<std::size_t> shard_here(std::span<const boost::asio::any_io_executor> shards) noexcept;
+
+// Whether `executor` belongs to a shard of the runtime the calling thread serves, and that
+// shard still runs what is posted to it (so a post from here is picked up, never stranded).
+[[nodiscard]] bool sibling_shard_running(const boost::asio::any_io_executor& executor) noexcept;
+
+class Shards {
+public:
+    // Starts `count` shards (at least 1), each running until stop().
+    explicit Shards(unsigned count);
+    ~Shards();
+    Shards(const Shards&) = delete;
+    Shards& operator=(const Shards&) = delete;
+
+    [[nodiscard]] const std::vector<boost::asio::any_io_executor>& executors() const noexcept { return executors_; }
+    [[nodiscard]] std::size_t size() const noexcept { return executors_.size(); }
+
+    // Lets the shards' threads end (once idle work is gone they would not) and joins them.
+    void stop();
+    // stop(), then ends what the shards still hold: the services of every shard shut down
+    // before any shard is destroyed. Idempotent; the destructor calls it.
+    void destroy();
+
+    struct Context;
+
+private:
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<boost::asio::any_io_executor> executors_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<struct Group> group_;
+};
+
+}  // namespace cvn::runtime

@@ -1,0 +1,380 @@
+// The sharded runtime: where work runs, what crosses shards, and the teardown order.
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics.hpp"
+#include "server.hpp"
+#include "settlement.hpp"
+#include "upstream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using cvn::runtime::Shards;
+using cvn::runtime::shard_here;
+
+// Runs `f` on shard `i` and waits for its answer.
+template <typename F>
+auto on_shard(Shards& shards, std::size_t i, F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto answer = task.get_future();
+    asio::post(shards.executors()[i], [&task] { task(); });
+    return answer.get();
+}
+
+TEST(Shards, EachShardKnowsItselfAndItsSiblings) {
+    Shards shards(3);
+    ASSERT_EQ(shards.size(), 3u);
+    EXPECT_FALSE(shard_here(shards.executors()).has_value());  // the test's own thread
+    EXPECT_FALSE(cvn::runtime::sibling_shard_running(shards.executors()[0]));
+    asio::io_context foreign;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        EXPECT_EQ(on_shard(shards, i, [&] { return shard_here(shards.executors()); }), i);
+        const std::size_t other = (i + 1) % shards.size();
+        EXPECT_TRUE(on_shard(shards, i, [&] { return cvn::runtime::sibling_shard_running(shards.executors()[other]); }));
+        EXPECT_FALSE(on_shard(shards, i, [&] { return cvn::runtime::sibling_shard_running(foreign.get_executor()); }));
+    }
+}
+
+// Posts to the other shard when destroyed, as a resume or a clean-up does.
+struct PostsOnDestruction {
+    asio::any_io_executor other;
+    std::shared_ptr<std::atomic<int>> destroyed;
+    PostsOnDestruction(asio::any_io_executor o, std::shared_ptr<std::atomic<int>> d) : other(std::move(o)), destroyed(std::move(d)) {}
+    PostsOnDestruction(PostsOnDestruction&&) = default;
+    ~PostsOnDestruction() {
+        if (!destroyed) return;
+        // The handler posted here is destroyed unrun by the teardown, never leaked.
+        asio::post(other, [d = destroyed, keep = std::make_shared<int>(0)] { d->fetch_add(100); });
+        destroyed->fetch_add(1);
+    }
+};
+
+asio::awaitable<void> hold_forever(PostsOnDestruction held) {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    (void)held;
+}
+
+TEST(Shards, TeardownEndsEveryShardsWorkEvenWhenDestroyingItPostsToASibling) {
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    {
+        Shards shards(2);
+        const auto& ex = shards.executors();
+        // Each shard holds a suspended task whose frame posts to the other shard as it goes.
+        asio::co_spawn(ex[0], hold_forever(PostsOnDestruction(ex[1], destroyed)), asio::detached);
+        asio::co_spawn(ex[1], hold_forever(PostsOnDestruction(ex[0], destroyed)), asio::detached);
+        on_shard(shards, 0, [] { return 0; });
+        on_shard(shards, 1, [] { return 0; });
+    }
+    // Both frames were destroyed, and neither post ran on a context that had stopped.
+    EXPECT_EQ(destroyed->load(), 2);
+}
+
+// --- connections on shards -----------------------------------------------------------------
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One keep-alive request on an open connection; the response body (its length is known: the
+// handler answers one digit).
+std::string ask(int fd) {
+    const std::string request = "GET /where HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return {};
+    std::string answer;
+    char buffer[1024];
+    for (;;) {
+        const auto end = answer.find("\r\n\r\n");
+        if (end != std::string::npos && answer.size() >= end + 5) return answer.substr(end + 4, 1);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return {};
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(ShardedServer, ConnectionsGoToTheLeastLoadedShardAndStayThere) {
+    Shards shards(2);
+    const auto executors = shards.executors();
+    auto handler = [executors](cvn::server::Request&) -> asio::awaitable<cvn::server::Response> {
+        cvn::server::Response response;
+        const auto here = shard_here(executors);
+        response.body = here ? std::to_string(*here) : std::string("-");
+        co_return response;
+    };
+    auto bound = cvn::server::Server::bind(executors, "127.0.0.1", 0, handler);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    cvn::server::Server server = std::move(*bound);
+    auto done = asio::co_spawn(executors[0], server.run(), asio::use_future);
+
+    // While the first connection is open, the second goes to the other shard; a third, once
+    // the first has gone, to the shard the first left.
+    const int first = connect_to(server.port());
+    ASSERT_GE(first, 0);
+    const std::string first_shard = ask(first);
+    const int second = connect_to(server.port());
+    ASSERT_GE(second, 0);
+    const std::string second_shard = ask(second);
+    EXPECT_EQ(first_shard, "0");
+    EXPECT_EQ(second_shard, "1");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ask(first), first_shard);
+        EXPECT_EQ(ask(second), second_shard);
+    }
+    ::close(first);
+
+    server.stop();
+    ::close(second);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+}
+
+// --- settlements across shards --------------------------------------------------------------
+
+// Records on which shard each call runs.
+class ShardRecordingPlane final : public cvn::settlement::ControlPlaneCaller {
+public:
+    explicit ShardRecordingPlane(std::vector<asio::any_io_executor> shards) : shards_(std::move(shards)) {}
+    asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string) override {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(std::string(method), shard_here(shards_));
+        co_return std::string("{}");
+    }
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::vector<asio::any_io_executor> shards_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> calls_;
+};
+
+TEST(ShardedSettlement, AGuardDroppedOnAnotherShardSettlesOnItsOwn) {
+    cvn::metrics::GatewayMetrics registry{};
+    auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Shards shards(2);
+    auto plane = std::make_shared<ShardRecordingPlane>(shards.executors());
+    cvn::settlement::SettlementLink link;
+    link.stand_in = plane;
+    link.metrics = &registry;
+    std::optional<cvn::settlement::RequestGuard> guard = cvn::settlement::open_request_guard(
+        link, in_flight, "req-x", std::chrono::steady_clock::now(), shards.executors()[0]);
+    // Released on shard 1: it must not be delivered there (inline), but posted to shard 0.
+    const bool delivered_inline = on_shard(shards, 1, [&] {
+        guard.reset();
+        return !plane->calls().empty() && plane->calls().front().second == std::optional<std::size_t>(1);
+    });
+    EXPECT_FALSE(delivered_inline);
+    while (in_flight->load() != 0) std::this_thread::yield();
+    shards.destroy();
+    const auto calls = plane->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "abandon");
+    EXPECT_EQ(calls[0].second, std::optional<std::size_t>(0));
+}
+
+// --- the upstream pool under live transfers -------------------------------------------------
+
+// An HTTP/1.1 provider on loopback: "/hold" sends its head, then its body once released;
+// anything else answers at once;
+// every connection is kept alive until the client closes it. Counts what it sees.
+class CountingProvider {
+public:
+    CountingProvider() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CountingProvider() {
+        ::shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        changed_.notify_all();
+        for (auto& t : connections_) t.join();
+        ::close(listen_);
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    // Waits (at most 20 s, a guard against a hang) until `pred` holds; answers whether it did.
+    template <typename Pred>
+    bool wait_until(Pred pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(*this); });
+    }
+    // Lets `n` held answers go.
+    void release(int n) {
+        std::lock_guard lock(mutex_);
+        released_ += n;
+        changed_.notify_all();
+    }
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return accepts;
+    }
+    // Read under wait_until's lock.
+    int accepts = 0;
+    int closes = 0;
+    int holding = 0;
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            ++accepts;
+            fds_.push_back(fd);
+            connections_.emplace_back([this, fd] { serve(fd); });
+            changed_.notify_all();
+        }
+    }
+    void serve(int fd) {
+        std::string in;
+        char buffer[4096];
+        for (;;) {
+            const auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                in.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const bool hold = in.starts_with("GET /hold ");
+            in.erase(0, end + 4);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) break;
+            if (hold) {
+                std::unique_lock lock(mutex_);
+                ++holding;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_ > 0 || stopping_; });
+                if (released_ > 0) --released_;
+                --holding;
+            }
+            if (::send(fd, "ok", 2, MSG_NOSIGNAL) < 0) break;
+        }
+        std::lock_guard lock(mutex_);
+        ++closes;
+        changed_.notify_all();
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int released_ = 0;
+    bool stopping_ = false;
+    std::vector<int> fds_;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+asio::awaitable<std::string> fetch(std::shared_ptr<cvn::upstream::UpstreamClient> client, std::string url,
+                                   std::shared_ptr<std::atomic<int>> done = nullptr) {
+    struct Count {
+        std::shared_ptr<std::atomic<int>> done;
+        ~Count() {
+            if (done) done->fetch_add(1);
+        }
+    } count{std::move(done)};
+    cvn::upstream::HttpRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    auto response = co_await client->exchange(std::move(request), std::nullopt);
+    if (!response) co_return std::string("no head");
+    std::string body;
+    for (;;) {
+        auto piece = co_await response->body.next();
+        if (!piece) co_return std::string("body failed");
+        if (piece->empty()) co_return body;
+        body += *piece;
+    }
+}
+
+TEST(ShardedUpstream, LiveTransfersNeitherCountAgainstTheIdleBoundNorCloseReturnedConnections) {
+    CountingProvider provider;
+    Shards shards(1);
+    cvn::upstream::ClientSettings settings;
+    settings.max_idle_connections = 2;
+    auto created = cvn::upstream::UpstreamClient::create(shards.executors(), settings);
+    ASSERT_TRUE(created.has_value());
+    auto client = *created;
+    const auto shard = shards.executors()[0];
+    using Answer = std::future<std::string>;
+
+    // A first exchange tells libcurl the provider speaks HTTP/1.1, so the next ones do not wait
+    // to multiplex on its connection.
+    EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
+    // Five live transfers, each on its own connection.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::vector<Answer> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold"), done), asio::use_future));
+    }
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 5; }));
+    // Short exchanges beside them reuse one connection, which each hands back to the pool.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
+    EXPECT_EQ(provider.accepted(), 6);
+    // One at a time, so each handed-back connection meets the pool on its own.
+    for (int i = 1; i <= 5; ++i) {
+        provider.release(1);
+        while (done->load() < i) std::this_thread::yield();
+    }
+    for (auto& answer : held) EXPECT_EQ(answer.get(), "ok");
+    // Six connections, all idle now: the pool keeps two and closes the rest.
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.closes == 4; }));
+    // Two live transfers again take the two kept connections without dialling.
+    held.clear();
+    for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold")), asio::use_future));
+    ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 2; }));
+    provider.release(2);
+    for (auto& answer : held) EXPECT_EQ(answer.get(), "ok");
+    EXPECT_EQ(provider.accepted(), 6);
+    shards.stop();
+    client.reset();
+}
+
+}  // namespace
