@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -70,8 +71,8 @@ struct Job {
     std::move_only_function<void(CallResult)> complete;  // the caller's continuation; empty once taken
     asio::any_io_executor executor;                      // where the continuation runs
 
+    CallRegistry* registry = nullptr;  // the caller's context's, set before the job is submitted
     // Guarded by the registry's mutex.
-    CallRegistry* registry = nullptr;
     Job* reg_prev = nullptr;
     Job* reg_next = nullptr;
     std::shared_ptr<Job> registered;
@@ -148,7 +149,6 @@ public:
         std::lock_guard lock(mutex_);
         if (shut_down_) return false;
         Job& j = *job;
-        j.registry = this;
         j.registered = job;
         j.reg_prev = nullptr;
         j.reg_next = head_;
@@ -157,23 +157,38 @@ public:
         return true;
     }
 
-    // Under the job's core lock; the caller holds a reference of its own.
-    void remove(Job& j) noexcept {
+    // Posts the job's continuation to its executor. Under the job's core lock; the caller
+    // holds a reference of its own. The post still touches the context after the continuation
+    // is queued (it wakes a thread), so a shutdown waits for posts in flight: a context made
+    // just for one call may be destroyed as soon as that call's continuation has run.
+    void post(Job& j, std::move_only_function<void(CallResult)> complete, CallResult result) {
         std::shared_ptr<Job> keep;
+        {
+            std::lock_guard lock(mutex_);
+            if (j.registered) {
+                if (j.reg_prev != nullptr) j.reg_prev->reg_next = j.reg_next;
+                else head_ = j.reg_next;
+                if (j.reg_next != nullptr) j.reg_next->reg_prev = j.reg_prev;
+                j.reg_prev = j.reg_next = nullptr;
+                keep = std::move(j.registered);
+            }
+            ++posting_;
+        }
+        asio::post(j.executor, [complete = std::move(complete), result = std::move(result)]() mutable {
+            complete(std::move(result));
+        });
+        j.executor = {};
         std::lock_guard lock(mutex_);
-        if (!j.registered) return;
-        if (j.reg_prev != nullptr) j.reg_prev->reg_next = j.reg_next;
-        else head_ = j.reg_next;
-        if (j.reg_next != nullptr) j.reg_next->reg_prev = j.reg_prev;
-        j.reg_prev = j.reg_next = nullptr;
-        keep = std::move(j.registered);
+        if (--posting_ == 0 && shut_down_) posted_.notify_all();
     }
 
 private:
     void shutdown() override;
 
     std::mutex mutex_;
+    std::condition_variable posted_;
     Job* head_ = nullptr;
+    std::size_t posting_ = 0;
     bool shut_down_ = false;
 };
 
@@ -183,18 +198,15 @@ void complete_locked(Job& job, CallResult result) {
     if (!job.complete) return;  // the caller has gone: the reply is discarded
     auto complete = std::move(job.complete);
     job.complete = nullptr;
-    if (job.registry != nullptr) job.registry->remove(job);
-    asio::post(job.executor, [complete = std::move(complete), result = std::move(result)]() mutable {
-        complete(std::move(result));
-    });
-    job.executor = {};
+    job.registry->post(job, std::move(complete), std::move(result));
 }
 
 void CallRegistry::shutdown() {
     std::vector<std::shared_ptr<Job>> pending;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         shut_down_ = true;
+        posted_.wait(lock, [&] { return posting_ == 0; });
         for (Job* j = head_; j != nullptr;) {
             Job* next = j->reg_next;
             j->reg_prev = j->reg_next = nullptr;
@@ -568,6 +580,7 @@ void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot) {
     Core& core = job->core;
     auto& registry =
         asio::use_service<bridge_detail::CallRegistry>(asio::query(job->executor, asio::execution::context));
+    job->registry = &registry;
     if (slot.is_connected()) slot.emplace<CancelHandler>(job);
     Worker* woken = nullptr;
     {
