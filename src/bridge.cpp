@@ -1,20 +1,249 @@
 // The control-plane bridge: call path, worker threads and close.
 #include "bridge.hpp"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
+namespace asio = boost::asio;
+
 namespace cvn {
+
+namespace bridge_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// How a call ended, as the caller hears it.
+enum class CallEnd : std::uint8_t {
+    replied,    // the worker's reply
+    dropped,    // sent, but the worker could not make a reply
+    cancelled,  // the caller stopped waiting (before or after its job was sent)
+    refused,    // nothing was sent: the bridge is closed or has no worker left
+};
+
+struct CallResult {
+    CallEnd end = CallEnd::refused;
+    ControlPlaneReply reply;  // meaningful when replied
+};
+
+class CallRegistry;
+struct Core;
+
+// One call. The caller's coroutine frame, the core's FIFOs, the worker running it, the
+// caller's cancellation handler and the per-context registry each hold a reference.
+struct Job {
+    Job(Core& owner, std::string_view name, std::string text) noexcept
+        : core(owner), method(name), argument(std::move(text)) {}
+
+    Core& core;
+    const std::string_view method;
+    std::string argument;          // moved out by the worker that runs the job
+    Clock::time_point started{};   // the permit's instant; read by the caller after the reply
+
+    // Guarded by the core's mutex.
+    Job* prev = nullptr;
+    Job* next = nullptr;
+    std::shared_ptr<Job> linked;  // the FIFO's reference while the job is in one
+    bool parked = false;          // in the permit FIFO: nothing sent yet
+    std::move_only_function<void(CallResult)> complete;  // the caller's continuation; empty once taken
+    asio::any_io_executor executor;                      // where the continuation runs
+
+    CallRegistry* registry = nullptr;  // the caller's context's, set before the job is submitted
+    // Guarded by the registry's mutex.
+    Job* reg_prev = nullptr;
+    Job* reg_next = nullptr;
+    std::shared_ptr<Job> registered;
+};
+
+// Intrusive FIFO of jobs; the core's mutex guards it.
+class JobFifo {
+public:
+    [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+
+    void push_back(std::shared_ptr<Job> job) noexcept {
+        Job& j = *job;
+        j.linked = std::move(job);
+        j.prev = tail_;
+        j.next = nullptr;
+        if (tail_ != nullptr) tail_->next = &j;
+        else head_ = &j;
+        tail_ = &j;
+    }
+
+    std::shared_ptr<Job> pop_front() noexcept { return head_ == nullptr ? nullptr : unlink(*head_); }
+
+    std::shared_ptr<Job> unlink(Job& j) noexcept {
+        if (j.prev != nullptr) j.prev->next = j.next;
+        else head_ = j.next;
+        if (j.next != nullptr) j.next->prev = j.prev;
+        else tail_ = j.prev;
+        j.prev = j.next = nullptr;
+        return std::move(j.linked);
+    }
+
+private:
+    Job* head_ = nullptr;
+    Job* tail_ = nullptr;
+};
+
+// A worker's parking place: its own futex word, and the job a caller hands it.
+struct Worker {
+    enum : std::uint32_t { idle = 0, sleeping = 1, woken = 2 };
+    std::atomic<std::uint32_t> signal{idle};
+    // Only the worker itself touches the budget: how long it spins before it sleeps.
+    std::chrono::nanoseconds spin_budget{0};
+    // Guarded by the core's mutex.
+    std::shared_ptr<Job> handed;
+    Worker* below = nullptr;  // the next idle worker down the stack
+};
+
+struct Core {
+    explicit Core(std::size_t n) : free_permits(n), live_workers(n), workers(n) {
+        for (auto& w : workers) w = std::make_unique<Worker>();
+    }
+
+    mutable std::mutex mutex;
+    std::size_t free_permits;
+    JobFifo parked;           // callers waiting for a permit, in arrival order
+    JobFifo ready;            // jobs holding a permit that no worker has taken yet, in sending order
+    Worker* idle = nullptr;   // top of the stack of idle workers: the most recently active one
+    std::size_t live_workers; // workers that have not ended
+    bool closed = false;
+    std::vector<std::unique_ptr<Worker>> workers;  // fixed at start
+    std::atomic<int> spinners{0};
+};
+
+// Every call whose continuation the bridge holds, per execution context. When the context
+// shuts down, those continuations (the callers' coroutines) are destroyed, as Asio destroys
+// its own pending handlers: a parked job is unlinked unsent, a sent one runs on unanswered.
+class CallRegistry final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit CallRegistry(asio::execution_context& context) : service(context) {}
+
+    // Under the job's core lock.
+    bool add(const std::shared_ptr<Job>& job) {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) return false;
+        Job& j = *job;
+        j.registered = job;
+        j.reg_prev = nullptr;
+        j.reg_next = head_;
+        if (head_ != nullptr) head_->reg_prev = &j;
+        head_ = &j;
+        return true;
+    }
+
+    // Posts the job's continuation to its executor. Under the job's core lock; the caller
+    // holds a reference of its own. The post still touches the context after the continuation
+    // is queued (it wakes a thread), so a shutdown waits for posts in flight: a context made
+    // just for one call may be destroyed as soon as that call's continuation has run.
+    void post(Job& j, std::move_only_function<void(CallResult)> complete, CallResult result) {
+        std::shared_ptr<Job> keep;
+        {
+            std::lock_guard lock(mutex_);
+            if (j.registered) {
+                if (j.reg_prev != nullptr) j.reg_prev->reg_next = j.reg_next;
+                else head_ = j.reg_next;
+                if (j.reg_next != nullptr) j.reg_next->reg_prev = j.reg_prev;
+                j.reg_prev = j.reg_next = nullptr;
+                keep = std::move(j.registered);
+            }
+            ++posting_;
+        }
+        asio::post(j.executor, [complete = std::move(complete), result = std::move(result)]() mutable {
+            complete(std::move(result));
+        });
+        j.executor = {};
+        std::lock_guard lock(mutex_);
+        if (--posting_ == 0 && shut_down_) posted_.notify_all();
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    Job* head_ = nullptr;
+    std::size_t posting_ = 0;
+    bool shut_down_ = false;
+};
+
+// Takes the caller's continuation (once) and posts it with `result`. Under the core lock, so
+// the registry's shutdown either sees the continuation or it is already queued in the context.
+void complete_locked(Job& job, CallResult result) {
+    if (!job.complete) return;  // the caller has gone: the reply is discarded
+    auto complete = std::move(job.complete);
+    job.complete = nullptr;
+    job.registry->post(job, std::move(complete), std::move(result));
+}
+
+void CallRegistry::shutdown() {
+    std::vector<std::shared_ptr<Job>> pending;
+    {
+        std::unique_lock lock(mutex_);
+        shut_down_ = true;
+        posted_.wait(lock, [&] { return posting_ == 0; });
+        for (Job* j = head_; j != nullptr;) {
+            Job* next = j->reg_next;
+            j->reg_prev = j->reg_next = nullptr;
+            pending.push_back(std::move(j->registered));
+            j = next;
+        }
+        head_ = nullptr;
+    }
+    for (auto& job : pending) {
+        std::move_only_function<void(CallResult)> dead;
+        std::shared_ptr<Job> unlinked;
+        {
+            std::lock_guard lock(job->core.mutex);
+            if (job->parked) {
+                unlinked = job->core.parked.unlink(*job);
+                job->parked = false;
+            }
+            dead = std::move(job->complete);
+            job->complete = nullptr;
+        }
+        // Outside every lock: destroying the coroutine runs its destructors, and may release
+        // the last handle of the bridge.
+        dead = nullptr;
+    }
+}
+
+}  // namespace bridge_detail
 
 namespace {
 
 using python::PyRef;
-using Channel = ControlPlaneBridge::Channel;
+using bridge_detail::CallEnd;
+using bridge_detail::CallResult;
+using bridge_detail::Clock;
+using bridge_detail::Core;
+using bridge_detail::Job;
+using bridge_detail::Worker;
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 constexpr std::string_view kThreadNamePrefix = "gateway-bridge-";
@@ -23,15 +252,8 @@ constexpr std::size_t kKernelNameBytes = 15;
 
 thread_local std::string t_thread_name;
 
-// The receiving end, shared by every worker: one of them waits on the channel, the others on
-// this mutex, so each job is taken exactly once and in sending order.
-struct SharedReceiver {
-    std::mutex mutex;
-    Channel::Receiver receiver;
-};
-
 struct WorkerStart {
-    std::shared_ptr<SharedReceiver> receiver;
+    std::shared_ptr<Core> core;
     PyRef control_plane;
     std::size_t index = 0;
 };
@@ -71,22 +293,40 @@ PublicError reply_for_exception(PyRef exception) {
     return std::move(*error);
 }
 
+// The method names as interned Python strings, made once per worker with the lock held, so a
+// call neither builds a new string nor misses the type's method cache.
+class MethodNames {
+public:
+    PyObject* get(std::string_view method) {
+        for (auto& [name, object] : names_)
+            if (name == method) return object.get();
+        PyObject* object = PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()));
+        if (object == nullptr) return nullptr;
+        PyUnicode_InternInPlace(&object);
+        names_.emplace_back(std::string(method), PyRef::steal(object));
+        return object;
+    }
+
+private:
+    std::vector<std::pair<std::string, PyRef>> names_;
+};
+
 // Calls `method(argument)` on the control plane; the lock is held.
-PyRef call_method(PyObject* control_plane, std::string_view method, std::string_view argument) {
-    PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
-    if (!name) return {};
+PyRef call_method(PyObject* control_plane, MethodNames& names, std::string_view method, std::string_view argument) {
+    PyObject* name = names.get(method);
+    if (name == nullptr) return {};
     PyRef arg = PyRef::steal(PyUnicode_FromStringAndSize(argument.data(), static_cast<Py_ssize_t>(argument.size())));
     if (!arg) return {};
     // The slot before the arguments may be borrowed by the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* slots[3] = {nullptr, control_plane, arg.get()};
-    return PyRef::steal(PyObject_VectorcallMethod(name.get(), slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return PyRef::steal(PyObject_VectorcallMethod(name, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-ControlPlaneReply run_job(PyObject* control_plane, ControlPlaneCall& job) {
+ControlPlaneReply run_job(PyObject* control_plane, MethodNames& names, Job& job) {
     PyRef result;
     {
         std::string argument = std::move(job.argument);
-        result = call_method(control_plane, job.method, argument);
+        result = call_method(control_plane, names, job.method, argument);
     }  // the argument text goes as soon as the call is made
     if (result) {
         if (auto text = utf8_of(result.get())) return std::move(*text);
@@ -97,45 +337,195 @@ ControlPlaneReply run_job(PyObject* control_plane, ControlPlaneCall& job) {
     return std::unexpected(reply_for_exception(std::move(exception)));
 }
 
-// The worker loop; the lock is held except while waiting for a job.
-void run_bridge_worker(SharedReceiver& shared, PyObject* control_plane) {
-    for (;;) {
-        ControlPlaneCall job;
-        bool taken = false;
-        {
-            python::GilRelease unlocked;
-            std::lock_guard lock(shared.mutex);
-            auto next = shared.receiver.receive_blocking();
-            if (next) {
-                job = std::move(*next);
-                taken = true;
+CallResult run_call(PyObject* control_plane, MethodNames& names, Job& job) noexcept {
+    try {
+        return {CallEnd::replied, run_job(control_plane, names, job)};
+    } catch (...) {
+        // Out of memory or a fault: the caller still hears back, without a value.
+        if (PyErr_Occurred() != nullptr) discard_exception();
+        return {CallEnd::dropped, {}};
+    }
+}
+
+// --- Parking -------------------------------------------------------------------------------
+
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+// Between checks of the clock while spinning; a sched_yield every so often lets a runtime
+// thread on the same CPU go first.
+constexpr unsigned kSpinsPerYield = 64;
+
+// Spinning pays only with a second CPU for the thread that will hand over the next job.
+bool spinning_can_pay() {
+    static const bool pays = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+        return CPU_COUNT(&set) > 1;
+    }();
+    return pays;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Wakes a worker taken off the idle stack; no lock needed (workers live as long as the core).
+void wake(Worker* worker) noexcept {
+    if (worker == nullptr) return;
+    if (worker->signal.exchange(Worker::woken, std::memory_order_acq_rel) == Worker::sleeping)
+        futex_wake(worker->signal);
+}
+
+// Waits, without the interpreter lock, until a caller or the close wakes this worker: a bounded
+// spin first when the recent gaps between jobs were short, then its own futex. At most one
+// worker spins at a time, so an idle bridge takes at most one CPU for at most kMaxSpin.
+void await_wake(Core& core, Worker& self) noexcept {
+    const auto parked_at = Clock::now();
+    if (self.spin_budget.count() > 0 && core.spinners.fetch_add(1, std::memory_order_relaxed) == 0) {
+        const auto until = parked_at + self.spin_budget;
+        bool woken = false;
+        for (unsigned i = 1; !woken; ++i) {
+            woken = self.signal.load(std::memory_order_acquire) == Worker::woken;
+            if (woken) break;
+            if (i % kSpinsPerYield == 0) {
+                if (Clock::now() >= until) break;
+                sched_yield();
+            } else {
+                cpu_relax();
             }
         }
-        if (!taken) break;  // channel closed and drained
-        try {
-            ControlPlaneReply reply = run_job(control_plane, job);
-            job.reply.send(std::move(reply));  // discarded when the caller has gone
-        } catch (...) {
-            // Out of memory or a fault: the caller still hears back, through the dropped slot.
-            if (PyErr_Occurred() != nullptr) discard_exception();
-        }
-        job.reply = {};  // an unsent slot tells the caller now
-        job.permit.release();
+        core.spinners.fetch_sub(1, std::memory_order_relaxed);
+        if (woken) return;
+    } else if (self.spin_budget.count() > 0) {
+        core.spinners.fetch_sub(1, std::memory_order_relaxed);
     }
-    PyRef result = call_method(control_plane, "close_thread_resources", "{}");
+    std::uint32_t expected = Worker::idle;
+    if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
+        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping) futex_wait(self.signal, Worker::sleeping);
+    }
+    // Adapt: a wake that came soon after parking says a spin would have caught it; a long
+    // wait halves the spin, down to none, so an idle bridge stops costing CPU.
+    if (!spinning_can_pay()) return;
+    if (Clock::now() - parked_at < kMaxSpin) {
+        self.spin_budget = kMaxSpin;
+    } else {
+        self.spin_budget /= 2;
+        if (self.spin_budget < std::chrono::microseconds(1)) self.spin_budget = {};
+    }
+}
+
+// --- Queue operations, under the core's lock --------------------------------------------------
+
+// Gives a job holding a permit to the most recently idled worker (returned, to be woken after
+// the lock), or queues it for the next worker that finishes.
+Worker* dispatch_locked(Core& core, std::shared_ptr<Job> job) {
+    if (Worker* worker = core.idle) {
+        core.idle = worker->below;
+        worker->below = nullptr;
+        worker->handed = std::move(job);
+        return worker;
+    }
+    core.ready.push_back(std::move(job));
+    return nullptr;
+}
+
+// A permit comes back from a finished job: to the longest-waiting caller, whose job is then
+// sent, or to the pool.
+void return_permit_locked(Core& core) {
+    if (auto next = core.parked.pop_front()) {
+        next->parked = false;
+        next->started = Clock::now();
+        core.ready.push_back(std::move(next));
+    } else {
+        ++core.free_permits;
+    }
+}
+
+// A worker ends; the last one answers whatever is still waiting, as nobody else will.
+void worker_ended_locked(Core& core) {
+    if (--core.live_workers != 0) return;
+    while (auto job = core.ready.pop_front()) {
+        bridge_detail::complete_locked(*job, {CallEnd::dropped, {}});
+        return_permit_locked(core);
+    }
+    while (auto job = core.parked.pop_front()) {
+        job->parked = false;
+        bridge_detail::complete_locked(*job, {CallEnd::refused, {}});
+    }
+}
+
+// --- The worker ------------------------------------------------------------------------------
+
+// The next job for this worker, or nothing once the bridge has closed and no job is left. The
+// interpreter lock is held on entry and on return, and let go only while the worker parks.
+std::shared_ptr<Job> next_job(Core& core, Worker& self) {
+    for (;;) {
+        {
+            std::lock_guard lock(core.mutex);
+            if (self.handed) return std::move(self.handed);
+            if (auto job = core.ready.pop_front()) return job;
+            if (core.closed) {
+                worker_ended_locked(core);
+                return nullptr;
+            }
+            self.signal.store(Worker::idle, std::memory_order_relaxed);
+            self.below = core.idle;
+            core.idle = &self;
+        }
+        python::GilRelease unlocked;
+        await_wake(core, self);
+    }
+}
+
+// Answers `job` and hands its permit on; the next job when one is ready (the worker keeps the
+// interpreter lock for it).
+std::shared_ptr<Job> finish_job(Core& core, Job& job, CallResult result) {
+    std::lock_guard lock(core.mutex);
+    bridge_detail::complete_locked(job, std::move(result));
+    return_permit_locked(core);
+    return core.ready.pop_front();
+}
+
+// The worker loop; the interpreter lock is held except while the worker is parked.
+void run_bridge_worker(Core& core, Worker& self, PyObject* control_plane) {
+    MethodNames names;
+    for (std::shared_ptr<Job> job = next_job(core, self); job;) {
+        CallResult result = run_call(control_plane, names, *job);
+        std::shared_ptr<Job> next = finish_job(core, *job, std::move(result));
+        job = next ? std::move(next) : next_job(core, self);
+    }
+    PyRef result = call_method(control_plane, names, "close_thread_resources", "{}");
     if (!result) discard_exception();
 }
 
 void bridge_worker_main(std::unique_ptr<WorkerStart> start) {
     name_this_thread(start->index);
     python::GilAcquire attached;
+    Core& core = *start->core;
+    Worker& self = *core.workers[start->index];
+    if (spinning_can_pay()) self.spin_budget = kMaxSpin;
     try {
-        run_bridge_worker(*start->receiver, start->control_plane.get());
+        run_bridge_worker(core, self, start->control_plane.get());
     } catch (...) {
         if (PyErr_Occurred() != nullptr) discard_exception();
+        std::lock_guard lock(core.mutex);
+        if (core.live_workers != 0 && !core.closed) worker_ended_locked(core);
     }
     start->control_plane.reset();  // while the lock is still held
-    start->receiver.reset();
+    start->core.reset();
 }
 
 void* worker_entry(void* raw) {
@@ -158,6 +548,80 @@ int spawn_worker(std::unique_ptr<WorkerStart>& start, pthread_t& handle) {
     return rc;
 }
 
+// Closes the core: idle workers are woken, and every worker ends once no job is ready.
+void close_core(Core& core) {
+    std::vector<Worker*> idle;
+    {
+        std::lock_guard lock(core.mutex);
+        core.closed = true;
+        for (Worker* w = core.idle; w != nullptr; w = w->below) idle.push_back(w);
+        for (Worker* w : idle) w->below = nullptr;
+        core.idle = nullptr;
+    }
+    for (Worker* w : idle) wake(w);
+}
+
+// --- The caller ------------------------------------------------------------------------------
+
+// Weak in effect: the slot may keep this handler after the call has ended, and then it finds
+// the continuation gone.
+struct CancelHandler {
+    std::shared_ptr<Job> job;
+    void operator()(asio::cancellation_type_t type) const {
+        constexpr auto withdrawable =
+            asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
+        if ((type & withdrawable) == asio::cancellation_type::none) return;
+        std::shared_ptr<Job> unlinked;
+        std::lock_guard lock(job->core.mutex);
+        if (!job->complete) return;
+        if (job->parked) {
+            // Still waiting for a permit: unlinked, nothing is sent.
+            unlinked = job->core.parked.unlink(*job);
+            job->parked = false;
+        }
+        bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
+    }
+};
+
+// Sends the job, or parks it until a worker hands it a permit. On the caller's thread.
+void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot) {
+    Core& core = job->core;
+    auto& registry =
+        asio::use_service<bridge_detail::CallRegistry>(asio::query(job->executor, asio::execution::context));
+    job->registry = &registry;
+    if (slot.is_connected()) slot.emplace<CancelHandler>(job);
+    Worker* woken = nullptr;
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.closed || core.live_workers == 0 || !registry.add(job)) {
+            bridge_detail::complete_locked(*job, {CallEnd::refused, {}});
+            return;
+        }
+        if (core.free_permits > 0) {
+            --core.free_permits;
+            job->started = Clock::now();
+            woken = dispatch_locked(core, std::move(job));
+        } else {
+            job->parked = true;
+            core.parked.push_back(std::move(job));
+        }
+    }
+    wake(woken);
+}
+
+struct CallInitiation {
+    template <typename Handler>
+    void operator()(Handler&& handler, std::shared_ptr<Job> job) const {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        job->executor = asio::get_associated_executor(handler);
+        job->complete = [handler = std::forward<Handler>(handler), slot](CallResult result) mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(result));
+        };
+        submit(std::move(job), slot);
+    }
+};
+
 }  // namespace
 
 std::string BridgeStartError::message() const {
@@ -166,49 +630,36 @@ std::string BridgeStartError::message() const {
 
 std::string_view current_thread_name() noexcept { return t_thread_name; }
 
-ControlPlaneBridge::ControlPlaneBridge(std::size_t workers, Channel::Sender sender, std::vector<pthread_t> handles,
+ControlPlaneBridge::ControlPlaneBridge(std::size_t workers, std::shared_ptr<Core> core, std::vector<pthread_t> handles,
                                        metrics::GatewayMetrics& metrics)
-    : worker_count_(workers),
-      permits_(workers),
-      sender_(std::move(sender)),
-      workers_(std::move(handles)),
-      metrics_(metrics) {}
+    : worker_count_(workers), core_(std::move(core)), workers_(std::move(handles)), metrics_(metrics) {}
 
 std::expected<std::shared_ptr<ControlPlaneBridge>, BridgeStartError> ControlPlaneBridge::start(
     PyObject* control_plane, std::uint64_t callback_permits, metrics::GatewayMetrics& metrics) {
     const std::size_t n = bridge_worker_count(callback_permits);
-    // Capacity n: every queued job holds one of the n permits, so a send never finds it full.
-    auto [sender, receiver] = Channel::make(n);
-    auto shared = std::make_shared<SharedReceiver>();
-    shared->receiver = std::move(receiver);
+    auto core = std::make_shared<Core>(n);
 
     std::vector<pthread_t> handles;
     handles.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         auto start = std::make_unique<WorkerStart>();
-        start->receiver = shared;
+        start->core = core;
         start->control_plane = PyRef::borrow(control_plane);
         start->index = i;
         pthread_t handle{};
         if (int rc = spawn_worker(start, handle); rc != 0) {
-            // The started workers see the channel close and end by themselves.
+            // The started workers see the bridge closed and end by themselves.
+            close_core(*core);
             for (pthread_t started : handles) pthread_detach(started);
             return std::unexpected(BridgeStartError{i, std::system_category().message(rc)});
         }
         handles.push_back(handle);
     }
-    return std::shared_ptr<ControlPlaneBridge>(
-        new ControlPlaneBridge(n, std::move(sender), std::move(handles), metrics));
+    return std::shared_ptr<ControlPlaneBridge>(new ControlPlaneBridge(n, std::move(core), std::move(handles), metrics));
 }
 
 ControlPlaneBridge::~ControlPlaneBridge() {
-    {
-        std::optional<Channel::Sender> sender;
-        {
-            std::lock_guard lock(sender_mutex_);
-            sender.swap(sender_);
-        }
-    }
+    close_core(*core_);
     std::vector<pthread_t> workers;
     {
         std::lock_guard lock(workers_mutex_);
@@ -221,26 +672,32 @@ ControlPlaneBridge::~ControlPlaneBridge() {
     for (pthread_t worker : workers) pthread_join(worker, nullptr);
 }
 
+std::size_t ControlPlaneBridge::available_permits() const noexcept {
+    std::lock_guard lock(core_->mutex);
+    return core_->free_permits;
+}
+
 boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
                                                              std::string_view method, std::string argument) {
-    auto permit = co_await bridge->permits_.acquire();
-    if (!permit) co_return std::unexpected(build_internal_public_error());
-    const auto started = std::chrono::steady_clock::now();
-    auto [reply_sender, reply] = async::OneShot<ControlPlaneReply>::make();
     {
-        std::lock_guard lock(bridge->sender_mutex_);
-        if (!bridge->sender_) co_return std::unexpected(build_internal_public_error());
-        ControlPlaneCall job{method, std::move(argument), std::move(*permit), std::move(reply_sender)};
-        if (!bridge->sender_->try_send(std::move(job))) co_return std::unexpected(build_internal_public_error());
+        // Asio refuses to start an operation in a coroutine already cancelled; nothing is sent.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(build_internal_public_error());
     }
-    auto answer = co_await reply.receive();
-    if (!answer && answer.error() == async::WaitError::cancelled) {
-        // The caller stopped waiting; the job runs on and its reply is discarded.
+    auto job = std::make_shared<Job>(*bridge->core_, method, std::move(argument));
+    CallResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
+        CallInitiation{}, asio::use_awaitable, job);
+    switch (result.end) {
+    case CallEnd::replied:
+        bridge->metrics_.bridge_call_ms.record(job->started);
+        co_return std::move(result.reply);
+    case CallEnd::dropped:
+        bridge->metrics_.bridge_call_ms.record(job->started);
         co_return std::unexpected(build_internal_public_error());
+    case CallEnd::cancelled:  // the job, if sent, runs on and its reply is discarded
+    case CallEnd::refused: break;
     }
-    bridge->metrics_.bridge_call_ms.record(started);
-    if (!answer) co_return std::unexpected(build_internal_public_error());
-    co_return std::move(*answer);
+    co_return std::unexpected(build_internal_public_error());
 }
 
 }  // namespace cvn

@@ -3,8 +3,16 @@
 // each; permits (as many as workers) bound the calls queued or running, so the job queue never
 // holds more than that.
 //
-// Owns: the permit pool, the sending end of the job channel and the workers' join handles. Each
-// worker owns its reference to the control-plane object and to the shared receiving end.
+// Owns: the shared core (permits, the FIFO of jobs waiting for a permit, the FIFO of jobs ready
+// to run, the stack of idle workers) and the workers' join handles. Each worker owns its
+// reference to the control-plane object and to the core.
+//
+// Mechanism: a caller with a free permit hands its job straight to the most recently idled
+// worker (one wake), or queues it when every worker is busy; a caller without one parks its job
+// in the permit FIFO, and the worker that finishes a job hands its permit to the head of that
+// FIFO. A worker finding the next job ready keeps the interpreter lock and runs it; otherwise
+// it lets the lock go, spins briefly (adaptively, so an idle bridge costs nothing) and sleeps on
+// its own futex. Replies are posted to the caller's executor.
 //
 // Lifecycle, as `serve` uses it:
 // - start() with the interpreter lock held: takes one reference to the control-plane object per
@@ -32,9 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "async/bounded_channel.hpp"
-#include "async/fifo_semaphore.hpp"
-#include "async/one_shot.hpp"
 #include "metrics.hpp"
 #include "respond.hpp"
 
@@ -42,14 +47,6 @@ namespace cvn {
 
 // The reply text exactly as the method returned it (unchecked), or the error the worker made.
 using ControlPlaneReply = std::expected<std::string, PublicError>;
-
-// One job: travels through the channel to the worker that runs it.
-struct ControlPlaneCall {
-    std::string_view method;  // a name fixed by the calling code (static storage)
-    std::string argument;     // JSON text, the method's one argument
-    async::Permit permit;     // given back once the reply is delivered or the job is dropped
-    async::OneShot<ControlPlaneReply>::Sender reply;
-};
 
 // Why a worker thread could not be started.
 struct BridgeStartError {
@@ -64,10 +61,12 @@ struct BridgeStartError {
     return callback_permits == 0 ? 1 : static_cast<std::size_t>(callback_permits);
 }
 
+namespace bridge_detail {
+struct Core;  // the job queue, the permits and the parked workers (bridge.cpp)
+}
+
 class ControlPlaneBridge {
 public:
-    using Channel = async::BoundedChannel<ControlPlaneCall>;
-
     // Starts bridge_worker_count(callback_permits) workers named "gateway-bridge-{i}" with 2 MiB
     // stacks. Needs the interpreter lock (it takes the references). On a failed thread start the
     // workers already started are left to end by themselves once they can attach.
@@ -83,19 +82,17 @@ public:
 
     [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
     // Snapshot of the free permits (for diagnostics and tests).
-    [[nodiscard]] std::size_t available_permits() const noexcept { return permits_.available(); }
+    [[nodiscard]] std::size_t available_permits() const noexcept;
 
 private:
     friend boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
                                                                         std::string_view method,
                                                                         std::string argument);
-    ControlPlaneBridge(std::size_t workers, Channel::Sender sender, std::vector<pthread_t> handles,
+    ControlPlaneBridge(std::size_t workers, std::shared_ptr<bridge_detail::Core> core, std::vector<pthread_t> handles,
                        metrics::GatewayMetrics& metrics);
 
     const std::size_t worker_count_;
-    async::FifoSemaphore permits_;
-    std::mutex sender_mutex_;
-    std::optional<Channel::Sender> sender_;  // empty once closed
+    std::shared_ptr<bridge_detail::Core> core_;  // shared with the workers
     std::mutex workers_mutex_;
     std::vector<pthread_t> workers_;  // start order
     metrics::GatewayMetrics& metrics_;

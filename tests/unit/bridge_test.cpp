@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,9 +14,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,7 +40,7 @@ using cvn::ControlPlaneReply;
 using py::PyRef;
 
 constexpr const char* kControlPlane = R"PY(
-import json, threading
+import json, random, threading, time
 
 class Text(str):
     pass
@@ -81,6 +87,17 @@ class ControlPlane:
             self.names.add(info)
             self.calls.append(arg)
         self.gate.wait(30)
+        with self.lock:
+            self.active -= 1
+        return arg
+
+    def jitter(self, arg):
+        with self.lock:
+            self.active += 1
+            self.max_active = max(self.max_active, self.active)
+            self.calls.append(arg)
+        if random.random() < 0.7:
+            time.sleep(random.random() * 0.0003)
         with self.lock:
             self.active -= 1
         return arg
@@ -322,6 +339,128 @@ TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].get(), ControlPlaneReply("reply:" + std::to_string(i)));
     EXPECT_EQ(eval_int("sorted(cp.closed) == [('gateway-bridge-%d' % i, '{}') for i in range(3)]"), 1);
     EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 3u);
+}
+
+// One caller of the randomized run: races its call against a timer of its own (or none) and
+// records what it heard.
+struct RacedCaller {
+    std::optional<std::chrono::microseconds> patience;  // none: never cancelled
+    std::atomic<int> completions{0};
+    std::atomic<int> answers{0};            // call_control_plane returned (a reply or an error)
+    std::optional<ControlPlaneReply> reply;  // what it returned; written before `answers` is raised
+};
+
+// call_control_plane's own result, seen before the race discards it: a reply that was
+// delivered (and recorded) while the timer also fired still counts here.
+asio::awaitable<void> answered_call(std::shared_ptr<ControlPlaneBridge> bridge, RacedCaller& caller, std::string id) {
+    auto reply = co_await cvn::call_control_plane(std::move(bridge), "jitter", std::move(id));
+    caller.reply = std::move(reply);
+    caller.answers.fetch_add(1);
+}
+
+asio::awaitable<void> race_call(std::shared_ptr<ControlPlaneBridge> bridge, RacedCaller& caller, std::string id) {
+    using namespace asio::experimental::awaitable_operators;
+    if (caller.patience) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *caller.patience);
+        co_await (answered_call(std::move(bridge), caller, std::move(id)) || timer.async_wait(asio::use_awaitable));
+    } else {
+        co_await answered_call(std::move(bridge), caller, std::move(id));
+    }
+    caller.completions.fetch_add(1);
+}
+
+// Callers cancelled at random moments (while waiting for a permit, queued, running, or just as
+// the reply is posted) against methods that return after random small delays.
+TEST_F(BridgeTest, RandomlyCancelledCallersHearAtMostOneReplyAndEveryPermitReturns) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    run(("random.seed(" + std::to_string(seed) + ")").c_str());
+    for (const std::uint64_t permits : {1u, 3u}) {
+        SCOPED_TRACE("permits " + std::to_string(permits));
+        start(permits);
+        run("cp.calls.clear(); cp.max_active = 0");
+        metrics_.bridge_call_ms.count.store(0);
+        constexpr int kCallers = 300;
+        std::vector<std::unique_ptr<RacedCaller>> callers;
+        // One strand: the callers send in the order they were spawned.
+        auto strand = asio::make_strand(ctx_);
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < kCallers; ++i) {
+            auto& c = *callers.emplace_back(std::make_unique<RacedCaller>());
+            if (rng() % 4 != 0) c.patience = std::chrono::microseconds(rng() % 400);
+            done.push_back(asio::co_spawn(strand, race_call(bridge_, c, std::to_string(i)), asio::use_future));
+        }
+        for (auto& d : done) d.get();
+        // Cancelled jobs that were sent still run to their end, holding their permits.
+        ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == permits; }));
+        EXPECT_EQ(eval_int("cp.active"), 0);
+        EXPECT_LE(eval_int("cp.max_active"), static_cast<long long>(permits));
+
+        std::vector<long long> ran;
+        for (long long n = eval_int("len(cp.calls)"), k = 0; k < n; ++k)
+            ran.push_back(eval_int(("int(cp.calls[" + std::to_string(k) + "])").c_str()));
+        const std::set<long long> ran_set(ran.begin(), ran.end());
+        EXPECT_EQ(ran_set.size(), ran.size()) << "a job ran twice";
+        // With one worker the jobs start in the order they were sent.
+        if (permits == 1) EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
+
+        std::uint64_t replied = 0;
+        for (int i = 0; i < kCallers; ++i) {
+            const auto& c = *callers[i];
+            SCOPED_TRACE("caller " + std::to_string(i));
+            EXPECT_EQ(c.completions.load(), 1);
+            EXPECT_LE(c.answers.load(), 1);
+            if (!c.patience) ASSERT_TRUE(c.reply && c.reply->has_value()) << "an uncancelled caller lost its reply";
+            if (c.reply && c.reply->has_value()) {
+                ++replied;
+                EXPECT_EQ(**c.reply, std::to_string(i)) << "another caller's reply";
+                EXPECT_TRUE(ran_set.contains(i)) << "a reply without a call";
+            } else if (c.reply) {
+                EXPECT_EQ(c.reply->error(), kInternal);  // cancelled while waiting
+            }
+        }
+        EXPECT_EQ(metrics_.bridge_call_ms.count.load(), replied);
+        EXPECT_EQ(call_now("echo", "after"), ControlPlaneReply("reply:after"));
+        bridge_.reset();
+    }
+}
+
+asio::awaitable<void> count_reply(std::shared_ptr<ControlPlaneBridge> bridge, std::string id,
+                                  std::atomic<int>& heard) {
+    static_cast<void>(co_await cvn::call_control_plane(std::move(bridge), "block", std::move(id)));
+    heard.fetch_add(1);
+}
+
+// The runtime goes away while one call runs and others wait for the permit: their coroutines
+// are destroyed, the waiting jobs are never sent, and the last handle closes the bridge.
+TEST_F(BridgeTest, RuntimeDestroyedWhileCallersWaitForThePermitSendsNothingMore) {
+    start(1);
+    auto io = std::make_unique<asio::io_context>(1);
+    auto guard = asio::make_work_guard(*io);
+    std::thread runner([&] { io->run(); });
+    std::atomic<int> heard{0};
+    asio::co_spawn(*io, count_reply(bridge_, "first", heard), asio::detached);
+    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+    for (const char* id : {"p0", "p1", "p2"}) asio::co_spawn(*io, count_reply(bridge_, id, heard), asio::detached);
+    // The io_context has one thread: once this runs, the three have parked their jobs.
+    std::promise<void> parked;
+    asio::post(*io, [&] { parked.set_value(); });
+    parked.get_future().get();
+
+    std::weak_ptr<ControlPlaneBridge> weak = bridge_;
+    bridge_.reset();  // the callers hold the other handles
+    guard.reset();
+    io->stop();
+    runner.join();
+    std::thread destroyer([&] { io.reset(); });  // blocks in the close until the running call ends
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    run("cp.gate.set()");
+    destroyer.join();
+    EXPECT_EQ(heard.load(), 0);
+    EXPECT_EQ(eval_int("cp.calls == ['first']"), 1);
+    EXPECT_EQ(eval_int("cp.closed == [('gateway-bridge-0', '{}')]"), 1);
+    EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 0u);
 }
 
 TEST(BridgeStartErrorTest, MessageNamesTheWorker) {
