@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
@@ -117,6 +118,7 @@ void run_bridge_worker(SharedReceiver& shared, PyObject* control_plane) {
             job.reply.send(std::move(reply));  // discarded when the caller has gone
         } catch (...) {
             // Out of memory or a fault: the caller still hears back, through the dropped slot.
+            async::report_exception("bridge_call", std::current_exception());
             if (PyErr_Occurred() != nullptr) discard_exception();
         }
         job.reply = {};  // an unsent slot tells the caller now
@@ -132,6 +134,7 @@ void bridge_worker_main(std::unique_ptr<WorkerStart> start) {
     try {
         run_bridge_worker(*start->receiver, start->control_plane.get());
     } catch (...) {
+        async::report_exception("bridge_worker", std::current_exception());
         if (PyErr_Occurred() != nullptr) discard_exception();
     }
     start->control_plane.reset();  // while the lock is still held
@@ -143,6 +146,7 @@ void* worker_entry(void* raw) {
     try {
         bridge_worker_main(std::move(start));
     } catch (...) {
+        async::report_exception("bridge_worker", std::current_exception());
     }
     return nullptr;
 }

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "admission.hpp"
+#include "async/spawn.hpp"
 #include "chat_stream.hpp"
 #include "encode/chat.hpp"
 #include "guardrails/input.hpp"
@@ -603,7 +603,8 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     task.permit = std::move(*permit);
     task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
-    asio::co_spawn(asio::make_strand(executor), chat_stream::run_chat_stream(std::move(task)), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), chat_stream::run_chat_stream(std::move(task)),
+                   async::report_fault("chat_stream"));
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,8 @@
 #include <exception>
 #include <list>
 #include <mutex>
+
+#include "async/spawn.hpp"
 
 namespace cvn::server {
 
@@ -326,6 +327,7 @@ asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
     try {
         co_return co_await conn.server->handler(request);
     } catch (const std::exception&) {
+        async::report_exception("request_handler", std::current_exception());
     }
     co_return internal_error_response();
 }
@@ -679,7 +681,7 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
         ++c.running_handlers;
-        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), asio::detached);
+        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), async::report_fault("h2_stream"));
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;
         s->signal.notify();
@@ -791,7 +793,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             c2->write_signal.notify();
         }
     };
-    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), asio::detached);
+    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));
     if (conn->stop_asked) conn->stop_hook();
 
     auto& options = conn->server->options;
@@ -891,7 +893,7 @@ asio::awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<Se
         }
         auto conn = std::make_shared<Connection>(self, std::move(socket));
         auto ex = conn->stream.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(conn), std::move(peer)), asio::detached);
+        asio::co_spawn(ex, serve_connection(std::move(conn), std::move(peer)), async::report_fault("connection"));
     }
     boost::system::error_code ignored;
     self->acceptor.close(ignored);

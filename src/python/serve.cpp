@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/spawn.hpp"
 #include "bridge.hpp"
 #include "guardrails/detector_python.hpp"
 #include "python/arguments.hpp"
@@ -129,6 +130,7 @@ void run_runtime_thread(asio::io_context& io) {
             io.run();
             return;
         } catch (...) {
+            async::report_exception("runtime_thread", std::current_exception());
         }
     }
 }
