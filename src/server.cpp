@@ -42,26 +42,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t body_piece_bytes = 64 * 1024;
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Pairs the transport refuses to send: framing headers it owns, and anything that could split
 // the head.
 bool sendable(const Header& h) {
-    if (h.name.empty()) return false;
-    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
-    if (bad(h.name) || bad(h.value)) return false;
-    return !(iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
-             iequals(h.name, "connection"));
+    if (!is_token(h.name) || !is_header_value(h.value)) return false;
+    return !(ascii_iequals(h.name, "content-length") || ascii_iequals(h.name, "transfer-encoding") ||
+             ascii_iequals(h.name, "connection"));
 }
 
 class EmptyBody final : public BodyStream {
@@ -70,19 +56,6 @@ public:
 };
 
 }  // namespace
-
-std::optional<std::string_view> Headers::find(std::string_view name) const {
-    for (const auto& h : items_)
-        if (iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::find_all(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& h : items_)
-        if (iequals(h.name, name)) out.emplace_back(h.value);
-    return out;
-}
 
 std::string_view Request::path() const noexcept {
     std::string_view t = target;
@@ -431,7 +404,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         bool head_request = head.method() == http::verb::head;
         bool expect_continue = false;
         if (auto it = head.find(http::field::expect); it != head.end())
-            expect_continue = iequals(it->value(), "100-continue");
+            expect_continue = ascii_iequals(it->value(), "100-continue");
         bool keep_alive = head.keep_alive();
 
         Request request = make_request(head, *conn, peer);

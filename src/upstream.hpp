@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "events.hpp"
+#include "http_headers.hpp"
 #include "json/value.hpp"
 #include "records/failure.hpp"
-#include "server.hpp"
 
 namespace cvn::upstream {
 
