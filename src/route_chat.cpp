@@ -177,7 +177,7 @@ asio::awaitable<SealOutcome> seal_reasoning_continuation(const waterfall::Contro
     auto terminal = std::find_if(events.rbegin(), events.rend(),
                                  [](const ProviderEvent& event) { return event.is_terminal(); });
     if (terminal == events.rend()) co_return std::optional<std::string>{};
-    if (!terminal->get_if<events::Completed>() && !terminal->get_if<events::CompletedAtStopSequence>()) {
+    if (!terminal->is_completion()) {
         co_return std::optional<std::string>{};
     }
     auto input = encode::build_reasoning_seal_request(events);
