@@ -25,6 +25,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
@@ -342,6 +343,7 @@ CallResult run_call(PyObject* control_plane, MethodNames& names, Job& job) noexc
         return {CallEnd::replied, run_job(control_plane, names, job)};
     } catch (...) {
         // Out of memory or a fault: the caller still hears back, without a value.
+        async::report_exception("bridge_call", std::current_exception());
         if (PyErr_Occurred() != nullptr) discard_exception();
         return {CallEnd::dropped, {}};
     }
@@ -520,6 +522,7 @@ void bridge_worker_main(std::unique_ptr<WorkerStart> start) {
     try {
         run_bridge_worker(core, self, start->control_plane.get());
     } catch (...) {
+        async::report_exception("bridge_worker", std::current_exception());
         if (PyErr_Occurred() != nullptr) discard_exception();
         std::lock_guard lock(core.mutex);
         if (core.live_workers != 0 && !core.closed) worker_ended_locked(core);
@@ -533,6 +536,7 @@ void* worker_entry(void* raw) {
     try {
         bridge_worker_main(std::move(start));
     } catch (...) {
+        async::report_exception("bridge_worker", std::current_exception());
     }
     return nullptr;
 }

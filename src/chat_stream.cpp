@@ -43,7 +43,7 @@ struct AttemptPoll {
 };
 
 bool is_completion(const ProviderEvent& event) {
-    return event.get_if<events::Completed>() != nullptr || event.get_if<events::CompletedAtStopSequence>() != nullptr;
+    return event.is_completion();
 }
 
 // Lowers the in-flight count when the task ends, after everything else it owns is gone.

@@ -351,6 +351,10 @@ struct ProviderEvent {
     [[nodiscard]] EventKind kind() const noexcept { return static_cast<EventKind>(data.index()); }
     // Terminal exactly when the tag is above the usage tag.
     [[nodiscard]] bool is_terminal() const noexcept { return tag() > kUsageTag; }
+    // A terminal that ends the turn complete: `Completed` or `CompletedAtStopSequence`.
+    [[nodiscard]] bool is_completion() const noexcept {
+        return kind() == EventKind::completed || kind() == EventKind::completed_at_stop_sequence;
+    }
 
     template <class T>
     [[nodiscard]] const T* get_if() const noexcept {

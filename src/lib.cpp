@@ -14,6 +14,11 @@
 #include "python/serve.hpp"
 #include "python/shutdown_handle.hpp"
 
+// The package version, passed in by the build from pyproject.toml.
+#ifndef CVN_VERSION
+#error "CVN_VERSION is not defined"
+#endif
+
 namespace {
 
 namespace py = cvn::python;
@@ -31,7 +36,7 @@ const py::ModuleEntry kEntries[] = {
     py::function_entry("completed_responses_fixture", &py::completed_responses_fixture_function),
     py::function_entry("normalize_stream_fixture", &py::normalize_stream_fixture_function),
     py::function_entry("failure_public_error_fixture", &py::failure_public_error_fixture_function),
-    py::text_entry("__version__", "0.3.150"),
+    py::text_entry("__version__", CVN_VERSION),
     py::integer_entry("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION", 1),
     py::integer_entry("GUARDRAIL_CONTRACT_VERSION", 3),
     py::integer_entry("MODEL_STAGE_CONTRACT_VERSION", 1),

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/spawn.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -28,11 +30,12 @@ void run_idle_memory_job() noexcept {
 namespace {
 
 // Spawned on the blocking executor, so the job never runs on a runtime thread; a failure
-// inside the job is ignored.
+// inside the job is reported and the task goes on.
 asio::awaitable<void> run_job(std::function<void()> job) {
     try {
         job();
     } catch (...) {
+        async::report_exception("idle_memory_job", std::current_exception());
     }
     co_return;
 }

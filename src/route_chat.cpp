@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "admission.hpp"
+#include "async/spawn.hpp"
 #include "chat_stream.hpp"
 #include "dialects/messages.hpp"
 #include "encode/chat.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<SealOutcome> seal_reasoning_continuation(const waterfall::Contro
     auto terminal = std::find_if(events.rbegin(), events.rend(),
                                  [](const ProviderEvent& event) { return event.is_terminal(); });
     if (terminal == events.rend()) co_return std::optional<std::string>{};
-    if (!terminal->get_if<events::Completed>() && !terminal->get_if<events::CompletedAtStopSequence>()) {
+    if (!terminal->is_completion()) {
         co_return std::optional<std::string>{};
     }
     auto input = encode::build_reasoning_seal_request(events);
@@ -611,7 +611,7 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
     // On the connection's own executor: the task stays on the connection's shard.
-    asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), asio::detached);
+    asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), async::report_fault("chat_stream"));
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
 }
 

@@ -4,9 +4,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+
+#include "async/spawn.hpp"
 
 namespace cvn::runtime {
 
@@ -64,14 +68,18 @@ bool sibling_shard_running(const asio::any_io_executor& executor) noexcept {
 
 namespace {
 
-// A fault escaping a detached task must not take the process down.
-void run_shard(asio::io_context& io, const Group* group) {
+// A fault escaping a handler must not take the process down.
+void run_shard(asio::io_context& io, const Group* group, unsigned index) {
     tls_group = group;
+    // Named so profiles and the benchmark can tell the shards from the pools.
+    const std::string name = "gateway-shard-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     for (;;) {
         try {
             io.run();
             break;
         } catch (...) {
+            async::report_exception("runtime_shard", std::current_exception());
         }
     }
     tls_group = nullptr;
@@ -88,7 +96,9 @@ Shards::Shards(unsigned count) : group_(std::make_shared<Group>()) {
         group_->contexts.push_back(&c);
     }
     try {
-        for (auto& c : contexts_) threads_.emplace_back([&io = *c, group = group_.get()] { run_shard(io, group); });
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([&io = *contexts_[i], group = group_.get(), i] { run_shard(io, group, i); });
+        }
     } catch (...) {
         destroy();
         throw;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include <mutex>
 
 #include "async/watch.hpp"
+#include "async/spawn.hpp"
 
 namespace cvn::server {
 
@@ -43,26 +43,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t body_piece_bytes = 64 * 1024;
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Pairs the transport refuses to send: framing headers it owns, and anything that could split
 // the head.
 bool sendable(const Header& h) {
-    if (h.name.empty()) return false;
-    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
-    if (bad(h.name) || bad(h.value)) return false;
-    return !(iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
-             iequals(h.name, "connection"));
+    if (!is_token(h.name) || !is_header_value(h.value)) return false;
+    return !(ascii_iequals(h.name, "content-length") || ascii_iequals(h.name, "transfer-encoding") ||
+             ascii_iequals(h.name, "connection"));
 }
 
 class EmptyBody final : public BodyStream {
@@ -71,19 +57,6 @@ public:
 };
 
 }  // namespace
-
-std::optional<std::string_view> Headers::find(std::string_view name) const {
-    for (const auto& h : items_)
-        if (iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::find_all(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& h : items_)
-        if (iequals(h.name, name)) out.emplace_back(h.value);
-    return out;
-}
 
 std::string_view Request::path() const noexcept {
     std::string_view t = target;
@@ -345,6 +318,7 @@ asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
     try {
         co_return co_await conn.server->handler(request);
     } catch (const std::exception&) {
+        async::report_exception("request_handler", std::current_exception());
     }
     co_return internal_error_response();
 }
@@ -448,7 +422,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         bool head_request = head.method() == http::verb::head;
         bool expect_continue = false;
         if (auto it = head.find(http::field::expect); it != head.end())
-            expect_continue = iequals(it->value(), "100-continue");
+            expect_continue = ascii_iequals(it->value(), "100-continue");
         bool keep_alive = head.keep_alive();
 
         Request request = make_request(head, *conn, peer);
@@ -698,7 +672,7 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
         ++c.running_handlers;
-        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), asio::detached);
+        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), async::report_fault("h2_stream"));
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;
         s->signal.notify();
@@ -810,7 +784,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             c2->write_signal.notify();
         }
     };
-    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), asio::detached);
+    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));
     if (conn->stop_asked) conn->stop_hook();
 
     auto& options = conn->server->options;
@@ -912,7 +886,8 @@ asio::awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<Se
         }
         auto conn = std::make_shared<Connection>(self, std::move(socket));
         auto registration = std::make_unique<Registration>(conn, shard);
-        asio::co_spawn(self->shards[shard], serve_connection(std::move(registration), std::move(peer)), asio::detached);
+        asio::co_spawn(self->shards[shard], serve_connection(std::move(registration), std::move(peer)),
+                       async::report_fault("connection"));
     }
     boost::system::error_code ignored;
     self->acceptor.close(ignored);

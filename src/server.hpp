@@ -24,8 +24,8 @@
 //   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout
 //   applies while no stream is open;
 // - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
-//   response's headers are ignored, as is any pair whose name is empty or whose name or value
-//   holds CR, LF or NUL.
+//   response's headers are ignored, as is any pair whose name is not a token or whose value breaks
+//   the header byte rule (`is_token`, `is_header_value`).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,32 +41,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http_headers.hpp"
+
 namespace cvn::server {
-
-// One header as received or to be sent; the bytes are kept as they are (Latin-1 when read as
-// text).
-struct Header {
-    std::string name;
-    std::string value;
-};
-
-// Request headers in arrival order; names compare without regard to ASCII letter case.
-class Headers {
-public:
-    Headers() = default;
-    explicit Headers(std::vector<Header> items) : items_(std::move(items)) {}
-
-    void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
-    // First value of `name`, or nothing.
-    [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
-    // Every value of `name`, in arrival order.
-    [[nodiscard]] std::vector<std::string_view> find_all(std::string_view name) const;
-    [[nodiscard]] const std::vector<Header>& items() const noexcept { return items_; }
-    [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
-
-private:
-    std::vector<Header> items_;
-};
 
 enum class BodyError {
     closed,     // the client went away before the body ended

@@ -3,7 +3,6 @@
 #include "settlement.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +15,7 @@
 #include <exception>
 #include <utility>
 
+#include "async/spawn.hpp"
 #include "diagnostics.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -274,7 +274,7 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
         // Posted, so that nothing of the call runs inside the releasing code; a handler the
         // runtime destroys unrun still delivers through the pending settlement's destructor.
         asio::post(executor, [pending = std::move(pending), executor]() mutable {
-            asio::co_spawn(executor, run_detached_settlement(std::move(pending)), asio::detached);
+            asio::co_spawn(executor, run_detached_settlement(std::move(pending)), async::report_fault("settlement"));
         });
     } else {
         pending.deliver_now();

@@ -36,7 +36,7 @@ bool equals_any(std::string_view text, const std::array<std::string_view, N>& wo
     return false;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept { return ascii_lower(a) == ascii_lower(b); }
+using server::ascii_iequals;
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "events.hpp"
+#include "http_headers.hpp"
 #include "json/value.hpp"
 #include "records/deployment.hpp"
 #include "records/enums.hpp"
 #include "records/failure.hpp"
-#include "server.hpp"
 
 namespace cvn::stream_errors {
 

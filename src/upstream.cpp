@@ -39,35 +39,9 @@ using records::FailureClass;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool is_token_char(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!is_token_char(c)) return false;
-    return true;
-}
-
-bool is_header_value(std::string_view value) noexcept {
-    for (char c : value)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
+using server::ascii_iequals;
+using server::is_header_value;
+using server::is_token;
 
 void curl_global() {
     static const bool done = [] {
@@ -851,7 +825,7 @@ std::optional<TransportError> check_request_headers(HttpRequest& request) {
     std::vector<server::Header> merged;
     merged.reserve(request.headers.size());
     for (auto& h : request.headers) {
-        if (!is_header_name(h.name)) {
+        if (!is_token(h.name)) {
             return TransportError{TransportErrorKind::builder, false, false, "invalid HTTP header name"};
         }
         if (!is_header_value(h.value)) {

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "events.hpp"
+#include "http_headers.hpp"
 #include "json/value.hpp"
 #include "records/failure.hpp"
-#include "server.hpp"
 #include "upstream/network.hpp"
 
 namespace cvn::upstream {

@@ -166,7 +166,7 @@ Status terminal_sequence(ChatEncoder& encoder, const ProviderEvent& event, Frame
     const std::string_view finish_reason = incomplete                         ? "length"
                                            : !encoder.started_calls.empty() ? "tool_calls"
                                                                              : "stop";
-    if (event.kind() == EventKind::completed || event.kind() == EventKind::completed_at_stop_sequence) {
+    if (event.is_completion()) {
         auto request = encoder.seal.finish();
         if (!request) return std::unexpected(std::move(request.error()));
         if (*request && !encoder.reasoning_output_exposed) {

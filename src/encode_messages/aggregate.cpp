@@ -305,8 +305,7 @@ BodyOutcome aggregate_chain(const BodyInputs& inputs, const EventChain& events) 
     } catch (const ParseFailed&) {
         return std::unexpected(build_internal_public_error());
     }
-    const bool completes = terminal->kind() == EventKind::completed ||
-                           terminal->kind() == EventKind::completed_at_stop_sequence;
+    const bool completes = terminal->is_completion();
     if (completes && fold.tool_use_seen() && *seal) {
         if (!inputs.reasoning_carrier) {
             return std::unexpected(

@@ -8,7 +8,6 @@
 #include "server/gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "async/spawn.hpp"
 #include "async/watch.hpp"
 #include "diagnostics.hpp"
 #include "memory.hpp"
@@ -281,7 +281,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     // 7. The idle-memory task, detached.
     asio::co_spawn(home,
                    run_memory_task(MemoryTaskInputs{admission, activity, in_flight, permits}, runtime.blocking),
-                   asio::detached);
+                   async::report_fault("idle_memory"));
 
     // 8. The router.
     auto router = build_gateway_router(config.native_usage_enabled);
@@ -325,9 +325,9 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     auto [race_sender, race_receiver] = async::Watch<int>::make(undecided);
     auto race = std::make_shared<Race>(std::move(race_sender));
     // On the runtime, so nothing the runtime owns waits on the serve thread's executor.
-    asio::co_spawn(home, run_server(server, race), asio::detached);
-    asio::co_spawn(home, stop_server_on_shutdown(shutdown_receiver, server), asio::detached);
-    asio::co_spawn(home, stop_timer(shutdown_receiver, timeout, race), asio::detached);
+    asio::co_spawn(home, run_server(server, race), async::report_fault("server"));
+    asio::co_spawn(home, stop_server_on_shutdown(shutdown_receiver, server), async::report_fault("shutdown"));
+    asio::co_spawn(home, stop_timer(shutdown_receiver, timeout, race), async::report_fault("stop_timer"));
     auto decided = co_await race_receiver.wait_for([](int w) { return w != undecided; });
 
     std::expected<void, std::string> result;

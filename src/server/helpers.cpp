@@ -28,27 +28,6 @@ std::string_view trim_latin1(std::string_view v) noexcept {
     return v;
 }
 
-bool token_char(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool header_name_ok(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!token_char(c)) return false;
-    }
-    return true;
-}
-
-bool header_bytes_ok(std::string_view bytes) noexcept {
-    for (unsigned char c : bytes) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
-}
-
 // A status the control plane or a provider chose: an informational 1xx would leave the client
 // waiting for the real answer, and 600 and up is no HTTP status, so both become 500.
 std::uint16_t final_status(std::uint16_t status) noexcept { return status >= 200 && status <= 599 ? status : 500; }
@@ -167,11 +146,12 @@ std::string encode_latin1(std::string_view s) {
 namespace {
 
 // The one header rule of every response builder: the value's characters as Latin-1 bytes (others
-// become '?'); a pair whose name is not a token or whose bytes hold CR, LF or NUL is dropped.
+// become '?'); a pair whose name is not a token or whose bytes break the header byte rule is
+// dropped.
 void append_response_headers(std::vector<Header>& out, const HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
         std::string bytes = encode_latin1(value);
-        if (header_name_ok(name) && header_bytes_ok(bytes)) out.push_back({name, std::move(bytes)});
+        if (is_token(name) && is_header_value(bytes)) out.push_back({name, std::move(bytes)});
     }
 }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http_headers.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
-#include "server.hpp"
 #include "upstream.hpp"
 #include "waterfall/request.hpp"
 

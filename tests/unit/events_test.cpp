@@ -117,6 +117,7 @@ TEST(ProviderEvent, TagsFollowDeclarationOrderAndOnlyTagsAbove31AreTerminal) {
         EXPECT_EQ(c.event.tag(), c.tag) << c.name;
         EXPECT_EQ(event_kind_name(c.event.kind()), c.name);
         EXPECT_EQ(c.event.is_terminal(), c.tag > 31) << c.name;
+        EXPECT_EQ(c.event.is_completion(), c.tag == 32 || c.tag == 34) << c.name;
     }
     EXPECT_NE(ProviderEvent(Completed{}), ProviderEvent(CompletedAtStopSequence{}));
 }

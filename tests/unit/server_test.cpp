@@ -96,6 +96,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         res.headers.push_back({"x-test", std::string(req.headers.find("X-TEST").value_or("-"))});
         res.headers.push_back({"x-peer-loopback", req.peer.loopback ? "1" : "0"});
         res.headers.push_back({"x-bad", "split\r\ninjected: yes"});
+        res.headers.push_back({"bad name", "dropped"});
+        res.headers.push_back({"x-control", "control\x01dropped"});
         res.body = path == "/echo" ? body : std::to_string(total);
     } else if (path == "/q") {
         co_await sleep_ms(query_number(req.query(), "d", 0));
@@ -310,6 +312,7 @@ TEST_P(ServerBothTransports, WholeBodiesBothWaysWithHeadersAsReceived) {
     EXPECT_NE(r.headers.find("x-test: caf\xE9"), std::string::npos);  // Latin-1 bytes kept
     EXPECT_NE(r.headers.find("x-peer-loopback: 1"), std::string::npos);
     EXPECT_EQ(r.headers.find("injected"), std::string::npos);  // a CR/LF value is never sent
+    EXPECT_EQ(r.headers.find("dropped"), std::string::npos);   // nor a bad name or a control byte
     // The same connection serves the next request.
     auto again = curl.perform(server.url("/q?next"), std::nullopt, std::nullopt, h2);
     ASSERT_EQ(again.code, CURLE_OK);

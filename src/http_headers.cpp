@@ -1,0 +1,58 @@
+// Owns the header byte rule and the case-blind comparison every header lookup uses.
+#include "http_headers.hpp"
+
+namespace cvn::server {
+
+namespace {
+
+bool is_token_char(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+unsigned char ascii_lower(unsigned char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_token(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+bool is_header_value(std::string_view bytes) noexcept {
+    for (unsigned char c : bytes) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+    for (const auto& h : items_)
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::find_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& h : items_)
+        if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
+    return out;
+}
+
+}  // namespace cvn::server

@@ -1,0 +1,58 @@
+#include "http_headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using cvn::server::ascii_iequals;
+using cvn::server::Headers;
+using cvn::server::is_header_value;
+using cvn::server::is_token;
+
+TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
+    struct Case {
+        std::string bytes;
+        bool token;
+        bool value;
+    };
+    const Case cases[] = {
+        {"Content-Type", true, true},
+        {"!#$%&'*+-.^_`|~09az", true, true},  // every token punctuation mark
+        {"", false, true},                     // an empty value is fine, an empty name is not
+        {"a b", false, true},                  // a space inside a value, never in a name
+        {"a:b", false, true},
+        {"a\tb", false, true},                 // tab is the one control byte a value may hold
+        {"caf\xE9", false, true},              // Latin-1 and UTF-8 bytes (signed char on x86)
+        {"\xFF", false, true},
+        {"a\rb", false, false},
+        {"a\nb", false, false},
+        {std::string("a\0b", 3), false, false},
+        {"a\x01", false, false},
+        {"\x1F", false, false},
+        {"a\x7F", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_token(c.bytes), c.token) << c.bytes;
+        EXPECT_EQ(is_header_value(c.bytes), c.value) << c.bytes;
+    }
+}
+
+TEST(HttpHeaders, LookupFoldsAsciiLettersOnly) {
+    EXPECT_TRUE(ascii_iequals("X-Request-ID", "x-request-id"));
+    EXPECT_FALSE(ascii_iequals("x-a", "x-ab"));
+    EXPECT_FALSE(ascii_iequals("caf\xC9", "caf\xE9"));  // 0xC9 and 0xE9 differ by the case bit only
+    EXPECT_FALSE(ascii_iequals("[", "{"));              // likewise for punctuation
+
+    Headers headers;
+    headers.add("Accept", "a");
+    headers.add("x-list", "1");
+    headers.add("X-LIST", "2");
+    EXPECT_EQ(headers.find("accept"), "a");
+    EXPECT_EQ(headers.find("X-List"), "1");
+    EXPECT_EQ(headers.find("missing"), std::nullopt);
+    EXPECT_EQ(headers.find_all("x-list"), (std::vector<std::string_view>{"1", "2"}));
+}
+
+}  // namespace
