@@ -192,7 +192,8 @@ ClientShard::~ClientShard() {
 }
 
 bool ClientShard::here() const noexcept {
-    return !in_curl && runtime::shard_here(std::span<const asio::any_io_executor>(&executor, 1)).has_value();
+    // The thread first: `in_curl` belongs to the shard's thread and is read only there.
+    return runtime::shard_here(std::span<const asio::any_io_executor>(&executor, 1)).has_value() && !in_curl;
 }
 
 template <typename Op>
