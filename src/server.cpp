@@ -8,6 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,6 +64,15 @@ bool sendable(const Header& h) {
     return !(iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
              iequals(h.name, "connection"));
 }
+
+// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
+struct Signal {
+    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
+    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
+    void notify() { timer.cancel(); }
+};
 
 class EmptyBody final : public BodyStream {
 public:
@@ -194,12 +205,20 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 class Http1Body final : public BodyStream {
 public:
-    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version)
-        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version) {}
+    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Signal& progress)
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {}
 
     bool failed() const noexcept { return failed_; }
+    BodyError error() const noexcept { return error_; }
 
     asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        auto piece = co_await read();
+        if (!piece || piece->empty()) progress_.notify();  // the socket is free for the departure watch
+        co_return piece;
+    }
+
+private:
+    asio::awaitable<std::expected<std::string, BodyError>> read() {
         if (failed_) co_return std::unexpected(error_);
         if (parser_.is_done()) co_return std::string();
         if (expect_continue_) {
@@ -230,7 +249,6 @@ public:
         }
     }
 
-private:
     std::unexpected<BodyError> fail(const boost::system::error_code& ec) {
         failed_ = true;
         if (ec == beast::error::timeout)
@@ -247,6 +265,7 @@ private:
     RequestParser& parser_;
     bool expect_continue_;
     unsigned version_;
+    Signal& progress_;
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
 };
@@ -328,6 +347,81 @@ asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
     } catch (const std::exception&) {
     }
     co_return internal_error_response();
+}
+
+// The handler, run as a child coroutine that a departing client can cancel. Its coroutine then
+// unwinds at the wait it is in, releasing whatever it holds; the caller still waits for the end,
+// since the handler holds the request.
+struct HandlerRun {
+    asio::cancellation_signal cancel;
+    std::optional<Response> response;
+    bool done = false;
+    bool dropped = false;
+    std::function<void()> on_done;  // wakes the caller's wait
+
+    void drop() {
+        if (dropped || done) return;
+        dropped = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+};
+
+asio::awaitable<void> run_handler(Connection& conn, Request& request, HandlerRun& run) {
+    Response response = co_await call_handler(conn, request);
+    run.response = std::move(response);
+    run.done = true;
+    run.on_done();
+}
+
+void start_handler(Connection& conn, Request& request, HandlerRun& run) {
+    asio::co_spawn(conn.stream.get_executor(), run_handler(conn, request, run),
+                   asio::bind_cancellation_slot(run.cancel.slot(), asio::detached));
+}
+
+// Runs the HTTP/1.1 handler while watching for the client's departure (end of stream or an
+// error on the socket). The socket is watched only once the request body has been read (until
+// then it belongs to the body reader); bytes of pipelined requests are kept in the connection's
+// buffer, up to the head limit. Nothing is answered when the client left.
+asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request& request, RequestParser& parser,
+                                                      Http1Body* body, Signal& progress) {
+    auto& socket = conn.stream.socket();
+    HandlerRun run;
+    run.on_done = [&] {
+        progress.notify();
+        boost::system::error_code ignored;
+        socket.cancel(ignored);  // ends the watch; no other operation is pending then
+    };
+    start_handler(conn, request, run);
+    while (!run.done) {
+        if (run.dropped) {
+            co_await progress.wait();
+            continue;
+        }
+        if (body && body->failed()) {
+            if (body->error() == BodyError::closed) run.drop();
+            else co_await progress.wait();
+            continue;
+        }
+        if (!parser.is_done() || conn.buffer.size() >= conn.server->options.max_header_bytes) {
+            co_await progress.wait();
+            continue;
+        }
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (run.done) break;
+        if (ec) {
+            run.drop();
+            continue;
+        }
+        boost::system::error_code aec;
+        std::size_t avail = socket.available(aec);
+        if (!aec && avail > 0) {
+            auto n = socket.read_some(conn.buffer.prepare(std::min<std::size_t>(avail, body_piece_bytes)), aec);
+            if (!aec) conn.buffer.commit(n);
+        }
+        if (aec || avail == 0) run.drop();  // end of stream, or an error waiting to be read
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
 }
 
 // Writes one response; answers whether the connection may carry another request.
@@ -434,15 +528,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
 
         Request request = make_request(head, *conn, peer);
         Http1Body* body = nullptr;
+        Signal body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
             request.body = std::make_unique<EmptyBody>();
         } else {
-            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version);
+            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version, body_progress);
             body = b.get();
             request.body = std::move(b);
         }
 
-        Response response = co_await call_handler(*conn, request);
+        auto answer = co_await http1_answer(*conn, request, parser, body, body_progress);
+        if (!answer) co_return;  // the client left: nothing to write
+        Response& response = *answer;
 
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
@@ -463,21 +560,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
 
 struct H2Conn;
 
-// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
-struct Signal {
-    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
-    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
-    void notify() { timer.cancel(); }
-};
-
 struct H2Stream {
     H2Stream(std::int32_t id_, asio::any_io_executor ex) : id(id_), signal(ex) {}
     std::int32_t id;
     Request request;
     std::deque<std::string> body_in;  // received, not yet pulled
     bool body_ended = false;
+    bool body_lost = false;      // the stream closed with received bytes nobody pulled
+    std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
+    bool headers_too_large = false;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
     std::string out;            // bytes queued for DATA frames
@@ -519,6 +610,8 @@ public:
                 }
                 co_return piece;
             }
+            // Whole only if every byte was pulled: a reset after the last DATA frame loses the rest.
+            if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
             if (stream_->body_ended) co_return std::string();
             if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
             co_await stream_->signal.wait();
@@ -586,19 +679,42 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+Response header_list_too_large_response() {
+    Response r;
+    r.status = 431;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body = "Request Header Fields Too Large\n";
+    return r;
+}
+
+// The handler's answer, or nothing when the stream was reset or the connection ended first.
+asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
+    if (s.headers_too_large) co_return header_list_too_large_response();
+    HandlerRun run;
+    run.on_done = [&] { s.signal.notify(); };
+    start_handler(*c.conn, s.request, run);
+    while (!run.done) {
+        if (s.closed || c.dead) run.drop();
+        co_await s.signal.wait();
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
+}
+
 asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
     s->request.body = std::make_unique<H2Body>(c, s);
-    Response response = co_await call_handler(*c->conn, s->request);
-    if (s->closed || c->dead) {
-        if (response.stream) {
+    std::optional<Response> answer = co_await h2_answer(*c, *s);
+    if (!answer || s->closed || c->dead) {
+        if (answer && answer->stream) {
             DiscardWriter gone;
-            co_await response.stream(gone);
+            co_await answer->stream(gone);
         }
         s->request.body.reset();
         --c->running_handlers;
         h2_kick(*c);
         co_return;
     }
+    Response& response = *answer;
     std::string status = std::to_string(response.status);
     std::vector<std::string> names;
     names.reserve(response.headers.size());
@@ -655,11 +771,22 @@ int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user
 int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                  const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = h2_of(user);
+    // Trailers are not passed on: the handler already holds the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto it = c.streams.find(frame->hd.stream_id);
     if (it == c.streams.end()) return 0;
+    auto& stream = *it->second;
+    // Counted as decoded, so an indexed field repeated many times (a few bytes on the wire
+    // each) never piles up past the limit. An oversized list is answered 431.
+    stream.header_bytes += namelen + valuelen + 32;
+    if (stream.headers_too_large || stream.header_bytes > c.conn->server->options.max_header_bytes) {
+        if (!stream.headers_too_large) stream.request.headers = Headers();
+        stream.headers_too_large = true;
+        return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = it->second->request;
+    auto& req = stream.request;
     if (n == ":method")
         req.method = std::string(v);
     else if (n == ":path")
@@ -679,7 +806,10 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
         ++c.running_handlers;
-        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), asio::detached);
+        // Posted: co_spawn would otherwise start the handler inside this nghttp2 callback.
+        asio::post(c.conn->stream.get_executor(), [conn = *c.self_ref, s] {
+            asio::co_spawn(conn->conn->stream.get_executor(), h2_handle(conn, s), asio::detached);
+        });
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;
         s->signal.notify();
@@ -712,6 +842,7 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     std::size_t unpulled = 0;
     for (const auto& piece : s.body_in) unpulled += piece.size();
     s.body_in.clear();
+    s.body_lost = unpulled > 0;
     if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
     s.closed = true;
     s.signal.notify();

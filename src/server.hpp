@@ -18,6 +18,12 @@
 //   response write that makes no progress within `io_timeout` closes the connection;
 // - a request body the handler did not read to its end closes the connection after the
 //   response (the unread rest is never drained);
+// - a client that leaves while its handler runs drops the handler: its coroutine is cancelled
+//   (terminal cancellation) and nothing is answered. HTTP/1.1 notices the end of the connection
+//   once the request body has been read; HTTP/2 notices a reset stream or the connection's end;
+// - HTTP/2 header lists are counted as decoded (name + value + 32 per field, as
+//   SETTINGS_MAX_HEADER_LIST_SIZE counts) and one over `max_header_bytes` is answered 431
+//   without calling the handler; trailers are not passed on;
 // - HTTP/2: streams of one connection are served concurrently; a request body's flow-control
 //   window is given back only as the handler pulls it; a streamed response waits for the
 //   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout

@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,18 @@ struct Observed {
     std::atomic<int> body_closed{0};
     std::atomic<int> body_malformed{0};
     std::atomic<int> slow_started{0};
+    std::atomic<int> whole_bodies{0};  // bodies read to their end by /echo or /count
+    std::atomic<int> held{0};          // /hold handlers that have read their body and wait
+    std::atomic<int> dropped{0};       // /hold handlers unwound before they answered
+};
+
+// Counts a handler dropped before it got to answer.
+struct DropWitness {
+    Observed* seen;
+    bool answered = false;
+    ~DropWitness() {
+        if (!answered) seen->dropped.fetch_add(1);
+    }
 };
 
 std::size_t query_number(std::string_view query, std::string_view key, std::size_t fallback) {
@@ -70,6 +84,7 @@ asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::si
 //   /count   the number of body bytes, read piece by piece
 //   /q       the query as body, after sleeping d ms
 //   /stream  n chunks of s bytes, streamed (p ms apart)
+//   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
 //   /ignore  answers without reading the body
 //   /throw   the handler throws
 asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
@@ -87,7 +102,10 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
                 res.body = "bad body";
                 co_return res;
             }
-            if (piece->empty()) break;
+            if (piece->empty()) {
+                seen->whole_bodies.fetch_add(1);
+                break;
+            }
             total += piece->size();
             if (path == "/echo") body += *piece;
         }
@@ -105,6 +123,17 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
                       p = query_number(req.query(), "p", 0)](ResponseWriter& w) { return stream_chunks(n, s, p, w); };
+    } else if (path == "/hold") {
+        // Reads the body, then waits far longer than any test: only a drop ends it early.
+        DropWitness witness{seen};
+        while (true) {
+            auto piece = co_await req.body->next();
+            if (!piece || piece->empty()) break;
+        }
+        seen->held.fetch_add(1);
+        co_await sleep_ms(600'000);
+        witness.answered = true;
+        res.body = "held";
     } else if (path == "/ignore") {
         res.body = "ignored";
     } else if (path == "/throw") {
@@ -285,6 +314,136 @@ RawResult raw_exchange(std::uint16_t port, std::string_view bytes, bool half_clo
     auto r = raw_read_all(fd);
     ::close(fd);
     return r;
+}
+
+// --- raw HTTP/2 -------------------------------------------------------------------------------
+
+// An HPACK integer with an `prefix`-bit prefix; `flags` fills the bits above it.
+std::string hpack_int(std::uint8_t flags, int prefix, std::size_t value) {
+    std::string out;
+    const std::size_t max = (1u << prefix) - 1;
+    if (value < max) {
+        out.push_back(static_cast<char>(flags | value));
+        return out;
+    }
+    out.push_back(static_cast<char>(flags | max));
+    value -= max;
+    while (value >= 128) {
+        out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+std::string hpack_string(std::string_view s) { return hpack_int(0, 7, s.size()) + std::string(s); }
+
+// A literal field with a new name; `indexed` adds it to the dynamic table.
+std::string hpack_literal(std::string_view name, std::string_view value, bool indexed) {
+    return std::string(1, indexed ? '\x40' : '\x00') + hpack_string(name) + hpack_string(value);
+}
+
+// GET or POST `path` (static-table fields), authority "t".
+std::string hpack_request(bool post, std::string_view path) {
+    std::string out = post ? "\x83" : "\x82";  // :method
+    out += "\x86";                              // :scheme http
+    out += hpack_int(0x00, 4, 4) + hpack_string(path);  // :path, literal without indexing
+    out += hpack_int(0x00, 4, 1) + hpack_string("t");   // :authority
+    return out;
+}
+
+enum : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kContinuation = 9 };
+enum : std::uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(payload.size() >> 16));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size()));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
+    out += payload;
+    return out;
+}
+
+// The preface, an empty SETTINGS, and a header block on stream 1 split into HEADERS and
+// CONTINUATION frames of at most 16 KiB.
+std::string h2_open(std::string_view block, bool end_stream) {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, "");
+    constexpr std::size_t frame_max = 16384;
+    std::size_t at = 0;
+    for (bool first = true; first || at < block.size(); first = false) {
+        auto part = block.substr(at, frame_max);
+        at += part.size();
+        std::uint8_t flags = at >= block.size() ? kEndHeaders : 0;
+        if (first && end_stream) flags |= kEndStream;  // END_STREAM rides on HEADERS
+        out += h2_frame(first ? kHeaders : kContinuation, flags, 1, part);
+    }
+    return out;
+}
+
+std::string h2_reset(std::uint32_t stream) { return h2_frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
+
+// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
+std::string h2_read_answer(int fd) {
+    std::string in;
+    nghttp2_hd_inflater* inflater = nullptr;
+    nghttp2_hd_inflate_new(&inflater);
+    std::string answer = "closed";
+    char buf[65536];
+    for (bool done = false; !done;) {
+        while (!done && in.size() >= 9) {
+            std::size_t len = (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) |
+                              std::uint8_t(in[2]);
+            if (in.size() < 9 + len) break;
+            auto type = std::uint8_t(in[3]);
+            std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
+                                   (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
+                                   std::uint8_t(in[8]);
+            auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
+            if (type == kHeaders && stream == 1) {
+                std::size_t left = len;
+                while (left > 0) {
+                    nghttp2_nv nv;
+                    int flags = 0;
+                    auto used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, payload, left, 1);
+                    if (used < 0) break;
+                    payload += used;
+                    left -= static_cast<std::size_t>(used);
+                    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                        if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+                            answer = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+                    }
+                    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+                }
+                nghttp2_hd_inflate_end_headers(inflater);
+                done = true;
+            } else if (type == kRstStream && stream == 1) {
+                answer = "reset";
+                done = true;
+            }
+            in.erase(0, 9 + len);
+        }
+        if (done) break;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    nghttp2_hd_inflate_del(inflater);
+    return answer;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Polls `value` until it reaches `want`, for at most 20 s.
+bool reaches(const std::atomic<int>& value, int want) {
+    for (int i = 0; i < 2000 && value.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return value.load() >= want;
 }
 
 // --- tests -----------------------------------------------------------------------------------
@@ -532,6 +691,131 @@ TEST(Server, BindFailures) {
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(nowhere.error(), "could not resolve to any address");
     taken->close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, Http2HeaderListsAreBoundedAsTheyAreDecoded) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string fields;
+    };
+    // A dynamic-table entry referenced by one byte each: a few KiB on the wire, far more decoded.
+    auto repeated = [](std::string_view value, int times) {
+        return hpack_literal("x-rep", value, true) + std::string(static_cast<std::size_t>(times), '\xbe');
+    };
+    std::string distinct;
+    for (int i = 0; i < 5000; ++i) distinct += hpack_literal("x-" + std::to_string(i), "v", false);
+    std::vector<Case> cases = {
+        {"one large entry referenced many times", repeated(std::string(4000, 'v'), 30'000)},  // ~120 MB decoded
+        {"many small indexed fields", repeated("b", 30'000)},
+        {"many distinct fields", distinct},
+    };
+    const long before = peak_rss_kib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, "/q?ran") + c.fields, true));
+        auto answer = h2_read_answer(fd);
+        EXPECT_TRUE(answer == "431" || answer == "reset") << answer;
+        ::close(fd);
+    }
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
+    // A list within the limit is still served.
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    raw_send(fd, h2_open(hpack_request(false, "/q") + repeated("b", 100), true));
+    EXPECT_EQ(h2_read_answer(fd), "200");
+    ::close(fd);
+}
+
+TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
+    struct Case {
+        const char* name;
+        std::string after_headers;  // DATA (and RST_STREAM) frames sent with the head in one write
+        bool whole;
+    };
+    std::vector<Case> cases = {
+        {"ended then reset", h2_frame(kData, kEndStream, 1, "{\"model\": \"normal\"}") + h2_reset(1), false},
+        {"reset mid body", h2_frame(kData, 0, 1, "{\"model\": \"nor") + h2_reset(1), false},
+        {"ended", h2_frame(kData, kEndStream, 1, "{\"model\": \"normal\"}"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(true, "/count"), false) + c.after_headers);
+        if (c.whole) {
+            EXPECT_EQ(h2_read_answer(fd), "200");
+            EXPECT_EQ(server.seen.whole_bodies.load(), 1);
+        } else {
+            // The handler reads the body at once; what it may not see is a complete one.
+            EXPECT_TRUE(reaches(server.seen.body_closed, 1));
+            EXPECT_EQ(server.seen.whole_bodies.load(), 0);
+        }
+        ::close(fd);
+    }
+}
+
+// A client that leaves while its handler waits drops the handler: its coroutine unwinds at the
+// wait, with whatever it holds.
+TEST(Server, AClientThatLeavesDropsItsHandler) {
+    struct Case {
+        const char* name;
+        bool h2;
+        bool with_body;
+    };
+    std::vector<Case> cases = {
+        {"HTTP/1.1 close", false, false},
+        {"HTTP/1.1 close after a body", false, true},
+        {"HTTP/2 reset", true, false},
+        {"HTTP/2 reset after a body", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        if (c.h2) {
+            raw_send(fd, h2_open(hpack_request(c.with_body, "/hold"), !c.with_body) +
+                             (c.with_body ? h2_frame(kData, kEndStream, 1, "body") : ""));
+        } else {
+            raw_send(fd, c.with_body ? "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"
+                                     : "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+        }
+        ASSERT_TRUE(reaches(server.seen.held, 1));
+        EXPECT_EQ(server.seen.dropped.load(), 0);
+        if (c.h2) {
+            raw_send(fd, h2_reset(1));  // the connection stays; only the stream goes
+            EXPECT_TRUE(reaches(server.seen.dropped, 1));
+            ::close(fd);
+        } else {
+            ::close(fd);
+            EXPECT_TRUE(reaches(server.seen.dropped, 1));
+        }
+    }
+}
+
+// Pipelined requests are not mistaken for a departure, and still answered in order.
+TEST(Server, PipelinedBytesWhileAHandlerWaitsAreKept) {
+    Loopback server;
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    raw_send(fd, "GET /q?d=200&n=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the first handler start waiting
+    raw_send(fd, "GET /q?n=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto r = raw_read_all(fd);
+    ::close(fd);
+    auto p1 = r.received.find("d=200&n=1");
+    auto p2 = r.received.find("\r\n\r\nn=2");
+    ASSERT_NE(p1, std::string::npos) << r.received;
+    ASSERT_NE(p2, std::string::npos) << r.received;
+    EXPECT_LT(p1, p2);
 }
 
 }  // namespace
