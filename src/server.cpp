@@ -495,6 +495,30 @@ Request make_request(const http::request<http::buffer_body>& head, Connection& c
     return r;
 }
 
+// Heads whose framing or target host is ambiguous: a front proxy may read them otherwise.
+std::optional<http::status> refuse_head(const RequestParser& parser, std::size_t max_body_bytes) {
+    const auto& head = parser.get();
+    if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
+    std::vector<std::string> codings;
+    for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.emplace_back(item);
+        }
+    }
+    if (!codings.empty()) {
+        for (std::size_t i = 0; i < codings.size(); ++i)
+            if (iequals(codings[i], "chunked") != (i + 1 == codings.size())) return http::status::bad_request;
+    }
+    if (auto length = parser.content_length(); length && *length > max_body_bytes) return http::status::payload_too_large;
+    return std::nullopt;
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     auto& options = conn->server->options;
     for (;;) {
@@ -517,6 +541,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
             co_return;  // closed, timed out or refused
         }
         conn->idle = false;
+        if (auto refusal = refuse_head(parser, options.max_body_bytes)) {
+            co_await write_refusal(*conn, *refusal);
+            co_return;
+        }
 
         auto& head = parser.get();
         unsigned version = head.version();

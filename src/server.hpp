@@ -13,7 +13,9 @@
 // Connection rules:
 // - keep-alive by default; pipelined requests are answered one at a time, in order;
 // - a request head larger than `max_header_bytes` is answered 431 and the connection closes;
-//   a malformed head is answered 400 and the connection closes;
+//   a malformed head is answered 400 and the connection closes, as is an HTTP/1.1 head without
+//   exactly one Host or whose Transfer-Encoding does not end in chunked (applied once); a
+//   Content-Length over `max_body_bytes` is answered 413 at once;
 // - a connection that sends no complete head within `idle_timeout` is closed; a body read or
 //   response write that makes no progress within `io_timeout` closes the connection;
 // - a request body the handler did not read to its end closes the connection after the
@@ -133,6 +135,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length is answered 413 from the head
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
     std::chrono::milliseconds io_timeout{60'000};    // one body read or response write
     int listen_backlog = 1024;

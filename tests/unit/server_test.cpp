@@ -819,3 +819,43 @@ TEST(Server, PipelinedBytesWhileAHandlerWaitsAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// One answer, then the connection closes: nothing after the head is read as another request.
+TEST(Server, AmbiguousHttp1HeadsAreRefusedAndClosed) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* status_line;
+    };
+    const std::string smuggled = "0\r\n\r\nGET /q?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<Case> cases = {
+        {"chunked, identity", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"chunked, then gzip in a second field", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"xchunked with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"gzip alone", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nbody", "HTTP/1.1 400"},
+        {"no Host", "GET /q?x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"two Hosts", "GET /q?x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+        {"length over the body limit", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 68719476736\r\n\r\nxx", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.wire);  // no half close: the server must end it
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
+        std::size_t answers = 0;
+        for (auto at = r.received.find("HTTP/1."); at != std::string::npos; at = r.received.find("HTTP/1.", at + 1)) ++answers;
+        EXPECT_EQ(answers, 1u);
+    }
+    // Sound heads still pass: an HTTP/1.0 request needs no Host, chunked may follow another coding.
+    auto old = raw_exchange(server.port(), "GET /q?old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.received.substr(0, 12), "HTTP/1.0 200");
+    auto chunked = raw_exchange(server.port(), "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.received.substr(0, 12), "HTTP/1.1 200");
+}
+
+}  // namespace
