@@ -624,10 +624,50 @@ struct H2Conn {
 
 void h2_kick(H2Conn& c) { c.write_signal.notify(); }
 
+// Wakes a stream's waiters once `timeout` passes without progress (re-armed at each).
+class StallTimer {
+public:
+    StallTimer(const std::shared_ptr<H2Stream>& s, std::chrono::milliseconds timeout)
+        : timer_(s->signal.timer.get_executor()), stream_(s), timeout_(timeout), state_(std::make_shared<State>()) {
+        arm();
+    }
+    ~StallTimer() { timer_.cancel(); }
+    void arm() {
+        ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(timeout_);
+        timer_.async_wait([weak = std::weak_ptr<H2Stream>(stream_), state = state_, gen = state_->generation](
+                              const boost::system::error_code& ec) {
+            if (ec || gen != state->generation) return;
+            state->expired = true;
+            if (auto s = weak.lock()) s->signal.notify();
+        });
+    }
+    bool expired() const noexcept { return state_->expired; }
+
+private:
+    struct State {
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<H2Stream> stream_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<State> state_;
+};
+
+// A stream that made no progress within the io timeout is reset.
+void h2_reset_stalled(H2Conn& c, H2Stream& s) {
+    if (c.dead || s.closed) return;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    h2_kick(c);
+}
+
 class H2Body final : public BodyStream {
 public:
     H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
     asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        std::optional<StallTimer> stall;
         for (;;) {
             if (!stream_->body_in.empty()) {
                 std::string piece = std::move(stream_->body_in.front());
@@ -642,7 +682,12 @@ public:
             if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
             if (stream_->body_ended) co_return std::string();
             if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
+            if (!stall) stall.emplace(stream_, conn_->conn->server->options.io_timeout);
             co_await stream_->signal.wait();
+            if (stall->expired() && stream_->body_in.empty()) {
+                h2_reset_stalled(*conn_, *stream_);
+                co_return std::unexpected(BodyError::timed_out);
+            }
         }
     }
 
@@ -655,20 +700,32 @@ class H2Writer final : public ResponseWriter {
 public:
     H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
     asio::awaitable<bool> write(std::string_view chunk) override {
-        if (stream_->closed || conn_->dead) co_return false;
+        if (failed_ || stream_->closed || conn_->dead) co_return false;
         if (chunk.empty()) co_return true;
         stream_->out.append(chunk);
         nghttp2_session_resume_data(conn_->session, stream_->id);
         h2_kick(*conn_);
-        // Wait until the session has taken the bytes (flow control permitting).
-        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead)
+        // Wait until the session has taken the bytes (flow control permitting), giving up when
+        // the peer's window stays shut for the io timeout.
+        StallTimer stall(stream_, conn_->conn->server->options.io_timeout);
+        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead) {
+            std::size_t before = stream_->out.size() - stream_->out_offset;
             co_await stream_->signal.wait();
-        co_return !stream_->closed && !conn_->dead;
+            if (stream_->out.size() - stream_->out_offset != before) {
+                stall.arm();
+            } else if (stall.expired()) {
+                failed_ = true;
+                h2_reset_stalled(*conn_, *stream_);
+                co_return false;
+            }
+        }
+        co_return !failed_ && !stream_->closed && !conn_->dead;
     }
 
 private:
     std::shared_ptr<H2Conn> conn_;
     std::shared_ptr<H2Stream> stream_;
+    bool failed_ = false;
 };
 
 ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
@@ -900,8 +957,14 @@ asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
                 }
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
             }
+            // A peer that stops reading is cut after the io timeout.
+            asio::steady_timer deadline(c->conn->stream.get_executor(), c->conn->server->options.io_timeout);
+            deadline.async_wait([conn = c->conn](const boost::system::error_code& e) {
+                if (!e) conn->shut();
+            });
             auto [ec, w] = co_await asio::async_write(c->conn->stream.socket(), asio::buffer(out), use_tuple);
             (void)w;
+            deadline.cancel();
             if (ec) {
                 c->dead = true;
                 c->conn->shut();

@@ -29,7 +29,9 @@
 // - HTTP/2: streams of one connection are served concurrently; a request body's flow-control
 //   window is given back only as the handler pulls it; a streamed response waits for the
 //   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout
-//   applies while no stream is open;
+//   applies while no stream is open; a body read or a response write that makes no progress
+//   within `io_timeout` resets its stream, and a socket write that takes longer closes the
+//   connection;
 // - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
 //   response's headers are ignored, as is any pair whose name is empty or whose name or value
 //   holds CR, LF or NUL.

@@ -369,8 +369,8 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
 
 // The preface, an empty SETTINGS, and a header block on stream 1 split into HEADERS and
 // CONTINUATION frames of at most 16 KiB.
-std::string h2_open(std::string_view block, bool end_stream) {
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, "");
+std::string h2_open(std::string_view block, bool end_stream, std::string_view settings = "") {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, settings);
     constexpr std::size_t frame_max = 16384;
     std::size_t at = 0;
     for (bool first = true; first || at < block.size(); first = false) {
@@ -386,7 +386,8 @@ std::string h2_open(std::string_view block, bool end_stream) {
 std::string h2_reset(std::uint32_t stream) { return h2_frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
 
 // Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
-std::string h2_read_answer(int fd) {
+// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
+std::string h2_read_answer(int fd, bool until_reset = false) {
     std::string in;
     nghttp2_hd_inflater* inflater = nullptr;
     nghttp2_hd_inflate_new(&inflater);
@@ -418,7 +419,7 @@ std::string h2_read_answer(int fd) {
                     if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
                 }
                 nghttp2_hd_inflate_end_headers(inflater);
-                done = true;
+                done = !until_reset;
             } else if (type == kRstStream && stream == 1) {
                 answer = "reset";
                 done = true;
@@ -856,6 +857,52 @@ TEST(Server, AmbiguousHttp1HeadsAreRefusedAndClosed) {
     EXPECT_EQ(old.received.substr(0, 12), "HTTP/1.0 200");
     auto chunked = raw_exchange(server.port(), "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.received.substr(0, 12), "HTTP/1.1 200");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, Http2StallsAreCutAfterTheIoTimeout) {
+    ServerOptions options;
+    options.io_timeout = std::chrono::milliseconds(300);
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    const std::string huge_window("\x00\x04\x7f\xff\xff\xff", 6);
+    const std::string open_connection_window = h2_frame(8, 0, 0, std::string("\x7f\xfe\xff\xff", 4));  // WINDOW_UPDATE
+    {
+        SCOPED_TRACE("a body that never arrives");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(true, "/count"), false));
+        auto answer = h2_read_answer(fd);
+        EXPECT_TRUE(answer == "reset" || answer == "400") << answer;
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("a window held at zero");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=10&s=100"), true, zero_window));
+        EXPECT_EQ(h2_read_answer(fd, true), "reset");
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("a socket never read");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        const std::size_t total = 200u << 20;
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=" + std::to_string(total / 1000) + "&s=1000"), true, huge_window) +
+                         open_connection_window);
+        // Not reading lets the socket fill; the server gives up on it well within this pause.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto rest = raw_read_all(fd);
+        ::close(fd);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_LT(rest.received.size(), total);
+    }
 }
 
 }  // namespace
