@@ -206,7 +206,10 @@ using RequestParser = http::request_parser<http::buffer_body>;
 class Http1Body final : public BodyStream {
 public:
     Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Signal& progress)
-        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {}
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
+        if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
+            deadline_ = std::chrono::steady_clock::now() + whole;
+    }
 
     bool failed() const noexcept { return failed_; }
     BodyError error() const noexcept { return error_; }
@@ -231,12 +234,27 @@ private:
                 if (ec) co_return fail(ec);
             }
         }
-        std::string piece(body_piece_bytes, '\0');
         for (;;) {
+            // No progress within the io timeout, or the whole body past its deadline, ends it.
+            auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.server->options.io_timeout);
+            if (deadline_) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
+                timeout = std::min(timeout, left);
+            }
+            // Bytes first, then a piece sized to what has arrived: a slow client holds no piece
+            // while it waits, and each read returns what is there.
+            if (conn_.buffer.size() == 0) {
+                auto ec = co_await wait_readable(timeout);
+                if (ec) co_return fail(ec);
+            }
+            boost::system::error_code aec;
+            std::size_t arrived = conn_.buffer.size() + conn_.stream.socket().available(aec);
+            std::string piece(std::clamp<std::size_t>(arrived, 1, body_piece_bytes), '\0');
             parser_.get().body().data = piece.data();
             parser_.get().body().size = piece.size();
-            conn_.stream.expires_after(conn_.server->options.io_timeout);
-            auto [ec, n] = co_await http::async_read(conn_.stream, conn_.buffer, parser_, use_tuple);
+            conn_.stream.expires_after(timeout);
+            auto [ec, n] = co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, use_tuple);
             (void)n;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(ec);
@@ -247,6 +265,28 @@ private:
             }
             if (parser_.is_done()) co_return std::string();
         }
+    }
+
+    // Waits until the socket is readable; beast's timeout error when `timeout` passes first.
+    asio::awaitable<boost::system::error_code> wait_readable(std::chrono::milliseconds timeout) {
+        struct State {
+            bool done = false;
+            bool expired = false;
+        };
+        auto state = std::make_shared<State>();
+        auto& socket = conn_.stream.socket();
+        asio::steady_timer timer(conn_.stream.get_executor(), timeout);
+        timer.async_wait([state, &socket](const boost::system::error_code& e) {
+            if (e || state->done) return;
+            state->expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        state->done = true;
+        timer.cancel();
+        if (state->expired) co_return make_error_code(beast::error::timeout);
+        co_return ec;
     }
 
     std::unexpected<BodyError> fail(const boost::system::error_code& ec) {
@@ -266,6 +306,7 @@ private:
     bool expect_continue_;
     unsigned version_;
     Signal& progress_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
 };

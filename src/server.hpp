@@ -139,7 +139,8 @@ struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;
     std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length is answered 413 from the head
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
-    std::chrono::milliseconds io_timeout{60'000};    // one body read or response write
+    std::chrono::milliseconds io_timeout{60'000};    // one body read or response write without progress
+    std::chrono::milliseconds body_timeout{0};       // a whole HTTP/1.1 request body, from its head (0: none)
     int listen_backlog = 1024;
 };
 

@@ -85,6 +85,7 @@ asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::si
 //   /q       the query as body, after sleeping d ms
 //   /stream  n chunks of s bytes, streamed (p ms apart)
 //   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
+//   /first   the size of the first body piece
 //   /ignore  answers without reading the body
 //   /throw   the handler throws
 asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
@@ -134,6 +135,9 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         co_await sleep_ms(600'000);
         witness.answered = true;
         res.body = "held";
+    } else if (path == "/first") {
+        auto piece = co_await req.body->next();
+        res.body = piece ? std::to_string(piece->size()) : "failed";
     } else if (path == "/ignore") {
         res.body = "ignored";
     } else if (path == "/throw") {
@@ -902,6 +906,64 @@ TEST(Server, Http2StallsAreCutAfterTheIoTimeout) {
         ::close(fd);
         EXPECT_TRUE(rest.closed);
         EXPECT_LT(rest.received.size(), total);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sends a body of `length` bytes one byte every 100 ms after the head, until it is all sent or the server closes.
+std::string trickle(std::uint16_t port, std::size_t length) {
+    int fd = raw_connect(port);
+    if (fd < 0) return {};
+    raw_send(fd, "POST /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+                     "\r\n\r\n");
+    std::string early;
+    char buf[4096];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);  // answered (or closed) already: stop
+        if (n > 0) early.append(buf, static_cast<std::size_t>(n));
+        if (n >= 0) break;
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    auto r = raw_read_all(fd);
+    ::close(fd);
+    return early + r.received;
+}
+
+TEST(Server, Http1BodyReadsFollowProgress) {
+    {
+        SCOPED_TRACE("a read returns what has arrived");
+
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, "POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nabc");
+        char buf[4096];
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        ASSERT_GT(n, 0);
+        EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\r\n\r\n3"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a slow body that keeps coming is not cut");
+        ServerOptions options;
+        options.io_timeout = std::chrono::milliseconds(2000);  // far above the 100 ms between bytes
+        Loopback server(options);
+        auto reply = trickle(server.port(), 30);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_NE(reply.find("\r\n\r\n30"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("the whole body is bounded");
+        ServerOptions options;
+        options.body_timeout = std::chrono::milliseconds(1000);  // the trickle would take 20 s
+        Loopback server(options);
+        auto reply = trickle(server.port(), 200);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400");
+        EXPECT_EQ(server.seen.whole_bodies.load(), 0);
     }
 }
 
