@@ -209,6 +209,10 @@ public:
         : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
         if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
             deadline_ = std::chrono::steady_clock::now() + whole;
+        if (auto length = p.content_length(); length && *length > c.server->options.max_body_bytes) {
+            failed_ = true;  // refused from the head: not a byte of it is read (nor 100 Continue sent)
+            error_ = BodyError::too_large;
+        }
     }
 
     bool failed() const noexcept { return failed_; }
@@ -537,7 +541,7 @@ Request make_request(const http::request<http::buffer_body>& head, Connection& c
 }
 
 // Heads whose framing or target host is ambiguous: a front proxy may read them otherwise.
-std::optional<http::status> refuse_head(const RequestParser& parser, std::size_t max_body_bytes) {
+std::optional<http::status> refuse_head(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
     std::vector<std::string> codings;
@@ -556,7 +560,6 @@ std::optional<http::status> refuse_head(const RequestParser& parser, std::size_t
         for (std::size_t i = 0; i < codings.size(); ++i)
             if (iequals(codings[i], "chunked") != (i + 1 == codings.size())) return http::status::bad_request;
     }
-    if (auto length = parser.content_length(); length && *length > max_body_bytes) return http::status::payload_too_large;
     return std::nullopt;
 }
 
@@ -582,7 +585,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
             co_return;  // closed, timed out or refused
         }
         conn->idle = false;
-        if (auto refusal = refuse_head(parser, options.max_body_bytes)) {
+        if (auto refusal = refuse_head(parser)) {
             co_await write_refusal(*conn, *refusal);
             co_return;
         }

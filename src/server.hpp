@@ -14,8 +14,9 @@
 // - keep-alive by default; pipelined requests are answered one at a time, in order;
 // - a request head larger than `max_header_bytes` is answered 431 and the connection closes;
 //   a malformed head is answered 400 and the connection closes, as is an HTTP/1.1 head without
-//   exactly one Host or whose Transfer-Encoding does not end in chunked (applied once); a
-//   Content-Length over `max_body_bytes` is answered 413 at once;
+//   exactly one Host or whose Transfer-Encoding does not end in chunked (applied once); with a
+//   Content-Length over `max_body_bytes` the first body read fails at once (too_large), so the
+//   handler answers before any of the body is read;
 // - a connection that sends no complete head within `idle_timeout` is closed; a body read or
 //   response write that makes no progress within `io_timeout` closes the connection;
 // - a request body the handler did not read to its end closes the connection after the
@@ -81,6 +82,7 @@ enum class BodyError {
     closed,     // the client went away before the body ended
     malformed,  // bad framing (chunk syntax and the like)
     timed_out,  // no progress within the io timeout
+    too_large,  // the declared length is over the body limit: nothing is read
 };
 
 // The request body, pulled by the handler. Bytes are read from the client only when pulled, so
@@ -137,7 +139,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;
-    std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length is answered 413 from the head
+    std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length fails the body read at once
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
     std::chrono::milliseconds io_timeout{60'000};    // one body read or response write without progress
     std::chrono::milliseconds body_timeout{0};       // a whole HTTP/1.1 request body, from its head (0: none)

@@ -99,7 +99,7 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
             if (!piece) {
                 if (piece.error() == BodyError::closed) seen->body_closed.fetch_add(1);
                 if (piece.error() == BodyError::malformed) seen->body_malformed.fetch_add(1);
-                res.status = 400;
+                res.status = piece.error() == BodyError::too_large ? 413 : 400;
                 res.body = "bad body";
                 co_return res;
             }
