@@ -21,7 +21,10 @@
 #include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -457,13 +460,22 @@ asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request&
             run.drop();
             continue;
         }
+        // A wake-up may be spurious: only a peek that sees the end of the stream (or an error)
+        // is a departure.
+        char probe;
+        auto peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (peeked <= 0) {
+            run.drop();
+            continue;
+        }
         boost::system::error_code aec;
         std::size_t avail = socket.available(aec);
         if (!aec && avail > 0) {
             auto n = socket.read_some(conn.buffer.prepare(std::min<std::size_t>(avail, body_piece_bytes)), aec);
             if (!aec) conn.buffer.commit(n);
         }
-        if (aec || avail == 0) run.drop();  // end of stream, or an error waiting to be read
+        if (aec) run.drop();
     }
     if (run.dropped) co_return std::nullopt;
     co_return std::move(run.response);
