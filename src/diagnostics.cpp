@@ -20,6 +20,11 @@ std::mutex& stderr_lock() {
 // One write(2) loop under the lock: the bytes go straight to the descriptor, bypassing stdio
 // buffers that another library might be filling from another thread.
 void write_line(std::string_view line) {
+#ifdef CVN_SILENT_DIAGNOSTICS
+    // Fuzz builds: millions of inputs would bury the fuzzer's own report under these lines.
+    (void)line;
+    return;
+#endif
     std::lock_guard lock(stderr_lock());
     const char* p = line.data();
     std::size_t left = line.size();

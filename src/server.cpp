@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +20,10 @@
 #include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -50,6 +55,15 @@ bool sendable(const Header& h) {
     return !(ascii_iequals(h.name, "content-length") || ascii_iequals(h.name, "transfer-encoding") ||
              ascii_iequals(h.name, "connection"));
 }
+
+// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
+struct Signal {
+    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
+    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
+    void notify() { timer.cancel(); }
+};
 
 class EmptyBody final : public BodyStream {
 public:
@@ -186,12 +200,27 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 class Http1Body final : public BodyStream {
 public:
-    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version)
-        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version) {}
+    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Signal& progress)
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
+        if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
+            deadline_ = std::chrono::steady_clock::now() + whole;
+        if (auto length = p.content_length(); length && *length > c.server->options.max_body_bytes) {
+            failed_ = true;  // refused from the head: not a byte of it is read (nor 100 Continue sent)
+            error_ = BodyError::too_large;
+        }
+    }
 
     bool failed() const noexcept { return failed_; }
+    BodyError error() const noexcept { return error_; }
 
     asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        auto piece = co_await read();
+        if (!piece || piece->empty()) progress_.notify();  // the socket is free for the departure watch
+        co_return piece;
+    }
+
+private:
+    asio::awaitable<std::expected<std::string, BodyError>> read() {
         if (failed_) co_return std::unexpected(error_);
         if (parser_.is_done()) co_return std::string();
         if (expect_continue_) {
@@ -204,12 +233,27 @@ public:
                 if (ec) co_return fail(ec);
             }
         }
-        std::string piece(body_piece_bytes, '\0');
         for (;;) {
+            // No progress within the io timeout, or the whole body past its deadline, ends it.
+            auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.server->options.io_timeout);
+            if (deadline_) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
+                timeout = std::min(timeout, left);
+            }
+            // Bytes first, then a piece sized to what has arrived: a slow client holds no piece
+            // while it waits, and each read returns what is there.
+            if (conn_.buffer.size() == 0) {
+                auto ec = co_await wait_readable(timeout);
+                if (ec) co_return fail(ec);
+            }
+            boost::system::error_code aec;
+            std::size_t arrived = conn_.buffer.size() + conn_.stream.socket().available(aec);
+            std::string piece(std::clamp<std::size_t>(arrived, 1, body_piece_bytes), '\0');
             parser_.get().body().data = piece.data();
             parser_.get().body().size = piece.size();
-            conn_.stream.expires_after(conn_.server->options.io_timeout);
-            auto [ec, n] = co_await http::async_read(conn_.stream, conn_.buffer, parser_, use_tuple);
+            conn_.stream.expires_after(timeout);
+            auto [ec, n] = co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, use_tuple);
             (void)n;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(ec);
@@ -222,7 +266,28 @@ public:
         }
     }
 
-private:
+    // Waits until the socket is readable; beast's timeout error when `timeout` passes first.
+    asio::awaitable<boost::system::error_code> wait_readable(std::chrono::milliseconds timeout) {
+        struct State {
+            bool done = false;
+            bool expired = false;
+        };
+        auto state = std::make_shared<State>();
+        auto& socket = conn_.stream.socket();
+        asio::steady_timer timer(conn_.stream.get_executor(), timeout);
+        timer.async_wait([state, &socket](const boost::system::error_code& e) {
+            if (e || state->done) return;
+            state->expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        state->done = true;
+        timer.cancel();
+        if (state->expired) co_return make_error_code(beast::error::timeout);
+        co_return ec;
+    }
+
     std::unexpected<BodyError> fail(const boost::system::error_code& ec) {
         failed_ = true;
         if (ec == beast::error::timeout)
@@ -239,6 +304,8 @@ private:
     RequestParser& parser_;
     bool expect_continue_;
     unsigned version_;
+    Signal& progress_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
 };
@@ -315,12 +382,100 @@ Response internal_error_response() {
 }
 
 asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
+    std::exception_ptr fault;
     try {
         co_return co_await conn.server->handler(request);
     } catch (const std::exception&) {
-        async::report_exception("request_handler", std::current_exception());
+        fault = std::current_exception();
     }
+    // A handler dropped for a client that left unwinds by an exception; only other faults are news.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) async::report_exception("request_handler", fault);
     co_return internal_error_response();
+}
+
+// The handler, run as a child coroutine that a departing client can cancel. Its coroutine then
+// unwinds at the wait it is in, releasing whatever it holds; the caller still waits for the end,
+// since the handler holds the request.
+struct HandlerRun {
+    asio::cancellation_signal cancel;
+    std::optional<Response> response;
+    bool done = false;
+    bool dropped = false;
+    std::function<void()> on_done;  // wakes the caller's wait
+
+    void drop() {
+        if (dropped || done) return;
+        dropped = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+};
+
+asio::awaitable<void> run_handler(Connection& conn, Request& request, HandlerRun& run) {
+    Response response = co_await call_handler(conn, request);
+    run.response = std::move(response);
+    run.done = true;
+    run.on_done();
+}
+
+void start_handler(Connection& conn, Request& request, HandlerRun& run) {
+    asio::co_spawn(conn.stream.get_executor(), run_handler(conn, request, run),
+                   asio::bind_cancellation_slot(run.cancel.slot(), async::report_fault("request_handler")));
+}
+
+// Runs the HTTP/1.1 handler while watching for the client's departure (end of stream or an
+// error on the socket). The socket is watched only once the request body has been read (until
+// then it belongs to the body reader); bytes of pipelined requests are kept in the connection's
+// buffer, up to the head limit. Nothing is answered when the client left.
+asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request& request, RequestParser& parser,
+                                                      Http1Body* body, Signal& progress) {
+    auto& socket = conn.stream.socket();
+    HandlerRun run;
+    run.on_done = [&] {
+        progress.notify();
+        boost::system::error_code ignored;
+        socket.cancel(ignored);  // ends the watch; no other operation is pending then
+    };
+    start_handler(conn, request, run);
+    while (!run.done) {
+        if (run.dropped) {
+            co_await progress.wait();
+            continue;
+        }
+        if (body && body->failed()) {
+            if (body->error() == BodyError::closed) run.drop();
+            else co_await progress.wait();
+            continue;
+        }
+        if (!parser.is_done() || conn.buffer.size() >= conn.server->options.max_header_bytes) {
+            co_await progress.wait();
+            continue;
+        }
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (run.done) break;
+        if (ec) {
+            run.drop();
+            continue;
+        }
+        // A wake-up may be spurious: only a peek that sees the end of the stream (or an error)
+        // is a departure.
+        char probe;
+        auto peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (peeked <= 0) {
+            run.drop();
+            continue;
+        }
+        boost::system::error_code aec;
+        std::size_t avail = socket.available(aec);
+        if (!aec && avail > 0) {
+            auto n = socket.read_some(conn.buffer.prepare(std::min<std::size_t>(avail, body_piece_bytes)), aec);
+            if (!aec) conn.buffer.commit(n);
+        }
+        if (aec) run.drop();
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
 }
 
 // Writes one response; answers whether the connection may carry another request.
@@ -394,6 +549,29 @@ Request make_request(const http::request<http::buffer_body>& head, Connection& c
     return r;
 }
 
+// Heads whose framing or target host is ambiguous: a front proxy may read them otherwise.
+std::optional<http::status> refuse_head(const RequestParser& parser) {
+    const auto& head = parser.get();
+    if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
+    std::vector<std::string> codings;
+    for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.emplace_back(item);
+        }
+    }
+    if (!codings.empty()) {
+        for (std::size_t i = 0; i < codings.size(); ++i)
+            if (ascii_iequals(codings[i], "chunked") != (i + 1 == codings.size())) return http::status::bad_request;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     auto& options = conn->server->options;
     for (;;) {
@@ -416,6 +594,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
             co_return;  // closed, timed out or refused
         }
         conn->idle = false;
+        if (auto refusal = refuse_head(parser)) {
+            co_await write_refusal(*conn, *refusal);
+            co_return;
+        }
 
         auto& head = parser.get();
         unsigned version = head.version();
@@ -427,15 +609,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
 
         Request request = make_request(head, *conn, peer);
         Http1Body* body = nullptr;
+        Signal body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
             request.body = std::make_unique<EmptyBody>();
         } else {
-            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version);
+            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version, body_progress);
             body = b.get();
             request.body = std::move(b);
         }
 
-        Response response = co_await call_handler(*conn, request);
+        auto answer = co_await http1_answer(*conn, request, parser, body, body_progress);
+        if (!answer) co_return;  // the client left: nothing to write
+        Response& response = *answer;
 
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
@@ -456,21 +641,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
 
 struct H2Conn;
 
-// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
-struct Signal {
-    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
-    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
-    void notify() { timer.cancel(); }
-};
-
 struct H2Stream {
     H2Stream(std::int32_t id_, asio::any_io_executor ex) : id(id_), signal(ex) {}
     std::int32_t id;
     Request request;
     std::deque<std::string> body_in;  // received, not yet pulled
     bool body_ended = false;
+    bool body_lost = false;      // the stream closed with received bytes nobody pulled
+    std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
+    bool headers_too_large = false;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
     std::string out;            // bytes queued for DATA frames
@@ -498,10 +677,50 @@ struct H2Conn {
 
 void h2_kick(H2Conn& c) { c.write_signal.notify(); }
 
+// Wakes a stream's waiters once `timeout` passes without progress (re-armed at each).
+class StallTimer {
+public:
+    StallTimer(const std::shared_ptr<H2Stream>& s, std::chrono::milliseconds timeout)
+        : timer_(s->signal.timer.get_executor()), stream_(s), timeout_(timeout), state_(std::make_shared<State>()) {
+        arm();
+    }
+    ~StallTimer() { timer_.cancel(); }
+    void arm() {
+        ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(timeout_);
+        timer_.async_wait([weak = std::weak_ptr<H2Stream>(stream_), state = state_, gen = state_->generation](
+                              const boost::system::error_code& ec) {
+            if (ec || gen != state->generation) return;
+            state->expired = true;
+            if (auto s = weak.lock()) s->signal.notify();
+        });
+    }
+    bool expired() const noexcept { return state_->expired; }
+
+private:
+    struct State {
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<H2Stream> stream_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<State> state_;
+};
+
+// A stream that made no progress within the io timeout is reset.
+void h2_reset_stalled(H2Conn& c, H2Stream& s) {
+    if (c.dead || s.closed) return;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    h2_kick(c);
+}
+
 class H2Body final : public BodyStream {
 public:
     H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
     asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        std::optional<StallTimer> stall;
         for (;;) {
             if (!stream_->body_in.empty()) {
                 std::string piece = std::move(stream_->body_in.front());
@@ -512,9 +731,16 @@ public:
                 }
                 co_return piece;
             }
+            // Whole only if every byte was pulled: a reset after the last DATA frame loses the rest.
+            if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
             if (stream_->body_ended) co_return std::string();
             if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
+            if (!stall) stall.emplace(stream_, conn_->conn->server->options.io_timeout);
             co_await stream_->signal.wait();
+            if (stall->expired() && stream_->body_in.empty()) {
+                h2_reset_stalled(*conn_, *stream_);
+                co_return std::unexpected(BodyError::timed_out);
+            }
         }
     }
 
@@ -527,20 +753,32 @@ class H2Writer final : public ResponseWriter {
 public:
     H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
     asio::awaitable<bool> write(std::string_view chunk) override {
-        if (stream_->closed || conn_->dead) co_return false;
+        if (failed_ || stream_->closed || conn_->dead) co_return false;
         if (chunk.empty()) co_return true;
         stream_->out.append(chunk);
         nghttp2_session_resume_data(conn_->session, stream_->id);
         h2_kick(*conn_);
-        // Wait until the session has taken the bytes (flow control permitting).
-        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead)
+        // Wait until the session has taken the bytes (flow control permitting), giving up when
+        // the peer's window stays shut for the io timeout.
+        StallTimer stall(stream_, conn_->conn->server->options.io_timeout);
+        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead) {
+            std::size_t before = stream_->out.size() - stream_->out_offset;
             co_await stream_->signal.wait();
-        co_return !stream_->closed && !conn_->dead;
+            if (stream_->out.size() - stream_->out_offset != before) {
+                stall.arm();
+            } else if (stall.expired()) {
+                failed_ = true;
+                h2_reset_stalled(*conn_, *stream_);
+                co_return false;
+            }
+        }
+        co_return !failed_ && !stream_->closed && !conn_->dead;
     }
 
 private:
     std::shared_ptr<H2Conn> conn_;
     std::shared_ptr<H2Stream> stream_;
+    bool failed_ = false;
 };
 
 ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
@@ -579,19 +817,42 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+Response header_list_too_large_response() {
+    Response r;
+    r.status = 431;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body = "Request Header Fields Too Large\n";
+    return r;
+}
+
+// The handler's answer, or nothing when the stream was reset or the connection ended first.
+asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
+    if (s.headers_too_large) co_return header_list_too_large_response();
+    HandlerRun run;
+    run.on_done = [&] { s.signal.notify(); };
+    start_handler(*c.conn, s.request, run);
+    while (!run.done) {
+        if (s.closed || c.dead) run.drop();
+        co_await s.signal.wait();
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
+}
+
 asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
     s->request.body = std::make_unique<H2Body>(c, s);
-    Response response = co_await call_handler(*c->conn, s->request);
-    if (s->closed || c->dead) {
-        if (response.stream) {
+    std::optional<Response> answer = co_await h2_answer(*c, *s);
+    if (!answer || s->closed || c->dead) {
+        if (answer && answer->stream) {
             DiscardWriter gone;
-            co_await response.stream(gone);
+            co_await answer->stream(gone);
         }
         s->request.body.reset();
         --c->running_handlers;
         h2_kick(*c);
         co_return;
     }
+    Response& response = *answer;
     std::string status = std::to_string(response.status);
     std::vector<std::string> names;
     names.reserve(response.headers.size());
@@ -648,11 +909,22 @@ int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user
 int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                  const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = h2_of(user);
+    // Trailers are not passed on: the handler already holds the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto it = c.streams.find(frame->hd.stream_id);
     if (it == c.streams.end()) return 0;
+    auto& stream = *it->second;
+    // Counted as decoded, so an indexed field repeated many times (a few bytes on the wire
+    // each) never piles up past the limit. An oversized list is answered 431.
+    stream.header_bytes += namelen + valuelen + 32;
+    if (stream.headers_too_large || stream.header_bytes > c.conn->server->options.max_header_bytes) {
+        if (!stream.headers_too_large) stream.request.headers = Headers();
+        stream.headers_too_large = true;
+        return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = it->second->request;
+    auto& req = stream.request;
     if (n == ":method")
         req.method = std::string(v);
     else if (n == ":path")
@@ -672,7 +944,10 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
         ++c.running_handlers;
-        asio::co_spawn(c.conn->stream.get_executor(), h2_handle(*c.self_ref, s), async::report_fault("h2_stream"));
+        // Posted: co_spawn would otherwise start the handler inside this nghttp2 callback.
+        asio::post(c.conn->stream.get_executor(), [conn = *c.self_ref, s] {
+            asio::co_spawn(conn->conn->stream.get_executor(), h2_handle(conn, s), async::report_fault("h2_stream"));
+        });
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;
         s->signal.notify();
@@ -705,6 +980,7 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     std::size_t unpulled = 0;
     for (const auto& piece : s.body_in) unpulled += piece.size();
     s.body_in.clear();
+    s.body_lost = unpulled > 0;
     if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
     s.closed = true;
     s.signal.notify();
@@ -734,8 +1010,14 @@ asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
                 }
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
             }
+            // A peer that stops reading is cut after the io timeout.
+            asio::steady_timer deadline(c->conn->stream.get_executor(), c->conn->server->options.io_timeout);
+            deadline.async_wait([conn = c->conn](const boost::system::error_code& e) {
+                if (!e) conn->shut();
+            });
             auto [ec, w] = co_await asio::async_write(c->conn->stream.socket(), asio::buffer(out), use_tuple);
             (void)w;
+            deadline.cancel();
             if (ec) {
                 c->dead = true;
                 c->conn->shut();

@@ -14,15 +14,26 @@
 // Connection rules:
 // - keep-alive by default; pipelined requests are answered one at a time, in order;
 // - a request head larger than `max_header_bytes` is answered 431 and the connection closes;
-//   a malformed head is answered 400 and the connection closes;
+//   a malformed head is answered 400 and the connection closes, as is an HTTP/1.1 head without
+//   exactly one Host or whose Transfer-Encoding does not end in chunked (applied once); with a
+//   Content-Length over `max_body_bytes` the first body read fails at once (too_large), so the
+//   handler answers before any of the body is read;
 // - a connection that sends no complete head within `idle_timeout` is closed; a body read or
 //   response write that makes no progress within `io_timeout` closes the connection;
 // - a request body the handler did not read to its end closes the connection after the
 //   response (the unread rest is never drained);
+// - a client that leaves while its handler runs drops the handler: its coroutine is cancelled
+//   (terminal cancellation) and nothing is answered. HTTP/1.1 notices the end of the connection
+//   once the request body has been read; HTTP/2 notices a reset stream or the connection's end;
+// - HTTP/2 header lists are counted as decoded (name + value + 32 per field, as
+//   SETTINGS_MAX_HEADER_LIST_SIZE counts) and one over `max_header_bytes` is answered 431
+//   without calling the handler; trailers are not passed on;
 // - HTTP/2: streams of one connection are served concurrently; a request body's flow-control
 //   window is given back only as the handler pulls it; a streamed response waits for the
 //   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout
-//   applies while no stream is open;
+//   applies while no stream is open; a body read or a response write that makes no progress
+//   within `io_timeout` resets its stream, and a socket write that takes longer closes the
+//   connection;
 // - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
 //   response's headers are ignored, as is any pair whose name is not a token or whose value breaks
 //   the header byte rule (`is_token`, `is_header_value`).
@@ -49,6 +60,7 @@ enum class BodyError {
     closed,     // the client went away before the body ended
     malformed,  // bad framing (chunk syntax and the like)
     timed_out,  // no progress within the io timeout
+    too_large,  // the declared length is over the body limit: nothing is read
 };
 
 // The request body, pulled by the handler. Bytes are read from the client only when pulled, so
@@ -105,8 +117,10 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length fails the body read at once
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
-    std::chrono::milliseconds io_timeout{60'000};    // one body read or response write
+    std::chrono::milliseconds io_timeout{60'000};    // one body read or response write without progress
+    std::chrono::milliseconds body_timeout{0};       // a whole HTTP/1.1 request body, from its head (0: none)
     int listen_backlog = 1024;
 };
 

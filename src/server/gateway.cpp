@@ -287,7 +287,10 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     auto router = build_gateway_router(config.native_usage_enabled);
 
     // 9. Bind.
-    auto bound = Server::bind(runtime.shards, config.host, config.port, make_gateway_handler(router, state));
+    server::ServerOptions server_options;
+    server_options.body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.request_timeout);
+    auto bound = Server::bind(runtime.shards, config.host, config.port, make_gateway_handler(router, state),
+                              server_options);
     if (!bound) {
         co_return std::unexpected("failed to bind " + config.host + ":" + std::to_string(config.port) + ": " +
                                   bound.error());

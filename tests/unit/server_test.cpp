@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,18 @@ struct Observed {
     std::atomic<int> body_closed{0};
     std::atomic<int> body_malformed{0};
     std::atomic<int> slow_started{0};
+    std::atomic<int> whole_bodies{0};  // bodies read to their end by /echo or /count
+    std::atomic<int> held{0};          // /hold handlers that have read their body and wait
+    std::atomic<int> dropped{0};       // /hold handlers unwound before they answered
+};
+
+// Counts a handler dropped before it got to answer.
+struct DropWitness {
+    Observed* seen;
+    bool answered = false;
+    ~DropWitness() {
+        if (!answered) seen->dropped.fetch_add(1);
+    }
 };
 
 std::size_t query_number(std::string_view query, std::string_view key, std::size_t fallback) {
@@ -70,6 +84,8 @@ asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::si
 //   /count   the number of body bytes, read piece by piece
 //   /q       the query as body, after sleeping d ms
 //   /stream  n chunks of s bytes, streamed (p ms apart)
+//   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
+//   /first   the size of the first body piece
 //   /ignore  answers without reading the body
 //   /throw   the handler throws
 asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
@@ -83,11 +99,14 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
             if (!piece) {
                 if (piece.error() == BodyError::closed) seen->body_closed.fetch_add(1);
                 if (piece.error() == BodyError::malformed) seen->body_malformed.fetch_add(1);
-                res.status = 400;
+                res.status = piece.error() == BodyError::too_large ? 413 : 400;
                 res.body = "bad body";
                 co_return res;
             }
-            if (piece->empty()) break;
+            if (piece->empty()) {
+                seen->whole_bodies.fetch_add(1);
+                break;
+            }
             total += piece->size();
             if (path == "/echo") body += *piece;
         }
@@ -107,6 +126,20 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
                       p = query_number(req.query(), "p", 0)](ResponseWriter& w) { return stream_chunks(n, s, p, w); };
+    } else if (path == "/hold") {
+        // Reads the body, then waits far longer than any test: only a drop ends it early.
+        DropWitness witness{seen};
+        while (true) {
+            auto piece = co_await req.body->next();
+            if (!piece || piece->empty()) break;
+        }
+        seen->held.fetch_add(1);
+        co_await sleep_ms(600'000);
+        witness.answered = true;
+        res.body = "held";
+    } else if (path == "/first") {
+        auto piece = co_await req.body->next();
+        res.body = piece ? std::to_string(piece->size()) : "failed";
     } else if (path == "/ignore") {
         res.body = "ignored";
     } else if (path == "/throw") {
@@ -287,6 +320,137 @@ RawResult raw_exchange(std::uint16_t port, std::string_view bytes, bool half_clo
     auto r = raw_read_all(fd);
     ::close(fd);
     return r;
+}
+
+// --- raw HTTP/2 -------------------------------------------------------------------------------
+
+// An HPACK integer with an `prefix`-bit prefix; `flags` fills the bits above it.
+std::string hpack_int(std::uint8_t flags, int prefix, std::size_t value) {
+    std::string out;
+    const std::size_t max = (1u << prefix) - 1;
+    if (value < max) {
+        out.push_back(static_cast<char>(flags | value));
+        return out;
+    }
+    out.push_back(static_cast<char>(flags | max));
+    value -= max;
+    while (value >= 128) {
+        out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+std::string hpack_string(std::string_view s) { return hpack_int(0, 7, s.size()) + std::string(s); }
+
+// A literal field with a new name; `indexed` adds it to the dynamic table.
+std::string hpack_literal(std::string_view name, std::string_view value, bool indexed) {
+    return std::string(1, indexed ? '\x40' : '\x00') + hpack_string(name) + hpack_string(value);
+}
+
+// GET or POST `path` (static-table fields), authority "t".
+std::string hpack_request(bool post, std::string_view path) {
+    std::string out = post ? "\x83" : "\x82";  // :method
+    out += "\x86";                              // :scheme http
+    out += hpack_int(0x00, 4, 4) + hpack_string(path);  // :path, literal without indexing
+    out += hpack_int(0x00, 4, 1) + hpack_string("t");   // :authority
+    return out;
+}
+
+enum : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kContinuation = 9 };
+enum : std::uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(payload.size() >> 16));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size()));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
+    out += payload;
+    return out;
+}
+
+// The preface, an empty SETTINGS, and a header block on stream 1 split into HEADERS and
+// CONTINUATION frames of at most 16 KiB.
+std::string h2_open(std::string_view block, bool end_stream, std::string_view settings = "") {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, settings);
+    constexpr std::size_t frame_max = 16384;
+    std::size_t at = 0;
+    for (bool first = true; first || at < block.size(); first = false) {
+        auto part = block.substr(at, frame_max);
+        at += part.size();
+        std::uint8_t flags = at >= block.size() ? kEndHeaders : 0;
+        if (first && end_stream) flags |= kEndStream;  // END_STREAM rides on HEADERS
+        out += h2_frame(first ? kHeaders : kContinuation, flags, 1, part);
+    }
+    return out;
+}
+
+std::string h2_reset(std::uint32_t stream) { return h2_frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
+
+// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
+// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
+std::string h2_read_answer(int fd, bool until_reset = false) {
+    std::string in;
+    nghttp2_hd_inflater* inflater = nullptr;
+    nghttp2_hd_inflate_new(&inflater);
+    std::string answer = "closed";
+    char buf[65536];
+    for (bool done = false; !done;) {
+        while (!done && in.size() >= 9) {
+            std::size_t len = (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) |
+                              std::uint8_t(in[2]);
+            if (in.size() < 9 + len) break;
+            auto type = std::uint8_t(in[3]);
+            std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
+                                   (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
+                                   std::uint8_t(in[8]);
+            auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
+            if (type == kHeaders && stream == 1) {
+                std::size_t left = len;
+                while (left > 0) {
+                    nghttp2_nv nv;
+                    int flags = 0;
+                    auto used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, payload, left, 1);
+                    if (used < 0) break;
+                    payload += used;
+                    left -= static_cast<std::size_t>(used);
+                    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                        if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+                            answer = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+                    }
+                    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+                }
+                nghttp2_hd_inflate_end_headers(inflater);
+                done = !until_reset;
+            } else if (type == kRstStream && stream == 1) {
+                answer = "reset";
+                done = true;
+            }
+            in.erase(0, 9 + len);
+        }
+        if (done) break;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    nghttp2_hd_inflate_del(inflater);
+    return answer;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Polls `value` until it reaches `want`, for at most 20 s.
+bool reaches(const std::atomic<int>& value, int want) {
+    for (int i = 0; i < 2000 && value.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return value.load() >= want;
 }
 
 // --- tests -----------------------------------------------------------------------------------
@@ -535,6 +699,275 @@ TEST(Server, BindFailures) {
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(nowhere.error(), "could not resolve to any address");
     taken->close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, Http2HeaderListsAreBoundedAsTheyAreDecoded) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string fields;
+    };
+    // A dynamic-table entry referenced by one byte each: a few KiB on the wire, far more decoded.
+    auto repeated = [](std::string_view value, int times) {
+        return hpack_literal("x-rep", value, true) + std::string(static_cast<std::size_t>(times), '\xbe');
+    };
+    std::string distinct;
+    for (int i = 0; i < 5000; ++i) distinct += hpack_literal("x-" + std::to_string(i), "v", false);
+    std::vector<Case> cases = {
+        {"one large entry referenced many times", repeated(std::string(4000, 'v'), 30'000)},  // ~120 MB decoded
+        {"many small indexed fields", repeated("b", 30'000)},
+        {"many distinct fields", distinct},
+    };
+    const long before = peak_rss_kib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, "/q?ran") + c.fields, true));
+        auto answer = h2_read_answer(fd);
+        EXPECT_TRUE(answer == "431" || answer == "reset") << answer;
+        ::close(fd);
+    }
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
+    // A list within the limit is still served.
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    raw_send(fd, h2_open(hpack_request(false, "/q") + repeated("b", 100), true));
+    EXPECT_EQ(h2_read_answer(fd), "200");
+    ::close(fd);
+}
+
+TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
+    struct Case {
+        const char* name;
+        std::string after_headers;  // DATA (and RST_STREAM) frames sent with the head in one write
+        bool whole;
+    };
+    std::vector<Case> cases = {
+        {"ended then reset", h2_frame(kData, kEndStream, 1, "{\"model\": \"normal\"}") + h2_reset(1), false},
+        {"reset mid body", h2_frame(kData, 0, 1, "{\"model\": \"nor") + h2_reset(1), false},
+        {"ended", h2_frame(kData, kEndStream, 1, "{\"model\": \"normal\"}"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(true, "/count"), false) + c.after_headers);
+        if (c.whole) {
+            EXPECT_EQ(h2_read_answer(fd), "200");
+            EXPECT_EQ(server.seen.whole_bodies.load(), 1);
+        } else {
+            // The handler reads the body at once; what it may not see is a complete one.
+            EXPECT_TRUE(reaches(server.seen.body_closed, 1));
+            EXPECT_EQ(server.seen.whole_bodies.load(), 0);
+        }
+        ::close(fd);
+    }
+}
+
+// A client that leaves while its handler waits drops the handler: its coroutine unwinds at the
+// wait, with whatever it holds.
+TEST(Server, AClientThatLeavesDropsItsHandler) {
+    struct Case {
+        const char* name;
+        bool h2;
+        bool with_body;
+    };
+    std::vector<Case> cases = {
+        {"HTTP/1.1 close", false, false},
+        {"HTTP/1.1 close after a body", false, true},
+        {"HTTP/2 reset", true, false},
+        {"HTTP/2 reset after a body", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        if (c.h2) {
+            raw_send(fd, h2_open(hpack_request(c.with_body, "/hold"), !c.with_body) +
+                             (c.with_body ? h2_frame(kData, kEndStream, 1, "body") : ""));
+        } else {
+            raw_send(fd, c.with_body ? "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"
+                                     : "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+        }
+        ASSERT_TRUE(reaches(server.seen.held, 1));
+        EXPECT_EQ(server.seen.dropped.load(), 0);
+        if (c.h2) {
+            raw_send(fd, h2_reset(1));  // the connection stays; only the stream goes
+            EXPECT_TRUE(reaches(server.seen.dropped, 1));
+            ::close(fd);
+        } else {
+            ::close(fd);
+            EXPECT_TRUE(reaches(server.seen.dropped, 1));
+        }
+    }
+}
+
+// Pipelined requests are not mistaken for a departure, and still answered in order.
+TEST(Server, PipelinedBytesWhileAHandlerWaitsAreKept) {
+    Loopback server;
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    raw_send(fd, "GET /q?d=200&n=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the first handler start waiting
+    raw_send(fd, "GET /q?n=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto r = raw_read_all(fd);
+    ::close(fd);
+    auto p1 = r.received.find("d=200&n=1");
+    auto p2 = r.received.find("\r\n\r\nn=2");
+    ASSERT_NE(p1, std::string::npos) << r.received;
+    ASSERT_NE(p2, std::string::npos) << r.received;
+    EXPECT_LT(p1, p2);
+}
+
+}  // namespace
+
+namespace {
+
+// One answer, then the connection closes: nothing after the head is read as another request.
+TEST(Server, AmbiguousHttp1HeadsAreRefusedAndClosed) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* status_line;
+    };
+    const std::string smuggled = "0\r\n\r\nGET /q?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<Case> cases = {
+        {"chunked, identity", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"chunked, then gzip in a second field", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"xchunked with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"gzip alone", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nbody", "HTTP/1.1 400"},
+        {"no Host", "GET /q?x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"two Hosts", "GET /q?x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+        {"length over the body limit", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 68719476736\r\n\r\nxx", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.wire);  // no half close: the server must end it
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
+        std::size_t answers = 0;
+        for (auto at = r.received.find("HTTP/1."); at != std::string::npos; at = r.received.find("HTTP/1.", at + 1)) ++answers;
+        EXPECT_EQ(answers, 1u);
+    }
+    // Sound heads still pass: an HTTP/1.0 request needs no Host, chunked may follow another coding.
+    auto old = raw_exchange(server.port(), "GET /q?old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.received.substr(0, 12), "HTTP/1.0 200");
+    auto chunked = raw_exchange(server.port(), "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.received.substr(0, 12), "HTTP/1.1 200");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, Http2StallsAreCutAfterTheIoTimeout) {
+    ServerOptions options;
+    options.io_timeout = std::chrono::milliseconds(300);
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    const std::string huge_window("\x00\x04\x7f\xff\xff\xff", 6);
+    const std::string open_connection_window = h2_frame(8, 0, 0, std::string("\x7f\xfe\xff\xff", 4));  // WINDOW_UPDATE
+    {
+        SCOPED_TRACE("a body that never arrives");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(true, "/count"), false));
+        auto answer = h2_read_answer(fd);
+        EXPECT_TRUE(answer == "reset" || answer == "400") << answer;
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("a window held at zero");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=10&s=100"), true, zero_window));
+        EXPECT_EQ(h2_read_answer(fd, true), "reset");
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("a socket never read");
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        const std::size_t total = 200u << 20;
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=" + std::to_string(total / 1000) + "&s=1000"), true, huge_window) +
+                         open_connection_window);
+        // Not reading lets the socket fill; the server gives up on it well within this pause.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto rest = raw_read_all(fd);
+        ::close(fd);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_LT(rest.received.size(), total);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sends a body of `length` bytes one byte every 100 ms after the head, until it is all sent or the server closes.
+std::string trickle(std::uint16_t port, std::size_t length) {
+    int fd = raw_connect(port);
+    if (fd < 0) return {};
+    raw_send(fd, "POST /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+                     "\r\n\r\n");
+    std::string early;
+    char buf[4096];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);  // answered (or closed) already: stop
+        if (n > 0) early.append(buf, static_cast<std::size_t>(n));
+        if (n >= 0) break;
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    auto r = raw_read_all(fd);
+    ::close(fd);
+    return early + r.received;
+}
+
+TEST(Server, Http1BodyReadsFollowProgress) {
+    {
+        SCOPED_TRACE("a read returns what has arrived");
+
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, "POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nabc");
+        char buf[4096];
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        ASSERT_GT(n, 0);
+        EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\r\n\r\n3"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a slow body that keeps coming is not cut");
+        ServerOptions options;
+        options.io_timeout = std::chrono::milliseconds(2000);  // far above the 100 ms between bytes
+        Loopback server(options);
+        auto reply = trickle(server.port(), 30);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_NE(reply.find("\r\n\r\n30"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("the whole body is bounded");
+        ServerOptions options;
+        options.body_timeout = std::chrono::milliseconds(1000);  // the trickle would take 20 s
+        Loopback server(options);
+        auto reply = trickle(server.port(), 200);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400");
+        EXPECT_EQ(server.seen.whole_bodies.load(), 0);
+    }
 }
 
 }  // namespace

@@ -937,6 +937,39 @@ asio::awaitable<void> send_into(UpstreamRequest request, std::string* out) {
                        : "failure: " + got.outcome.error().provider_detail.value_or("");
 }
 
+// Answers only once `want` requests are in flight together (or after a generous bound, saying
+// so), so a client that holds later requests back behind the first answer is seen.
+struct Barrier {
+    int want = 0;
+    int arrived = 0;  // server thread only
+};
+
+asio::awaitable<bool> answer_when_all_arrived(Barrier* barrier, tcp::socket& s, const Recorded&) {
+    ++barrier->arrived;
+    asio::steady_timer pause(s.get_executor());
+    for (int i = 0; i < 1000 && barrier->arrived < barrier->want; ++i) {
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return co_await write_all(s, response(200, barrier->arrived >= barrier->want ? "together" : "alone"));
+}
+
+TEST(UpstreamClient, ConcurrentFirstRequestsToACleartextServerDoNotQueue) {
+    // A cleartext server speaks HTTP/1.1 only: each request needs a connection of its own at once.
+    Barrier barrier{.want = 4};
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_when_all_arrived(&barrier, s, r); });
+    Runtime rt;
+    auto client = rt.client();
+    std::vector<std::string> answers(4);
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < 4; ++i)
+        running.push_back(asio::co_spawn(asio::make_strand(rt.context()), send_into(base_request(client, server.url()), &answers[i]),
+                                         asio::use_future));
+    for (auto& f : running) f.get();
+    for (const auto& a : answers) EXPECT_EQ(a, "200 together");
+    EXPECT_EQ(server.accepts(), 4);
+}
+
 TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
     const TlsFiles files = make_certificate();
     std::vector<std::string> answers(3);
