@@ -1,0 +1,162 @@
+// Internals shared by the listener and the two protocol files: the server's state, one accepted
+// connection, the strand wake-up, and the handler run both protocols use. Private to the
+// transport; its public face is server.hpp.
+//
+// Everything here is touched on the connection's shard (a single-threaded executor) except the
+// fields of `Server::Impl` guarded by its mutex or atomic.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "server.hpp"
+
+namespace cvn::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Pairs the transport refuses to send: framing headers it owns, and anything that could split
+// the head.
+bool sendable(const Header& h);
+
+// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
+struct Signal {
+    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
+    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
+    void notify() { timer.cancel(); }
+};
+
+struct Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(std::vector<asio::any_io_executor> ex, Handler h, ServerOptions o)
+        : shards(std::move(ex)), acceptor(shards.front()), handler(std::move(h)), options(o),
+          shard_live(shards.size()) {
+        auto [sender, receiver] = async::Watch<std::size_t>::make(0);
+        live_sender = std::move(sender);
+        live_receiver = std::move(receiver);
+    }
+
+    // The acceptor and its loop live on the first shard.
+    std::vector<asio::any_io_executor> shards;
+    tcp::acceptor acceptor;
+    Handler handler;
+    ServerOptions options;
+    std::uint16_t bound_port = 0;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> abandoned{false};
+    std::mutex mutex;  // guards `connections`, the live counts and the live watch
+    std::list<std::weak_ptr<Connection>> connections;
+    std::size_t live = 0;
+    std::vector<std::size_t> shard_live;
+    // `live` as of its last crossing of zero, so run() waits for the last connection without polling.
+    async::Watch<std::size_t>::Sender live_sender;
+    async::Watch<std::size_t>::Receiver live_receiver;
+
+    // The shard with the fewest live connections (the first of equals).
+    std::size_t least_loaded_shard() {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::min_element(shard_live.begin(), shard_live.end()) - shard_live.begin());
+    }
+
+    void close_acceptor() {
+        asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor.close(ec);
+        });
+    }
+    void for_each_connection(void (*action)(const std::shared_ptr<Connection>&));
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+        : server(std::move(s)), stream(std::move(sock)) {}
+
+    std::shared_ptr<Server::Impl> server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::list<std::weak_ptr<Connection>>::iterator registry_entry;
+    std::size_t shard = 0;
+    // State touched only on the connection's shard.
+    bool idle = true;        // waiting for the next request head
+    bool stop_asked = false; // graceful stop seen: finish the current exchange, then close
+    std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
+
+    void shut() {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+    // Both run on the connection's shard.
+    void on_stop() {
+        stop_asked = true;
+        if (stop_hook)
+            stop_hook();
+        else if (idle)
+            shut();
+    }
+    void on_abandon() {
+        stop_asked = true;
+        shut();
+    }
+};
+
+// HEAD responses carry no body: the producer is told at once that nobody reads it.
+class DiscardWriter final : public ResponseWriter {
+public:
+    asio::awaitable<bool> write(std::string_view) override { co_return false; }
+};
+
+// The handler, run as a child coroutine that a departing client can cancel. Its coroutine then
+// unwinds at the wait it is in, releasing whatever it holds; the caller still waits for the end,
+// since the handler holds the request.
+struct HandlerRun {
+    asio::cancellation_signal cancel;
+    std::optional<Response> response;
+    bool done = false;
+    bool dropped = false;
+    std::function<void()> on_done;  // wakes the caller's wait
+
+    void drop() {
+        if (dropped || done) return;
+        dropped = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+};
+
+// Spawns the handler on the connection's executor, cancellable through `run.cancel`; an
+// exception is answered 500 (and reported unless the handler was dropped).
+void start_handler(Connection& conn, Request& request, HandlerRun& run);
+
+// One connection each, after the listener has told the protocol from its first bytes (already
+// in `conn->buffer`).
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer);
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer);
+
+}  // namespace cvn::server

@@ -1,0 +1,413 @@
+// HTTP/1.1 connections (Beast): the head checks, the request body reader, the response writer,
+// and the watch for a client that leaves while its handler runs.
+//
+// Owns: per connection its parser (the socket and read buffer are the connection's), all on the
+// connection's shard, a single-threaded executor; the handler's coroutine runs there too, so
+// the socket is only ever touched there.
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "server/connection.hpp"
+
+namespace cvn::server {
+
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t body_piece_bytes = 64 * 1024;
+
+class EmptyBody final : public BodyStream {
+public:
+    asio::awaitable<std::expected<std::string, BodyError>> next() override { co_return std::string(); }
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+class Http1Body final : public BodyStream {
+public:
+    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Signal& progress)
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
+        if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
+            deadline_ = std::chrono::steady_clock::now() + whole;
+        if (auto length = p.content_length(); length && *length > c.server->options.max_body_bytes) {
+            failed_ = true;  // refused from the head: not a byte of it is read (nor 100 Continue sent)
+            error_ = BodyError::too_large;
+        }
+    }
+
+    bool failed() const noexcept { return failed_; }
+    BodyError error() const noexcept { return error_; }
+
+    asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        auto piece = co_await read();
+        if (!piece || piece->empty()) progress_.notify();  // the socket is free for the departure watch
+        co_return piece;
+    }
+
+private:
+    asio::awaitable<std::expected<std::string, BodyError>> read() {
+        if (failed_) co_return std::unexpected(error_);
+        if (parser_.is_done()) co_return std::string();
+        if (expect_continue_) {
+            expect_continue_ = false;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (version_ >= 11) {
+                conn_.stream.expires_after(conn_.server->options.io_timeout);
+                auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                (void)n;
+                if (ec) co_return fail(ec);
+            }
+        }
+        for (;;) {
+            // No progress within the io timeout, or the whole body past its deadline, ends it.
+            auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.server->options.io_timeout);
+            if (deadline_) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
+                timeout = std::min(timeout, left);
+            }
+            // Bytes first, then a piece sized to what has arrived: a slow client holds no piece
+            // while it waits, and each read returns what is there.
+            if (conn_.buffer.size() == 0) {
+                auto ec = co_await wait_readable(timeout);
+                if (ec) co_return fail(ec);
+            }
+            boost::system::error_code aec;
+            std::size_t arrived = conn_.buffer.size() + conn_.stream.socket().available(aec);
+            std::string piece(std::clamp<std::size_t>(arrived, 1, body_piece_bytes), '\0');
+            parser_.get().body().data = piece.data();
+            parser_.get().body().size = piece.size();
+            conn_.stream.expires_after(timeout);
+            auto [ec, n] = co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, use_tuple);
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(ec);
+            std::size_t got = piece.size() - parser_.get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return piece;
+            }
+            if (parser_.is_done()) co_return std::string();
+        }
+    }
+
+    // Waits until the socket is readable; beast's timeout error when `timeout` passes first.
+    asio::awaitable<boost::system::error_code> wait_readable(std::chrono::milliseconds timeout) {
+        struct State {
+            bool done = false;
+            bool expired = false;
+        };
+        auto state = std::make_shared<State>();
+        auto& socket = conn_.stream.socket();
+        asio::steady_timer timer(conn_.stream.get_executor(), timeout);
+        timer.async_wait([state, &socket](const boost::system::error_code& e) {
+            if (e || state->done) return;
+            state->expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        state->done = true;
+        timer.cancel();
+        if (state->expired) co_return make_error_code(beast::error::timeout);
+        co_return ec;
+    }
+
+    std::unexpected<BodyError> fail(const boost::system::error_code& ec) {
+        failed_ = true;
+        if (ec == beast::error::timeout)
+            error_ = BodyError::timed_out;
+        else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)
+            error_ = BodyError::malformed;
+        else
+            error_ = BodyError::closed;
+        return std::unexpected(error_);
+    }
+
+    Connection& conn_;
+    RequestParser& parser_;
+    bool expect_continue_;
+    unsigned version_;
+    Signal& progress_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
+    bool failed_ = false;
+    BodyError error_ = BodyError::closed;
+};
+
+class Http1Writer final : public ResponseWriter {
+public:
+    Http1Writer(Connection& c, bool chunked) : conn_(c), chunked_(chunked) {}
+    bool alive() const noexcept { return alive_; }
+
+    asio::awaitable<bool> write(std::string_view chunk) override {
+        if (!alive_) co_return false;
+        if (chunk.empty()) co_return true;  // an empty chunk would end the body
+        conn_.stream.expires_after(conn_.server->options.io_timeout);
+        boost::system::error_code ec;
+        if (chunked_) {
+            auto [e, n] = co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), use_tuple);
+            (void)n;
+            ec = e;
+        } else {
+            auto [e, n] = co_await asio::async_write(conn_.stream, asio::buffer(chunk.data(), chunk.size()), use_tuple);
+            (void)n;
+            ec = e;
+        }
+        if (ec) alive_ = false;
+        co_return alive_;
+    }
+
+    asio::awaitable<bool> finish() {
+        if (!alive_ || !chunked_) co_return alive_;
+        conn_.stream.expires_after(conn_.server->options.io_timeout);
+        auto [ec, n] = co_await asio::async_write(conn_.stream, http::make_chunk_last(), use_tuple);
+        (void)n;
+        if (ec) alive_ = false;
+        co_return alive_;
+    }
+
+private:
+    Connection& conn_;
+    bool chunked_;
+    bool alive_ = true;
+};
+
+template <typename Message>
+void add_headers(Message& msg, const std::vector<Header>& headers) {
+    for (const auto& h : headers)
+        if (sendable(h)) msg.insert(h.name, h.value);
+}
+
+// A fixed answer to a request that could not be read; the connection closes after it.
+asio::awaitable<void> write_refusal(Connection& conn, http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    conn.stream.expires_after(conn.server->options.io_timeout);
+    auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+    (void)ec;
+    (void)n;
+}
+
+// Runs the HTTP/1.1 handler while watching for the client's departure (end of stream or an
+// error on the socket). The socket is watched only once the request body has been read (until
+// then it belongs to the body reader); bytes of pipelined requests are kept in the connection's
+// buffer, up to the head limit. Nothing is answered when the client left.
+asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request& request, RequestParser& parser,
+                                                      Http1Body* body, Signal& progress) {
+    auto& socket = conn.stream.socket();
+    HandlerRun run;
+    run.on_done = [&] {
+        progress.notify();
+        boost::system::error_code ignored;
+        socket.cancel(ignored);  // ends the watch; no other operation is pending then
+    };
+    start_handler(conn, request, run);
+    while (!run.done) {
+        if (run.dropped) {
+            co_await progress.wait();
+            continue;
+        }
+        if (body && body->failed()) {
+            if (body->error() == BodyError::closed) run.drop();
+            else co_await progress.wait();
+            continue;
+        }
+        if (!parser.is_done() || conn.buffer.size() >= conn.server->options.max_header_bytes) {
+            co_await progress.wait();
+            continue;
+        }
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (run.done) break;
+        if (ec) {
+            run.drop();
+            continue;
+        }
+        // A wake-up may be spurious: only a peek that sees the end of the stream (or an error)
+        // is a departure.
+        char probe;
+        auto peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (peeked <= 0) {
+            run.drop();
+            continue;
+        }
+        boost::system::error_code aec;
+        std::size_t avail = socket.available(aec);
+        if (!aec && avail > 0) {
+            auto n = socket.read_some(conn.buffer.prepare(std::min<std::size_t>(avail, body_piece_bytes)), aec);
+            if (!aec) conn.buffer.commit(n);
+        }
+        if (aec) run.drop();
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
+}
+
+// Writes one response; answers whether the connection may carry another request.
+asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request,
+                                     unsigned version, bool keep_alive) {
+    auto status = static_cast<http::status>(response.status);
+    if (!response.stream) {
+        boost::system::error_code ec;
+        if (head_request) {
+            http::response<http::empty_body> res{status, version};
+            add_headers(res, response.headers);
+            res.content_length(response.body.size());
+            res.keep_alive(keep_alive);
+            conn.stream.expires_after(conn.server->options.io_timeout);
+            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
+            (void)n;
+            ec = e;
+        } else {
+            http::response<http::string_body> res{status, version};
+            add_headers(res, response.headers);
+            res.body() = std::move(response.body);
+            res.keep_alive(keep_alive);
+            res.prepare_payload();
+            conn.stream.expires_after(conn.server->options.io_timeout);
+            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
+            (void)n;
+            ec = e;
+        }
+        co_return !ec && keep_alive;
+    }
+
+    // Streamed: head first, then chunks as the producer writes them. An HTTP/1.0 client gets
+    // the raw bytes and the end of the connection marks the end of the body.
+    bool chunked = version >= 11 && !head_request;
+    if (!chunked) keep_alive = keep_alive && head_request;
+    http::response<http::empty_body> res{status, version};
+    add_headers(res, response.headers);
+    if (chunked) res.chunked(true);
+    if (head_request) res.set(http::field::transfer_encoding, "chunked");
+    res.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{res};
+    conn.stream.expires_after(conn.server->options.io_timeout);
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    (void)n;
+    if (ec) {
+        DiscardWriter gone;
+        co_await response.stream(gone);
+        co_return false;
+    }
+    if (head_request) {
+        DiscardWriter discard;
+        co_await response.stream(discard);
+        co_return keep_alive;
+    }
+    Http1Writer writer(conn, chunked);
+    co_await response.stream(writer);
+    bool ok = co_await writer.finish();
+    co_return ok && keep_alive;
+}
+
+Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
+    Request r;
+    r.method = std::string(head.method_string());
+    r.target = std::string(head.target());
+    std::vector<Header> headers;
+    headers.reserve(16);
+    for (const auto& f : head) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.headers = Headers(std::move(headers));
+    r.peer = peer;
+    (void)conn;
+    return r;
+}
+
+// Heads whose framing or target host is ambiguous: a front proxy may read them otherwise.
+std::optional<http::status> refuse_head(const RequestParser& parser) {
+    const auto& head = parser.get();
+    if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
+    std::vector<std::string> codings;
+    for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.emplace_back(item);
+        }
+    }
+    if (!codings.empty()) {
+        for (std::size_t i = 0; i < codings.size(); ++i)
+            if (ascii_iequals(codings[i], "chunked") != (i + 1 == codings.size())) return http::status::bad_request;
+    }
+    return std::nullopt;
+}
+
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
+    auto& options = conn->server->options;
+    for (;;) {
+        conn->idle = true;
+        if (conn->stop_asked) co_return;
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        parser.body_limit(boost::none);
+        conn->stream.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+        (void)n;
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await write_refusal(*conn, http::status::request_header_fields_too_large);
+            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                       ec != http::error::need_buffer) {
+                co_await write_refusal(*conn, http::status::bad_request);
+            }
+            co_return;  // closed, timed out or refused
+        }
+        conn->idle = false;
+        if (auto refusal = refuse_head(parser)) {
+            co_await write_refusal(*conn, *refusal);
+            co_return;
+        }
+
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool head_request = head.method() == http::verb::head;
+        bool expect_continue = false;
+        if (auto it = head.find(http::field::expect); it != head.end())
+            expect_continue = ascii_iequals(it->value(), "100-continue");
+        bool keep_alive = head.keep_alive();
+
+        Request request = make_request(head, *conn, peer);
+        Http1Body* body = nullptr;
+        Signal body_progress(conn->stream.get_executor());
+        if (parser.is_done()) {
+            request.body = std::make_unique<EmptyBody>();
+        } else {
+            auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version, body_progress);
+            body = b.get();
+            request.body = std::move(b);
+        }
+
+        auto answer = co_await http1_answer(*conn, request, parser, body, body_progress);
+        if (!answer) co_return;  // the client left: nothing to write
+        Response& response = *answer;
+
+        // An unread or broken body leaves the stream in an unknown place: close after answering.
+        if (!parser.is_done() || (body && body->failed())) keep_alive = false;
+        if (conn->stop_asked) keep_alive = false;
+        bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
+        if (!again || conn->stop_asked) co_return;
+    }
+}
+
+}  // namespace cvn::server

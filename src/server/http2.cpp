@@ -1,0 +1,498 @@
+// HTTP/2 connections, cleartext with prior knowledge (nghttp2 server sessions).
+//
+// One nghttp2 server session per connection, driven from the connection's strand: a read loop
+// feeds received bytes to the session, `flush` writes what the session has to send (one writer
+// at a time), and each stream's handler runs as its own coroutine on the same strand. Request
+// bodies are flow-controlled by hand: a DATA frame's window is given back only when the handler
+// has pulled the bytes. Response bodies go through a data source that defers while the
+// producer has nothing queued.
+//
+// Owns: per connection the session, its streams and their timers, on the connection's shard.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "async/spawn.hpp"
+#include "server/connection.hpp"
+
+namespace cvn::server {
+
+namespace {
+
+struct H2Conn;
+
+struct H2Stream {
+    H2Stream(std::int32_t id_, asio::any_io_executor ex) : id(id_), signal(ex) {}
+    std::int32_t id;
+    Request request;
+    std::deque<std::string> body_in;  // received, not yet pulled
+    bool body_ended = false;
+    bool body_lost = false;      // the stream closed with received bytes nobody pulled
+    std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
+    bool headers_too_large = false;
+    bool closed = false;  // the stream has gone (reset or finished)
+    // Response side.
+    std::string out;            // bytes queued for DATA frames
+    std::size_t out_offset = 0;
+    bool out_done = false;      // no more bytes will be queued
+    bool response_submitted = false;
+    Signal signal;
+};
+
+struct H2Conn {
+    H2Conn(std::shared_ptr<Connection> c, Peer p) : conn(std::move(c)), peer(std::move(p)), write_signal(conn->stream.get_executor()) {}
+    ~H2Conn() {
+        if (session) nghttp2_session_del(session);
+    }
+    std::shared_ptr<Connection> conn;
+    Peer peer;
+    nghttp2_session* session = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+    bool writing = false;
+    bool dead = false;
+    Signal write_signal;  // wakes the flush loop
+    std::size_t running_handlers = 0;
+    std::shared_ptr<H2Conn>* self_ref = nullptr;
+};
+
+void h2_kick(H2Conn& c) { c.write_signal.notify(); }
+
+// Wakes a stream's waiters once `timeout` passes without progress (re-armed at each).
+class StallTimer {
+public:
+    StallTimer(const std::shared_ptr<H2Stream>& s, std::chrono::milliseconds timeout)
+        : timer_(s->signal.timer.get_executor()), stream_(s), timeout_(timeout), state_(std::make_shared<State>()) {
+        arm();
+    }
+    ~StallTimer() { timer_.cancel(); }
+    void arm() {
+        ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(timeout_);
+        timer_.async_wait([weak = std::weak_ptr<H2Stream>(stream_), state = state_, gen = state_->generation](
+                              const boost::system::error_code& ec) {
+            if (ec || gen != state->generation) return;
+            state->expired = true;
+            if (auto s = weak.lock()) s->signal.notify();
+        });
+    }
+    bool expired() const noexcept { return state_->expired; }
+
+private:
+    struct State {
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<H2Stream> stream_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<State> state_;
+};
+
+// A stream that made no progress within the io timeout is reset.
+void h2_reset_stalled(H2Conn& c, H2Stream& s) {
+    if (c.dead || s.closed) return;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    h2_kick(c);
+}
+
+class H2Body final : public BodyStream {
+public:
+    H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+    asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        std::optional<StallTimer> stall;
+        for (;;) {
+            if (!stream_->body_in.empty()) {
+                std::string piece = std::move(stream_->body_in.front());
+                stream_->body_in.pop_front();
+                if (!conn_->dead) {
+                    nghttp2_session_consume(conn_->session, stream_->id, piece.size());
+                    h2_kick(*conn_);
+                }
+                co_return piece;
+            }
+            // Whole only if every byte was pulled: a reset after the last DATA frame loses the rest.
+            if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
+            if (stream_->body_ended) co_return std::string();
+            if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
+            if (!stall) stall.emplace(stream_, conn_->conn->server->options.io_timeout);
+            co_await stream_->signal.wait();
+            if (stall->expired() && stream_->body_in.empty()) {
+                h2_reset_stalled(*conn_, *stream_);
+                co_return std::unexpected(BodyError::timed_out);
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<H2Conn> conn_;
+    std::shared_ptr<H2Stream> stream_;
+};
+
+class H2Writer final : public ResponseWriter {
+public:
+    H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+    asio::awaitable<bool> write(std::string_view chunk) override {
+        if (failed_ || stream_->closed || conn_->dead) co_return false;
+        if (chunk.empty()) co_return true;
+        stream_->out.append(chunk);
+        nghttp2_session_resume_data(conn_->session, stream_->id);
+        h2_kick(*conn_);
+        // Wait until the session has taken the bytes (flow control permitting), giving up when
+        // the peer's window stays shut for the io timeout.
+        StallTimer stall(stream_, conn_->conn->server->options.io_timeout);
+        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead) {
+            std::size_t before = stream_->out.size() - stream_->out_offset;
+            co_await stream_->signal.wait();
+            if (stream_->out.size() - stream_->out_offset != before) {
+                stall.arm();
+            } else if (stall.expired()) {
+                failed_ = true;
+                h2_reset_stalled(*conn_, *stream_);
+                co_return false;
+            }
+        }
+        co_return !failed_ && !stream_->closed && !conn_->dead;
+    }
+
+private:
+    std::shared_ptr<H2Conn> conn_;
+    std::shared_ptr<H2Stream> stream_;
+    bool failed_ = false;
+};
+
+ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                     nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = s->out.size() - s->out_offset;
+    if (avail == 0) {
+        if (s->out_done) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, s->out.data() + s->out_offset, n);
+    s->out_offset += n;
+    if (s->out_offset == s->out.size()) {
+        s->out.clear();
+        s->out_offset = 0;
+        s->signal.notify();
+        if (s->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return out;
+}
+
+Response header_list_too_large_response() {
+    Response r;
+    r.status = 431;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body = "Request Header Fields Too Large\n";
+    return r;
+}
+
+// The handler's answer, or nothing when the stream was reset or the connection ended first.
+asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
+    if (s.headers_too_large) co_return header_list_too_large_response();
+    HandlerRun run;
+    run.on_done = [&] { s.signal.notify(); };
+    start_handler(*c.conn, s.request, run);
+    while (!run.done) {
+        if (s.closed || c.dead) run.drop();
+        co_await s.signal.wait();
+    }
+    if (run.dropped) co_return std::nullopt;
+    co_return std::move(run.response);
+}
+
+asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
+    s->request.body = std::make_unique<H2Body>(c, s);
+    std::optional<Response> answer = co_await h2_answer(*c, *s);
+    if (!answer || s->closed || c->dead) {
+        if (answer && answer->stream) {
+            DiscardWriter gone;
+            co_await answer->stream(gone);
+        }
+        s->request.body.reset();
+        --c->running_handlers;
+        h2_kick(*c);
+        co_return;
+    }
+    Response& response = *answer;
+    std::string status = std::to_string(response.status);
+    std::vector<std::string> names;
+    names.reserve(response.headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.push_back(make_nv(":status", status));
+    for (const auto& h : response.headers) {
+        if (!sendable(h)) continue;
+        names.push_back(lower(h.name));
+    }
+    std::size_t k = 0;
+    for (const auto& h : response.headers) {
+        if (!sendable(h)) continue;
+        nva.push_back(make_nv(names[k++], h.value));
+    }
+    bool head_request = s->request.method == "HEAD";
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = h2_read_body;
+    if (!response.stream) {
+        s->out = head_request ? std::string() : std::move(response.body);
+        s->out_done = true;
+    }
+    nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
+    s->response_submitted = true;
+    h2_kick(*c);
+    if (response.stream) {
+        if (head_request) {
+            DiscardWriter discard;
+            co_await response.stream(discard);
+        } else {
+            H2Writer writer(c, s);
+            co_await response.stream(writer);
+        }
+        s->out_done = true;
+        if (!s->closed && !c->dead) nghttp2_session_resume_data(c->session, s->id);
+        h2_kick(*c);
+    }
+    s->request.body.reset();  // it holds the connection
+    --c->running_handlers;
+    h2_kick(*c);
+}
+
+H2Conn& h2_of(void* user) { return *static_cast<H2Conn*>(user); }
+
+int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = h2_of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.conn->stream.get_executor());
+    s->request.peer = c.peer;
+    c.streams[frame->hd.stream_id] = std::move(s);
+    return 0;
+}
+
+int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& c = h2_of(user);
+    // Trailers are not passed on: the handler already holds the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto it = c.streams.find(frame->hd.stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& stream = *it->second;
+    // Counted as decoded, so an indexed field repeated many times (a few bytes on the wire
+    // each) never piles up past the limit. An oversized list is answered 431.
+    stream.header_bytes += namelen + valuelen + 32;
+    if (stream.headers_too_large || stream.header_bytes > c.conn->server->options.max_header_bytes) {
+        if (!stream.headers_too_large) stream.request.headers = Headers();
+        stream.headers_too_large = true;
+        return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = stream.request;
+    if (n == ":method")
+        req.method = std::string(v);
+    else if (n == ":path")
+        req.target = std::string(v);
+    else if (n == ":authority")
+        req.headers.add("host", std::string(v));
+    else if (!n.empty() && n[0] != ':')
+        req.headers.add(std::string(n), std::string(v));
+    return 0;
+}
+
+int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(frame->hd.stream_id);
+    if (it == c.streams.end()) return 0;
+    auto s = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
+        ++c.running_handlers;
+        // Posted: co_spawn would otherwise start the handler inside this nghttp2 callback.
+        asio::post(c.conn->stream.get_executor(), [conn = *c.self_ref, s] {
+            asio::co_spawn(conn->conn->stream.get_executor(), h2_handle(conn, s), async::report_fault("h2_stream"));
+        });
+    } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        s->body_ended = true;
+        s->signal.notify();
+    } else if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        s->body_ended = true;  // trailers
+        s->signal.notify();
+    }
+    return 0;
+}
+
+int h2_on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+               void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) {
+        nghttp2_session_consume_connection(c.session, len);
+        return 0;
+    }
+    it->second->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
+    it->second->signal.notify();
+    return 0;
+}
+
+int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto& c = h2_of(user);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = *it->second;
+    // Bytes nobody will pull any more still count against the connection window.
+    std::size_t unpulled = 0;
+    for (const auto& piece : s.body_in) unpulled += piece.size();
+    s.body_in.clear();
+    s.body_lost = unpulled > 0;
+    if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
+    s.closed = true;
+    s.signal.notify();
+    c.streams.erase(it);
+    return 0;
+}
+
+// Writes whatever the session wants to send, until the connection ends.
+asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+    for (;;) {
+        if (c->dead) co_return;
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(c->session, &data);
+        if (n < 0) {
+            c->dead = true;
+            c->conn->shut();
+            co_return;
+        }
+        if (n > 0) {
+            // Copy: the session's buffer is only valid until the next mem_send.
+            std::string out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            for (;;) {
+                auto more = nghttp2_session_mem_send(c->session, &data);
+                if (more <= 0 || out.size() > 256 * 1024) {
+                    if (more > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
+                    break;
+                }
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(more));
+            }
+            // A peer that stops reading is cut after the io timeout.
+            asio::steady_timer deadline(c->conn->stream.get_executor(), c->conn->server->options.io_timeout);
+            deadline.async_wait([conn = c->conn](const boost::system::error_code& e) {
+                if (!e) conn->shut();
+            });
+            auto [ec, w] = co_await asio::async_write(c->conn->stream.socket(), asio::buffer(out), use_tuple);
+            (void)w;
+            deadline.cancel();
+            if (ec) {
+                c->dead = true;
+                c->conn->shut();
+                co_return;
+            }
+            continue;
+        }
+        if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session) &&
+            c->running_handlers == 0) {
+            c->dead = true;
+            c->conn->shut();
+            co_return;
+        }
+        co_await c->write_signal.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
+    auto c = std::make_shared<H2Conn>(conn, std::move(peer));
+    c->self_ref = &c;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, h2_on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, h2_on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, h2_on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, h2_on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, h2_on_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    int rv = nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) co_return;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 256 * 1024},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(conn->server->options.max_header_bytes)},
+    };
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    conn->stop_hook = [weak = std::weak_ptr<H2Conn>(c)] {
+        if (auto c2 = weak.lock(); c2 && !c2->dead) {
+            nghttp2_submit_goaway(c2->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c2->session),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            c2->write_signal.notify();
+        }
+    };
+    asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));
+    if (conn->stop_asked) conn->stop_hook();
+
+    auto& options = conn->server->options;
+    // Bytes already read while sniffing the preface go first.
+    for (;;) {
+        auto data = conn->buffer.data();
+        if (data.size() > 0) {
+            auto n = nghttp2_session_mem_recv(c->session, static_cast<const std::uint8_t*>(data.data()), data.size());
+            if (n < 0) break;
+            conn->buffer.consume(static_cast<std::size_t>(n));
+            h2_kick(*c);
+        }
+        if (c->dead) break;
+        if (!nghttp2_session_want_read(c->session)) {
+            // GOAWAY sent and nothing left to read: let the writer finish, then end.
+            while (!c->dead) co_await c->write_signal.wait();
+            break;
+        }
+        if (c->streams.empty() && c->running_handlers == 0)
+            conn->stream.expires_after(options.idle_timeout);
+        else
+            conn->stream.expires_never();
+        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+        if (ec) break;
+        conn->buffer.commit(n);
+    }
+    c->dead = true;
+    for (auto& [id, s] : c->streams) {
+        s->closed = true;
+        s->signal.notify();
+    }
+    c->write_signal.notify();
+    conn->shut();
+    // Streams hold their body readers, which hold `c`: drop them to break the cycle. Handlers
+    // still running keep their own references; they see `dead` and end.
+    c->streams.clear();
+    c->self_ref = nullptr;
+}
+
+}  // namespace cvn::server
