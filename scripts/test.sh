@@ -15,6 +15,9 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$root"
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+echo "== layers"
+"$PY" scripts/check_layers.py
+
 echo "== unit tests"
 cmake -S . -B build/unit -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
