@@ -15,6 +15,7 @@
 #include "async/spawn.hpp"
 #include "chat_stream.hpp"
 #include "dialects/messages.hpp"
+#include "encode.hpp"
 #include "encode/chat.hpp"
 #include "guardrails/input.hpp"
 #include "json/reader.hpp"
@@ -38,34 +39,8 @@ using server::Response;
 
 namespace {
 
-constexpr std::string_view kRequestFailedMessage =
-    "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the "
-    "server logs.";
-constexpr std::string_view kOutputLimitFailure = "provider output exceeded the gateway response limit";
 constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
 constexpr std::string_view kJsonContentType = "application/json";
-
-PublicError request_failed_error() {
-    return build_public_error(500, "internal_error", kRequestFailedMessage, "api_error");
-}
-
-PublicError output_too_large_error() {
-    return build_public_error(502, "provider_output_too_large",
-                              "Provider output exceeded the gateway response limit. Request less output, for "
-                              "example with a lower max_tokens value.",
-                              "api_error");
-}
-
-// The output-limit failure keeps its own client error; everything else maps as usual.
-PublicError map_collected_failure(const Failure& sanitized) {
-    if (sanitized.safe_message == kOutputLimitFailure) return output_too_large_error();
-    return map_failure_to_public_error(sanitized);
-}
-
-void release(std::optional<replay::ReplayReservation>& reservation) {
-    if (reservation && reservation->active()) replay::release_replay_reservation(std::move(*reservation));
-    reservation.reset();
-}
 
 std::int64_t wall_seconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -246,11 +221,9 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                 auto text = encode::encode_buffered_chat_stream(admission, delivery.created, events);
                 if (!text) co_return server::build_error_response(text.error());
                 auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
-                release(delivery.reservation);
                 co_return sse_answer(headers, std::move(*text));
             }
-            release(delivery.reservation);
-            co_return server::build_error_response(map_collected_failure(sanitized));
+            co_return server::build_error_response(encode::map_stream_failure_to_public_error(sanitized));
         }
     }
     auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
@@ -268,7 +241,6 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                                                     admission.ignored_parameters, std::nullopt, false, false);
     if (!body) co_return server::build_error_response(body.error());
     if (body->failure) {
-        release(delivery.reservation);
         co_return server::build_error_response(
             map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
     }
@@ -279,6 +251,16 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                                      json::serialize_json_value(body->body));
     }
     co_return server::build_json_response(200, body->body, headers);
+}
+
+// Every failed turn after admission ends here: a final "failed" settlement, then the error
+// answer. The replay reservation, if any, releases itself when the handler's scope ends.
+asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
+                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
+                                    PublicError error) {
+    (void)co_await settlement::settle_request(guard, "failed", std::move(failure), std::move(usage),
+                                              std::move(tool_names), true);
+    co_return server::build_error_response(error);
 }
 
 struct FinishInput {
@@ -302,10 +284,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
         auto sealed =
             co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
         if (!sealed) {
-            (void)co_await settlement::settle_request(guard, "failed", sealed.error(), input.usage, input.tool_names,
-                                                      true);
-            release(delivery.reservation);
-            co_return server::build_error_response(map_failure_to_public_error(sealed.error()));
+            const PublicError error = map_failure_to_public_error(sealed.error());
+            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
         }
         carrier = std::move(*sealed);
     }
@@ -322,19 +302,16 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                                     admission.ignored_parameters, carrier, exposed, visible);
     if (!body) {
         Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
-        (void)co_await settlement::settle_request(guard, "failed", sanitize_malformed_response_failure(failure),
-                                                  input.usage, input.tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(body.error());
+        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(failure), input.usage,
+                                     input.tool_names, body.error());
     }
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
     bool accepted = false;
     if (body->failure) {
-        const Failure sanitized = sanitize_malformed_response_failure(*body->failure);
-        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, body->tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(map_failure_to_public_error(sanitized));
+        Failure sanitized = sanitize_malformed_response_failure(*body->failure);
+        const PublicError error = map_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
     }
     if (refusal_failure) {
         accepted = co_await settlement::settle_request(guard, "failed", refusal_failure, usage, body->tool_names, true);
@@ -343,8 +320,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                                        std::nullopt, usage, body->tool_names, true);
     }
     if (!accepted) {
-        release(delivery.reservation);
-        co_return server::build_error_response(request_failed_error());
+        co_return server::build_error_response(build_internal_public_error());
     }
 
     auto headers = server::build_gateway_response_headers(
@@ -370,7 +346,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     for (std::size_t i = 0; encoded && i < events.size(); ++i) {
         encoded = encode::encode_chat_event(encoder, events[i], frames).has_value();
     }
-    if (!encoded) co_return server::build_error_response(request_failed_error());
+    if (!encoded) co_return server::build_error_response(build_internal_public_error());
     std::string text(frames.text());
     if (!keyed) co_return sse_answer(headers, std::move(text));
     auto reservation = std::move(*delivery.reservation);
@@ -390,11 +366,9 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
     auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
     auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : stream.settled_tool_names;
     if (!collected) {
-        const Failure sanitized = sanitize_malformed_response_failure(collected.error());
-        const PublicError error = map_collected_failure(sanitized);
-        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(error);
+        Failure sanitized = sanitize_malformed_response_failure(collected.error());
+        const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard, std::move(sanitized), usage, std::move(tool_names), error);
     }
     FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
@@ -421,14 +395,14 @@ asio::awaitable<KeyedEntry> enter_keyed_path(const server::GatewayState& state, 
                                              json::serialize_json_value(json::Value(std::move(claim))));
     if (!reply) co_return KeyedEntry{server::build_error_response(reply.error()), std::nullopt};
     auto value = json::parse_json_value(*reply);
-    if (!value) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
+    if (!value) co_return KeyedEntry{server::build_error_response(build_internal_public_error()), std::nullopt};
     if (const json::Object* object = value->if_object()) {
         if (const json::Value* escalate = object->find("escalate")) {
             co_return KeyedEntry{server::build_error_response(server::build_escalation_error(*escalate)), std::nullopt};
         }
     }
     auto replay_key = records::read_replay_key(*value);
-    if (!replay_key) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
+    if (!replay_key) co_return KeyedEntry{server::build_error_response(build_internal_public_error()), std::nullopt};
     auto lookup = replay::reserve_replay_entry(state.replay_window, *replay_key);
     if (!lookup) co_return KeyedEntry{server::build_error_response(lookup.error()), std::nullopt};
     if (auto* reservation = std::get_if<replay::ReplayReservation>(&*lookup)) {
@@ -494,23 +468,19 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     json::Value admit_value(std::move(admit));
     server::insert_app_attribution(admit_value, request.headers);
     auto reply = co_await call_control_plane(state.bridge, "admit", json::serialize_json_value(admit_value));
-    if (!reply) {
-        release(reservation);
-        co_return server::build_error_response(reply.error());
-    }
+    if (!reply) co_return server::build_error_response(reply.error());
     auto reply_value = json::parse_json_value(*reply);
-    if (!reply_value) co_return server::build_error_response(request_failed_error());
+    if (!reply_value) co_return server::build_error_response(build_internal_public_error());
     if (const json::Object* object = reply_value->if_object()) {
         if (const json::Value* escalate = object->find("escalate")) {
-            const PublicError error = server::build_escalation_error(*escalate);
-            release(reservation);
-            co_return server::build_error_response(error);
+            co_return server::build_error_response(server::build_escalation_error(*escalate));
         }
     }
     const auto executor = co_await asio::this_coro::executor;
     auto admission_read = records::read_admission(*reply_value);
     if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
-        release(reservation);
+        // Released before the awaited control-plane call so that waiting twins are not held up.
+        reservation.reset();
         co_return co_await admission::reject_admission_wire_failure(*reply_value, settlement::SettlementLink(state.bridge),
                                                                     state.in_flight, start, executor);
     }
@@ -521,7 +491,7 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     guard.web_search_requests = admission.web_search ? admission.web_search->requests : 0;
 
     if (reservation && admission.alias_revision_id != reservation->key().alias_revision_id) {
-        release(reservation);
+        reservation.reset();  // before the awaited abandon, as above
         (void)co_await settlement::abandon_request(
             guard, build_failure(FailureClass::internal, "the alias revision changed during keyed admission"));
         PublicError error = build_public_error(409, "idempotency_replay_unavailable",
@@ -542,16 +512,13 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
         unserved = "gateway tool search unavailable";
     }
     if (unserved) {
-        release(reservation);
+        reservation.reset();  // before the awaited abandon, as above
         (void)co_await settlement::abandon_request(guard, build_failure(FailureClass::internal, std::string(*unserved)));
-        co_return server::build_error_response(request_failed_error());
+        co_return server::build_error_response(build_internal_public_error());
     }
 
     auto permit = co_await admission::acquire_execution_permit(deadline, *state.admission, guard);
-    if (!permit) {
-        release(reservation);
-        co_return std::move(permit.error());
-    }
+    if (!permit) co_return std::move(permit.error());
 
     waterfall::WaterfallRequest dispatch;
     dispatch.throttle_redial = admission.throttle_redial;
@@ -582,7 +549,6 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
     Delivery delivery{admission, reservation, client_request_id, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
-        release(reservation);
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
