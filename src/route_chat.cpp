@@ -291,16 +291,9 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
         carrier = std::move(*sealed);
     }
 
-    bool exposed = false;
-    bool visible = false;
-    if (input.route_depth < admission.route.size()) {
-        const auto& rung = admission.route[input.route_depth];
-        exposed = rung.reasoning_output_exposed;
-        visible = admission.output_guardrail == records::OutputGuardrailMode::off &&
-                  !admission.guardrail_output_plan && !rung.reasoning_output_hidden;
-    }
+    const encode::ReasoningView view = encode::reasoning_view(admission, input.route_depth);
     auto body = encode::encode_chat_completion_body(admission.request_id, admission.alias, delivery.created, events,
-                                                    admission.ignored_parameters, carrier, exposed, visible);
+                                                    admission.ignored_parameters, carrier, view.exposed, view.visible);
     if (!body) {
         Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
         co_return co_await fail_turn(guard, sanitize_malformed_response_failure(failure), input.usage,
@@ -335,12 +328,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                      json::serialize_json_value(body->body));
     }
 
-    auto encoder = encode::new_chat_encoder(admission.request_id, admission.alias, delivery.created,
-                                            admission.include_usage, admission.ignored_parameters);
-    encoder.web_search = admission.web_search;
-    encoder.tool_search_requests = static_cast<std::uint32_t>(admission.tool_search_rounds.size());
-    encoder.reasoning_output_exposed = exposed;
-    encoder.reasoning_visible = visible;
+    auto encoder = encode::make_chat_encoder(admission, delivery.created, view);
     encoder.reasoning_carrier = carrier;
     encode::FrameList frames;
     bool encoded = encode::start_chat_stream(encoder, frames).has_value();
