@@ -65,16 +65,7 @@ public:
     asio::awaitable<void> run() {
         auto& admission = task_.admission;
         const std::size_t depth = task_.attempt->route_depth;
-        encoder_ = encode::new_chat_encoder(admission.request_id, admission.alias, task_.created,
-                                            admission.include_usage, admission.ignored_parameters);
-        encoder_.web_search = admission.web_search;
-        encoder_.tool_search_requests = static_cast<std::uint32_t>(admission.tool_search_rounds.size());
-        if (depth < admission.route.size()) {
-            const auto& rung = admission.route[depth];
-            encoder_.reasoning_output_exposed = rung.reasoning_output_exposed;
-            encoder_.reasoning_visible = admission.output_guardrail == records::OutputGuardrailMode::off &&
-                                         !admission.guardrail_output_plan && !rung.reasoning_output_hidden;
-        }
+        encoder_ = encode::make_chat_encoder(admission, task_.created, encode::reasoning_view(admission, depth));
         usage_ = task_.attempt->usage;
         tool_names_ = std::move(task_.attempt->tool_names);
         task_.attempt->tool_names.clear();

@@ -15,7 +15,9 @@
 #include "async/spawn.hpp"
 #include "chat_stream.hpp"
 #include "dialects/messages.hpp"
+#include "encode.hpp"
 #include "encode/chat.hpp"
+#include "expected_try.hpp"
 #include "guardrails/input.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -38,34 +40,8 @@ using server::Response;
 
 namespace {
 
-constexpr std::string_view kRequestFailedMessage =
-    "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the "
-    "server logs.";
-constexpr std::string_view kOutputLimitFailure = "provider output exceeded the gateway response limit";
 constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
 constexpr std::string_view kJsonContentType = "application/json";
-
-PublicError request_failed_error() {
-    return build_public_error(500, "internal_error", kRequestFailedMessage, "api_error");
-}
-
-PublicError output_too_large_error() {
-    return build_public_error(502, "provider_output_too_large",
-                              "Provider output exceeded the gateway response limit. Request less output, for "
-                              "example with a lower max_tokens value.",
-                              "api_error");
-}
-
-// The output-limit failure keeps its own client error; everything else maps as usual.
-PublicError map_collected_failure(const Failure& sanitized) {
-    if (sanitized.safe_message == kOutputLimitFailure) return output_too_large_error();
-    return map_failure_to_public_error(sanitized);
-}
-
-void release(std::optional<replay::ReplayReservation>& reservation) {
-    if (reservation && reservation->active()) replay::release_replay_reservation(std::move(*reservation));
-    reservation.reset();
-}
 
 std::int64_t wall_seconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -246,11 +222,9 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                 auto text = encode::encode_buffered_chat_stream(admission, delivery.created, events);
                 if (!text) co_return server::build_error_response(text.error());
                 auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
-                release(delivery.reservation);
                 co_return sse_answer(headers, std::move(*text));
             }
-            release(delivery.reservation);
-            co_return server::build_error_response(map_collected_failure(sanitized));
+            co_return server::build_error_response(encode::map_stream_failure_to_public_error(sanitized));
         }
     }
     auto headers = server::build_gateway_response_headers(admission, delivery.client_request_id, serving);
@@ -268,7 +242,6 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                                                     admission.ignored_parameters, std::nullopt, false, false);
     if (!body) co_return server::build_error_response(body.error());
     if (body->failure) {
-        release(delivery.reservation);
         co_return server::build_error_response(
             map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
     }
@@ -279,6 +252,16 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
                                      json::serialize_json_value(body->body));
     }
     co_return server::build_json_response(200, body->body, headers);
+}
+
+// Every failed turn after admission ends here: a final "failed" settlement, then the error
+// answer. The replay reservation, if any, releases itself when the handler's scope ends.
+asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
+                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
+                                    PublicError error) {
+    (void)co_await settlement::settle_request(guard, "failed", std::move(failure), std::move(usage),
+                                              std::move(tool_names), true);
+    co_return server::build_error_response(error);
 }
 
 struct FinishInput {
@@ -302,39 +285,27 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
         auto sealed =
             co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
         if (!sealed) {
-            (void)co_await settlement::settle_request(guard, "failed", sealed.error(), input.usage, input.tool_names,
-                                                      true);
-            release(delivery.reservation);
-            co_return server::build_error_response(map_failure_to_public_error(sealed.error()));
+            const PublicError error = map_failure_to_public_error(sealed.error());
+            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
         }
         carrier = std::move(*sealed);
     }
 
-    bool exposed = false;
-    bool visible = false;
-    if (input.route_depth < admission.route.size()) {
-        const auto& rung = admission.route[input.route_depth];
-        exposed = rung.reasoning_output_exposed;
-        visible = admission.output_guardrail == records::OutputGuardrailMode::off &&
-                  !admission.guardrail_output_plan && !rung.reasoning_output_hidden;
-    }
+    const encode::ReasoningView view = encode::reasoning_view(admission, input.route_depth);
     auto body = encode::encode_chat_completion_body(admission.request_id, admission.alias, delivery.created, events,
-                                                    admission.ignored_parameters, carrier, exposed, visible);
+                                                    admission.ignored_parameters, carrier, view.exposed, view.visible);
     if (!body) {
         Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
-        (void)co_await settlement::settle_request(guard, "failed", sanitize_malformed_response_failure(failure),
-                                                  input.usage, input.tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(body.error());
+        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(failure), input.usage,
+                                     input.tool_names, body.error());
     }
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
     bool accepted = false;
     if (body->failure) {
-        const Failure sanitized = sanitize_malformed_response_failure(*body->failure);
-        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, body->tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(map_failure_to_public_error(sanitized));
+        Failure sanitized = sanitize_malformed_response_failure(*body->failure);
+        const PublicError error = map_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
     }
     if (refusal_failure) {
         accepted = co_await settlement::settle_request(guard, "failed", refusal_failure, usage, body->tool_names, true);
@@ -343,8 +314,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                                        std::nullopt, usage, body->tool_names, true);
     }
     if (!accepted) {
-        release(delivery.reservation);
-        co_return server::build_error_response(request_failed_error());
+        co_return server::build_error_response(build_internal_public_error());
     }
 
     auto headers = server::build_gateway_response_headers(
@@ -358,19 +328,14 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                      json::serialize_json_value(body->body));
     }
 
-    auto encoder = encode::new_chat_encoder(admission.request_id, admission.alias, delivery.created,
-                                            admission.include_usage, admission.ignored_parameters);
-    encoder.web_search = admission.web_search;
-    encoder.tool_search_requests = static_cast<std::uint32_t>(admission.tool_search_rounds.size());
-    encoder.reasoning_output_exposed = exposed;
-    encoder.reasoning_visible = visible;
+    auto encoder = encode::make_chat_encoder(admission, delivery.created, view);
     encoder.reasoning_carrier = carrier;
     encode::FrameList frames;
     bool encoded = encode::start_chat_stream(encoder, frames).has_value();
     for (std::size_t i = 0; encoded && i < events.size(); ++i) {
         encoded = encode::encode_chat_event(encoder, events[i], frames).has_value();
     }
-    if (!encoded) co_return server::build_error_response(request_failed_error());
+    if (!encoded) co_return server::build_error_response(build_internal_public_error());
     std::string text(frames.text());
     if (!keyed) co_return sse_answer(headers, std::move(text));
     auto reservation = std::move(*delivery.reservation);
@@ -390,11 +355,9 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
     auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
     auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : stream.settled_tool_names;
     if (!collected) {
-        const Failure sanitized = sanitize_malformed_response_failure(collected.error());
-        const PublicError error = map_collected_failure(sanitized);
-        (void)co_await settlement::settle_request(guard, "failed", sanitized, usage, tool_names, true);
-        release(delivery.reservation);
-        co_return server::build_error_response(error);
+        Failure sanitized = sanitize_malformed_response_failure(collected.error());
+        const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard, std::move(sanitized), usage, std::move(tool_names), error);
     }
     FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
@@ -404,215 +367,257 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
 // ---------------------------------------------------------------------------------------------
 // The handler
 
-struct KeyedEntry {
-    std::optional<Response> answer;
-    std::optional<replay::ReplayReservation> reservation;
+// One chat request from its body to its answer. Each step either hands on to the next or ends
+// the request with its Response; what the steps leave behind (reservation, guard, permit) ends
+// with the request, in the reverse order of the members below.
+class ChatRequest {
+public:
+    using Step = std::expected<void, Response>;
+
+    ChatRequest(server::GatewayState state, server::Request& request)
+        : state_(std::move(state)),
+          request_(request),
+          start_(std::chrono::steady_clock::now()),
+          deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+
+    asio::awaitable<Step> authenticate();
+    asio::awaitable<Step> enter_keyed_path();
+    asio::awaitable<Step> admit();
+    asio::awaitable<Step> check_admission();
+    asio::awaitable<Step> acquire_permit();
+    asio::awaitable<Response> answer();
+
+private:
+    static std::unexpected<Response> refuse(const PublicError& error) {
+        return std::unexpected(server::build_error_response(error));
+    }
+    [[nodiscard]] waterfall::WaterfallRequest dispatch() const;
+
+    server::GatewayState state_;
+    server::Request& request_;
+    std::chrono::steady_clock::time_point start_;
+    waterfall::Instant deadline_;
+    std::string key_;
+    std::string body_text_;
+    std::optional<std::string> idempotency_key_;
+    std::optional<std::string> client_request_id_;
+    std::optional<replay::ReplayReservation> reservation_;
+    json::Value admit_reply_;
+    records::Admission admission_;
+    settlement::RequestGuard guard_;
+    async::Permit permit_;
 };
 
-asio::awaitable<KeyedEntry> enter_keyed_path(const server::GatewayState& state, const std::string& key,
-                                             const std::string& body_text, const std::string& idempotency_key,
-                                             const std::optional<std::string>& client_request_id) {
+// The body under its limit, the bearer key and the control plane's word on it.
+asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
+    auto body = co_await cvn::delivery::read_request_body(*request_.body);
+    if (!body) co_return refuse(body.error());
+    auto key = server::extract_bearer_key(request_.headers);
+    if (!key) co_return refuse(key.error());
+    json::Object auth;
+    auth.insert("raw_key", json::Value(*key));
+    auto authenticated =
+        co_await call_control_plane(state_.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
+    if (!authenticated) co_return refuse(authenticated.error());
+    if (!json::is_valid_utf8(*body)) {
+        co_return refuse(build_public_error(400, "invalid_json",
+                                            "Request body must contain valid JSON. Re-encode the payload and resend.",
+                                            "invalid_request_error"));
+    }
+    key_ = std::move(*key);
+    body_text_ = std::move(*body);
+    idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
+    client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
+    co_return Step{};
+}
+
+// With an idempotency key: claims the scope, then reserves the replay entry, or answers what a
+// twin stored (waiting for it while it runs).
+asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
+    if (!idempotency_key_) co_return Step{};
     json::Object claim;
-    claim.insert("raw_key", json::Value(key));
-    claim.insert("body", json::Value(body_text));
-    claim.insert("idempotency_key", json::Value(idempotency_key));
-    claim.insert("client_request_id", client_request_id ? json::Value(*client_request_id) : json::Value(nullptr));
-    auto reply = co_await call_control_plane(state.bridge, "claim_scope",
+    claim.insert("raw_key", json::Value(key_));
+    claim.insert("body", json::Value(body_text_));
+    claim.insert("idempotency_key", json::Value(*idempotency_key_));
+    claim.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
+    auto reply = co_await call_control_plane(state_.bridge, "claim_scope",
                                              json::serialize_json_value(json::Value(std::move(claim))));
-    if (!reply) co_return KeyedEntry{server::build_error_response(reply.error()), std::nullopt};
+    if (!reply) co_return refuse(reply.error());
     auto value = json::parse_json_value(*reply);
-    if (!value) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
+    if (!value) co_return refuse(build_internal_public_error());
     if (const json::Object* object = value->if_object()) {
         if (const json::Value* escalate = object->find("escalate")) {
-            co_return KeyedEntry{server::build_error_response(server::build_escalation_error(*escalate)), std::nullopt};
+            co_return refuse(server::build_escalation_error(*escalate));
         }
     }
     auto replay_key = records::read_replay_key(*value);
-    if (!replay_key) co_return KeyedEntry{server::build_error_response(request_failed_error()), std::nullopt};
-    auto lookup = replay::reserve_replay_entry(state.replay_window, *replay_key);
-    if (!lookup) co_return KeyedEntry{server::build_error_response(lookup.error()), std::nullopt};
+    if (!replay_key) co_return refuse(build_internal_public_error());
+    auto lookup = replay::reserve_replay_entry(state_.replay_window, *replay_key);
+    if (!lookup) co_return refuse(lookup.error());
     if (auto* reservation = std::get_if<replay::ReplayReservation>(&*lookup)) {
-        co_return KeyedEntry{std::nullopt, std::move(*reservation)};
+        reservation_ = std::move(*reservation);
+        co_return Step{};
     }
     replay::SharedStoredResponse stored;
     if (auto* finished = std::get_if<replay::SharedStoredResponse>(&*lookup)) {
         stored = std::move(*finished);
     } else {
         auto awaited = co_await replay::await_replay_result(std::move(std::get<replay::ReplayWait>(*lookup)));
-        if (!awaited) co_return KeyedEntry{server::build_error_response(awaited.error()), std::nullopt};
+        if (!awaited) co_return refuse(awaited.error());
         stored = std::move(*awaited);
     }
     server::BufferedResponse answer{stored->status, stored->content_type, stored->headers, stored->body};
-    co_return KeyedEntry{server::build_buffered_response(answer), std::nullopt};
+    co_return std::unexpected(server::build_buffered_response(answer));
 }
 
-asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
-    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = saturating_deadline(start, state.request_timeout);
-
-    auto body = co_await cvn::delivery::read_request_body(*request.body);
-    if (!body) co_return server::build_error_response(body.error());
-    auto key = server::extract_bearer_key(request.headers);
-    if (!key) co_return server::build_error_response(key.error());
-    {
-        json::Object auth;
-        auth.insert("raw_key", json::Value(*key));
-        auto authenticated =
-            co_await call_control_plane(state.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
-        if (!authenticated) co_return server::build_error_response(authenticated.error());
-    }
-    if (!json::is_valid_utf8(*body)) {
-        co_return server::build_error_response(build_public_error(
-            400, "invalid_json", "Request body must contain valid JSON. Re-encode the payload and resend.",
-            "invalid_request_error"));
-    }
-    const std::string body_text = std::move(*body);
-    const auto idempotency_key = server::read_header_text(request.headers, "idempotency-key");
-    const auto client_request_id = server::read_header_text(request.headers, "x-client-request-id");
-
-    std::optional<replay::ReplayReservation> reservation;
-    if (idempotency_key) {
-        auto keyed = co_await enter_keyed_path(state, *key, body_text, *idempotency_key, client_request_id);
-        if (keyed.answer) co_return std::move(*keyed.answer);
-        reservation = std::move(keyed.reservation);
-    }
-
+// The admit call; its reply is read by check_admission.
+asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
     json::Object admit;
-    admit.insert("raw_key", json::Value(*key));
-    admit.insert("body", json::Value(body_text));
-    admit.insert("idempotency_key", idempotency_key ? json::Value(*idempotency_key) : json::Value(nullptr));
-    admit.insert("client_request_id", client_request_id ? json::Value(*client_request_id) : json::Value(nullptr));
-    const auto client_ip = server::read_client_ip(request.headers, request.peer);
+    admit.insert("raw_key", json::Value(key_));
+    admit.insert("body", json::Value(body_text_));
+    admit.insert("idempotency_key", idempotency_key_ ? json::Value(*idempotency_key_) : json::Value(nullptr));
+    admit.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
+    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
     admit.insert("client_ip", client_ip ? json::Value(*client_ip) : json::Value(nullptr));
-    const auto session_id = server::read_session_id(request.headers);
+    const auto session_id = server::read_session_id(request_.headers);
     admit.insert("capture_session_id", session_id ? json::Value(*session_id) : json::Value(nullptr));
-    if (reservation) {
-        const auto& revision = reservation->key().guardrail_revision;
+    if (reservation_) {
+        const auto& revision = reservation_->key().guardrail_revision;
         admit.insert("claimed_guardrail_revision", revision ? json::Value(*revision) : json::Value(nullptr));
     }
     json::Value admit_value(std::move(admit));
-    server::insert_app_attribution(admit_value, request.headers);
-    auto reply = co_await call_control_plane(state.bridge, "admit", json::serialize_json_value(admit_value));
-    if (!reply) {
-        release(reservation);
-        co_return server::build_error_response(reply.error());
-    }
+    server::insert_app_attribution(admit_value, request_.headers);
+    auto reply = co_await call_control_plane(state_.bridge, "admit", json::serialize_json_value(admit_value));
+    if (!reply) co_return refuse(reply.error());
     auto reply_value = json::parse_json_value(*reply);
-    if (!reply_value) co_return server::build_error_response(request_failed_error());
+    if (!reply_value) co_return refuse(build_internal_public_error());
     if (const json::Object* object = reply_value->if_object()) {
         if (const json::Value* escalate = object->find("escalate")) {
-            const PublicError error = server::build_escalation_error(*escalate);
-            release(reservation);
-            co_return server::build_error_response(error);
+            co_return refuse(server::build_escalation_error(*escalate));
         }
     }
+    admit_reply_ = std::move(*reply_value);
+    co_return Step{};
+}
+
+// Reads the admission, opens the guard that owns the duty to settle, and refuses what this
+// route cannot serve. The reservation is released before each awaited control-plane call here
+// so that waiting twins are not held up by it.
+asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
-    auto admission_read = records::read_admission(*reply_value);
+    auto admission_read = records::read_admission(admit_reply_);
     if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
-        release(reservation);
-        co_return co_await admission::reject_admission_wire_failure(*reply_value, settlement::SettlementLink(state.bridge),
-                                                                    state.in_flight, start, executor);
+        reservation_.reset();
+        co_return std::unexpected(co_await admission::reject_admission_wire_failure(
+            admit_reply_, settlement::SettlementLink(state_.bridge), state_.in_flight, start_, executor));
     }
-    records::Admission admission = std::move(*admission_read);
+    admission_ = std::move(*admission_read);
 
-    settlement::RequestGuard guard = settlement::open_request_guard(settlement::SettlementLink(state.bridge),
-                                                                    state.in_flight, admission.request_id, start, executor);
-    guard.web_search_requests = admission.web_search ? admission.web_search->requests : 0;
+    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.bridge), state_.in_flight,
+                                            admission_.request_id, start_, executor);
+    guard_.web_search_requests = admission_.web_search ? admission_.web_search->requests : 0;
 
-    if (reservation && admission.alias_revision_id != reservation->key().alias_revision_id) {
-        release(reservation);
+    if (reservation_ && admission_.alias_revision_id != reservation_->key().alias_revision_id) {
+        reservation_.reset();
         (void)co_await settlement::abandon_request(
-            guard, build_failure(FailureClass::internal, "the alias revision changed during keyed admission"));
+            guard_, build_failure(FailureClass::internal, "the alias revision changed during keyed admission"));
         PublicError error = build_public_error(409, "idempotency_replay_unavailable",
                                                "The alias revision changed while the keyed request was admitted. "
                                                "Retry the request.",
                                                "api_error");
         error.param = "Idempotency-Key";
-        co_return server::build_error_response(error);
+        co_return refuse(error);
     }
 
     // Output guardrails and the gateway's tool search are not served by this route yet: refuse
     // before any provider sees the request rather than deliver output nobody inspected, or
     // answer a turn whose tool calls nobody runs.
     std::optional<std::string_view> unserved;
-    if (admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan) {
+    if (admission_.output_guardrail != records::OutputGuardrailMode::off || admission_.guardrail_output_plan) {
         unserved = "output guardrail unavailable";
-    } else if (admission.tool_search) {
+    } else if (admission_.tool_search) {
         unserved = "gateway tool search unavailable";
     }
     if (unserved) {
-        release(reservation);
-        (void)co_await settlement::abandon_request(guard, build_failure(FailureClass::internal, std::string(*unserved)));
-        co_return server::build_error_response(request_failed_error());
+        reservation_.reset();
+        (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
+        co_return refuse(build_internal_public_error());
     }
+    co_return Step{};
+}
 
-    auto permit = co_await admission::acquire_execution_permit(deadline, *state.admission, guard);
-    if (!permit) {
-        release(reservation);
-        co_return std::move(permit.error());
-    }
+asio::awaitable<ChatRequest::Step> ChatRequest::acquire_permit() {
+    auto permit = co_await admission::acquire_execution_permit(deadline_, *state_.admission, guard_);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    permit_ = std::move(*permit);
+    co_return Step{};
+}
 
-    waterfall::WaterfallRequest dispatch;
-    dispatch.throttle_redial = admission.throttle_redial;
-    dispatch.backoff = admission.backoff;
-    dispatch.maximum_total_attempts = admission.maximum_total_attempts;
-    dispatch.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
-    dispatch.physical_route_cap = admission.physical_route_cap;
-    dispatch.refusal_failover = admission.refusal_failover;
-    dispatch.maximum_output_tokens = admission.maximum_output_tokens;
-    dispatch.request_id = admission.request_id;
-    dispatch.route = admission.route;
-    dispatch.caller_scope = admission.caller_scope;
-    dispatch.web_search = admission.web_search;
-    dispatch.tool_search = admission.tool_search;
-    dispatch.raw_key = *key;
-    dispatch.request_deadline = deadline;
-    dispatch.time_to_first_byte = state.time_to_first_byte;
-    dispatch.time_to_first_token = state.time_to_first_token;
-    dispatch.first_byte_deadline = server::rebase_deadline(state.request_timeout, state.pre_first_byte_budget, deadline);
-    dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
-    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text.size());
+waterfall::WaterfallRequest ChatRequest::dispatch() const {
+    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_);
+    dispatch.raw_key = key_;
+    dispatch.request_deadline = deadline_;
+    dispatch.time_to_first_byte = state_.time_to_first_byte;
+    dispatch.time_to_first_token = state_.time_to_first_token;
+    dispatch.first_byte_deadline = server::rebase_deadline(state_.request_timeout, state_.pre_first_byte_budget, deadline_);
+    dispatch.seconds_per_million_input_tokens = state_.time_to_first_byte_seconds_per_million_input_tokens;
+    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text_.size());
     dispatch.chat_route = true;
     dispatch.capture_logprobs_mark = false;  // capture seam
-    dispatch.control_plane = waterfall::ControlPlaneHandle{state.bridge, nullptr};
-    dispatch.upstream_client = state.upstream;
+    dispatch.control_plane = waterfall::ControlPlaneHandle{state_.bridge, nullptr};
+    dispatch.upstream_client = state_.upstream;
+    return dispatch;
+}
 
-    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard, admission.guardrail_input_pending);
-    Delivery delivery{admission, reservation, client_request_id, wall_seconds_now()};
+// Runs the waterfall and answers its outcome: an error, a finished result, a started stream
+// collected to one body, or a live stream handed to its own task.
+asio::awaitable<Response> ChatRequest::answer() {
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch(), guard_, admission_.guardrail_input_pending);
+    Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
-        release(reservation);
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
-        admission.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
         co_return co_await respond_buffered_chat(delivery, std::move(collected->response));
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
-    admission.tool_search_rounds = std::move(started.tool_search_rounds);
-    if (!admission.stream) co_return co_await collect_and_finish(delivery, guard, started, deadline, false);
+    admission_.tool_search_rounds = std::move(started.tool_search_rounds);
+    if (!admission_.stream) co_return co_await collect_and_finish(delivery, guard_, started, deadline_, false);
 
     auto headers = server::build_gateway_response_headers(
-        admission, client_request_id, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
+        admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
-    if (guard.in_flight) guard.in_flight->fetch_add(1, std::memory_order_acq_rel);
+    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
     chat_stream::ChatStreamTask task;
-    task.rung_timeout = rung_timeout(admission, started.route_depth);
+    task.rung_timeout = rung_timeout(admission_, started.route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
     task.response_headers = sorted_headers(headers);
-    task.admission = std::move(admission);
-    task.in_flight = guard.in_flight;
-    task.guard = std::move(guard);
-    task.reservation = std::move(reservation);
-    task.deadline = deadline;
-    task.permit = std::move(*permit);
+    task.admission = std::move(admission_);
+    task.in_flight = guard_.in_flight;
+    task.guard = std::move(guard_);
+    task.reservation = std::move(reservation_);
+    task.deadline = deadline_;
+    task.permit = std::move(permit_);
     task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
     // On the connection's own executor: the task stays on the connection's shard.
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), async::report_fault("chat_stream"));
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
+}
+
+asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
+    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
+    ChatRequest chat(std::move(state), request);
+    CVN_CO_TRY(co_await chat.authenticate());
+    CVN_CO_TRY(co_await chat.enter_keyed_path());
+    CVN_CO_TRY(co_await chat.admit());
+    CVN_CO_TRY(co_await chat.check_admission());
+    CVN_CO_TRY(co_await chat.acquire_permit());
+    co_return co_await chat.answer();
 }
 
 }  // namespace

@@ -474,14 +474,30 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     return result;
 }
 
-std::expected<std::string, PublicError> encode_buffered_chat_stream(const records::Admission& admission,
-                                                                    std::int64_t created,
-                                                                    std::span<const ProviderEvent> events) {
+ReasoningView reasoning_view(const records::Admission& admission, std::size_t route_depth) {
+    if (route_depth >= admission.route.size()) return {};
+    const auto& rung = admission.route[route_depth];
+    return ReasoningView{rung.reasoning_output_exposed, admission.output_guardrail == records::OutputGuardrailMode::off &&
+                                                            !admission.guardrail_output_plan &&
+                                                            !rung.reasoning_output_hidden};
+}
+
+ChatEncoder make_chat_encoder(const records::Admission& admission, std::int64_t created, ReasoningView view) {
     ChatEncoder encoder =
         new_chat_encoder(admission.request_id, admission.alias, created, admission.include_usage, admission.ignored_parameters);
     encoder.web_search = admission.web_search;
     encoder.tool_search_requests = static_cast<std::uint32_t>(
         std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max()));
+    encoder.reasoning_output_exposed = view.exposed;
+    encoder.reasoning_visible = view.visible;
+    return encoder;
+}
+
+// A collected result shows no reasoning here: it is encoded with the empty view.
+std::expected<std::string, PublicError> encode_buffered_chat_stream(const records::Admission& admission,
+                                                                    std::int64_t created,
+                                                                    std::span<const ProviderEvent> events) {
+    ChatEncoder encoder = make_chat_encoder(admission, created, ReasoningView{});
     FrameList frames;
     if (!start_chat_stream(encoder, frames)) return std::unexpected(build_internal_public_error());
     for (const auto& event : events)

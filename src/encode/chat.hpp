@@ -104,6 +104,20 @@ struct ChatEncoder {
 [[nodiscard]] ChatEncoder new_chat_encoder(std::string_view request_id, std::string_view model, std::int64_t created,
                                            bool include_usage, std::vector<std::string> ignored_parameters);
 
+// What a turn served by the rung at `route_depth` may show of its reasoning: exposed as the rung
+// says; visible only without an output guardrail (it must see reasoning before any client could)
+// and when the rung does not hide it. Past the route nothing is shown.
+struct ReasoningView {
+    bool exposed = false;
+    bool visible = false;
+};
+[[nodiscard]] ReasoningView reasoning_view(const records::Admission& admission, std::size_t route_depth);
+
+// An encoder for the admission's turn: its id, alias, usage and ignored parameters, its hosted
+// tool counts and the given reasoning view.
+[[nodiscard]] ChatEncoder make_chat_encoder(const records::Admission& admission, std::int64_t created,
+                                            ReasoningView view);
+
 // The operations append their frames to `out` and leave it as it was when they fail.
 [[nodiscard]] std::expected<void, PublicError> start_chat_stream(ChatEncoder& encoder, FrameList& out);
 [[nodiscard]] std::expected<void, PublicError> encode_chat_event(ChatEncoder& encoder, const events::ProviderEvent& event,

@@ -76,4 +76,21 @@ Instant WaterfallRequest::effective_deadline() const noexcept {
     return request_deadline;
 }
 
+WaterfallRequest WaterfallRequest::from_admission(const records::Admission& admission) {
+    WaterfallRequest request;
+    request.throttle_redial = admission.throttle_redial;
+    request.backoff = admission.backoff;
+    request.maximum_total_attempts = admission.maximum_total_attempts;
+    request.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
+    request.physical_route_cap = admission.physical_route_cap;
+    request.refusal_failover = admission.refusal_failover;
+    request.maximum_output_tokens = admission.maximum_output_tokens;
+    request.request_id = admission.request_id;
+    request.route = admission.route;
+    request.caller_scope = admission.caller_scope;
+    request.web_search = admission.web_search;
+    request.tool_search = admission.tool_search;
+    return request;
+}
+
 }  // namespace cvn::waterfall

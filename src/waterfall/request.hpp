@@ -21,6 +21,7 @@
 #include "records/backoff.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
+#include "records/admission.hpp"
 #include "records/hosted_tools.hpp"
 #include "relay.hpp"
 #include "settlement.hpp"
@@ -115,6 +116,10 @@ struct WaterfallRequest {
     [[nodiscard]] WaterfallClock& waterfall_clock() const;
     // The earlier of request_deadline and first_byte_deadline.
     [[nodiscard]] Instant effective_deadline() const noexcept;
+
+    // The fields an admission decides (ladder, limits, hosted tools, request id); the route adds
+    // the key, the deadlines and budgets, the services and the route's own marks.
+    [[nodiscard]] static WaterfallRequest from_admission(const records::Admission& admission);
 };
 
 // The request body length times 0.25.
