@@ -153,7 +153,8 @@ private:
         encode::FrameList frames;
         encode::encode_chat_stream_failure(encoder_, sanitized, frames);
         const bool accepted =
-            co_await settlement::settle_request(task_.guard, "failed", sanitized, usage_, tool_names_, true);
+            co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, sanitized, usage_,
+                                                tool_names_, settlement::Finality::final);
         if (!accepted) {
             server::log_stream_delivery_end(task_.admission.request_id, "settlement_unavailable");
             co_return;

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 using records::DeploymentWire;
 using records::Failure;
 using records::FailureClass;
+using settlement::Finality;
 
 Failure or_exact_models_unavailable_failure(std::optional<Failure> failure) {
     if (failure) return std::move(*failure);
@@ -145,9 +146,14 @@ PublicError map_settled(Failure failure) {
 
 asio::awaitable<bool> settle_failed(settlement::RequestGuard& guard, Failure failure,
                                     std::optional<events::TokenUsage> usage, std::vector<std::string> tools,
-                                    bool final_settlement) {
-    co_return co_await settlement::settle_request(guard, "failed", std::move(failure), std::move(usage),
-                                                  std::move(tools), final_settlement);
+                                    Finality finality) {
+    co_return co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, std::move(failure),
+                                                  std::move(usage), std::move(tools), finality);
+}
+
+// The settlement of an attempt that another follows is provisional; the last one's is final.
+Finality finality_when(bool another_follows) noexcept {
+    return another_follows ? Finality::provisional : Finality::final;
 }
 
 // A settle that the input verdict made final ends the ladder: the control plane has heard the
@@ -232,7 +238,8 @@ private:
         fields.failure = loop_.last_failure ? &*loop_.last_failure : nullptr;
         std::string text = build_start_attempt_request(fields);
 
-        ControlPlaneReply reply = co_await call_control_plane(request_.control_plane, kStartAttemptMethod, std::move(text));
+        ControlPlaneReply reply =
+            co_await call_control_plane(request_.control_plane, kStartAttemptMethod, std::move(text));
         if (!reply) {
             co_await stop_if_dropped();
             settlement::disarm_request_guard(guard_);
@@ -260,7 +267,7 @@ private:
 
     asio::awaitable<StepOr<Rung>> on_past_route(records::AttemptPastRoute& past) {
         settlement::start_guard_attempt(guard_, std::move(past.attempt_id));
-        (void)co_await settle_failed(guard_, std::move(past.failure), std::nullopt, {}, true);
+        (void)co_await settle_failed(guard_, std::move(past.failure), std::nullopt, {}, Finality::final);
         co_return internal_error();
     }
 
@@ -278,7 +285,7 @@ private:
             if (!loop_.current_depth || !(same_rung || rules_take_failure)) {
                 settlement::start_guard_attempt(guard_, std::move(reserved.attempt_id));
                 (void)co_await settle_failed(guard_, records::internal_failure(kFailoverOnlyContractFailed),
-                                             std::nullopt, {}, true);
+                                             std::nullopt, {}, Finality::final);
                 co_return internal_error();
             }
         }
@@ -288,7 +295,7 @@ private:
         settlement::start_guard_attempt(guard_, std::move(reserved.attempt_id));
         if (!attempt_budget_holds(request_, loop_.counters(d))) {
             (void)co_await settle_failed(guard_, records::internal_failure(kReservedBeyondBudget), std::nullopt, {},
-                                         true);
+                                         Finality::final);
             co_return internal_error();
         }
         loop_.attempt_ordinal += 1;
@@ -343,7 +350,8 @@ private:
         }
         Failure failure = budget ? build_tool_search_budget_failure()
                                  : build_failure(FailureClass::invalid_request, std::string(kAttemptLimitsMessage));
-        (void)co_await settle_failed(guard_, failure, std::move(round.usage), std::move(round.tool_names), true);
+        (void)co_await settle_failed(guard_, failure, std::move(round.usage), std::move(round.tool_names),
+                                     Finality::final);
         if (failure.failure_class == FailureClass::internal) co_return internal_error();
         co_return WaterfallError{map_settled(std::move(failure))};
     }
@@ -361,7 +369,7 @@ private:
         const bool allowed =
             attempt_budget_holds(request_, loop_.counters(d)) && request_.effective_deadline() > clock_.now();
         const bool settled = co_await settle_failed(guard_, repeat.failure, std::move(repeat.usage),
-                                                    std::move(repeat.tool_names), !allowed);
+                                                    std::move(repeat.tool_names), finality_when(allowed));
         if (!settled) co_return internal_error();
         if (allowed && !guard_.armed) co_return co_await ended_by_verdict(verdict);
         if (allowed) {
@@ -390,12 +398,14 @@ private:
             std::optional<Failure> blocked =
                 co_await enforce_waterfall_output_guardrails(request_, loop_.tool_search_rounds, failed.held_events);
             if (blocked) {
-                const bool settled = co_await settle_failed(guard_, *blocked, failed.usage, failed.tool_names, true);
+                const bool settled =
+                    co_await settle_failed(guard_, *blocked, failed.usage, failed.tool_names, Finality::final);
                 if (!settled) co_return internal_error();
                 co_return WaterfallError{map_settled(std::move(*blocked))};
             }
         }
-        const bool settled = co_await settle_failed(guard_, settled_failure, failed.usage, failed.tool_names, !go_on);
+        const bool settled =
+            co_await settle_failed(guard_, settled_failure, failed.usage, failed.tool_names, finality_when(go_on));
         if (!settled) co_return internal_error();
         if (go_on && !guard_.armed) co_return co_await ended_by_verdict(verdict);
 
