@@ -584,13 +584,11 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
-    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
-    chat_stream::ChatStreamTask task;
+    chat_stream::ChatStreamTask task(guard_.in_flight);
     task.rung_timeout = rung_timeout(admission_, started.route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
     task.response_headers = sorted_headers(headers);
     task.admission = std::move(admission_);
-    task.in_flight = guard_.in_flight;
     task.guard = std::move(guard_);
     task.reservation = std::move(reservation_);
     task.deadline = deadline_;
