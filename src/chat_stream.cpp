@@ -46,14 +46,6 @@ bool is_completion(const ProviderEvent& event) {
     return event.is_completion();
 }
 
-// Lowers the in-flight count when the task ends, after everything else it owns is gone.
-struct InFlightRelease {
-    settlement::InFlightCounter counter;
-    ~InFlightRelease() {
-        if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
-    }
-};
-
 class ChatStreamRun {
 public:
     explicit ChatStreamRun(ChatStreamTask& task)
@@ -153,7 +145,8 @@ private:
         encode::FrameList frames;
         encode::encode_chat_stream_failure(encoder_, sanitized, frames);
         const bool accepted =
-            co_await settlement::settle_request(task_.guard, "failed", sanitized, usage_, tool_names_, true);
+            co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, sanitized, usage_,
+                                                tool_names_, settlement::Finality::final);
         if (!accepted) {
             server::log_stream_delivery_end(task_.admission.request_id, "settlement_unavailable");
             co_return;
@@ -241,15 +234,23 @@ private:
     std::deque<ProviderEvent> pending_;
 };
 
+settlement::InFlightCounter raised(settlement::InFlightCounter counter) {
+    if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    return counter;
+}
+
 }  // namespace
 
+// The count is raised before any other member is built, so a member that throws lowers it again.
+ChatStreamTask::ChatStreamTask(settlement::InFlightCounter counter) : in_flight(raised(std::move(counter))) {}
+
 asio::awaitable<void> run_chat_stream(ChatStreamTask task) {
-    InFlightRelease lower{task.in_flight};
     {
         ChatStreamRun run(task);
         co_await run.run();
     }
-    // Release order: relay, reservation, guard (settles if still armed), permit, then the count.
+    // Release order: relay, reservation, guard (settles if still armed), permit; the count comes
+    // down with the task.
     task.attempt.reset();
     task.reservation.reset();
     settlement::drop_request_guard(task.guard);

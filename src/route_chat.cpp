@@ -37,6 +37,7 @@ using events::ProviderEvent;
 using records::Failure;
 using records::FailureClass;
 using server::Response;
+using settlement::settle_failed_request;
 
 namespace {
 
@@ -254,16 +255,6 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
     co_return server::build_json_response(200, body->body, headers);
 }
 
-// Every failed turn after admission ends here: a final "failed" settlement, then the error
-// answer. The replay reservation, if any, releases itself when the handler's scope ends.
-asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
-                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
-                                    PublicError error) {
-    (void)co_await settlement::settle_request(guard, "failed", std::move(failure), std::move(usage),
-                                              std::move(tool_names), true);
-    co_return server::build_error_response(error);
-}
-
 struct FinishInput {
     std::vector<ProviderEvent> events;
     std::optional<events::TokenUsage> usage;
@@ -286,7 +277,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
             co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
-            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
+            co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names,
+                                                     error);
         }
         carrier = std::move(*sealed);
     }
@@ -296,8 +288,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                                     admission.ignored_parameters, carrier, view.exposed, view.visible);
     if (!body) {
         Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
-        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(failure), input.usage,
-                                     input.tool_names, body.error());
+        co_return co_await settle_failed_request(guard, sanitize_malformed_response_failure(failure), input.usage,
+                                                 input.tool_names, body.error());
     }
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
@@ -305,13 +297,15 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     if (body->failure) {
         Failure sanitized = sanitize_malformed_response_failure(*body->failure);
         const PublicError error = map_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), usage, body->tool_names, error);
     }
     if (refusal_failure) {
-        accepted = co_await settlement::settle_request(guard, "failed", refusal_failure, usage, body->tool_names, true);
+        accepted = co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, refusal_failure, usage,
+                                                       body->tool_names, settlement::Finality::final);
     } else {
-        accepted = co_await settlement::settle_request(guard, body->incomplete ? "incomplete" : "completed",
-                                                       std::nullopt, usage, body->tool_names, true);
+        accepted = co_await settlement::settle_request(
+            guard, body->incomplete ? settlement::SettleOutcome::incomplete : settlement::SettleOutcome::completed,
+            std::nullopt, usage, body->tool_names, settlement::Finality::final);
     }
     if (!accepted) {
         co_return server::build_error_response(build_internal_public_error());
@@ -357,7 +351,7 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
     if (!collected) {
         Failure sanitized = sanitize_malformed_response_failure(collected.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), usage, std::move(tool_names), error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), usage, std::move(tool_names), error);
     }
     FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
@@ -590,13 +584,11 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
-    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
-    chat_stream::ChatStreamTask task;
+    chat_stream::ChatStreamTask task(guard_.in_flight);
     task.rung_timeout = rung_timeout(admission_, started.route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
     task.response_headers = sorted_headers(headers);
     task.admission = std::move(admission_);
-    task.in_flight = guard_.in_flight;
     task.guard = std::move(guard_);
     task.reservation = std::move(reservation_);
     task.deadline = deadline_;

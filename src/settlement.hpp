@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +28,8 @@
 #include "json/value.hpp"
 #include "metrics.hpp"
 #include "records/failure.hpp"
+#include "respond.hpp"
+#include "server.hpp"
 #include "settlement/meter.hpp"
 #include "settlement/record.hpp"
 
@@ -149,11 +150,11 @@ private:
 // A new attempt: fresh meter, the attempt's facts cleared; armed, metrics and counters kept.
 void start_guard_attempt(RequestGuard& guard, std::string attempt_id);
 
-// Counts the outcome once per guard: cancelled when `cancelled`, else completed, incomplete or
-// (any other text) failed; then the duration and the active gauge.
-void finish_guard_metrics(RequestGuard& guard, std::string_view outcome, bool cancelled);
+// Counts the outcome once per guard (cancelled when `cancelled`), then the duration and the
+// active gauge.
+void finish_guard_metrics(RequestGuard& guard, SettleOutcome outcome, bool cancelled);
 
-// Counts "failed" unless counted, then disarms and clears the attempt and the prepared text.
+// Counts failed unless counted, then disarms and clears the attempt and the prepared text.
 void disarm_request_guard(RequestGuard& guard);
 
 // The stream_meter_at_cancel line.
@@ -178,12 +179,12 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
 // Settlement operations. Each runs in the calling task; the guard must outlive the call.
 
 // Settles the current attempt: waits for the input verdict first (a failing or unavailable
-// verdict makes it a final "failed" settlement), sends nothing without an attempt, counts the
+// verdict makes it a final failed settlement), sends nothing without an attempt, counts the
 // outcome when final, and keeps the text in `prepared_settlement` while the call is under way.
-[[nodiscard]] boost::asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome,
+[[nodiscard]] boost::asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome,
                                                           std::optional<records::Failure> failure,
                                                           std::optional<events::TokenUsage> usage,
-                                                          std::vector<std::string> tool_names, bool finalize);
+                                                          std::vector<std::string> tool_names, Finality finality);
 
 // Counts the outcome unless counted (cancelled for a cancelled failure, else failed), disarms
 // and sends `abandon`. A request whose final settlement was sent is not also abandoned.
@@ -194,11 +195,12 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
     RequestGuard& guard, std::vector<std::string> fallback_tool_names,
     std::optional<events::TokenUsage> fallback_usage);
 
-// The chat route's failed ending: a final "failed" settlement with the response state's usage
-// and tool names, then `release_reservation` (which takes the replay reservation out of its slot
-// and releases it, when there is one).
-boost::asio::awaitable<void> settle_failed_request(RequestGuard& guard, std::optional<events::TokenUsage> usage,
-                                                   std::vector<std::string> tool_names, records::Failure failure,
-                                                   std::function<void()> release_reservation);
+// A route's failed ending after admission: a final failed settlement with the turn's usage and
+// tool names, then `error` as the answer, whether or not the settlement got through.
+[[nodiscard]] boost::asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard,
+                                                                             records::Failure failure,
+                                                                             std::optional<events::TokenUsage> usage,
+                                                                             std::vector<std::string> tool_names,
+                                                                             PublicError error);
 
 }  // namespace cvn::settlement

@@ -216,7 +216,8 @@ asio::awaitable<WaterfallOutcome> fail_input(settlement::RequestGuard& guard, In
         if (!guard.attempt_id) {
             (void)co_await settlement::abandon_request(guard, failure.failure);
         } else {
-            (void)co_await settlement::settle_request(guard, "failed", failure.failure, std::nullopt, {}, true);
+            (void)co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, failure.failure,
+                                                      std::nullopt, {}, settlement::Finality::final);
         }
     }
     co_return waterfall::WaterfallError{map_input_failure(failure)};

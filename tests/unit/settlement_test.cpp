@@ -258,10 +258,10 @@ TEST(SendSettlementCall, WithoutBridgeOrStandInEveryTryFails) {
 
 TEST(RequestGuard, OutcomeIsCountedOncePerGuard) {
     using Step = std::function<void(RequestGuard&)>;
-    const Step completed = [](RequestGuard& g) { finish_guard_metrics(g, "completed", false); };
-    const Step incomplete = [](RequestGuard& g) { finish_guard_metrics(g, "incomplete", false); };
-    const Step other = [](RequestGuard& g) { finish_guard_metrics(g, "paused", false); };
-    const Step cancelled = [](RequestGuard& g) { finish_guard_metrics(g, "completed", true); };
+    const Step completed = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::completed, false); };
+    const Step incomplete = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::incomplete, false); };
+    const Step failed = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::failed, false); };
+    const Step cancelled = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::completed, true); };
     const Step disarm = [](RequestGuard& g) { disarm_request_guard(g); };
     struct Case {
         const char* name;
@@ -272,7 +272,7 @@ TEST(RequestGuard, OutcomeIsCountedOncePerGuard) {
         {"finish then disarm", {completed, disarm}, {1, 0, 0, 0}},
         {"disarm first counts failed", {disarm, completed}, {0, 0, 1, 0}},
         {"incomplete", {incomplete, incomplete}, {0, 1, 0, 0}},
-        {"any other text is failed", {other}, {0, 0, 1, 0}},
+        {"failed", {failed, completed}, {0, 0, 1, 0}},
         {"cancelled flag wins", {cancelled, completed}, {0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
@@ -308,7 +308,7 @@ TEST(RequestGuard, NewAttemptClearsTheAttemptFactsOnly) {
     guard.first_token_at = std::chrono::system_clock::now();
     guard.rate_limit_headers = cvn::json::Object{{"x-ratelimit", "1"}};
     guard.upstream_provider = "p";
-    finish_guard_metrics(guard, "completed", false);
+    finish_guard_metrics(guard, SettleOutcome::completed, false);
 
     start_guard_attempt(guard, "a2");
     EXPECT_EQ(guard.attempt_id, "a2");
@@ -345,7 +345,7 @@ TEST(RequestGuardRelease, SendsWhatTheStateOwesFromADetachedTask) {
         {"prepared final text goes out unchanged",
          [](RequestGuard& g) {
              start_guard_attempt(g, "a1");
-             finish_guard_metrics(g, "completed", false);
+             finish_guard_metrics(g, SettleOutcome::completed, false);
              g.prepared_settlement = R"({"request_id":"req-1","finalize":true,"x":1})";
          },
          "settle", [](const std::string& t) { EXPECT_EQ(t, R"({"request_id":"req-1","finalize":true,"x":1})"); },
@@ -553,15 +553,18 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
 TEST(SettleRequest, SendsNothingWithoutADutyOrAnAttempt) {
     Harness h;
     RequestGuard guard = h.open();
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                     Finality::final)));
     EXPECT_TRUE(guard.armed);  // no attempt: stays armed
     guard.input_guardrail_status = std::make_shared<FixedVerdict>(failure_of(FailureClass::guardrail, "blocked"));
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, false)));
+    EXPECT_TRUE(
+        h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::provisional)));
     EXPECT_TRUE(guard.armed);  // the gate failure is discarded without an attempt
     EXPECT_FALSE(guard.metrics_finished);
     start_guard_attempt(guard, "a1");
     disarm_request_guard(guard);
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                     Finality::final)));
     EXPECT_TRUE(h.plane->calls().empty());
 }
 
@@ -571,7 +574,8 @@ TEST(SettleRequest, FinalSettlementDisarmsEvenWhenEveryTryFails) {
     RequestGuard guard = h.open("req-f");
     start_guard_attempt(guard, "att-f");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(h.run(settle_request(guard, "incomplete", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_FALSE(
+        h.run(settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {}, Finality::final)));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(guard.armed);
     EXPECT_FALSE(guard.prepared_settlement || guard.attempt_id);
@@ -589,7 +593,8 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     start_guard_attempt(guard, "a1");
     guard.opened = true;
     const Failure transport = failure_of(FailureClass::transport, "reset");
-    EXPECT_TRUE(h.run(settle_request(guard, "failed", transport, std::nullopt, {"t"}, false)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
+                                     Finality::provisional)));
     EXPECT_TRUE(guard.armed);
     EXPECT_FALSE(guard.attempt_id || guard.prepared_settlement || guard.opened);
     EXPECT_EQ(h.outcomes(), 0u);
@@ -600,7 +605,8 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     start_guard_attempt(guard, "a2");
     guard.tool_search_requests = 2;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(h.run(settle_request(guard, "failed", transport, std::nullopt, {"t"}, false)));
+    EXPECT_FALSE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
+                                      Finality::provisional)));
     (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard.prepared_settlement);
     const std::string prepared = *guard.prepared_settlement;
@@ -631,7 +637,7 @@ TEST(SettleRequest, TakesMeterFactsAndFallsBackToTheCallers) {
     callers.output_tokens = 60;
     Failure throttled = failure_of(FailureClass::throttled, "slow down");
     throttled.rate_limit_headers = cvn::json::Object{{"retry-after", "3"}};
-    EXPECT_TRUE(h.run(settle_request(guard, "failed", throttled, callers, {"a", "b"}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::failed, throttled, callers, {"a", "b"}, Finality::final)));
     const std::string text = h.plane->calls().at(0).text;
     EXPECT_EQ(member_text(text, "usage"),
               R"({"input_tokens":1,"output_tokens":2,"cached_input_tokens":null,"cache_creation_input_tokens":null,)"
@@ -647,7 +653,7 @@ TEST(SettleRequest, TakesMeterFactsAndFallsBackToTheCallers) {
     RequestGuard g2 = h2.open();
     start_guard_attempt(g2, "a1");
     g2.rate_limit_headers = cvn::json::Object{{"x-remaining", 0}};
-    EXPECT_TRUE(h2.run(settle_request(g2, "completed", throttled, callers, {}, true)));
+    EXPECT_TRUE(h2.run(settle_request(g2, SettleOutcome::completed, throttled, callers, {}, Finality::final)));
     const std::string t2 = h2.plane->calls().at(0).text;
     EXPECT_EQ(member_text(t2, "rate_limit_headers"), R"({"x-remaining":0})");
     EXPECT_TRUE(member_text(t2, "usage").starts_with(R"({"input_tokens":50,"output_tokens":60,)"));
@@ -690,7 +696,8 @@ TEST(SettleRequest, InputVerdictCanTurnAnySettlementIntoAFinalFailure) {
         guard.dispatched = true;
         if (c.failed_terminal) guard.meter->meter_event(ev::Failed{malformed});
         testing::internal::CaptureStderr();
-        (void)h.run(settle_request(guard, "incomplete", std::nullopt, std::nullopt, {}, false));
+        (void)h.run(settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {},
+                                   Finality::provisional));
         (void)testing::internal::GetCapturedStderr();
         ASSERT_EQ(h.plane->calls().size(), 1u) << c.name;
         const std::string text = h.plane->calls()[0].text;
@@ -730,7 +737,8 @@ TEST(SettleRequest, UsageIncompleteOnlyForADispatchedUnfinishedCancelledAttempt)
         guard.dispatched = c.dispatched;
         guard.meter->meter_event(ev::ReasoningTextDelta{"why"});
         if (c.terminal) guard.meter->meter_event(ev::Incomplete{});
-        (void)h.run(settle_request(guard, "failed", failure_of(c.failure_class, "x"), std::nullopt, {}, true));
+        (void)h.run(settle_request(guard, SettleOutcome::failed, failure_of(c.failure_class, "x"), std::nullopt, {},
+                                   Finality::final));
         const std::string text = h.plane->calls().at(0).text;
         EXPECT_EQ(member_text(text, "dispatched"), c.dispatched ? "true" : "false");
         EXPECT_EQ(member_text(text, "usage_incomplete_due_to_disconnect"), c.expected ? "true" : "false");
@@ -739,7 +747,7 @@ TEST(SettleRequest, UsageIncompleteOnlyForADispatchedUnfinishedCancelledAttempt)
 }
 
 asio::awaitable<void> settle_in_task(RequestGuard guard) {
-    (void)co_await settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true);
+    (void)co_await settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::final);
 }
 
 TEST(SettleRequest, CancelledMidCallHandsTheSameTextToTheRelease) {
@@ -816,7 +824,8 @@ TEST(AbandonRequest, CountsDisarmsAndIsNeverSentAfterAFinalSettlement) {
     Harness settled;
     RequestGuard g = settled.open();
     start_guard_attempt(g, "a1");
-    EXPECT_TRUE(settled.run(settle_request(g, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(settled.run(settle_request(g, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                           Finality::final)));
     EXPECT_TRUE(settled.run(abandon_request(g, failure_of(FailureClass::internal, "late"))));
     const auto calls = settled.plane->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -846,20 +855,27 @@ TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     EXPECT_EQ(h.outcomes(), 1u);
 }
 
-TEST(SettleFailedRequest, SettlesFinalFailedThenReleasesTheReservation) {
-    Harness h;
-    RequestGuard guard = h.open();
-    start_guard_attempt(guard, "a1");
-    std::vector<std::string> order;
-    auto plane_calls = [&] { return h.plane->calls().size(); };
-    h.run(settle_failed_request(guard, std::nullopt, {"tool"}, failure_of(FailureClass::provider_internal, "500"),
-                                [&] { order.push_back("released after " + std::to_string(plane_calls())); }));
-    EXPECT_EQ(order, std::vector<std::string>{"released after 1"});
-    const std::string text = h.plane->calls().at(0).text;
-    EXPECT_EQ(member_text(text, "outcome"), "\"failed\"");
-    EXPECT_EQ(member_text(text, "finalize"), "true");
-    EXPECT_EQ(member_text(text, "tool_names"), R"(["tool"])");
-    EXPECT_FALSE(guard.armed);
+TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndelivered) {
+    const cvn::PublicError error = cvn::build_public_error(502, "provider_error", "upstream failed", "api_error");
+    for (const bool delivered : {true, false}) {
+        Harness h;
+        if (!delivered) h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+        RequestGuard guard = h.open();
+        start_guard_attempt(guard, "a1");
+        testing::internal::CaptureStderr();
+        const cvn::server::Response response = h.run(settle_failed_request(
+            guard, failure_of(FailureClass::provider_internal, "500"), std::nullopt, {"tool"}, error));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(response.status, 502) << delivered;
+        EXPECT_EQ(parse(response.body), cvn::build_error_body(error)) << delivered;
+        ASSERT_EQ(h.plane->calls().size(), delivered ? 1u : 4u);
+        const std::string text = h.plane->calls().at(0).text;
+        EXPECT_EQ(member_text(text, "outcome"), "\"failed\"");
+        EXPECT_EQ(member_text(text, "finalize"), "true");
+        EXPECT_EQ(member_text(text, "tool_names"), R"(["tool"])");
+        EXPECT_FALSE(guard.armed);
+        EXPECT_EQ(h.registry.requests.failed.load(), 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -982,14 +998,17 @@ asio::awaitable<void> random_request(RequestGuard guard, RequestScript s, Cancel
         guard.meter->meter_event(ev::TextDelta{"chunk"});
         co_await pause(point, s.pause_us);
         if (a + 1 < s.attempts && s.settle_between) {
-            (void)co_await settle_request(guard, "failed", failure_of(FailureClass::transport, "reset"), std::nullopt,
-                                          {}, false);
+            (void)co_await settle_request(guard, SettleOutcome::failed, failure_of(FailureClass::transport, "reset"),
+                                          std::nullopt, {}, Finality::provisional);
         }
     }
     if (s.terminal) guard.meter->meter_event(ev::Completed{});
     co_await pause(point, s.pause_us);
     switch (s.ending) {
-        case 0: (void)co_await settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true); break;
+        case 0:
+            (void)co_await settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                          Finality::final);
+            break;
         case 1: (void)co_await settle_cancelled_request(guard, {}, std::nullopt); break;
         case 2: (void)co_await abandon_request(guard, failure_of(FailureClass::internal, "contract")); break;
         default: break;
