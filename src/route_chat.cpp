@@ -92,10 +92,6 @@ Response sse_answer(const server::HeaderPairs& headers, std::string text) {
     return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
 }
 
-waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard) {
-    return waterfall::ControlPlaneHandle{guard.bridge.bridge, guard.bridge.stand_in};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,12 +119,11 @@ std::string build_seal_argument(std::string_view request_id, std::uint64_t route
     return json::serialize_json_value(json::Value(std::move(argument)));
 }
 
-asio::awaitable<SealOutcome> call_seal_reasoning_content(const waterfall::ControlPlaneHandle& control_plane,
+asio::awaitable<SealOutcome> call_seal_reasoning_content(ControlPlane& control_plane,
                                                          std::string_view request_id, std::uint64_t route_depth,
                                                          const std::optional<encode::ReasoningSealRequest>& input) {
     if (!input) co_return std::optional<std::string>{};
-    auto reply = co_await waterfall::call_control_plane(control_plane, kSealMethod,
-                                                        build_seal_argument(request_id, route_depth, *input));
+    auto reply = co_await control_plane.call(kSealMethod, build_seal_argument(request_id, route_depth, *input));
     if (!reply) {
         co_return std::unexpected(build_failure(FailureClass::malformed_response,
                                                 "provider reasoning continuation could not be authenticated"));
@@ -147,7 +142,7 @@ asio::awaitable<SealOutcome> call_seal_reasoning_content(const waterfall::Contro
     co_return std::optional<std::string>(carrier->as_string());
 }
 
-asio::awaitable<SealOutcome> seal_reasoning_continuation(const waterfall::ControlPlaneHandle& control_plane,
+asio::awaitable<SealOutcome> seal_reasoning_continuation(ControlPlane& control_plane,
                                                          std::string_view request_id,
                                                          std::span<const ProviderEvent> events,
                                                          std::uint64_t route_depth) {
@@ -283,7 +278,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     std::optional<std::string> carrier;
     if (!refusal_failure) {
         auto sealed =
-            co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
+            co_await seal_reasoning_continuation(guard.control_plane(), admission.request_id, events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
             co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
@@ -392,6 +387,7 @@ private:
         return std::unexpected(server::build_error_response(error));
     }
     [[nodiscard]] waterfall::WaterfallRequest dispatch() const;
+    [[nodiscard]] ControlPlane& control_plane() const { return control_plane_or_unavailable(state_.control_plane); }
 
     server::GatewayState state_;
     server::Request& request_;
@@ -417,7 +413,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
     json::Object auth;
     auth.insert("raw_key", json::Value(*key));
     auto authenticated =
-        co_await call_control_plane(state_.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
+        co_await control_plane().call("authenticate", json::serialize_json_value(json::Value(std::move(auth))));
     if (!authenticated) co_return refuse(authenticated.error());
     if (!json::is_valid_utf8(*body)) {
         co_return refuse(build_public_error(400, "invalid_json",
@@ -440,7 +436,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
     claim.insert("body", json::Value(body_text_));
     claim.insert("idempotency_key", json::Value(*idempotency_key_));
     claim.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
-    auto reply = co_await call_control_plane(state_.bridge, "claim_scope",
+    auto reply = co_await control_plane().call("claim_scope",
                                              json::serialize_json_value(json::Value(std::move(claim))));
     if (!reply) co_return refuse(reply.error());
     auto value = json::parse_json_value(*reply);
@@ -487,7 +483,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
     }
     json::Value admit_value(std::move(admit));
     server::insert_app_attribution(admit_value, request_.headers);
-    auto reply = co_await call_control_plane(state_.bridge, "admit", json::serialize_json_value(admit_value));
+    auto reply = co_await control_plane().call("admit", json::serialize_json_value(admit_value));
     if (!reply) co_return refuse(reply.error());
     auto reply_value = json::parse_json_value(*reply);
     if (!reply_value) co_return refuse(build_internal_public_error());
@@ -509,11 +505,11 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
         reservation_.reset();
         co_return std::unexpected(co_await admission::reject_admission_wire_failure(
-            admit_reply_, settlement::SettlementLink(state_.bridge), state_.in_flight, start_, executor));
+            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
 
-    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.bridge), state_.in_flight,
+    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
                                             admission_.request_id, start_, executor);
     guard_.web_search_requests = admission_.web_search ? admission_.web_search->requests : 0;
 
@@ -564,7 +560,7 @@ waterfall::WaterfallRequest ChatRequest::dispatch() const {
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text_.size());
     dispatch.chat_route = true;
     dispatch.capture_logprobs_mark = false;  // capture seam
-    dispatch.control_plane = waterfall::ControlPlaneHandle{state_.bridge, nullptr};
+    dispatch.control_plane = state_.control_plane;
     dispatch.upstream_client = state_.upstream;
     return dispatch;
 }

@@ -35,12 +35,12 @@ using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;
 
 // One seal_reasoning_content call; no call without an input.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> call_seal_reasoning_content(
-    const waterfall::ControlPlaneHandle& control_plane, std::string_view request_id, std::uint64_t route_depth,
+    ControlPlane& control_plane, std::string_view request_id, std::uint64_t route_depth,
     const std::optional<encode::ReasoningSealRequest>& input);
 
 // Seals a finished turn that completed and holds reasoning content.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> seal_reasoning_continuation(
-    const waterfall::ControlPlaneHandle& control_plane, std::string_view request_id,
+    ControlPlane& control_plane, std::string_view request_id,
     std::span<const events::ProviderEvent> events, std::uint64_t route_depth);
 
 // False when a rung forces logprobs where the gateway cannot deliver them as the client asked.

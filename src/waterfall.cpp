@@ -139,12 +139,12 @@ asio::awaitable<bool> settle_failed(settlement::RequestGuard& guard, Failure fai
 // request's last word, so no attempt may follow and the verdict's failure is the answer.
 struct VerdictLink {
     std::shared_ptr<settlement::InputGuardrailStatus> status;
-    std::shared_ptr<ControlPlaneBridge> bridge;
+    std::shared_ptr<ControlPlane> control_plane;
 };
 
 asio::awaitable<WaterfallOutcome> ended_by_verdict(VerdictLink link) {
     if (!link.status) co_return internal_error();
-    const settlement::InputGuardrailVerdict verdict = co_await link.status->await_final(std::move(link.bridge));
+    const settlement::InputGuardrailVerdict verdict = co_await link.status->await_final(std::move(link.control_plane));
     if (const auto* refused = std::get_if<Failure>(&verdict)) co_return WaterfallError{map_settled(*refused)};
     co_return WaterfallError{
         map_settled(build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage)))};
@@ -178,7 +178,7 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
         loop.pending_throttle_backoff = false;
         std::string text = build_start_attempt_request(fields);
 
-        ControlPlaneReply reply = co_await call_control_plane(request.control_plane, kStartAttemptMethod, std::move(text));
+        ControlPlaneReply reply = co_await request.control_plane_caller().call(kStartAttemptMethod, std::move(text));
         if (!reply) {
             co_await stop_if_dropped();
             settlement::disarm_request_guard(guard);
@@ -283,7 +283,7 @@ asio::awaitable<WaterfallOutcome> run_waterfall(const WaterfallRequest& request,
             settlement::meter_stream_event(*guard.meter, events::ProviderEvent(events::Failed{outcome_failure}));
         }
 
-        const VerdictLink verdict{guard.input_guardrail_status, guard.bridge.bridge};
+        const VerdictLink verdict{guard.input_guardrail_status, guard.bridge.control_plane};
         if (auto* repeat = std::get_if<AttemptRepeat>(&outcome)) {
             const bool allowed =
                 attempt_budget_holds(request, loop.counters(d)) && request.effective_deadline() > clock.now();

@@ -34,7 +34,7 @@ using cvn::async::Permit;
 using cvn::records::FailureClass;
 
 // Answers every control-plane call with "{}" and remembers it.
-class RecordingControlPlane final : public cvn::settlement::ControlPlaneCaller {
+class RecordingControlPlane final : public cvn::ControlPlane {
 public:
     struct Call {
         std::string method;
@@ -65,7 +65,7 @@ struct Harness {
 
     cvn::settlement::SettlementLink link() {
         cvn::settlement::SettlementLink l;
-        l.stand_in = control_plane;
+        l.control_plane = control_plane;
         l.metrics = &metrics;
         return l;
     }

@@ -30,7 +30,7 @@ struct Step {
     bool hang = false;
 };
 
-class StatusPlane final : public settlement::ControlPlaneCaller {
+class StatusPlane final : public ControlPlane {
 public:
     std::deque<Step> steps;
     std::vector<std::string> arguments;
@@ -64,13 +64,11 @@ struct Fixture {
     asio::io_context ctx;
     std::shared_ptr<InputGuardrailState> state;
     explicit Fixture(std::chrono::nanoseconds deadline_in = 60s) {
-        waterfall::ControlPlaneHandle handle;
-        handle.stand_in = plane;
-        state = std::make_shared<InputGuardrailState>("req-1", std::chrono::steady_clock::now() + deadline_in, handle,
+        state = std::make_shared<InputGuardrailState>("req-1", std::chrono::steady_clock::now() + deadline_in, plane,
                                                       clock);
     }
     InputOutcome await() {
-        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, waterfall::ControlPlaneHandle{nullptr, plane}),
+        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, plane),
                                      asio::use_future);
         ctx.restart();
         ctx.run();
@@ -155,7 +153,7 @@ TEST(InputGuardrailStatus, ACancelledPollStoresNothingAndTheNextStartsAfresh) {
     Fixture fx;
     fx.plane->steps = {{R"({"action":"pending"})"}, {R"({"action":"pending"})"}, {"", false, true}};
     asio::cancellation_signal cancel;
-    auto future = asio::co_spawn(fx.ctx, await_input_guardrail_status(*fx.state, {nullptr, fx.plane}),
+    auto future = asio::co_spawn(fx.ctx, await_input_guardrail_status(*fx.state, fx.plane),
                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     while (fx.ctx.poll() > 0) {
     }

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using events::ProviderEvent;
 using records::FailureClass;
 
-class ScriptedPlane final : public settlement::ControlPlaneCaller {
+class ScriptedPlane final : public ControlPlane {
 public:
     explicit ScriptedPlane(ControlPlaneReply reply) : reply_(std::move(reply)) {}
     std::vector<std::string> arguments;
@@ -66,9 +66,7 @@ std::vector<ProviderEvent> turn(std::vector<ProviderEvent> head, ProviderEvent t
 }
 
 SealOutcome seal(ScriptedPlane& plane, std::vector<ProviderEvent> turn) {
-    auto shared = std::shared_ptr<ScriptedPlane>(&plane, [](ScriptedPlane*) {});
-    waterfall::ControlPlaneHandle handle{nullptr, shared};
-    return run(seal_reasoning_continuation(handle, "req-1", turn, 2));
+    return run(seal_reasoning_continuation(plane, "req-1", turn, 2));
 }
 
 TEST(ChatReasoningSeal, SendsTheTurnAndReturnsTheCarrier) {

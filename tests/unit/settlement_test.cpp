@@ -50,7 +50,7 @@ struct Call {
 };
 
 // Answers from a script (then success); records every call it receives.
-class ScriptedControlPlane final : public ControlPlaneCaller {
+class ScriptedControlPlane final : public cvn::ControlPlane {
 public:
     explicit ScriptedControlPlane(std::deque<Answer> script = {}) : script_(std::move(script)) {}
 
@@ -97,7 +97,7 @@ private:
 class FixedVerdict final : public InputGuardrailStatus {
 public:
     explicit FixedVerdict(InputGuardrailVerdict verdict) : verdict_(std::move(verdict)) {}
-    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlaneBridge>) override {
+    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlane>) override {
         co_return verdict_;
     }
 
@@ -115,7 +115,7 @@ struct Harness {
 
     SettlementLink link() {
         SettlementLink l;
-        l.stand_in = plane;
+        l.control_plane = plane;
         l.retry_waits = kShortWaits;
         l.metrics = &registry;
         return l;
@@ -895,7 +895,7 @@ using CancelPoints = std::map<std::string, std::unique_ptr<CancelPoint>>;
 // Fails at random, loses replies at random (the call took effect, the answer did not come back)
 // and answers after a short random delay; a call reaching its request's cancel point is cut off
 // before it takes effect. At most three failures per distinct text, so no delivery gives up.
-class FlakyControlPlane final : public ControlPlaneCaller {
+class FlakyControlPlane final : public cvn::ControlPlane {
 public:
     FlakyControlPlane(unsigned seed, const CancelPoints& points) : rng_(seed), points_(points) {}
 
@@ -1013,7 +1013,7 @@ TEST(SettlementLifecycle, EveryRequestEndsWithExactlyOneTerminalCall) {
     auto plane = std::make_shared<FlakyControlPlane>(rng(), points);
 
     SettlementLink link;
-    link.stand_in = plane;
+    link.control_plane = plane;
     link.retry_waits = {milliseconds(0), milliseconds(1), milliseconds(1), milliseconds(1)};
     link.metrics = &registry;
 

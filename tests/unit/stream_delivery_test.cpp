@@ -484,7 +484,7 @@ TEST(ResponsesFailure, SentOnlyWhileTheStreamIsStartedAndNotYetEnded) {
 
 // --- settling from the terminal event --------------------------------------------------------
 
-class RecordingControlPlane final : public cvn::settlement::ControlPlaneCaller {
+class RecordingControlPlane final : public cvn::ControlPlane {
 public:
     asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string argument) override {
         std::lock_guard lock(mutex);
@@ -519,7 +519,7 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         auto control_plane = std::make_shared<RecordingControlPlane>();
         cvn::metrics::GatewayMetrics metrics;
         cvn::settlement::SettlementLink link;
-        link.stand_in = control_plane;
+        link.control_plane = control_plane;
         link.metrics = &metrics;
         auto guard = cvn::settlement::open_request_guard(link, std::make_shared<std::atomic<std::uint64_t>>(0),
                                                          "req-1", Clock::now(), ctx.get_executor());

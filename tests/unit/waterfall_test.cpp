@@ -73,7 +73,7 @@ struct Call {
     std::string text;
 };
 
-class FakePlane final : public settlement::ControlPlaneCaller {
+class FakePlane final : public ControlPlane {
 public:
     explicit FakePlane(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
     std::map<std::string, std::deque<Reply>, std::less<>> script;
@@ -241,14 +241,14 @@ struct Harness {
         request.request_deadline = std::chrono::steady_clock::now() + 600s;
         request.time_to_first_byte = 15s;
         request.time_to_first_token = 90s;
-        request.control_plane.stand_in = plane;
+        request.control_plane = plane;
         request.request_id = "req-1";
         request.raw_key = "key-1";
         for (int i = 0; i < rungs; ++i) request.route.push_back(rung(i));
         request.transport = transport;
         request.clock = clock;
         settlement::SettlementLink link;
-        link.stand_in = plane;
+        link.control_plane = plane;
         link.retry_waits = {0ms, 0ms, 0ms, 0ms};
         link.metrics = &registry;
         guard.emplace(settlement::open_request_guard(link, in_flight, "req-1", std::chrono::steady_clock::now(),
@@ -878,7 +878,7 @@ TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
 TEST(GuardedWaterfall, WithoutAPendingVerdictTheGuardsHandleIsLeftAlone) {
     Harness h(1);
     auto existing = std::make_shared<guardrails::InputGuardrailState>("other", h.request.request_deadline,
-                                                                      ControlPlaneHandle{});
+                                                                      nullptr);
     h.guard->input_guardrail_status = existing;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
