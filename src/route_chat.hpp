@@ -29,10 +29,6 @@ inline constexpr std::string_view kSealMethod = "seal_reasoning_content";
 // Absent: nothing was sealed.
 using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;
 
-// The JSON argument of seal_reasoning_content.
-[[nodiscard]] std::string build_seal_argument(std::string_view request_id, std::uint64_t route_depth,
-                                              const encode::ReasoningSealRequest& input);
-
 // One seal_reasoning_content call; no call without an input.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> call_seal_reasoning_content(
     ControlPlane& control_plane, std::string_view request_id, std::uint64_t route_depth,
