@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
 
@@ -28,7 +36,6 @@ using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
 
-constexpr std::string_view kKey = "sk-test";
 constexpr std::string_view kBody = R"({"model":"gw-alias","messages":[{"role":"user","content":"hi"}]})";
 const std::string kUpstreamBody =
     R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"
@@ -95,32 +102,44 @@ const std::string kAdmitText = R"({"raw_key":"sk-test","body":)" +
                                R"("capture_session_id":null,"app_referer":null,"app_title":null,"user_agent":null,)"
                                R"("originator":null})";
 
+server::GatewayState gateway_state(std::shared_ptr<ControlPlane> control_plane,
+                                   std::shared_ptr<upstream::UpstreamClient> client) {
+    server::GatewayState s;
+    s.upstream = std::move(client);
+    s.control_plane = std::move(control_plane);
+    s.admission = std::make_shared<async::FifoSemaphore>(4);
+    s.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    s.request_timeout = 60s;
+    s.time_to_first_byte = 15s;
+    s.time_to_first_token = 60s;
+    return s;
+}
+
+server::Request chat_request(std::vector<server::Header> headers = {{"Authorization", "Bearer sk-test"}}) {
+    server::Request request;
+    request.method = "POST";
+    request.target = "/v1/chat/completions";
+    request.headers = server::Headers(std::move(headers));
+    request.body = std::make_unique<TextBody>(std::string(kBody));
+    return request;
+}
+
+// Every call of a completion that goes through, in order.
+void script_completion(FakeControlPlane& plane, const test_support::TestServer& provider) {
+    plane.answer("admit", text(admission_for(provider.url("/v1/chat/completions"))));
+    plane.script("start_attempt", {text(R"({"attempt_id":"att-1","route_depth":0})")});
+    plane.answer("start_attempt", text(R"({"exhausted":true})"));
+    plane.answer("sign_dispatch", text(R"({"headers":{"authorization":"Bearer upstream-secret"}})"));
+}
+
 struct Fixture {
     test_support::TestServer provider{answer_hello};
     test_support::Runtime runtime;
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
 
-    server::GatewayState state() {
-        server::GatewayState s;
-        s.upstream = runtime.client();
-        s.control_plane = plane;
-        s.admission = std::make_shared<async::FifoSemaphore>(4);
-        s.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-        s.request_timeout = 60s;
-        s.time_to_first_byte = 15s;
-        s.time_to_first_token = 60s;
-        return s;
+    server::Response post(server::Request request = chat_request()) {
+        return runtime.run(handle_chat_completions(gateway_state(plane, runtime.client()), request, {}));
     }
-
-    server::Response post(std::vector<server::Header> headers) {
-        server::Request request;
-        request.method = "POST";
-        request.target = "/v1/chat/completions";
-        request.headers = server::Headers(std::move(headers));
-        request.body = std::make_unique<TextBody>(std::string(kBody));
-        return runtime.run(handle_chat_completions(state(), request, {}));
-    }
-    server::Response post() { return post({{"Authorization", "Bearer " + std::string(kKey)}}); }
 };
 
 TEST(ChatHandler, RefusalsBeforeAdmissionAskOnlyWhatTheyMust) {
@@ -162,7 +181,7 @@ TEST(ChatHandler, RefusalsBeforeAdmissionAskOnlyWhatTheyMust) {
         Fixture fx;
         if (c.authenticate_refusal) fx.plane->script("authenticate", {test_support::failure(*c.authenticate_refusal)});
         if (c.admit_refusal) fx.plane->script("admit", {test_support::failure(*c.admit_refusal)});
-        const server::Response response = fx.post(c.headers);
+        const server::Response response = fx.post(chat_request(c.headers));
         EXPECT_EQ(response.status, c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(response.body, c.body);
@@ -211,10 +230,7 @@ TEST(ChatHandler, AdmissionsThisRouteCannotServeAreAbandonedBeforeDispatch) {
 
 TEST(ChatHandler, ABufferedCompletionRunsTheWholeSequenceOnce) {
     Fixture fx;
-    fx.plane->answer("admit", text(admission_for(fx.provider.url("/v1/chat/completions"))));
-    fx.plane->script("start_attempt", {text(R"({"attempt_id":"att-1","route_depth":0})")});
-    fx.plane->answer("start_attempt", text(R"({"exhausted":true})"));
-    fx.plane->answer("sign_dispatch", text(R"({"headers":{"authorization":"Bearer upstream-secret"}})"));
+    script_completion(*fx.plane, fx.provider);
 
     const server::Response response = fx.post();
     ASSERT_EQ(response.status, 200) << response.body;
@@ -242,6 +258,59 @@ TEST(ChatHandler, ABufferedCompletionRunsTheWholeSequenceOnce) {
     EXPECT_EQ(seen[0].target, "/v1/chat/completions");
     EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer upstream-secret"});
     EXPECT_EQ(seen[0].body, kUpstreamBody);
+}
+
+// The request ends at the control plane with one text (a cut-off settlement is sent again as it
+// was) once it was admitted, and not at all before.
+std::set<std::string> ending_texts(const FakeControlPlane& plane) {
+    std::set<std::string> endings;
+    for (const auto& call : plane.calls()) {
+        const bool final_settle = call.method == "settle" && call.text.find("\"finalize\":true") != std::string::npos;
+        if (call.method == "abandon" || final_settle) endings.insert(call.text);
+    }
+    return endings;
+}
+
+TEST(ChatHandler, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
+    constexpr int kCalls = 5;  // authenticate, admit, start_attempt, sign_dispatch, settle
+    constexpr int kFirstAfterAdmission = 2;
+    for (int point = 0; point <= kCalls; ++point) {  // at kCalls nothing hangs
+        SCOPED_TRACE("cancelled at call " + std::to_string(point));
+        test_support::TestServer provider{answer_hello};
+        auto counter = std::make_shared<test_support::AwaitCounter>();
+        counter->hang_at = point;
+        auto plane = std::make_shared<FakeControlPlane>(counter);
+        script_completion(*plane, provider);
+        asio::io_context ctx(1);  // one thread, this one: the counter is read between handlers
+        auto client = upstream::UpstreamClient::create(ctx.get_executor(), {});
+        ASSERT_TRUE(client.has_value());
+        server::Request request = chat_request();
+        asio::cancellation_signal cancel;
+        testing::internal::CaptureStderr();  // a cut-off attempt writes its meter line
+        auto future = asio::co_spawn(ctx, handle_chat_completions(gateway_state(plane, *client), request, {}),
+                                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        const auto finished = [&] { return future.wait_for(0s) == std::future_status::ready; };
+        while (counter->count <= point && !finished()) ctx.run_one();
+        counter->hang_at = -1;  // what follows must not hang
+        cancel.emit(asio::cancellation_type::terminal);
+        while (!finished()) ctx.run_one();
+        bool cancelled = false;
+        try {
+            const server::Response response = future.get();
+            EXPECT_EQ(response.status, 200) << response.body;
+        } catch (const std::exception&) {
+            cancelled = true;
+        }
+        client->reset();
+        ctx.run();  // the released guard's settlement, then nothing is left
+        (void)testing::internal::GetCapturedStderr();
+
+        if (point == kCalls) {
+            EXPECT_EQ(counter->count, kCalls);
+        }
+        EXPECT_EQ(cancelled, point < kCalls);
+        EXPECT_EQ(ending_texts(*plane).size(), point < kFirstAfterAdmission ? 0u : 1u);
+    }
 }
 
 }  // namespace
