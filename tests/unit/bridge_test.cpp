@@ -282,6 +282,23 @@ TEST_F(BridgeTest, OnePermitSerializesCalls) {
     EXPECT_EQ(eval_int("cp.max_active"), 1);
 }
 
+// Through the interface, a call under way holds the bridge: the caller may let its last handle
+// go, the reply still arrives and is timed, and the bridge closes once the call is over.
+TEST_F(BridgeTest, ACallUnderWayKeepsTheBridgeOpen) {
+    start(1);
+    std::shared_ptr<cvn::ControlPlane> plane = std::move(bridge_);
+    const std::weak_ptr<cvn::ControlPlane> weak = plane;
+    auto reply = asio::co_spawn(asio::make_strand(ctx_), plane->call("block", "held"), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+    plane.reset();
+    EXPECT_FALSE(weak.expired());
+    run("cp.gate.set()");
+    EXPECT_EQ(reply.get(), ControlPlaneReply("held"));
+    EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 1u);
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_EQ(eval_int("cp.closed == [('gateway-bridge-0', '{}')]"), 1);
+}
+
 TEST_F(BridgeTest, FourPermitsRunCallsInParallelOnNamedWorkers) {
     start(4);
     std::vector<std::future<ControlPlaneReply>> calls;
