@@ -115,10 +115,6 @@ private:
         if (!task_.guard.first_token_at && relay_.first_output_at) task_.guard.first_token_at = relay_.first_output_at;
     }
 
-    waterfall::ControlPlaneHandle control_plane() const {
-        return waterfall::ControlPlaneHandle{task_.guard.bridge.bridge, task_.guard.bridge.stand_in};
-    }
-
     // One frame into the channel (and the replay copy); false when the task has ended.
     asio::awaitable<bool> deliver(std::string_view frame) {
         if (task_.reservation) {
@@ -201,7 +197,7 @@ private:
                 co_return;
             }
             auto sealed = co_await route_chat::call_seal_reasoning_content(
-                control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
+                task_.guard.control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
             if (!sealed) {
                 server::log_stream_delivery_end(task_.admission.request_id, "provider_or_encoding_failure");
                 co_await fail(std::move(sealed.error()), true);

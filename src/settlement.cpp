@@ -19,7 +19,7 @@
 #include "diagnostics.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "python/gil.hpp"
+#include "python/unlock.hpp"
 #include "respond.hpp"
 #include "runtime.hpp"
 #include "server/helpers.hpp"
@@ -64,7 +64,7 @@ asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, cons
         }
         ++progress.next_try;
         progress.in_call = true;
-        const ControlPlaneReply reply = co_await call_settlement_method(link, method, text);
+        const ControlPlaneReply reply = co_await link.caller().call(method, text);
         progress.in_call = false;
         if (reply) co_return true;
     }
@@ -77,8 +77,7 @@ asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, cons
 // the interpreter lock, so a caller holding it lets it go meanwhile.
 bool deliver_here(const SettlementLink& link, std::string_view method, const std::string& text,
                   DeliveryProgress& progress) {
-    std::optional<python::GilRelease> unlocked;
-    if (python::gil_held_here()) unlocked.emplace();
+    const python::UnlockIfHeld unlocked;
     asio::io_context context(1);
     auto work = asio::make_work_guard(context);
     bool delivered = false;
@@ -259,13 +258,6 @@ std::string finalize_prepared_settlement(RequestGuard& guard, std::string text) 
 // ---------------------------------------------------------------------------------------------
 // Delivery
 
-asio::awaitable<ControlPlaneReply> call_settlement_method(SettlementLink link, std::string_view method,
-                                                          std::string argument) {
-    if (link.stand_in) co_return co_await link.stand_in->call(method, std::move(argument));
-    if (!link.bridge) co_return std::unexpected(build_internal_public_error());
-    co_return co_await call_control_plane(link.bridge, method, std::move(argument));
-}
-
 asio::awaitable<bool> send_settlement_call(SettlementLink link, std::string_view method, std::string text) {
     DeliveryProgress progress;
     co_return co_await deliver(std::move(link), method, text, progress);
@@ -426,7 +418,7 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome,
     std::optional<Failure> gate;
     if (guard.input_guardrail_status) {
         auto status = guard.input_guardrail_status;
-        const InputGuardrailVerdict verdict = co_await status->await_final(guard.bridge.bridge);
+        const InputGuardrailVerdict verdict = co_await status->await_final(guard.bridge.control_plane);
         if (const auto* refused = std::get_if<Failure>(&verdict)) {
             gate = *refused;
         } else if (std::holds_alternative<InputGuardrailUnavailable>(verdict)) {

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge.hpp"
+#include "control_plane.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
 #include "metrics.hpp"
@@ -46,31 +46,20 @@ using RetryWaits = std::array<std::chrono::milliseconds, 4>;
 inline constexpr RetryWaits kSettlementRetryWaits = {std::chrono::milliseconds(0), std::chrono::milliseconds(100),
                                                      std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
 
-// Something other than the bridge that answers control-plane calls (a fake in tests).
-class ControlPlaneCaller {
-public:
-    virtual ~ControlPlaneCaller() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<ControlPlaneReply> call(std::string_view method,
-                                                                         std::string argument) = 0;
-};
-
-// How settlement calls and request counts reach the outside. The server builds it from the
-// bridge alone; tests put in a stand-in control plane, short waits and their own registry.
+// How settlement calls and request counts reach the outside. The server builds it from its
+// control plane alone; tests put in a scripted control plane, short waits and their own registry.
+// A detached settlement holds its link, so the control plane outlives the request's task.
 struct SettlementLink {
-    std::shared_ptr<ControlPlaneBridge> bridge;
-    std::shared_ptr<ControlPlaneCaller> stand_in;  // used instead of the bridge when set
+    std::shared_ptr<ControlPlane> control_plane;
     RetryWaits retry_waits = kSettlementRetryWaits;
     metrics::GatewayMetrics* metrics = &metrics::gateway_metrics();
 
     SettlementLink() = default;
-    SettlementLink(std::shared_ptr<ControlPlaneBridge> b) : bridge(std::move(b)) {}
+    SettlementLink(std::shared_ptr<ControlPlane> c) : control_plane(std::move(c)) {}
     [[nodiscard]] metrics::GatewayMetrics& registry() const noexcept { return *metrics; }
+    // The control plane; without one, every call answers the internal error.
+    [[nodiscard]] ControlPlane& caller() const noexcept { return control_plane_or_unavailable(control_plane); }
 };
-
-// One call through the link: the stand-in, else the bridge; no bridge at all is the internal error.
-[[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_settlement_method(SettlementLink link,
-                                                                               std::string_view method,
-                                                                               std::string argument);
 
 // Up to four tries after the link's waits (each non-zero wait counts a settlement retry); on
 // the fourth failure counts a give-up and writes the settlement_give_up line. The reply text is
@@ -91,8 +80,9 @@ class InputGuardrailStatus {
 public:
     virtual ~InputGuardrailStatus() = default;
     // Asks until the verdict is final (bounded by the request deadline).
+    // `control_plane` asks where the status has none of its own.
     [[nodiscard]] virtual boost::asio::awaitable<InputGuardrailVerdict> await_final(
-        std::shared_ptr<ControlPlaneBridge> bridge) = 0;
+        std::shared_ptr<ControlPlane> control_plane) = 0;
 };
 
 inline constexpr std::string_view kInspectionUnavailableMessage = "Content inspection is unavailable. Retry later.";
@@ -137,6 +127,9 @@ public:
     RequestGuard& operator=(const RequestGuard&) = delete;
     // drop_request_guard.
     ~RequestGuard();
+
+    // What the request's own calls go through.
+    [[nodiscard]] ControlPlane& control_plane() const noexcept { return bridge.caller(); }
 
 private:
     void take(RequestGuard& other) noexcept;

@@ -160,12 +160,12 @@ Finality finality_when(bool another_follows) noexcept {
 // request's last word, so no attempt may follow and the verdict's failure is the answer.
 struct VerdictLink {
     std::shared_ptr<settlement::InputGuardrailStatus> status;
-    std::shared_ptr<ControlPlaneBridge> bridge;
+    std::shared_ptr<ControlPlane> control_plane;
 };
 
 asio::awaitable<WaterfallOutcome> ended_by_verdict(VerdictLink link) {
     if (!link.status) co_return internal_error();
-    const settlement::InputGuardrailVerdict verdict = co_await link.status->await_final(std::move(link.bridge));
+    const settlement::InputGuardrailVerdict verdict = co_await link.status->await_final(std::move(link.control_plane));
     if (const auto* refused = std::get_if<Failure>(&verdict)) co_return WaterfallError{map_settled(*refused)};
     co_return WaterfallError{
         map_settled(build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage)))};
@@ -239,7 +239,7 @@ private:
         std::string text = build_start_attempt_request(fields);
 
         ControlPlaneReply reply =
-            co_await call_control_plane(request_.control_plane, kStartAttemptMethod, std::move(text));
+            co_await request_.control_plane_caller().call(kStartAttemptMethod, std::move(text));
         if (!reply) {
             co_await stop_if_dropped();
             settlement::disarm_request_guard(guard_);
@@ -361,7 +361,7 @@ private:
         if (guard_.input_guardrail_status && guard_.meter) {
             settlement::meter_stream_event(*guard_.meter, events::ProviderEvent(events::Failed{failure}));
         }
-        return VerdictLink{guard_.input_guardrail_status, guard_.bridge.bridge};
+        return VerdictLink{guard_.input_guardrail_status, guard_.bridge.control_plane};
     }
 
     asio::awaitable<StepOr<Continue>> on_repeat(AttemptRepeat& repeat, std::size_t d) {

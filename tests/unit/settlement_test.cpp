@@ -31,6 +31,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -42,62 +44,17 @@ using cvn::records::Failure;
 using cvn::records::FailureClass;
 using std::chrono::milliseconds;
 
-enum class Answer { ok, fail, hang };
-
-struct Call {
-    std::string method;
-    std::string text;
-};
-
-// Answers from a script (then success); records every call it receives.
-class ScriptedControlPlane final : public ControlPlaneCaller {
-public:
-    explicit ScriptedControlPlane(std::deque<Answer> script = {}) : script_(std::move(script)) {}
-
-    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        Answer answer = Answer::ok;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({std::string(method), argument});
-            times_.push_back(std::chrono::steady_clock::now());
-            if (!script_.empty()) {
-                answer = script_.front();
-                script_.pop_front();
-            }
-        }
-        if (answer == Answer::hang) {
-            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-            co_await never.async_wait(asio::use_awaitable);
-        }
-        if (answer != Answer::ok) co_return std::unexpected(cvn::build_internal_public_error());
-        co_return std::string("{}");
-    }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::chrono::steady_clock::time_point> times() const {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
-    void script(std::deque<Answer> answers) {
-        std::lock_guard lock(mutex_);
-        script_ = std::move(answers);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<Answer> script_;
-    std::vector<Call> calls_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-};
+using cvn::test_support::Call;
+using cvn::test_support::FakeControlPlane;
+using cvn::test_support::hang;
+using cvn::test_support::internal_error;
+using cvn::test_support::Reply;
 
 // A fixed input-guardrail verdict.
 class FixedVerdict final : public InputGuardrailStatus {
 public:
     explicit FixedVerdict(InputGuardrailVerdict verdict) : verdict_(std::move(verdict)) {}
-    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlaneBridge>) override {
+    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlane>) override {
         co_return verdict_;
     }
 
@@ -109,13 +66,13 @@ constexpr RetryWaits kShortWaits = {milliseconds(0), milliseconds(2), millisecon
 
 struct Harness {
     cvn::metrics::GatewayMetrics registry{};
-    std::shared_ptr<ScriptedControlPlane> plane = std::make_shared<ScriptedControlPlane>();
+    std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
     InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::io_context ctx;
 
     SettlementLink link() {
         SettlementLink l;
-        l.stand_in = plane;
+        l.control_plane = plane;
         l.retry_waits = kShortWaits;
         l.metrics = &registry;
         return l;
@@ -125,10 +82,7 @@ struct Harness {
     }
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
-        ctx.restart();
-        ctx.run();
-        return future.get();
+        return cvn::test_support::run(ctx, std::move(task));
     }
     // Releases the guard inside a handler of the runtime, then runs the runtime dry.
     std::uint64_t release_on_runtime(RequestGuard& guard) {
@@ -189,8 +143,8 @@ Failure failure_of(FailureClass c, std::string message) { return cvn::build_fail
 TEST(SendSettlementCall, RetriesOnTheScheduleThenGivesUpWithOneLine) {
     for (int failures = 0; failures <= 4; ++failures) {
         Harness h;
-        std::deque<Answer> script(static_cast<std::size_t>(failures), Answer::fail);
-        h.plane->script(script);
+        std::vector<Reply> script(static_cast<std::size_t>(failures), internal_error());
+        h.plane->script_any(script);
         const std::string text = R"({"request_id":"r","attempt_id":"a","outcome":"failed","finalize":true})";
         testing::internal::CaptureStderr();
         const bool delivered = h.run(send_settlement_call(h.link(), kSettleMethod, text));
@@ -202,8 +156,7 @@ TEST(SendSettlementCall, RetriesOnTheScheduleThenGivesUpWithOneLine) {
         ASSERT_EQ(calls.size(), static_cast<std::size_t>(tries)) << failures;
         for (const auto& c : calls) EXPECT_EQ(c.method, "settle");
         for (const auto& c : calls) EXPECT_EQ(c.text, text);
-        const auto times = h.plane->times();
-        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], kShortWaits[i]) << i;
+        for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, kShortWaits[i]) << i;
         EXPECT_EQ(h.registry.settlement_retries.load(), static_cast<std::uint64_t>(tries - 1)) << failures;
         EXPECT_EQ(h.registry.settlement_give_ups.load(), failures == 4 ? 1u : 0u);
         if (failures == 4) {
@@ -233,7 +186,7 @@ TEST(SendSettlementCall, GiveUpLineCopiesIdentityMembersOrNull) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+        h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
         testing::internal::CaptureStderr();
         EXPECT_FALSE(h.run(send_settlement_call(h.link(), c.method, c.text)));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -241,7 +194,7 @@ TEST(SendSettlementCall, GiveUpLineCopiesIdentityMembersOrNull) {
     }
 }
 
-TEST(SendSettlementCall, WithoutBridgeOrStandInEveryTryFails) {
+TEST(SendSettlementCall, WithoutAControlPlaneEveryTryFails) {
     Harness h;
     SettlementLink link;
     link.retry_waits = {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)};
@@ -530,7 +483,7 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
     // A detached settlement cut off inside a call whose fate is unknown names the request.
     {
         Harness h;
-        h.plane->script({Answer::hang});
+        h.plane->script_any({hang()});
         auto ctx = std::make_unique<asio::io_context>();
         std::optional<RequestGuard> guard = open_request_guard(h.link(), h.in_flight, "req-s3",
                                                                std::chrono::steady_clock::now(), ctx->get_executor());
@@ -570,7 +523,7 @@ TEST(SettleRequest, SendsNothingWithoutADutyOrAnAttempt) {
 
 TEST(SettleRequest, FinalSettlementDisarmsEvenWhenEveryTryFails) {
     Harness h;
-    h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+    h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
     RequestGuard guard = h.open("req-f");
     start_guard_attempt(guard, "att-f");
     testing::internal::CaptureStderr();
@@ -601,7 +554,7 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     EXPECT_EQ(member_text(h.plane->calls().at(0).text, "finalize"), "false");
 
     // Undelivered: the text stays prepared and the release sends it as the final word.
-    h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+    h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
     start_guard_attempt(guard, "a2");
     guard.tool_search_requests = 2;
     testing::internal::CaptureStderr();
@@ -752,7 +705,7 @@ asio::awaitable<void> settle_in_task(RequestGuard guard) {
 
 TEST(SettleRequest, CancelledMidCallHandsTheSameTextToTheRelease) {
     Harness h;
-    h.plane->script({Answer::hang});
+    h.plane->script_any({hang()});
     RequestGuard guard = h.open();
     start_guard_attempt(guard, "a1");
     asio::cancellation_signal cancel;
@@ -840,7 +793,7 @@ asio::awaitable<void> abandon_in_task(RequestGuard guard) {
 
 TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     Harness h;
-    h.plane->script({Answer::hang});
+    h.plane->script_any({hang()});
     asio::cancellation_signal cancel;
     asio::co_spawn(h.ctx, abandon_in_task(h.open()), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     h.ctx.run_for(milliseconds(2));
@@ -859,7 +812,7 @@ TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndeliver
     const cvn::PublicError error = cvn::build_public_error(502, "provider_error", "upstream failed", "api_error");
     for (const bool delivered : {true, false}) {
         Harness h;
-        if (!delivered) h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+        if (!delivered) h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
         RequestGuard guard = h.open();
         start_guard_attempt(guard, "a1");
         testing::internal::CaptureStderr();
@@ -911,7 +864,7 @@ using CancelPoints = std::map<std::string, std::unique_ptr<CancelPoint>>;
 // Fails at random, loses replies at random (the call took effect, the answer did not come back)
 // and answers after a short random delay; a call reaching its request's cancel point is cut off
 // before it takes effect. At most three failures per distinct text, so no delivery gives up.
-class FlakyControlPlane final : public ControlPlaneCaller {
+class FlakyControlPlane final : public cvn::ControlPlane {
 public:
     FlakyControlPlane(unsigned seed, const CancelPoints& points) : rng_(seed), points_(points) {}
 
@@ -946,7 +899,7 @@ public:
         if (fail) co_return std::unexpected(cvn::build_internal_public_error());
         {
             std::lock_guard lock(mutex_);
-            accepted_.push_back({std::string(method), argument});
+            accepted_.push_back({std::string(method), argument, std::chrono::steady_clock::now()});
         }
         if (lose_reply) co_return std::unexpected(cvn::build_internal_public_error());
         co_return std::string("{}");
@@ -1032,7 +985,7 @@ TEST(SettlementLifecycle, EveryRequestEndsWithExactlyOneTerminalCall) {
     auto plane = std::make_shared<FlakyControlPlane>(rng(), points);
 
     SettlementLink link;
-    link.stand_in = plane;
+    link.control_plane = plane;
     link.retry_waits = {milliseconds(0), milliseconds(1), milliseconds(1), milliseconds(1)};
     link.metrics = &registry;
 
