@@ -23,7 +23,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,25 +393,36 @@ std::string h2_open(std::string_view block, bool end_stream, std::string_view se
 
 std::string h2_reset(std::uint32_t stream) { return h2_frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
 
-// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
-// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
-std::string h2_read_answer(int fd, bool until_reset = false) {
+// One frame as received; `status` is the :status of a HEADERS frame's block.
+struct H2Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string_view payload;
+    std::string status;
+};
+
+// Reads frames, decoding every header block in order, until `done` says so or the connection
+// ends.
+void h2_read_frames(int fd, const std::function<bool(const H2Frame&)>& done) {
     std::string in;
     nghttp2_hd_inflater* inflater = nullptr;
     nghttp2_hd_inflate_new(&inflater);
-    std::string answer = "closed";
     char buf[65536];
-    for (bool done = false; !done;) {
-        while (!done && in.size() >= 9) {
+    for (bool finished = false; !finished;) {
+        while (!finished && in.size() >= 9) {
             std::size_t len = (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) |
                               std::uint8_t(in[2]);
             if (in.size() < 9 + len) break;
-            auto type = std::uint8_t(in[3]);
-            std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
-                                   (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
-                                   std::uint8_t(in[8]);
-            auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
-            if (type == kHeaders && stream == 1) {
+            H2Frame frame;
+            frame.type = std::uint8_t(in[3]);
+            frame.flags = std::uint8_t(in[4]);
+            frame.stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
+                           (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
+                           std::uint8_t(in[8]);
+            frame.payload = std::string_view(in).substr(9, len);
+            if (frame.type == kHeaders) {
+                auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
                 std::size_t left = len;
                 while (left > 0) {
                     nghttp2_nv nv;
@@ -418,26 +431,38 @@ std::string h2_read_answer(int fd, bool until_reset = false) {
                     if (used < 0) break;
                     payload += used;
                     left -= static_cast<std::size_t>(used);
-                    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-                        if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
-                            answer = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
-                    }
+                    if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+                        std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+                        frame.status = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
                     if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
                 }
                 nghttp2_hd_inflate_end_headers(inflater);
-                done = !until_reset;
-            } else if (type == kRstStream && stream == 1) {
-                answer = "reset";
-                done = true;
             }
+            finished = done(frame);
             in.erase(0, 9 + len);
         }
-        if (done) break;
+        if (finished) break;
         auto n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
     }
     nghttp2_hd_inflate_del(inflater);
+}
+
+// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
+// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
+std::string h2_read_answer(int fd, bool until_reset = false) {
+    std::string answer = "closed";
+    h2_read_frames(fd, [&](const H2Frame& f) {
+        if (f.stream != 1) return false;
+        if (f.type == kRstStream) {
+            answer = "reset";
+            return true;
+        }
+        if (f.type != kHeaders) return false;
+        answer = f.status;
+        return !until_reset;
+    });
     return answer;
 }
 
@@ -767,6 +792,67 @@ TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
             EXPECT_EQ(server.seen.whole_bodies.load(), 0);
         }
         ::close(fd);
+    }
+}
+
+// Many streams opened at once on one connection, their handlers finishing in any order (some
+// at once, some after a wait, some streaming): each stream gets its own whole answer.
+TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
+    struct Kind {
+        const char* name;
+        std::string (*path)(std::size_t i);
+        std::string (*body)(std::size_t i);
+    };
+    const std::vector<Kind> kinds = {
+        {"answered at once", [](std::size_t i) { return "/q?i=" + std::to_string(i); },
+         [](std::size_t i) { return "i=" + std::to_string(i); }},
+        {"answered after a wait", [](std::size_t i) { return "/q?d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); },
+         [](std::size_t i) { return "d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); }},
+        {"streamed", [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i % 3); },
+         [](std::size_t i) {
+             std::string out;
+             for (char ch : {'a', 'b', 'c', 'd'}) out += std::string(1 + i, ch);
+             return out;
+         }},
+    };
+    constexpr std::size_t streams = 96;
+    Loopback server;
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, "");
+    for (std::size_t i = 0; i < streams; ++i)
+        out += h2_frame(kHeaders, kEndHeaders | kEndStream, static_cast<std::uint32_t>(2 * i + 1),
+                        hpack_request(false, kinds[i % kinds.size()].path(i)));
+    raw_send(fd, out);
+    struct Answer {
+        std::string status;
+        std::string body;
+        bool ended = false;
+        bool reset = false;
+    };
+    std::map<std::uint32_t, Answer> answers;
+    std::size_t finished = 0;
+    h2_read_frames(fd, [&](const H2Frame& f) {
+        if (f.stream == 0) return false;
+        auto& a = answers[f.stream];
+        if (f.type == kHeaders) a.status = f.status;
+        if (f.type == kData) a.body += f.payload;
+        if (f.type == kRstStream) a.reset = true;
+        bool ends = f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
+        if (ends && !a.ended) {
+            a.ended = true;
+            ++finished;
+        }
+        return finished == streams;
+    });
+    ::close(fd);
+    for (std::size_t i = 0; i < streams; ++i) {
+        const auto& kind = kinds[i % kinds.size()];
+        SCOPED_TRACE(std::string(kind.name) + ", stream " + std::to_string(2 * i + 1));
+        const auto& a = answers[static_cast<std::uint32_t>(2 * i + 1)];
+        EXPECT_TRUE(a.ended && !a.reset);
+        EXPECT_EQ(a.status, "200");
+        EXPECT_EQ(a.body, kind.body(i));
     }
 }
 
