@@ -48,6 +48,8 @@ struct Observed {
     std::atomic<int> whole_bodies{0};  // bodies read to their end by /echo or /count
     std::atomic<int> held{0};          // /hold handlers that have read their body and wait
     std::atomic<int> dropped{0};       // /hold handlers unwound before they answered
+    std::atomic<std::size_t> streamed{0};  // bytes /stream producers had taken by their writer
+    std::atomic<int> streams_ended{0};     // /stream producers that returned
 };
 
 // Counts a handler dropped before it got to answer.
@@ -73,12 +75,16 @@ asio::awaitable<void> sleep_ms(std::size_t ms) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::size_t pause_ms, ResponseWriter& w) {
+asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size_t size, std::size_t pause_ms,
+                                    ResponseWriter& w) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string chunk(size, static_cast<char>('a' + i % 26));
-        if (!co_await w.write(chunk)) co_return;
+        const bool taken = co_await w.write(chunk);
+        if (!taken) break;
+        seen->streamed.fetch_add(size);
         if (pause_ms) co_await sleep_ms(pause_ms);
     }
+    seen->streams_ended.fetch_add(1);
 }
 
 // Routes of the test handler:
@@ -127,7 +133,7 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         if (query_number(req.query(), "slow", 0)) seen->slow_started.fetch_add(1);
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
-                      p = query_number(req.query(), "p", 0)](ResponseWriter& w) { return stream_chunks(n, s, p, w); };
+                      p = query_number(req.query(), "p", 0), seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, w); };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -892,6 +898,71 @@ TEST(Server, AClientThatLeavesDropsItsHandler) {
             ::close(fd);
             EXPECT_TRUE(reaches(server.seen.dropped, 1));
         }
+    }
+}
+
+// A streamed HTTP/1.1 body is framed chunk by chunk (lowercase hex sizes, the last chunk at
+// the end); an HTTP/1.0 client gets the raw bytes and the close.
+TEST(Server, Http1StreamedBodiesOnTheWire) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const std::string a300(300, 'a'), b300(300, 'b'), c300(300, 'c');
+    const std::vector<Case> cases = {
+        {"chunked",
+         "GET /stream?n=3&s=300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "12c\r\n" + a300 + "\r\n12c\r\n" + b300 + "\r\n12c\r\n" + c300 + "\r\n0\r\n\r\n"},
+        {"chunked, then the next request on the connection",
+         "GET /stream?n=2&s=1 HTTP/1.1\r\nHost: t\r\n\r\nGET /stream?n=1&s=17 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n"},
+        {"HTTP/1.0", "GET /stream?n=2&s=3 HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\naaabbb"},
+    };
+    Loopback server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received, c.expected);
+    }
+}
+
+// A client that takes nothing holds its producer back until the io timeout ends the stream:
+// what the producer gets to write stays near what the socket buffers hold, or, with the
+// peer's window shut, near the high water mark; far below the body either way.
+TEST(Server, ProducersWaitForAClientThatTakesNothing) {
+    constexpr std::size_t total = 200u << 20;
+    const std::string target = "/stream?n=" + std::to_string(total / 1000) + "&s=1000";
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    const std::string huge_window("\x00\x04\x7f\xff\xff\xff", 6);
+    const std::string open_connection_window = h2_frame(8, 0, 0, std::string("\x7f\xfe\xff\xff", 4));
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::size_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1, socket never read", "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", std::size_t{64} << 20},
+        {"HTTP/2, socket never read",
+         h2_open(hpack_request(false, target), true, huge_window) + open_connection_window, std::size_t{64} << 20},
+        {"HTTP/2, window held at zero", h2_open(hpack_request(false, target), true, zero_window), std::size_t{1} << 20},
+    };
+    ServerOptions options;
+    options.io_timeout = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, c.wire);
+        EXPECT_TRUE(reaches(server.seen.streams_ended, 1));
+        EXPECT_LT(server.seen.streamed.load(), c.bound);
+        ::close(fd);
     }
 }
 
