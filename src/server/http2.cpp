@@ -41,6 +41,9 @@ struct H2Stream {
     // Response side.
     std::string out;            // bytes queued for DATA frames, from out_offset on
     std::size_t out_offset = 0;
+    // The sizes of the producer's writes still queued (the first one less what was taken): a
+    // DATA frame never spans two, so the frames are what they were when each write waited.
+    std::deque<std::size_t> out_pieces;
     bool out_done = false;      // no more bytes will be queued
     bool deferred = false;      // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
@@ -199,6 +202,7 @@ public:
         if (failed_ || stream_->closed || conn_->dead) co_return false;
         if (chunk.empty()) co_return true;
         stream_->out.append(chunk);
+        stream_->out_pieces.push_back(chunk.size());
         h2_resume(*conn_, *stream_);
         if (stream_->queued() <= write_high_water) co_return true;
         const bool room = co_await h2_wait_for_room(*conn_, stream_, write_high_water);
@@ -225,6 +229,10 @@ ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
         return NGHTTP2_ERR_DEFERRED;
     }
     std::size_t n = std::min(avail, length);
+    if (!s->out_pieces.empty()) {
+        n = std::min(n, s->out_pieces.front());
+        if ((s->out_pieces.front() -= n) == 0) s->out_pieces.pop_front();
+    }
     std::memcpy(buf, s->out.data() + s->out_offset, n);
     s->out_offset += n;
     if (s->out_offset == s->out.size()) {

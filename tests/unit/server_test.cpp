@@ -802,24 +802,28 @@ TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
 }
 
 // Many streams opened at once on one connection, their handlers finishing in any order (some
-// at once, some after a wait, some streaming): each stream gets its own whole answer.
+// at once, some after a wait, some streaming): each stream gets its own whole answer. A DATA
+// frame carries at most one of the producer's writes, however fast they come (libcurl 7.88
+// stalls on a stream's end that arrives behind large frames).
 TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
     struct Kind {
         const char* name;
         std::string (*path)(std::size_t i);
         std::string (*body)(std::size_t i);
+        bool frames_are_writes = false;  // every non-empty DATA frame is one write of 1 + i bytes
     };
     const std::vector<Kind> kinds = {
         {"answered at once", [](std::size_t i) { return "/q?i=" + std::to_string(i); },
          [](std::size_t i) { return "i=" + std::to_string(i); }},
         {"answered after a wait", [](std::size_t i) { return "/q?d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); },
          [](std::size_t i) { return "d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); }},
-        {"streamed", [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i % 3); },
+        {"streamed", [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i / 3 % 3); },
          [](std::size_t i) {
              std::string out;
              for (char ch : {'a', 'b', 'c', 'd'}) out += std::string(1 + i, ch);
              return out;
-         }},
+         },
+         true},
     };
     constexpr std::size_t streams = 96;
     Loopback server;
@@ -835,6 +839,7 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         std::string body;
         bool ended = false;
         bool reset = false;
+        std::vector<std::size_t> frames;  // non-empty DATA frame sizes
     };
     std::map<std::uint32_t, Answer> answers;
     std::size_t finished = 0;
@@ -843,6 +848,7 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         auto& a = answers[f.stream];
         if (f.type == kHeaders) a.status = f.status;
         if (f.type == kData) a.body += f.payload;
+        if (f.type == kData && !f.payload.empty()) a.frames.push_back(f.payload.size());
         if (f.type == kRstStream) a.reset = true;
         bool ends = f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
         if (ends && !a.ended) {
@@ -859,6 +865,7 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         EXPECT_TRUE(a.ended && !a.reset);
         EXPECT_EQ(a.status, "200");
         EXPECT_EQ(a.body, kind.body(i));
+        if (kind.frames_are_writes) EXPECT_EQ(a.frames, std::vector<std::size_t>(4, 1 + i));
     }
 }
 
