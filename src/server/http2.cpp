@@ -42,8 +42,11 @@ struct H2Stream {
     std::string out;            // bytes queued for DATA frames, from out_offset on
     std::size_t out_offset = 0;
     // The sizes of the producer's writes still queued (the first one less what was taken): a
-    // DATA frame never spans two, so the frames are what they were when each write waited.
+    // DATA frame never spans two, and a streamed body ends on an empty one, so the frames are
+    // what they were when each write waited (libcurl 7.88 can stall on an end that arrives on
+    // a frame it had to pause).
     std::deque<std::size_t> out_pieces;
+    bool end_alone = false;
     bool out_done = false;      // no more bytes will be queued
     bool deferred = false;      // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
@@ -238,7 +241,7 @@ ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
     if (s->out_offset == s->out.size()) {
         s->out.clear();
         s->out_offset = 0;
-        if (s->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->out_done && !s->end_alone) *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (s->out_offset >= write_high_water && s->out_offset >= s->queued()) {
         s->out.erase(0, s->out_offset);  // a producer that keeps up never lets it drain
         s->out_offset = 0;
@@ -318,6 +321,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         s->out = head_request ? std::string() : std::move(response.body);
         s->out_done = true;
     }
+    s->end_alone = static_cast<bool>(response.stream);
     nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
     s->response_submitted = true;
     h2_kick(*c);

@@ -803,14 +803,14 @@ TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
 
 // Many streams opened at once on one connection, their handlers finishing in any order (some
 // at once, some after a wait, some streaming): each stream gets its own whole answer. A DATA
-// frame carries at most one of the producer's writes, however fast they come (libcurl 7.88
-// stalls on a stream's end that arrives behind large frames).
+// frame carries at most one of the producer's writes, however fast they come, and a streamed
+// body ends on an empty frame (libcurl 7.88 can stall on an end that arrives otherwise).
 TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
     struct Kind {
         const char* name;
         std::string (*path)(std::size_t i);
         std::string (*body)(std::size_t i);
-        bool frames_are_writes = false;  // every non-empty DATA frame is one write of 1 + i bytes
+        bool streamed = false;  // every non-empty DATA frame is one write of 1 + i bytes; an empty one ends
     };
     const std::vector<Kind> kinds = {
         {"answered at once", [](std::size_t i) { return "/q?i=" + std::to_string(i); },
@@ -840,6 +840,7 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         bool ended = false;
         bool reset = false;
         std::vector<std::size_t> frames;  // non-empty DATA frame sizes
+        std::size_t last_frame = 0;       // the size of the frame that ended the stream
     };
     std::map<std::uint32_t, Answer> answers;
     std::size_t finished = 0;
@@ -852,6 +853,7 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         if (f.type == kRstStream) a.reset = true;
         bool ends = f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
         if (ends && !a.ended) {
+            a.last_frame = f.payload.size();
             a.ended = true;
             ++finished;
         }
@@ -865,7 +867,10 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
         EXPECT_TRUE(a.ended && !a.reset);
         EXPECT_EQ(a.status, "200");
         EXPECT_EQ(a.body, kind.body(i));
-        if (kind.frames_are_writes) EXPECT_EQ(a.frames, std::vector<std::size_t>(4, 1 + i));
+        if (kind.streamed) {
+            EXPECT_EQ(a.frames, std::vector<std::size_t>(4, 1 + i));
+            EXPECT_EQ(a.last_frame, 0u);
+        }
     }
 }
 
