@@ -23,7 +23,6 @@
 namespace cvn::chat_stream {
 
 struct ChatStreamTask {
-    // Shared with the relay poll, which may outlive one wait of the task.
     std::shared_ptr<waterfall::StartedAttempt> attempt;
     records::Admission admission;
     settlement::RequestGuard guard;
