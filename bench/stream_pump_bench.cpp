@@ -76,7 +76,8 @@ void push_delta(Deltas& deltas, std::string item) {
     deltas.watchers.settle_all(async::detail::WaitStatus::woken);
 }
 
-asio::awaitable<void> pump(delivery::DeliveryState& state, std::shared_ptr<Deltas> provider, std::size_t& delivered) {
+asio::awaitable<void> pump(delivery::BodySender sender, std::shared_ptr<Deltas> provider, std::size_t& delivered) {
+    delivery::DeliveryState state(std::move(sender), false);
     DeltaRelay relay(std::move(provider));
     for (;;) {
         auto item = co_await delivery::relay_with_keepalive(state, relay);
@@ -91,7 +92,8 @@ asio::awaitable<void> pump(delivery::DeliveryState& state, std::shared_ptr<Delta
 // Takes each frame and only then hands the provider the next delta.
 asio::awaitable<void> client(delivery::BodyChannel::Receiver frames, std::shared_ptr<Deltas> provider, std::size_t count,
                              std::size_t warm, std::size_t& allocations_at_warm,
-                             std::chrono::steady_clock::time_point& warm_at) {
+                             std::chrono::steady_clock::time_point& warm_at,
+                             std::chrono::steady_clock::time_point& done_at) {
     const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}\n\n";
     push_delta(*provider, delta);
     for (std::size_t i = 1; i <= count; ++i) {
@@ -101,6 +103,7 @@ asio::awaitable<void> client(delivery::BodyChannel::Receiver frames, std::shared
             allocations_at_warm = g_allocations;
             warm_at = std::chrono::steady_clock::now();
         }
+        if (i == count) done_at = std::chrono::steady_clock::now();
         push_delta(*provider, i == count ? std::string() : delta);
     }
 }
@@ -113,17 +116,17 @@ int main(int argc, char** argv) {
     asio::io_context ctx(1);
     auto [body_sender, body_receiver] = delivery::BodyChannel::make(64);
     auto provider = std::make_shared<Deltas>();
-    delivery::DeliveryState state(std::move(body_sender), false);
     std::size_t delivered = 0;
     std::size_t allocations_at_warm = 0;
     std::chrono::steady_clock::time_point warm_at;
-    asio::co_spawn(ctx, pump(state, provider, delivered), asio::detached);
+    std::chrono::steady_clock::time_point done_at;
+    asio::co_spawn(ctx, pump(std::move(body_sender), provider, delivered), asio::detached);
     asio::co_spawn(ctx,
                    client(std::move(body_receiver), provider, count, warm, allocations_at_warm,
-                          warm_at),
+                          warm_at, done_at),
                    asio::detached);
     const std::size_t handlers = ctx.run();
-    const auto elapsed = std::chrono::steady_clock::now() - warm_at;
+    const auto elapsed = done_at - warm_at;
     const double measured = static_cast<double>(count - warm);
     std::printf("deltas %zu  allocations per delta %.2f  handlers per delta %.2f  ns per delta %.0f\n", delivered,
                 static_cast<double>(g_allocations - allocations_at_warm) / measured,
