@@ -1,7 +1,8 @@
 // The keep-alive pump's cost per streamed delta: a client that asks for the next delta only once
 // it has received the previous frame, so every delta finds the pump waiting, as unpaced upstream
 // reads do. Reports heap allocations (the global operator new is replaced), handlers the
-// io_context ran (posts and completions) and time per delta on one thread. Usage: stream_pump_bench [thousand deltas, default 200]
+// io_context ran (posts and completions) and time per delta on one thread.
+// Usage: stream_pump_bench [thousand deltas, default 200]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,27 +17,13 @@
 
 #include "stream_delivery.hpp"
 
-namespace {
-
-std::size_t g_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace cvn;
+
 // The provider's deltas as the relay hands them out: taken without waiting, or a ready point.
 struct Deltas final : async::detail::WaitCore {
     std::deque<std::string> items;
