@@ -40,11 +40,14 @@ protected:
     }
 };
 
-// The slots one wait linked; unlinks them on every way out of the wait.
+// The slots one wait linked; unlinks them on every way out of the wait. It holds the slots
+// itself: a task destroyed while suspended (its context shutting down) may outlive the FirstOf.
 class FirstOf::Linked {
 public:
-    Linked(std::span<const WatchPoint> points, std::array<std::shared_ptr<Slot>, kMaxSources>& slots) noexcept
-        : points_(points), slots_(slots) {}
+    Linked(std::span<const WatchPoint> points, const std::array<std::shared_ptr<Slot>, kMaxSources>& slots) noexcept
+        : points_(points) {
+        for (std::size_t i = 0; i < points.size(); ++i) slots_[i] = slots[i];
+    }
     Linked(const Linked&) = delete;
     Linked& operator=(const Linked&) = delete;
     ~Linked() { unlink_all(); }
@@ -72,7 +75,7 @@ public:
 
 private:
     std::span<const WatchPoint> points_;
-    std::array<std::shared_ptr<Slot>, kMaxSources>& slots_;
+    std::array<std::shared_ptr<Slot>, kMaxSources> slots_;
     unsigned linked_ = 0;
 };
 

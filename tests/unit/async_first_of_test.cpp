@@ -159,22 +159,31 @@ TEST(FirstOf, CancelledWaitEndsAtOnceAndUnlinks) {
     EXPECT_EQ(f.linked(), 0u);
 }
 
+// The context goes away with the task suspended; the FirstOf may be the task's own or one
+// destroyed before the task (an owner outside the task frame).
 TEST(FirstOf, ContextDestroyedWhileSuspendedUnlinks) {
-    Flags f;
-    {
-        asio::io_context ctx;
-        asio::co_spawn(
-            ctx,
-            [&f]() -> asio::awaitable<void> {
-                FirstOf waits(co_await asio::this_coro::executor);
-                (void)co_await waits.wait(f.points, Clock::now() + 1h);
-                ADD_FAILURE() << "resumed";
-            },
-            asio::detached);
-        ctx.poll();
-        ASSERT_EQ(f.linked(), 3u);
+    for (const bool owned_by_task : {true, false}) {
+        SCOPED_TRACE(owned_by_task ? "owned by the task" : "destroyed before the task");
+        Flags f;
+        {
+            asio::io_context ctx;
+            std::optional<FirstOf> outside;
+            if (!owned_by_task) outside.emplace(ctx.get_executor());
+            asio::co_spawn(
+                ctx,
+                [&f, &outside]() -> asio::awaitable<void> {
+                    std::optional<FirstOf> own;
+                    if (!outside) own.emplace(co_await asio::this_coro::executor);
+                    FirstOf& waits = outside ? *outside : *own;
+                    (void)co_await waits.wait(f.points, Clock::now() + 1h);
+                    ADD_FAILURE() << "resumed";
+                },
+                asio::detached);
+            ctx.poll();
+            ASSERT_EQ(f.linked(), 3u);
+        }
+        EXPECT_EQ(f.linked(), 0u);
     }
-    EXPECT_EQ(f.linked(), 0u);
 }
 
 // Sources settled on another thread while the waiting task runs: every wait ends with its source.
