@@ -26,20 +26,26 @@ namespace {
 
 constexpr std::string_view kEncodeFailure = "gateway could not encode the provider stream";
 
-asio::awaitable<relay::RelayOutcome> poll_attempt(std::shared_ptr<waterfall::StartedAttempt> attempt,
-                                                  waterfall::Instant deadline, std::chrono::nanoseconds window,
-                                                  waterfall::Instant started_at) {
-    co_return co_await relay::poll_relay_event(attempt->relay, deadline, window, started_at);
-}
+// The attempt's relay, polled without waiting so that the stream's one wait covers the body.
+class AttemptRelay final : public delivery::RelaySource<relay::RelayOutcome> {
+public:
+    explicit AttemptRelay(const ChatStreamTask& task)
+        : relay_(task.attempt->relay),
+          deadline_(task.deadline),
+          window_(task.rung_timeout),
+          started_at_(task.guard.started_at) {}
 
-struct AttemptPoll {
-    std::shared_ptr<waterfall::StartedAttempt> attempt;
-    waterfall::Instant deadline;
-    std::chrono::nanoseconds window;
-    waterfall::Instant started_at;
-    asio::awaitable<relay::RelayOutcome> operator()() const {
-        return poll_attempt(attempt, deadline, window, started_at);
+    asio::awaitable<std::optional<relay::RelayOutcome>> poll(async::PollWait& wait) override {
+        relay::RelayOutcome outcome = co_await relay::poll_relay_event_now(relay_, deadline_, window_, started_at_, wait);
+        if (std::holds_alternative<relay::NotReady>(outcome)) co_return std::nullopt;
+        co_return outcome;
     }
+
+private:
+    relay::RelayState& relay_;
+    waterfall::Instant deadline_;
+    std::chrono::nanoseconds window_;
+    waterfall::Instant started_at_;
 };
 
 bool is_completion(const ProviderEvent& event) {
@@ -52,7 +58,7 @@ public:
         : task_(task),
           state_(task.sender, task.reservation.has_value()),
           relay_(task.attempt->relay),
-          poller_(AttemptPoll{task.attempt, task.deadline, task.rung_timeout, task.guard.started_at}) {}
+          poller_(task) {}
 
     asio::awaitable<void> run() {
         auto& admission = task_.admission;
@@ -91,7 +97,6 @@ public:
                     co_await cancel("subscriber_closed");
                     co_return;
                 }
-                if (std::holds_alternative<relay::NotReady>(*item)) continue;
                 if (auto* failure = std::get_if<Failure>(&*item)) {
                     usage_ = relay::resolve_stream_usage(relay_, usage_);
                     co_await fail(std::move(*failure));
@@ -221,7 +226,7 @@ private:
     ChatStreamTask& task_;
     delivery::DeliveryState state_;
     relay::RelayState& relay_;
-    delivery::RelayPoller<relay::RelayOutcome> poller_;
+    AttemptRelay poller_;
     encode::ChatEncoder encoder_;
     std::optional<events::TokenUsage> usage_;
     std::vector<std::string> tool_names_;

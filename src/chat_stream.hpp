@@ -47,7 +47,6 @@ struct ChatStreamTask {
 
     // First, so that it is destroyed after everything else the task owns.
     InFlightRelease in_flight;
-    // Shared with the relay poll, which may outlive one wait of the task.
     std::shared_ptr<waterfall::StartedAttempt> attempt;
     records::Admission admission;
     settlement::RequestGuard guard;
