@@ -161,6 +161,10 @@ struct HandlerRun {
     }
 };
 
+// The transport's own plain-text answers (500 for a handler fault, 431 for an oversized header
+// list): `reason` is the status's reason phrase.
+Response plain_text_response(std::uint16_t status, std::string_view reason);
+
 // Spawns the handler on the connection's executor, cancellable through `run.cancel`; an
 // exception is answered 500 (and reported unless the handler was dropped).
 void start_handler(Connection& conn, Request& request, HandlerRun& run);

@@ -263,17 +263,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-Response header_list_too_large_response() {
-    Response r;
-    r.status = 431;
-    r.headers.push_back({"Content-Type", "text/plain"});
-    r.body = "Request Header Fields Too Large\n";
-    return r;
-}
-
 // The handler's answer, or nothing when the stream was reset or the connection ended first.
 asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
-    if (s.headers_too_large) co_return header_list_too_large_response();
+    if (s.headers_too_large) co_return plain_text_response(431, "Request Header Fields Too Large");
     HandlerRun run;
     run.on_done = [&] { s.answer_wake.notify(); };
     start_handler(*c.conn, s.request, run);
