@@ -28,6 +28,7 @@
 #include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -618,7 +619,10 @@ struct CallInitiation {
     void operator()(Handler&& handler, std::shared_ptr<Job> job) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
         job->executor = asio::get_associated_executor(handler);
-        job->complete = [handler = std::forward<Handler>(handler), slot](CallResult result) mutable {
+        // The caller's shard keeps polling for a while rather than sleep through the reply.
+        job->complete = [handler = std::forward<Handler>(handler), slot,
+                         awaited = runtime::AwaitedReply::here()](CallResult result) mutable {
+            awaited.arrived();
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
         };
