@@ -90,7 +90,9 @@ struct Spin {
     ShardWait* wait;
     void operator()() const {
         ShardWait& w = *wait;
-        if (w.awaited.load(std::memory_order_relaxed) == 0) {
+        // None due: nothing to spin for. Several: the shard has other work coming and the
+        // answering threads are busy; the CPU is theirs, not the spin's.
+        if (w.awaited.load(std::memory_order_relaxed) != 1) {
             stop_spinning(w);
             return;
         }
@@ -141,16 +143,24 @@ void start_spinning(ShardWait& w) {
 AwaitedReply AwaitedReply::here() noexcept {
     ShardWait* w = tls_wait;
     if (w == nullptr) return {};
-    if (w->awaited.fetch_add(1, std::memory_order_relaxed) == 0) w->since = Clock::now();
+    if (w->awaited.fetch_add(1, std::memory_order_relaxed) != 0) return AwaitedReply(w);
+    w->since = Clock::now();
     if (!w->spinning && w->group.spin_slots > 0) start_spinning(*w);
     return AwaitedReply(w);
 }
 
 void AwaitedReply::end(ShardWait* w) noexcept {
-    w->awaited.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t left = w->awaited.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (tls_wait != w) return;
     ++w->arrivals;
-    if (!w->spinning && w->budget < kMaxSpin && Clock::now() - w->since < kMaxSpin) w->budget = kMaxSpin;
+    if (w->spinning) return;
+    const auto now = Clock::now();
+    if (w->budget < kMaxSpin && now - w->since < kMaxSpin) w->budget = kMaxSpin;
+    // Down to the last one due: a spin pays again.
+    if (left == 1 && w->group.spin_slots > 0) {
+        w->since = now;
+        start_spinning(*w);
+    }
 }
 
 struct Shards::Context : asio::io_context {
