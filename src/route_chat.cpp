@@ -391,14 +391,15 @@ private:
     static std::unexpected<Response> refuse(const PublicError& error) {
         return std::unexpected(server::build_error_response(error));
     }
-    [[nodiscard]] waterfall::WaterfallRequest dispatch() const;
+    [[nodiscard]] waterfall::WaterfallRequest dispatch();
 
     server::GatewayState state_;
     server::Request& request_;
     std::chrono::steady_clock::time_point start_;
     waterfall::Instant deadline_;
     std::string key_;
-    std::string body_text_;
+    std::string body_text_;  // until admit sends it
+    std::size_t body_bytes_ = 0;
     std::optional<std::string> idempotency_key_;
     std::optional<std::string> client_request_id_;
     std::optional<replay::ReplayReservation> reservation_;
@@ -426,6 +427,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
     }
     key_ = std::move(*key);
     body_text_ = std::move(*body);
+    body_bytes_ = body_text_.size();
     idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
     client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     co_return Step{};
@@ -474,7 +476,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
 asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
     json::Object admit;
     admit.insert("raw_key", json::Value(key_));
-    admit.insert("body", json::Value(body_text_));
+    admit.insert("body", json::Value(std::move(body_text_)));  // nothing reads the body after this
     admit.insert("idempotency_key", idempotency_key_ ? json::Value(*idempotency_key_) : json::Value(nullptr));
     admit.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
     const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
@@ -553,15 +555,16 @@ asio::awaitable<ChatRequest::Step> ChatRequest::acquire_permit() {
     co_return Step{};
 }
 
-waterfall::WaterfallRequest ChatRequest::dispatch() const {
-    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_);
+// Lends the admission's route to the waterfall (answer() takes it back).
+waterfall::WaterfallRequest ChatRequest::dispatch() {
+    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_, std::move(admission_.route));
     dispatch.raw_key = key_;
     dispatch.request_deadline = deadline_;
     dispatch.time_to_first_byte = state_.time_to_first_byte;
     dispatch.time_to_first_token = state_.time_to_first_token;
     dispatch.first_byte_deadline = server::rebase_deadline(state_.request_timeout, state_.pre_first_byte_budget, deadline_);
     dispatch.seconds_per_million_input_tokens = state_.time_to_first_byte_seconds_per_million_input_tokens;
-    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text_.size());
+    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes_);
     dispatch.chat_route = true;
     dispatch.capture_logprobs_mark = false;  // capture seam
     dispatch.control_plane = waterfall::ControlPlaneHandle{state_.bridge, nullptr};
@@ -572,7 +575,11 @@ waterfall::WaterfallRequest ChatRequest::dispatch() const {
 // Runs the waterfall and answers its outcome: an error, a finished result, a started stream
 // collected to one body, or a live stream handed to its own task.
 asio::awaitable<Response> ChatRequest::answer() {
-    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch(), guard_, admission_.guardrail_input_pending);
+    // The route is lent rather than copied, since every rung carries the provider's body; nothing
+    // reads admission_.route while the waterfall runs.
+    auto dispatched = dispatch();
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatched, guard_, admission_.guardrail_input_pending);
+    admission_.route = std::move(dispatched.route);
     Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
