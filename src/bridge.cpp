@@ -368,14 +368,6 @@ bool spinning_can_pay() {
     return pays;
 }
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -407,7 +399,7 @@ void await_wake(Core& core, Worker& self) noexcept {
                 if (Clock::now() >= until) break;
                 sched_yield();
             } else {
-                cpu_relax();
+                runtime::cpu_relax();
             }
         }
         core.spinners.fetch_sub(1, std::memory_order_relaxed);

@@ -73,14 +73,6 @@ thread_local const Group* tls_group = nullptr;
 // The replies this thread's shard awaits; null off a shard's thread.
 thread_local ShardWait* tls_wait = nullptr;
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 void stop_spinning(ShardWait& w) noexcept {
     w.spinning = false;
     w.group.spinning.fetch_sub(1, std::memory_order_relaxed);

@@ -35,6 +35,15 @@ namespace cvn::runtime {
 // shard still runs what is posted to it (so a post from here is picked up, never stranded).
 [[nodiscard]] bool sibling_shard_running(const boost::asio::any_io_executor& executor) noexcept;
 
+// One turn of a spin-wait: lets the core's other hardware thread run.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 struct ShardWait;  // runtime.cpp
 
 // One reply the calling thread's shard awaits from another thread (a control-plane call), from
