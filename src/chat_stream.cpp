@@ -46,14 +46,6 @@ bool is_completion(const ProviderEvent& event) {
     return event.is_completion();
 }
 
-// Lowers the in-flight count when the task ends, after everything else it owns is gone.
-struct InFlightRelease {
-    settlement::InFlightCounter counter;
-    ~InFlightRelease() {
-        if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
-    }
-};
-
 class ChatStreamRun {
 public:
     explicit ChatStreamRun(ChatStreamTask& task)
@@ -123,10 +115,6 @@ private:
         if (!task_.guard.first_token_at && relay_.first_output_at) task_.guard.first_token_at = relay_.first_output_at;
     }
 
-    waterfall::ControlPlaneHandle control_plane() const {
-        return waterfall::ControlPlaneHandle{task_.guard.bridge.bridge, task_.guard.bridge.stand_in};
-    }
-
     // One frame into the channel (and the replay copy); false when the task has ended.
     asio::awaitable<bool> deliver(std::string_view frame) {
         if (task_.reservation) {
@@ -153,7 +141,8 @@ private:
         encode::FrameList frames;
         encode::encode_chat_stream_failure(encoder_, sanitized, frames);
         const bool accepted =
-            co_await settlement::settle_request(task_.guard, "failed", sanitized, usage_, tool_names_, true);
+            co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, sanitized, usage_,
+                                                tool_names_, settlement::Finality::final);
         if (!accepted) {
             server::log_stream_delivery_end(task_.admission.request_id, "settlement_unavailable");
             co_return;
@@ -208,7 +197,7 @@ private:
                 co_return;
             }
             auto sealed = co_await route_chat::call_seal_reasoning_content(
-                control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
+                task_.guard.control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
             if (!sealed) {
                 server::log_stream_delivery_end(task_.admission.request_id, "provider_or_encoding_failure");
                 co_await fail(std::move(sealed.error()), true);
@@ -241,15 +230,23 @@ private:
     std::deque<ProviderEvent> pending_;
 };
 
+settlement::InFlightCounter raised(settlement::InFlightCounter counter) {
+    if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    return counter;
+}
+
 }  // namespace
 
+// The count is raised before any other member is built, so a member that throws lowers it again.
+ChatStreamTask::ChatStreamTask(settlement::InFlightCounter counter) : in_flight(raised(std::move(counter))) {}
+
 asio::awaitable<void> run_chat_stream(ChatStreamTask task) {
-    InFlightRelease lower{task.in_flight};
     {
         ChatStreamRun run(task);
         co_await run.run();
     }
-    // Release order: relay, reservation, guard (settles if still armed), permit, then the count.
+    // Release order: relay, reservation, guard (settles if still armed), permit; the count comes
+    // down with the task.
     task.attempt.reset();
     task.reservation.reset();
     settlement::drop_request_guard(task.guard);

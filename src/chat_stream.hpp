@@ -6,11 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "async/fifo_semaphore.hpp"
 #include "records/admission.hpp"
@@ -22,7 +24,29 @@
 
 namespace cvn::chat_stream {
 
+// Lowers the in-flight count once, when destroyed; a moved-from one lowers nothing.
+class InFlightRelease {
+public:
+    explicit InFlightRelease(settlement::InFlightCounter counter) noexcept : counter_(std::move(counter)) {}
+    InFlightRelease(InFlightRelease&& other) noexcept = default;
+    InFlightRelease& operator=(InFlightRelease&&) = delete;
+    ~InFlightRelease() {
+        if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    settlement::InFlightCounter counter_;
+};
+
 struct ChatStreamTask {
+    // Raises `in_flight`, so shutdown waits for the task whether it runs, fails or is dropped
+    // unrun; the count comes down when the task is gone.
+    explicit ChatStreamTask(settlement::InFlightCounter counter);
+    ChatStreamTask(ChatStreamTask&&) noexcept = default;
+    ChatStreamTask& operator=(ChatStreamTask&&) = delete;
+
+    // First, so that it is destroyed after everything else the task owns.
+    InFlightRelease in_flight;
     // Shared with the relay poll, which may outlive one wait of the task.
     std::shared_ptr<waterfall::StartedAttempt> attempt;
     records::Admission admission;
@@ -31,8 +55,6 @@ struct ChatStreamTask {
     std::optional<replay::ReplayReservation> reservation;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::nanoseconds rung_timeout{};
-    // Raised by the handler for this task; lowered when the task ends.
-    settlement::InFlightCounter in_flight;
     async::Permit permit;
     delivery::BodySender sender;
     std::int64_t created = 0;

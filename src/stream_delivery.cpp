@@ -141,16 +141,16 @@ asio::awaitable<bool> settle_stream_terminal(settlement::RequestGuard& guard, st
             co_await settlement::settle_cancelled_request(guard, std::move(tool_names), std::move(usage));
         co_return delivered;
     }
-    std::string outcome = "completed";
+    settlement::SettleOutcome outcome = settlement::SettleOutcome::completed;
     std::optional<records::Failure> failure;
     if (terminal->get_if<events::Incomplete>() != nullptr) {
-        outcome = "incomplete";
+        outcome = settlement::SettleOutcome::incomplete;
     } else if (auto* failed = terminal->get_if<events::Failed>()) {
-        outcome = "failed";
+        outcome = settlement::SettleOutcome::failed;
         failure = sanitize_malformed_response_failure(std::move(failed->failure));
     }
-    const bool delivered = co_await settlement::settle_request(guard, std::move(outcome), std::move(failure),
-                                                               std::move(usage), std::move(tool_names), true);
+    const bool delivered = co_await settlement::settle_request(guard, outcome, std::move(failure), std::move(usage),
+                                                               std::move(tool_names), settlement::Finality::final);
     co_return delivered;
 }
 

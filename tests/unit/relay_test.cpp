@@ -29,6 +29,7 @@
 
 #include "encode.hpp"
 #include "relay/stage.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace cvn::relay {
 namespace {
@@ -119,13 +120,7 @@ std::string text_frame(std::string_view text) {
 const std::string kDone = sse("[DONE]");
 const std::string kUsageFrame = sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})");
 
-template <class T>
-T run(asio::awaitable<T> body) {
-    asio::io_context ctx;
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.run();
-    return done.get();
-}
+using cvn::test_support::run;
 
 // One relay on a fake clock with the default poll inputs: request deadline after 100 s,
 // first-token deadline after 10 s, a 5 s progress window.

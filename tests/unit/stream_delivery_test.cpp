@@ -29,6 +29,8 @@
 #include "async/watch.hpp"
 #include "encode_responses.hpp"
 #include "server/helpers.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -38,13 +40,7 @@ using cvn::async::BoundedChannel;
 using cvn::async::Watch;
 using namespace cvn::delivery;
 
-template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> body) {
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.restart();
-    ctx.run();
-    return done.get();
-}
+using cvn::test_support::run;
 
 // Every frame waiting in the channel, in order.
 std::vector<std::string> drain(const BodyChannel::Receiver& receiver) {
@@ -484,17 +480,6 @@ TEST(ResponsesFailure, SentOnlyWhileTheStreamIsStartedAndNotYetEnded) {
 
 // --- settling from the terminal event --------------------------------------------------------
 
-class RecordingControlPlane final : public cvn::settlement::ControlPlaneCaller {
-public:
-    asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::string(method) + " " + argument);
-        co_return std::string("{}");
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
 TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
     using namespace cvn::events;
     struct Case {
@@ -510,16 +495,16 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         {"paused turn", ProviderEvent(PausedTurn{}), false, "\"outcome\":\"completed\""},
         {"incomplete", ProviderEvent(Incomplete{}), false, "\"outcome\":\"incomplete\""},
         {"failed, sanitized", ProviderEvent(Failed{malformed}), false, cvn::kMalformedResponseMessage.data()},
-        {"no terminal, cut off", std::nullopt, true, "settle "},
+        {"no terminal, cut off", std::nullopt, true, "\"request_id\":\"req-1\""},
         {"no terminal, nothing asked", std::nullopt, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context ctx;
-        auto control_plane = std::make_shared<RecordingControlPlane>();
+        auto control_plane = std::make_shared<cvn::test_support::FakeControlPlane>();
         cvn::metrics::GatewayMetrics metrics;
         cvn::settlement::SettlementLink link;
-        link.stand_in = control_plane;
+        link.control_plane = control_plane;
         link.metrics = &metrics;
         auto guard = cvn::settlement::open_request_guard(link, std::make_shared<std::atomic<std::uint64_t>>(0),
                                                          "req-1", Clock::now(), ctx.get_executor());
@@ -533,13 +518,14 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         (void)testing::internal::GetCapturedStderr();
         EXPECT_TRUE(settled);
         if (*c.expect == '\0') {
-            EXPECT_TRUE(control_plane->calls.empty());
+            EXPECT_TRUE(control_plane->calls().empty());
             cvn::settlement::disarm_request_guard(guard);
             continue;
         }
-        ASSERT_EQ(control_plane->calls.size(), 1u);
-        const std::string& call = control_plane->calls[0];
-        EXPECT_EQ(call.rfind("settle ", 0), 0u) << call;
+        const auto calls = control_plane->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "settle");
+        const std::string& call = calls[0].text;
         EXPECT_NE(call.find(c.expect), std::string::npos) << call;
         EXPECT_NE(call.find("\"finalize\":true"), std::string::npos) << call;
         EXPECT_NE(call.find("lookup"), std::string::npos) << call;
