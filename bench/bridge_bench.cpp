@@ -1,29 +1,29 @@
 // Cost of one control-plane call through the bridge against a Python method that returns a
-// constant: µs per call with one caller, calls/s with 64 concurrent callers, and the context
-// switches per call of the whole process (from /proc/self/task/*/status).
+// constant, made from the runtime's shards: µs per call with one caller, calls/s with 64
+// concurrent callers (spread over the shards), and the context switches per call of the whole
+// process (from /proc/self/task/*/status).
 // Usage: bridge_bench [seconds per run, default 3] [callback_permits, default 4]
-//                     [runtime threads, default 1]
+//                     [shards, default 1]
 #include <Python.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bridge.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -65,7 +65,9 @@ struct Run {
     Clock::time_point until;
     std::atomic<long long> calls{0};
     std::atomic<long long> failures{0};
-    std::atomic<int> running{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
 };
 
 asio::awaitable<void> caller(Run& run) {
@@ -74,7 +76,8 @@ asio::awaitable<void> caller(Run& run) {
         if (!reply) run.failures.fetch_add(1, std::memory_order_relaxed);
         run.calls.fetch_add(1, std::memory_order_relaxed);
     }
-    run.running.fetch_sub(1);
+    std::lock_guard lock(run.mutex);
+    if (--run.running == 0) run.ended.notify_all();
 }
 
 struct Result {
@@ -85,19 +88,20 @@ struct Result {
 };
 
 Result measure(const std::shared_ptr<cvn::ControlPlaneBridge>& bridge, int callers, double seconds,
-               int runtime_threads) {
-    asio::io_context io(runtime_threads);
+               unsigned shard_count) {
+    cvn::runtime::Shards shards(shard_count);
     Run run;
     run.bridge = bridge;
     run.running = callers;
     const Switches before = read_switches();
     const auto start = Clock::now();
     run.until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < callers; ++i) asio::co_spawn(io, caller(run), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 1; i < runtime_threads; ++i) threads.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < callers; ++i)
+        asio::co_spawn(shards.executors()[static_cast<std::size_t>(i) % shards.size()], caller(run), asio::detached);
+    {
+        std::unique_lock lock(run.mutex);
+        run.ended.wait(lock, [&] { return run.running == 0; });
+    }
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const Switches after = read_switches();
     return {elapsed, run.calls.load(), run.failures.load(),
@@ -116,7 +120,7 @@ void report(const char* name, const Result& r) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const unsigned long permits = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
-    const int runtime_threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    const auto runtime_threads = static_cast<unsigned>(argc > 3 ? std::atoi(argv[3]) : 1);
 
     Py_InitializeEx(0);
     PyRef control_plane;
@@ -141,7 +145,7 @@ int main(int argc, char** argv) {
     }
     PyThreadState* main_state = PyEval_SaveThread();
 
-    std::printf("callback_permits %lu, runtime threads %d, %.1f s per run\n", permits, runtime_threads, seconds);
+    std::printf("callback_permits %lu, shards %u, %.1f s per run\n", permits, runtime_threads, seconds);
     measure(bridge, 1, 0.3, runtime_threads);  // warm-up
     report("1 caller", measure(bridge, 1, seconds, runtime_threads));
     report("64 callers", measure(bridge, 64, seconds, runtime_threads));

@@ -30,6 +30,7 @@
 #include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -369,14 +370,6 @@ bool spinning_can_pay() {
     return pays;
 }
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -408,7 +401,7 @@ void await_wake(Core& core, Worker& self) noexcept {
                 if (Clock::now() >= until) break;
                 sched_yield();
             } else {
-                cpu_relax();
+                runtime::cpu_relax();
             }
         }
         core.spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -620,7 +613,10 @@ struct CallInitiation {
     void operator()(Handler&& handler, std::shared_ptr<Job> job) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
         job->executor = asio::get_associated_executor(handler);
-        job->complete = [handler = std::forward<Handler>(handler), slot](CallResult result) mutable {
+        // The caller's shard keeps polling for a while rather than sleep through the reply.
+        job->complete = [handler = std::forward<Handler>(handler), slot,
+                         awaited = runtime::AwaitedReply::here()](CallResult result) mutable {
+            awaited.arrived();
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
         };

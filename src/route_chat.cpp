@@ -360,7 +360,7 @@ private:
     static std::unexpected<Response> refuse(const PublicError& error) {
         return std::unexpected(server::build_error_response(error));
     }
-    [[nodiscard]] waterfall::WaterfallRequest dispatch() const;
+    [[nodiscard]] waterfall::WaterfallRequest dispatch();
     [[nodiscard]] ControlPlane& control_plane() const { return control_plane_or_unavailable(state_.control_plane); }
     [[nodiscard]] control_requests::RequestIdentity identity() const {
         return {key_, body_text_, idempotency_key_, client_request_id_};
@@ -513,8 +513,9 @@ asio::awaitable<ChatRequest::Step> ChatRequest::acquire_permit() {
     co_return Step{};
 }
 
-waterfall::WaterfallRequest ChatRequest::dispatch() const {
-    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_);
+// Lends the admission's route to the waterfall (answer() takes it back).
+waterfall::WaterfallRequest ChatRequest::dispatch() {
+    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_, std::move(admission_.route));
     dispatch.raw_key = key_;
     dispatch.request_deadline = deadline_;
     dispatch.time_to_first_byte = state_.time_to_first_byte;
@@ -532,7 +533,11 @@ waterfall::WaterfallRequest ChatRequest::dispatch() const {
 // Runs the waterfall and answers its outcome: an error, a finished result, a started stream
 // collected to one body, or a live stream handed to its own task.
 asio::awaitable<Response> ChatRequest::answer() {
-    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch(), guard_, admission_.guardrail_input_pending);
+    // The route is lent rather than copied, since every rung carries the provider's body; nothing
+    // reads admission_.route while the waterfall runs.
+    auto dispatched = dispatch();
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatched, guard_, admission_.guardrail_input_pending);
+    admission_.route = std::move(dispatched.route);
     Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {

@@ -2,12 +2,16 @@
 #include "runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "async/spawn.hpp"
@@ -16,23 +20,148 @@ namespace cvn::runtime {
 
 namespace asio = boost::asio;
 
+using Clock = std::chrono::steady_clock;
+
 struct Group {
     std::vector<const asio::io_context*> contexts;
+    // How many shards may spin at once: none on a single CPU, else half the CPU set, so the
+    // threads that answer (the bridge's workers) and the other shards keep CPUs to run on.
+    unsigned spin_slots = 0;
+    std::atomic<unsigned> spinning{0};
+};
+
+namespace {
+
+// About what the bridge's workers spin for: a reply due later than this is cheaper to sleep
+// through.
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+// Turns of the spin between checks of the clock. Each turn is a pass through the queue with a
+// non-blocking epoll_wait, so this is a few microseconds, after which a sched_yield lets a
+// thread sharing the CPU (the one answering, perhaps) go first.
+constexpr unsigned kTurnsPerYield = 8;
+
+}  // namespace
+
+// A shard's replies due from other threads, and its spin while they are.
+//
+// The spin is a handler that re-posts itself, so the shard's io_context::run never blocks in
+// epoll_wait while it is queued: each pass through the queue polls the reactor without waiting
+// and runs whatever is ready, the spin last. (A loop of poll() and run_one() calls instead
+// would give every call a fresh Asio thread context, throwing its recycled handler memory away
+// each time.) Adaptive as the bridge's workers are: a reply during a spin restores the full
+// budget, a spin that runs dry halves it, down to none, and a reply that came within kMaxSpin
+// of the wait's start while not spinning (a spin would have caught it) restores it.
+struct ShardWait {
+    ShardWait(asio::io_context& context, Group& runtime) : io(context), group(runtime) {}
+    asio::io_context& io;
+    Group& group;
+    std::atomic<std::size_t> awaited{0};  // atomic: a teardown ends waits on another thread
+    // The rest only on the shard's thread.
+    bool spinning = false;  // the spin handler is queued
+    std::chrono::nanoseconds budget = kMaxSpin;
+    Clock::time_point since{};  // when the oldest reply still due was asked for
+    Clock::time_point until{};  // when this spin gives up
+    std::uint64_t arrivals = 0;
+    std::uint64_t seen = 0;  // arrivals as of the spin's last turn
+    unsigned turns = 0;
 };
 
 namespace {
 
 // The runtime this thread runs a shard of; null on every other thread.
 thread_local const Group* tls_group = nullptr;
+// The replies this thread's shard awaits; null off a shard's thread.
+thread_local ShardWait* tls_wait = nullptr;
+
+void stop_spinning(ShardWait& w) noexcept {
+    w.spinning = false;
+    w.group.spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+struct Spin {
+    ShardWait* wait;
+    void operator()() const {
+        ShardWait& w = *wait;
+        // None due: nothing to spin for. Several: the shard has other work coming and the
+        // answering threads are busy; the CPU is theirs, not the spin's.
+        if (w.awaited.load(std::memory_order_relaxed) != 1) {
+            stop_spinning(w);
+            return;
+        }
+        if (w.arrivals != w.seen) {
+            w.seen = w.arrivals;
+            w.budget = kMaxSpin;
+            w.until = Clock::now() + kMaxSpin;
+        } else if (++w.turns % kTurnsPerYield == 0) {
+            if (Clock::now() >= w.until) {
+                w.budget /= 2;
+                if (w.budget < std::chrono::microseconds(1)) w.budget = {};
+                stop_spinning(w);
+                return;
+            }
+            sched_yield();
+        } else {
+            cpu_relax();
+        }
+        try {
+            asio::post(w.io, *this);
+        } catch (...) {
+            stop_spinning(w);
+            throw;
+        }
+    }
+};
+
+void start_spinning(ShardWait& w) {
+    if (w.budget.count() == 0) return;
+    Group& g = w.group;
+    if (g.spinning.fetch_add(1, std::memory_order_relaxed) >= g.spin_slots) {
+        g.spinning.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    w.spinning = true;
+    w.seen = w.arrivals;
+    w.turns = 0;
+    w.until = Clock::now() + w.budget;
+    try {
+        asio::post(w.io, Spin{&w});
+    } catch (...) {
+        stop_spinning(w);
+    }
+}
 
 }  // namespace
 
+AwaitedReply AwaitedReply::here() noexcept {
+    ShardWait* w = tls_wait;
+    if (w == nullptr) return {};
+    if (w->awaited.fetch_add(1, std::memory_order_relaxed) != 0) return AwaitedReply(w);
+    w->since = Clock::now();
+    if (!w->spinning && w->group.spin_slots > 0) start_spinning(*w);
+    return AwaitedReply(w);
+}
+
+void AwaitedReply::end(ShardWait* w) noexcept {
+    const std::size_t left = w->awaited.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (tls_wait != w) return;
+    ++w->arrivals;
+    if (w->spinning) return;
+    const auto now = Clock::now();
+    if (w->budget < kMaxSpin && now - w->since < kMaxSpin) w->budget = kMaxSpin;
+    // Down to the last one due: a spin pays again.
+    if (left == 1 && w->group.spin_slots > 0) {
+        w->since = now;
+        start_spinning(*w);
+    }
+}
+
 struct Shards::Context : asio::io_context {
-    Context() : asio::io_context(1) {}
+    explicit Context(Group& group) : asio::io_context(1), wait(*this, group) {}
     // Ends every service (destroying the handlers they hold) without freeing the context, so a
     // handler destroyed here may still post to a sibling.
     using asio::execution_context::shutdown;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    ShardWait wait;
 };
 
 unsigned cpu_set_size() noexcept {
@@ -69,8 +198,9 @@ bool sibling_shard_running(const asio::any_io_executor& executor) noexcept {
 namespace {
 
 // A fault escaping a handler must not take the process down.
-void run_shard(asio::io_context& io, const Group* group, unsigned index) {
+void run_shard(Shards::Context& io, const Group* group, unsigned index) {
     tls_group = group;
+    tls_wait = &io.wait;
     // Named so profiles and the benchmark can tell the shards from the pools.
     const std::string name = "gateway-shard-" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -82,6 +212,7 @@ void run_shard(asio::io_context& io, const Group* group, unsigned index) {
             async::report_exception("runtime_shard", std::current_exception());
         }
     }
+    tls_wait = nullptr;
     tls_group = nullptr;
 }
 
@@ -89,8 +220,9 @@ void run_shard(asio::io_context& io, const Group* group, unsigned index) {
 
 Shards::Shards(unsigned count) : group_(std::make_shared<Group>()) {
     count = std::max(count, 1u);
+    if (const unsigned cpus = cpu_set_size(); cpus > 1) group_->spin_slots = std::max(1u, cpus / 2);
     for (unsigned i = 0; i < count; ++i) {
-        auto& c = *contexts_.emplace_back(std::make_unique<Context>());
+        auto& c = *contexts_.emplace_back(std::make_unique<Context>(*group_));
         c.work.emplace(c.get_executor());
         executors_.emplace_back(c.get_executor());
         group_->contexts.push_back(&c);
@@ -106,6 +238,10 @@ Shards::Shards(unsigned count) : group_(std::make_shared<Group>()) {
 }
 
 Shards::~Shards() { destroy(); }
+
+std::size_t Shards::replies_due(std::size_t shard) const noexcept {
+    return contexts_[shard]->wait.awaited.load(std::memory_order_relaxed);
+}
 
 void Shards::stop() {
     for (auto& c : contexts_) {

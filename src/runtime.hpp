@@ -5,7 +5,10 @@
 //
 // Owns: the shards, their threads and the order of their teardown (every shard stopped and
 // joined, then every shard's services shut down, only then any shard destroyed, so a resume one
-// shard posts to another while its handlers are destroyed never lands in freed memory).
+// shard posts to another while its handlers are destroyed never lands in freed memory), and
+// each shard's wait for replies from other threads: while one is due, the shard keeps polling
+// its queue for a few tens of microseconds rather than sleep, as waking a sleeping thread costs
+// more than such a reply takes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace cvn::runtime {
@@ -31,6 +35,44 @@ namespace cvn::runtime {
 // shard still runs what is posted to it (so a post from here is picked up, never stranded).
 [[nodiscard]] bool sibling_shard_running(const boost::asio::any_io_executor& executor) noexcept;
 
+// One turn of a spin-wait: lets the core's other hardware thread run.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+struct ShardWait;  // runtime.cpp
+
+// One reply the calling thread's shard awaits from another thread (a control-plane call), from
+// here() until arrived() or destruction. Empty, and free, off a shard's thread. The reply still
+// reaches the shard by a post as usual; this only tells the shard that one is due.
+class AwaitedReply {
+public:
+    AwaitedReply() noexcept = default;
+    [[nodiscard]] static AwaitedReply here() noexcept;
+    AwaitedReply(AwaitedReply&& other) noexcept : wait_(std::exchange(other.wait_, nullptr)) {}
+    AwaitedReply& operator=(AwaitedReply&& other) noexcept {
+        if (this != &other) {
+            arrived();
+            wait_ = std::exchange(other.wait_, nullptr);
+        }
+        return *this;
+    }
+    ~AwaitedReply() { arrived(); }
+    // Idempotent. Any thread may end it (a teardown destroys the reply's handler elsewhere).
+    void arrived() noexcept {
+        if (wait_ != nullptr) end(std::exchange(wait_, nullptr));
+    }
+
+private:
+    explicit AwaitedReply(ShardWait* wait) noexcept : wait_(wait) {}
+    static void end(ShardWait* wait) noexcept;
+    ShardWait* wait_ = nullptr;  // the shard's, which outlives its handlers
+};
+
 class Shards {
 public:
     // Starts `count` shards (at least 1), each running until stop().
@@ -41,6 +83,8 @@ public:
 
     [[nodiscard]] const std::vector<boost::asio::any_io_executor>& executors() const noexcept { return executors_; }
     [[nodiscard]] std::size_t size() const noexcept { return executors_.size(); }
+    // The replies shard `shard` awaits now (for diagnostics and tests).
+    [[nodiscard]] std::size_t replies_due(std::size_t shard) const noexcept;
 
     // Lets the shards' threads end (once idle work is gone they would not) and joins them.
     void stop();

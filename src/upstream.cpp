@@ -1011,7 +1011,7 @@ std::expected<HttpRequest, Failure> build_provider_request(const UpstreamClient&
     return request;
 }
 
-void add_request_headers_and_body(HttpRequest& request, const UpstreamRequest& upstream) {
+void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstream) {
     bool has_content_type = false;
     for (const auto& h : upstream.headers) {
         if (ascii_iequals(h.name, "idempotency-key")) continue;
@@ -1022,7 +1022,7 @@ void add_request_headers_and_body(HttpRequest& request, const UpstreamRequest& u
         request.headers.push_back({"Idempotency-Key", upstream.idempotency_key});
     }
     if (upstream.raw_body) {
-        request.body = *upstream.raw_body;
+        request.body = std::move(*upstream.raw_body);
     } else {
         request.body = json::serialize_json_value(upstream.json_body);
         if (!has_content_type) request.headers.push_back({"content-type", "application/json"});

@@ -13,12 +13,19 @@
 namespace cvn::waterfall {
 namespace asio = boost::asio;
 
+// Written straight from the views: the body is the provider's whole request, and a JSON value
+// of it would be one more copy per attempt.
 std::string build_sign_dispatch_request(std::string_view request_id, std::string_view url, std::string_view body) {
-    json::Object object;
-    object.insert_new("request_id", json::Value(request_id));
-    object.insert_new("url", json::Value(url));
-    object.insert_new("body", json::Value(body));
-    return json::serialize_json_value(json::Value(std::move(object)));
+    std::string out;
+    out.reserve(32 + json::json_string_size(request_id) + json::json_string_size(url) + json::json_string_size(body));
+    out += R"({"request_id":)";
+    json::write_json_string(request_id, out);
+    out += R"(,"url":)";
+    json::write_json_string(url, out);
+    out += R"(,"body":)";
+    json::write_json_string(body, out);
+    out += '}';
+    return out;
 }
 
 std::optional<records::StringMap> read_signed_dispatch(std::string_view reply) {

@@ -66,7 +66,7 @@ Instant WaterfallRequest::effective_deadline() const noexcept {
     return request_deadline;
 }
 
-WaterfallRequest WaterfallRequest::from_admission(const records::Admission& admission) {
+WaterfallRequest WaterfallRequest::from_admission(const records::Admission& admission, records::Route route) {
     WaterfallRequest request;
     request.throttle_redial = admission.throttle_redial;
     request.backoff = admission.backoff;
@@ -76,7 +76,7 @@ WaterfallRequest WaterfallRequest::from_admission(const records::Admission& admi
     request.refusal_failover = admission.refusal_failover;
     request.maximum_output_tokens = admission.maximum_output_tokens;
     request.request_id = admission.request_id;
-    request.route = admission.route;
+    request.route = std::move(route);
     request.caller_scope = admission.caller_scope;
     request.web_search = admission.web_search;
     request.tool_search = admission.tool_search;

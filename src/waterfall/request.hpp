@@ -109,9 +109,10 @@ struct WaterfallRequest {
     // The earlier of request_deadline and first_byte_deadline.
     [[nodiscard]] Instant effective_deadline() const noexcept;
 
-    // The fields an admission decides (ladder, limits, hosted tools, request id); the route adds
+    // The fields an admission decides (ladder, limits, hosted tools, request id), with its route
+    // given apart so a caller can move it in rather than copy every rung's body; the route adds
     // the key, the deadlines and budgets, the services and the route's own marks.
-    [[nodiscard]] static WaterfallRequest from_admission(const records::Admission& admission);
+    [[nodiscard]] static WaterfallRequest from_admission(const records::Admission& admission, records::Route route);
 };
 
 // The request body length times 0.25.

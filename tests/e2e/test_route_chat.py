@@ -179,6 +179,26 @@ def post(running, body: bytes, key: str | None = KEY, **headers) -> httpx.Respon
     return httpx.post(running.url + "/v1/chat/completions", content=body, headers=headers, timeout=30)
 
 
+class TestLargePrompt:
+    # A prompt large enough that each hand-on of the body is a separate buffer, with bytes JSON
+    # has to escape: the provider and the signer get the rung's body byte for byte, and the
+    # answer still names the rung that served it.
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_body_reaches_signer_and_provider_unchanged(self, gateway, control_plane, provider, stream):
+        provider.default(Response.sse(TEXT_STREAM))
+        prompt = ('say "hi"\n\u00e9\u4e2d\\ ' * 40000)[: 1 << 20]
+        body = json.dumps({"model": ALIAS, "messages": [{"role": "user", "content": prompt}], "stream": stream})
+        answer = post(gateway, body.encode())
+        assert answer.status_code == 200
+        expected = admission_for(json.dumps({"body": body}), provider.url)["route"][0]["upstream_body"]
+        assert provider.requests[0].body == expected.encode()
+        assert control_plane.calls_of("sign_dispatch")[0].payload["body"] == expected
+        assert json.loads(expected)["messages"][0]["content"] == prompt
+        assert answer.headers["x-gateway-provider"] == "fake"
+        assert answer.headers["x-gateway-deployment"] == "dep-1"
+        assert answer.headers["x-gateway-canonical-model"] == "up-model"
+
+
 def error_body(message, error_type, code, param=None) -> dict:
     return {"error": {"message": message, "type": error_type, "param": param, "code": code}}
 

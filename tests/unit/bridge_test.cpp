@@ -30,6 +30,7 @@
 #include "embedded_python.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -387,21 +388,24 @@ asio::awaitable<void> race_call(std::shared_ptr<ControlPlaneBridge> bridge, Race
 }
 
 // Callers cancelled at random moments (while waiting for a permit, queued, running, or just as
-// the reply is posted) against methods that return after random small delays.
+// the reply is posted) against methods that return after random small delays, from a strand of
+// a shared context and from a shard (which spins while a reply is due: every call, however it
+// ends, must give its due reply back, or the shard would spin on for nothing).
 TEST_F(BridgeTest, RandomlyCancelledCallersHearAtMostOneReplyAndEveryPermitReturns) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     run(("random.seed(" + std::to_string(seed) + ")").c_str());
-    for (const std::uint64_t permits : {1u, 3u}) {
-        SCOPED_TRACE("permits " + std::to_string(permits));
+    cvn::runtime::Shards shards(1);
+    for (const auto& [permits, on_shard] : {std::pair{1u, false}, {3u, false}, {1u, true}, {3u, true}}) {
+        SCOPED_TRACE("permits " + std::to_string(permits) + (on_shard ? " on a shard" : " on a strand"));
         start(permits);
         run("cp.calls.clear(); cp.max_active = 0");
         metrics_.bridge_call_ms.count.store(0);
         constexpr int kCallers = 300;
         std::vector<std::unique_ptr<RacedCaller>> callers;
-        // One strand: the callers send in the order they were spawned.
-        auto strand = asio::make_strand(ctx_);
+        // One strand (or the shard's one thread): the callers send in the order they were spawned.
+        const asio::any_io_executor strand = on_shard ? shards.executors()[0] : asio::make_strand(ctx_);
         std::vector<std::future<void>> done;
         for (int i = 0; i < kCallers; ++i) {
             auto& c = *callers.emplace_back(std::make_unique<RacedCaller>());
@@ -438,6 +442,7 @@ TEST_F(BridgeTest, RandomlyCancelledCallersHearAtMostOneReplyAndEveryPermitRetur
             }
         }
         EXPECT_EQ(metrics_.bridge_call_ms.count.load(), replied);
+        EXPECT_EQ(shards.replies_due(0), 0u);
         EXPECT_EQ(call_now("echo", "after"), ControlPlaneReply("reply:after"));
         bridge_.reset();
     }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,6 +92,66 @@ TEST(Shards, TeardownEndsEveryShardsWorkEvenWhenDestroyingItPostsToASibling) {
     }
     // Both frames were destroyed, and neither post ran on a context that had stopped.
     EXPECT_EQ(destroyed->load(), 2);
+}
+
+int connect_to(std::uint16_t port);
+
+// Holds a reply that never comes, as a call to a control plane that never answers does.
+asio::awaitable<void> await_forever() {
+    const auto due = cvn::runtime::AwaitedReply::here();
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// A shard with a reply due polls instead of sleeping: it must count each reply once however
+// its handle moves, still run posts, timers and sockets, and tear down with the reply never
+// come (its handler then ends the wait on the tearing-down thread).
+TEST(Shards, ARepliesDueIsCountedOnceAndNeitherHoldsUpWorkNorTeardown) {
+    Shards shards(2);
+    const auto& ex = shards.executors();
+    EXPECT_EQ(shards.replies_due(0), 0u);
+    {
+        auto off_shard = cvn::runtime::AwaitedReply::here();  // the test's thread: no shard
+        EXPECT_EQ(shards.replies_due(0) + shards.replies_due(1), 0u);
+    }
+    const auto counted = on_shard(shards, 0, [&] {
+        std::vector<std::size_t> seen;
+        auto first = cvn::runtime::AwaitedReply::here();
+        seen.push_back(shards.replies_due(0));
+        auto moved = std::move(first);
+        cvn::runtime::AwaitedReply assigned;
+        assigned = std::move(moved);
+        seen.push_back(shards.replies_due(0));
+        auto second = cvn::runtime::AwaitedReply::here();
+        assigned = std::move(second);  // the first one ends here
+        seen.push_back(shards.replies_due(0));
+        assigned.arrived();
+        assigned.arrived();
+        seen.push_back(shards.replies_due(0));
+        return seen;
+    });
+    EXPECT_EQ(counted, (std::vector<std::size_t>{1, 1, 1, 0}));
+
+    asio::co_spawn(ex[0], await_forever(), asio::detached);
+    EXPECT_EQ(on_shard(shards, 0, [&] { return shards.replies_due(0); }), 1u);
+    EXPECT_EQ(shards.replies_due(1), 0u);
+    // Work of every kind still runs on the waiting shard, over and over as its spin comes and
+    // goes.
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(on_shard(shards, 0, [&] { return shard_here(shards.executors()); }), 0u);
+        asio::steady_timer soon(ex[0], std::chrono::microseconds(round * 10));
+        soon.async_wait(asio::use_future).get();
+    }
+    {
+        asio::ip::tcp::acceptor acceptor(ex[0], {asio::ip::address_v4::loopback(), 0});
+        auto accepted = acceptor.async_accept(asio::use_future);
+        const int client = connect_to(acceptor.local_endpoint().port());
+        ASSERT_GE(client, 0);
+        EXPECT_TRUE(accepted.get().is_open());
+        ::close(client);
+    }
+    EXPECT_EQ(shards.replies_due(0), 1u);
+    shards.destroy();
 }
 
 // --- connections on shards -----------------------------------------------------------------
