@@ -148,7 +148,9 @@ public:
 // unwinds at the wait it is in, releasing whatever it holds; the caller still waits for the end,
 // since the handler holds the request.
 struct HandlerRun {
-    asio::cancellation_signal cancel;
+    // Shared with the spawned handler's completion: its coroutine clears its slot in the signal
+    // after `done`, when this run may already be gone.
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
     std::optional<Response> response;
     bool done = false;
     bool dropped = false;
@@ -157,7 +159,7 @@ struct HandlerRun {
     void drop() {
         if (dropped || done) return;
         dropped = true;
-        cancel.emit(asio::cancellation_type::terminal);
+        cancel->emit(asio::cancellation_type::terminal);
     }
 };
 

@@ -103,7 +103,9 @@ asio::awaitable<void> run_handler(Connection& conn, Request& request, HandlerRun
 
 void start_handler(Connection& conn, Request& request, HandlerRun& run) {
     asio::co_spawn(conn.stream.get_executor(), run_handler(conn, request, run),
-                   asio::bind_cancellation_slot(run.cancel.slot(), async::report_fault("request_handler")));
+                   asio::bind_cancellation_slot(run.cancel->slot(),
+                                                [keep = run.cancel, report = async::report_fault("request_handler")](
+                                                    std::exception_ptr fault) { report(fault); }));
 }
 
 namespace {
