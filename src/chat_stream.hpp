@@ -6,35 +6,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 
-#include "async/fifo_semaphore.hpp"
-#include "records/admission.hpp"
 #include "replay.hpp"
 #include "server/gateway_headers.hpp"
-#include "settlement.hpp"
-#include "stream_delivery.hpp"
-#include "waterfall/attempt.hpp"
+#include "stream_task.hpp"
 
 namespace cvn::chat_stream {
 
-struct ChatStreamTask {
-    // Shared with the relay poll, which may outlive one wait of the task.
-    std::shared_ptr<waterfall::StartedAttempt> attempt;
-    records::Admission admission;
-    settlement::RequestGuard guard;
+struct ChatStreamTask : stream_task::StreamTask {
     server::HeaderPairs response_headers;  // sorted by name, then value
     std::optional<replay::ReplayReservation> reservation;
-    std::chrono::steady_clock::time_point deadline{};
-    std::chrono::nanoseconds rung_timeout{};
-    // Raised by the handler for this task; lowered when the task ends.
-    settlement::InFlightCounter in_flight;
-    async::Permit permit;
-    delivery::BodySender sender;
     std::int64_t created = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "guardrails/input.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "model_route.hpp"
 #include "records/replay_key.hpp"
 #include "relay.hpp"
 #include "replay.hpp"
@@ -49,19 +50,9 @@ std::int64_t wall_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
-                                                          std::chrono::nanoseconds timeout) {
-    using TP = std::chrono::steady_clock::time_point;
-    const auto room = TP::max() - start;
-    if (timeout.count() < 0) return start;
-    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
-    return start + std::chrono::duration_cast<TP::duration>(timeout);
-}
-
-std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth) {
-    if (route_depth < admission.route.size()) return records::attempt_timeout(admission.route[route_depth]);
-    return std::chrono::seconds(60);
-}
+using model_route::control_plane_of;
+using model_route::rung_timeout;
+using model_route::sse_answer;
 
 server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
     std::sort(headers.begin(), headers.end());
@@ -76,24 +67,6 @@ Response publish_and_answer(replay::ReplayReservation reservation, std::string_v
     auto published = replay::publish_replay_result(std::move(reservation), std::move(stored));
     if (!published) return server::build_error_response(published.error());
     return server::build_buffered_response(answer);
-}
-
-asio::awaitable<void> write_one_chunk(std::shared_ptr<const std::string> text, server::ResponseWriter& writer) {
-    (void)co_await writer.write(*text);
-}
-
-struct OneChunk {
-    std::shared_ptr<const std::string> text;
-    asio::awaitable<void> operator()(server::ResponseWriter& writer) const { return write_one_chunk(text, writer); }
-};
-
-// A whole event stream sent as one chunk.
-Response sse_answer(const server::HeaderPairs& headers, std::string text) {
-    return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
-}
-
-waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard) {
-    return waterfall::ControlPlaneHandle{guard.bridge.bridge, guard.bridge.stand_in};
 }
 
 }  // namespace
@@ -378,7 +351,7 @@ public:
         : state_(std::move(state)),
           request_(request),
           start_(std::chrono::steady_clock::now()),
-          deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+          deadline_(model_route::saturating_deadline(start_, state_.request_timeout)) {}
 
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> enter_keyed_path();
@@ -410,22 +383,10 @@ private:
 
 // The body under its limit, the bearer key and the control plane's word on it.
 asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
-    auto body = co_await cvn::delivery::read_request_body(*request_.body);
-    if (!body) co_return refuse(body.error());
-    auto key = server::extract_bearer_key(request_.headers);
-    if (!key) co_return refuse(key.error());
-    json::Object auth;
-    auth.insert("raw_key", json::Value(*key));
-    auto authenticated =
-        co_await call_control_plane(state_.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
+    auto authenticated = co_await model_route::authenticate_request(state_, request_, &server::extract_bearer_key);
     if (!authenticated) co_return refuse(authenticated.error());
-    if (!json::is_valid_utf8(*body)) {
-        co_return refuse(build_public_error(400, "invalid_json",
-                                            "Request body must contain valid JSON. Re-encode the payload and resend.",
-                                            "invalid_request_error"));
-    }
-    key_ = std::move(*key);
-    body_text_ = std::move(*body);
+    key_ = std::move(authenticated->key);
+    body_text_ = std::move(authenticated->body_text);
     idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
     client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     co_return Step{};
@@ -487,16 +448,9 @@ asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
     }
     json::Value admit_value(std::move(admit));
     server::insert_app_attribution(admit_value, request_.headers);
-    auto reply = co_await call_control_plane(state_.bridge, "admit", json::serialize_json_value(admit_value));
+    auto reply = co_await model_route::call_admit(state_, admit_value);
     if (!reply) co_return refuse(reply.error());
-    auto reply_value = json::parse_json_value(*reply);
-    if (!reply_value) co_return refuse(build_internal_public_error());
-    if (const json::Object* object = reply_value->if_object()) {
-        if (const json::Value* escalate = object->find("escalate")) {
-            co_return refuse(server::build_escalation_error(*escalate));
-        }
-    }
-    admit_reply_ = std::move(*reply_value);
+    admit_reply_ = std::move(*reply);
     co_return Step{};
 }
 
@@ -513,9 +467,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     }
     admission_ = std::move(*admission_read);
 
-    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.bridge), state_.in_flight,
-                                            admission_.request_id, start_, executor);
-    guard_.web_search_requests = admission_.web_search ? admission_.web_search->requests : 0;
+    guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 
     if (reservation_ && admission_.alias_revision_id != reservation_->key().alias_revision_id) {
         reservation_.reset();
@@ -529,16 +481,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
         co_return refuse(error);
     }
 
-    // Output guardrails and the gateway's tool search are not served by this route yet: refuse
-    // before any provider sees the request rather than deliver output nobody inspected, or
-    // answer a turn whose tool calls nobody runs.
-    std::optional<std::string_view> unserved;
-    if (admission_.output_guardrail != records::OutputGuardrailMode::off || admission_.guardrail_output_plan) {
-        unserved = "output guardrail unavailable";
-    } else if (admission_.tool_search) {
-        unserved = "gateway tool search unavailable";
-    }
-    if (unserved) {
+    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         reservation_.reset();
         (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
         co_return refuse(build_internal_public_error());
@@ -554,19 +497,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::acquire_permit() {
 }
 
 waterfall::WaterfallRequest ChatRequest::dispatch() const {
-    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_);
-    dispatch.raw_key = key_;
-    dispatch.request_deadline = deadline_;
-    dispatch.time_to_first_byte = state_.time_to_first_byte;
-    dispatch.time_to_first_token = state_.time_to_first_token;
-    dispatch.first_byte_deadline = server::rebase_deadline(state_.request_timeout, state_.pre_first_byte_budget, deadline_);
-    dispatch.seconds_per_million_input_tokens = state_.time_to_first_byte_seconds_per_million_input_tokens;
-    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text_.size());
-    dispatch.chat_route = true;
-    dispatch.capture_logprobs_mark = false;  // capture seam
-    dispatch.control_plane = waterfall::ControlPlaneHandle{state_.bridge, nullptr};
-    dispatch.upstream_client = state_.upstream;
-    return dispatch;
+    return model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, true);
 }
 
 // Runs the waterfall and answers its outcome: an error, a finished result, a started stream

@@ -1,0 +1,78 @@
+// What the model routes' handlers share between their first byte and their answer: the
+// request's deadline, its authenticated body, the admit call, the native-path limits, the
+// request guard and the waterfall's dispatch block, and the small answer shapes around them.
+// Each route keeps its own payloads and error shapes; these return values, never responses
+// (except the one-piece stream answer), so that each route answers in its own dialect.
+//
+// Owns: nothing; every piece belongs to the calling handler.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "records/admission.hpp"
+#include "respond.hpp"
+#include "server.hpp"
+#include "server/gateway.hpp"
+#include "server/gateway_headers.hpp"
+#include "settlement.hpp"
+#include "waterfall/request.hpp"
+
+namespace cvn::model_route {
+
+// start + timeout, held at the clock's end when that cannot be represented.
+[[nodiscard]] std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                                        std::chrono::nanoseconds timeout);
+
+// The serving rung's timeout; 60 s past the end of the route.
+[[nodiscard]] std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth);
+
+struct AuthenticatedBody {
+    std::string key;
+    std::string body_text;
+};
+
+using KeyReader = std::expected<std::string, PublicError> (*)(const server::Headers& headers);
+
+// In this order: the body within its limit, the key, the control plane's word on the key, and
+// the body as UTF-8 text (its JSON is the control plane's to judge).
+[[nodiscard]] boost::asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(
+    const server::GatewayState& state, server::Request& request, KeyReader read_key);
+
+// The admit call with `payload`: its reply as JSON, or the error to answer (the call's own, a
+// reply that is no JSON, an escalation).
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
+    const server::GatewayState& state, const json::Value& payload);
+
+// The guard of an admitted request, counting the admission's web searches.
+[[nodiscard]] settlement::RequestGuard open_admitted_guard(const server::GatewayState& state,
+                                                           const records::Admission& admission,
+                                                           settlement::MonotonicTime start,
+                                                           boost::asio::any_io_executor executor);
+
+// Why the native path cannot serve the admission, when it cannot: output guardrails and the
+// gateway's tool search are not served yet, so such a request is refused before any provider
+// sees it rather than answered with output nobody inspected or tool calls nobody runs.
+[[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
+
+// The dispatch block of an admitted request.
+[[nodiscard]] waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state,
+                                                         const records::Admission& admission, std::string_view key,
+                                                         std::size_t body_bytes, waterfall::Instant deadline,
+                                                         bool chat_route);
+
+// The guard's way to the control plane, for the calls a route makes itself.
+[[nodiscard]] waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard);
+
+// A whole event stream sent as one chunk.
+[[nodiscard]] server::Response sse_answer(const server::HeaderPairs& headers, std::string text);
+
+}  // namespace cvn::model_route
