@@ -142,6 +142,12 @@ class InMemoryControlPlane:
         }
         return json.dumps(admission)
 
+    def count_tokens(self, arg: str) -> str:
+        self._count("count_tokens")
+        request = self._check_key(arg)
+        # A rough count: about four characters a token.
+        return json.dumps({"input_tokens": max(1, len(request.get("body") or "") // 4)})
+
     def start_attempt(self, arg: str) -> str:
         self._count("start_attempt")
         request = json.loads(arg)

@@ -31,4 +31,7 @@ namespace cvn::route_messages {
                                           const encode::BodyResult& body,
                                           const std::optional<events::TokenUsage>& usage);
 
+boost::asio::awaitable<server::Response> handle_count_tokens(server::GatewayState state, server::Request& request,
+                                                             server::PathParams params);
+
 }  // namespace cvn::route_messages
