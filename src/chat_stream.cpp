@@ -92,8 +92,7 @@ asio::awaitable<void> run_chat_stream(ChatStreamTask task) {
     // Release order: relay, reservation, guard (settles if still armed), permit, then the count.
     task.attempt.reset();
     task.reservation.reset();
-    settlement::drop_request_guard(task.guard);
-    task.permit.release();
+    stream_task::release(task);
 }
 
 }  // namespace cvn::chat_stream

@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "records/failure.hpp"
 
 #include "json/value.hpp"
 #include "records/admission.hpp"
@@ -24,6 +28,7 @@
 #include "server/gateway.hpp"
 #include "server/gateway_headers.hpp"
 #include "settlement.hpp"
+#include "waterfall/attempt.hpp"
 #include "waterfall/request.hpp"
 
 namespace cvn::model_route {
@@ -68,6 +73,18 @@ using KeyReader = std::expected<std::string, PublicError> (*)(const server::Head
                                                          const records::Admission& admission, std::string_view key,
                                                          std::size_t body_bytes, waterfall::Instant deadline,
                                                          bool chat_route);
+
+// A started stream read to its terminal for an answer in one piece, with the totals settlement
+// needs; the guard learns the first-token time either way.
+struct CollectedTurn {
+    std::expected<std::vector<events::ProviderEvent>, records::Failure> events;
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+};
+[[nodiscard]] boost::asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
+                                                                         const records::Admission& admission,
+                                                                         settlement::RequestGuard& guard,
+                                                                         waterfall::Instant deadline);
 
 // The guard's way to the control plane, for the calls a route makes itself.
 [[nodiscard]] waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard);

@@ -320,19 +320,13 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
 asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::RequestGuard& guard,
                                              waterfall::StartedAttempt& started, waterfall::Instant deadline,
                                              bool streamed) {
-    relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
-                                started.tool_names};
-    const auto timeout = rung_timeout(delivery.admission, started.route_depth);
-    auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
-    if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
-    auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
-    auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : stream.settled_tool_names;
-    if (!collected) {
-        Failure sanitized = sanitize_malformed_response_failure(collected.error());
+    auto turn = co_await model_route::collect_started_turn(started, delivery.admission, guard, deadline);
+    if (!turn.events) {
+        Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), usage, std::move(tool_names), error);
+        co_return co_await fail_turn(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names), error);
     }
-    FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
+    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
     co_return co_await finish_chat_completion(delivery, guard, std::move(input));
 }

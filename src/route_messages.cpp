@@ -5,17 +5,35 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "admission.hpp"
+#include "async/spawn.hpp"
 #include "bridge.hpp"
+#include "encode.hpp"
+#include "encode_messages.hpp"
+#include "encode_messages/aggregate.hpp"
 #include "encode_messages/terminal.hpp"
+#include "expected_try.hpp"
+#include "guardrails/input.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "messages_stream.hpp"
 #include "model_route.hpp"
+#include "records/admission.hpp"
+#include "route_chat.hpp"
 #include "server/helpers.hpp"
+#include "settlement.hpp"
+#include "stream_delivery.hpp"
+#include "waterfall.hpp"
 
 namespace cvn::route_messages {
 
 namespace asio = boost::asio;
 using events::ProviderEvent;
+using records::Failure;
+using records::FailureClass;
 using server::Response;
 
 Response build_messages_error_response(const PublicError& error) {
@@ -39,13 +57,284 @@ bool is_empty_messages_turn(std::span<const ProviderEvent> events, const encode:
     return reported->output_tokens.value_or(0) > 0 || reported->reasoning_tokens.value_or(0) > 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// One-piece answers
+
 namespace {
+
+// Every settlement this route asks for itself; the stream task settles its own.
+asio::awaitable<bool> settle_turn(settlement::RequestGuard& guard, std::string_view outcome,
+                                  std::optional<Failure> failure, std::optional<events::TokenUsage> usage,
+                                  std::vector<std::string> tool_names) {
+    co_return co_await settlement::settle_request(guard, std::string(outcome), std::move(failure), std::move(usage),
+                                                  std::move(tool_names), true);
+}
+
+// A failed turn after admission: a final "failed" settlement, then the error, whatever the
+// control plane answered.
+asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
+                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
+                                    const PublicError& error) {
+    (void)co_await settle_turn(guard, "failed", std::move(failure), std::move(usage), std::move(tool_names));
+    co_return build_messages_error_response(error);
+}
+
+Response stream_or_error(const server::HeaderPairs& headers,
+                         std::expected<std::string, PublicError> stream) {
+    if (!stream) return build_messages_error_response(stream.error());
+    return model_route::sse_answer(headers, std::move(*stream));
+}
+
+// A finished result of the waterfall: nothing is settled here.
+Response respond_finished(const records::Admission& admission, waterfall::CollectedResponse collected) {
+    auto& events = collected.events;
+    (void)route_chat::rewrite_refusal_terminal(events);
+    const auto headers = server::build_gateway_response_headers(
+        admission, std::nullopt,
+        server::ServingOutcome{collected.route_depth, collected.reasoning_stripped, collected.synthesized_empty});
+    if (!events.empty()) {
+        if (const auto* failed = events.back().get_if<events::Failed>()) {
+            // A streamed client reads the failure in the stream's error event.
+            if (admission.stream) {
+                return stream_or_error(headers, encode_messages::encode_buffered_messages_stream(
+                                                    admission, events, std::nullopt, false, false));
+            }
+            return build_messages_error_response(
+                encode::map_stream_failure_to_public_error(sanitize_malformed_response_failure(failed->failure)));
+        }
+    }
+    const auto view = encode::reasoning_view(admission, collected.route_depth);
+    if (admission.stream) {
+        return stream_or_error(headers, encode_messages::encode_buffered_messages_stream(
+                                            admission, events, std::nullopt, view.exposed, view.visible));
+    }
+    auto body = encode_messages::aggregate_messages_body_with_hosted_tools(admission, events, std::nullopt,
+                                                                           view.exposed, view.visible);
+    if (!body) return build_messages_error_response(body.error());
+    if (body->failure) {
+        return build_messages_error_response(
+            map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
+    }
+    return server::build_json_response(200, body->body, headers);
+}
+
+struct FinishInput {
+    std::vector<ProviderEvent> events;
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+    std::size_t route_depth = 0;
+    bool replay_repaired = false;
+};
+
+// A collected turn: seal, build the body, apply the empty-turn rule, settle, then answer.
+asio::awaitable<Response> finish_buffered_messages(const records::Admission& admission,
+                                                   settlement::RequestGuard& guard, FinishInput input) {
+    auto& events = input.events;
+    // Refusal text already shown: the body builder answers the refusal; nothing to seal.
+    const bool refused_after_text = route_chat::rewrite_refusal_terminal(events).has_value();
+    std::optional<std::string> carrier;
+    if (!refused_after_text) {
+        auto sealed = co_await route_chat::seal_reasoning_continuation(model_route::control_plane_of(guard),
+                                                                       admission.request_id, events, input.route_depth);
+        if (!sealed) {
+            const PublicError error = map_failure_to_public_error(sealed.error());
+            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
+        }
+        carrier = std::move(*sealed);
+    }
+
+    const auto view = encode::reasoning_view(admission, input.route_depth);
+    auto body =
+        encode_messages::aggregate_messages_body_with_hosted_tools(admission, events, carrier, view.exposed, view.visible);
+    if (!body) {
+        Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
+        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(std::move(failure)), input.usage,
+                                     input.tool_names, body.error());
+    }
+    std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
+    if (body->failure) {
+        Failure sanitized = sanitize_malformed_response_failure(*body->failure);
+        const PublicError error = map_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
+    }
+    const bool empty = is_empty_messages_turn(events, *body, input.usage);
+    bool accepted = false;
+    if (empty) {
+        accepted = co_await settle_turn(guard, "failed", build_empty_completion_failure(), usage, body->tool_names);
+    } else {
+        accepted = co_await settle_turn(guard, body->incomplete ? "incomplete" : "completed", std::nullopt, usage,
+                                        body->tool_names);
+    }
+    if (!accepted) co_return build_messages_error_response(build_internal_public_error());
+    const auto headers = server::build_gateway_response_headers(
+        admission, std::nullopt, server::ServingOutcome{input.route_depth, input.replay_repaired, empty});
+    co_return server::build_json_response(200, body->body, headers);
+}
 
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The handler
+
+// One Messages request from its body to its answer. Each step either hands on to the next or
+// ends the request with its Response; what the steps leave behind (guard, permit) ends with the
+// request, in the reverse order of the members below.
+class MessagesRequest {
+public:
+    using Step = std::expected<void, Response>;
+
+    MessagesRequest(server::GatewayState state, server::Request& request)
+        : state_(std::move(state)),
+          request_(request),
+          start_(std::chrono::steady_clock::now()),
+          deadline_(model_route::saturating_deadline(start_, state_.request_timeout)) {}
+
+    asio::awaitable<Step> authenticate();
+    asio::awaitable<Step> admit();
+    asio::awaitable<Step> check_admission();
+    asio::awaitable<Step> acquire_permit();
+    asio::awaitable<Response> answer();
+
+private:
+    static std::unexpected<Response> refuse(const PublicError& error) {
+        return std::unexpected(build_messages_error_response(error));
+    }
+    asio::awaitable<Response> collect_and_finish(waterfall::StartedAttempt& started);
+    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, const asio::any_io_executor& executor);
+
+    server::GatewayState state_;
+    server::Request& request_;
+    std::chrono::steady_clock::time_point start_;
+    waterfall::Instant deadline_;
+    std::string key_;
+    std::string body_text_;
+    json::Value admit_reply_;
+    records::Admission admission_;
+    settlement::RequestGuard guard_;
+    async::Permit permit_;
+};
+
+asio::awaitable<MessagesRequest::Step> MessagesRequest::authenticate() {
+    auto authenticated = co_await model_route::authenticate_request(state_, request_, &server::extract_messages_api_key);
+    if (!authenticated) co_return refuse(authenticated.error());
+    key_ = std::move(authenticated->key);
+    body_text_ = std::move(authenticated->body_text);
+    co_return Step{};
+}
+
+asio::awaitable<MessagesRequest::Step> MessagesRequest::admit() {
+    json::Object admit;
+    admit.insert("raw_key", json::Value(key_));
+    admit.insert("body", json::Value(body_text_));
+    admit.insert("surface", json::Value("messages"));
+    admit.insert("anthropic_beta", optional_text(server::join_header_values(request_.headers, "anthropic-beta")));
+    admit.insert("client_ip", optional_text(server::read_client_ip(request_.headers, request_.peer)));
+    admit.insert("capture_session_id", optional_text(server::read_session_id(request_.headers)));
+    json::Value admit_value(std::move(admit));
+    server::insert_app_attribution(admit_value, request_.headers);
+    auto reply = co_await model_route::call_admit(state_, admit_value);
+    if (!reply) co_return refuse(reply.error());
+    admit_reply_ = std::move(*reply);
+    co_return Step{};
+}
+
+// Reads the admission (any readable one is served: no route check here), opens the guard that
+// owns the duty to settle, and refuses what the native path cannot serve.
+asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
+    const auto executor = co_await asio::this_coro::executor;
+    auto admission_read = records::read_admission(admit_reply_);
+    if (!admission_read) {
+        co_await admission::abandon_admission_wire_failure(admit_reply_, settlement::SettlementLink(state_.bridge),
+                                                           state_.in_flight, start_, executor);
+        co_return refuse(build_internal_public_error());
+    }
+    admission_ = std::move(*admission_read);
+    guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
+    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
+        (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
+        co_return refuse(build_internal_public_error());
+    }
+    co_return Step{};
+}
+
+// Its refusals keep the gateway's own error shape: the lifecycle builds them.
+asio::awaitable<MessagesRequest::Step> MessagesRequest::acquire_permit() {
+    auto permit = co_await admission::acquire_execution_permit(deadline_, *state_.admission, guard_);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    permit_ = std::move(*permit);
+    co_return Step{};
+}
+
+asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::StartedAttempt& started) {
+    auto turn = co_await model_route::collect_started_turn(started, admission_, guard_, deadline_);
+    if (!turn.events) {
+        Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
+        const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
+        co_return co_await fail_turn(guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names), error);
+    }
+    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
+                      started.reasoning_stripped};
+    co_return co_await finish_buffered_messages(admission_, guard_, std::move(input));
+}
+
+// The stream task takes over the request: relay, admission, guard and permit move into it.
+Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started,
+                                      const asio::any_io_executor& executor) {
+    const auto headers = server::build_gateway_response_headers(
+        admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
+    auto body_channel = delivery::open_sse_body(64);
+    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
+    stream_task::StreamTask task;
+    task.rung_timeout = model_route::rung_timeout(admission_, started->route_depth);
+    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started));
+    task.admission = std::move(admission_);
+    task.in_flight = guard_.in_flight;
+    task.guard = std::move(guard_);
+    task.deadline = deadline_;
+    task.permit = std::move(permit_);
+    task.sender = std::move(body_channel.sender);
+    asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
+                   async::report_fault("messages_stream"));
+    return server::build_sse_response(headers, std::move(body_channel.producer));
+}
+
+asio::awaitable<Response> MessagesRequest::answer() {
+    const auto dispatch =
+        model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
+    if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
+        co_return build_messages_error_response(failed->error);
+    }
+    if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+        co_return respond_finished(admission_, std::move(collected->response));
+    }
+    auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    admission_.tool_search_rounds = std::move(started->tool_search_rounds);
+    if (!admission_.stream) co_return co_await collect_and_finish(*started);
+    // On the connection's own executor: the task stays on the connection's shard.
+    const auto executor = co_await asio::this_coro::executor;
+    co_return stream_live(std::move(started), executor);
+}
+
+asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
+    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
+    MessagesRequest messages(std::move(state), request);
+    CVN_CO_TRY(co_await messages.authenticate());
+    CVN_CO_TRY(co_await messages.admit());
+    CVN_CO_TRY(co_await messages.check_admission());
+    CVN_CO_TRY(co_await messages.acquire_permit());
+    co_return co_await messages.answer();
+}
+
 }  // namespace
+
+asio::awaitable<Response> handle_messages(server::GatewayState state, server::Request& request,
+                                          server::PathParams /*params*/) {
+    co_return co_await run_messages_request(std::move(state), request);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Token counting: the control plane counts; the gateway authenticates and passes its answer on.

@@ -31,6 +31,8 @@ namespace cvn::route_messages {
                                           const encode::BodyResult& body,
                                           const std::optional<events::TokenUsage>& usage);
 
+boost::asio::awaitable<server::Response> handle_messages(server::GatewayState state, server::Request& request,
+                                                         server::PathParams params);
 boost::asio::awaitable<server::Response> handle_count_tokens(server::GatewayState state, server::Request& request,
                                                              server::PathParams params);
 

@@ -36,6 +36,12 @@ struct AttemptPoll {
 
 }  // namespace
 
+void release(StreamTask& task) {
+    task.attempt.reset();
+    settlement::drop_request_guard(task.guard);
+    task.permit.release();
+}
+
 StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
     : task_(task),
       state_(task.sender, keep_relaying_after_disconnect),

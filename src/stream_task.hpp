@@ -56,6 +56,10 @@ struct InFlightRelease {
     }
 };
 
+// The end of a task, after its run: the relay, the guard (which settles or abandons a request
+// still armed), then the permit; the in-flight count is lowered last by InFlightRelease.
+void release(StreamTask& task);
+
 using Status = std::expected<void, PublicError>;
 
 class StreamRun {

@@ -14,18 +14,11 @@ import pytest
 
 from support.fake_control_plane import ControlPlaneError, FakeControlPlane
 from support.fake_provider import Response
+from support.provider_turns import compatible_chunk as chunk
 from test_serve import INTERNAL_BODY, serving
 
 KEY = "sk-test-key"
 ALIAS = "gw-alias"
-
-
-def chunk(delta: dict | None = None, finish: str | None = None, usage: dict | None = None) -> str:
-    body: dict = {"id": "up-1", "object": "chat.completion.chunk", "created": 1, "model": "up-model"}
-    body["choices"] = [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": finish}]
-    if usage is not None:
-        body["usage"] = usage
-    return "data: " + json.dumps(body) + "\n\n"
 
 
 TEXT_STREAM = [

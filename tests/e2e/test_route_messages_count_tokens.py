@@ -11,21 +11,14 @@ import pytest
 
 from support import raw_http
 from support.fake_control_plane import ControlPlaneError
+from test_route_chat import KEY, authenticate
 from test_serve import serving
 
-KEY = "sk-test-key"
 INTERNAL_MESSAGE = ("The gateway request failed. Retry the request; if this persists, ask the gateway operator to "
                     "inspect the server logs.")
 NO_KEY_BODY = {"type": "error", "error": {"type": "authentication_error",
                                           "message": "A valid API key is required: send x-api-key or Authorization: "
                                                      "Bearer."}}
-
-
-def authenticate(arg: str) -> str:
-    if json.loads(arg)["raw_key"] != KEY:
-        raise ControlPlaneError({"status_code": 401, "code": "invalid_key", "message": "Unknown key.",
-                                 "error_type": "authentication_error"})
-    return "{}"
 
 
 @pytest.fixture
