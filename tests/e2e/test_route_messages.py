@@ -12,7 +12,8 @@ import pytest
 
 from support import raw_http
 from support.fake_control_plane import ControlPlaneError, FakeControlPlane
-from support.provider_turns import DIALECTS, ToolUse, Turn, upstream_payload
+from support.fake_provider import Response
+from support.provider_turns import DIALECTS, ToolUse, Turn, compatible_chunk, upstream_payload
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
@@ -314,3 +315,26 @@ class TestEndings:
         method, ending = one_ending(control_plane)
         assert (method, ending["outcome"], ending["failure"]["failure_class"]) == ("settle", "failed", "cancelled")
         assert "message_stop" not in seen
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_refusal_after_refusal_text(self, gateway, control_plane, provider, dialect, stream):
+        if dialect != "openai_compatible":
+            pytest.skip("refusal text is an OpenAI-compatible delta")
+        provider.default(Response.sse([compatible_chunk({"role": "assistant", "refusal": "I can't help with that."}),
+                                       compatible_chunk({}, "stop"),
+                                       compatible_chunk(usage={"prompt_tokens": 7, "completion_tokens": 6,
+                                                               "total_tokens": 13}),
+                                       "data: [DONE]\n\n"]))
+        response = post(gateway, request_body(stream=stream))
+        refused = {"type": "error", "error": {"type": "invalid_request_error", "message": "provider refused the request",
+                                              "refusal_reason": "unspecified"}}
+        if stream:
+            text = response.body.decode()
+            assert response.status == 200 and "message_stop" not in text
+            last = text.strip().split("\n\n")[-1]
+            assert last.startswith("event: error\n") and json.loads(last.split("data: ", 1)[1]) == refused
+        else:
+            assert (response.status, response.json()) == (400, refused)
+        method, settle = one_ending(control_plane)
+        assert (method, settle["outcome"], settle["failure"]["failure_class"]) == ("settle", "failed", "refusal")
+        assert control_plane.calls_of("seal_reasoning_content") == []
