@@ -202,6 +202,14 @@ class TestRefused:
         assert [m for m in control_plane.methods_called() if m != "close_thread_resources"] == methods
         assert provider.requests == []
 
+    def test_body_over_the_limit(self, gateway, control_plane, provider):
+        response = httpx.post(gateway.url + "/v1/messages", content=b"{" + b" " * (64 * 1024 * 1024),
+                              headers={"x-api-key": KEY}, timeout=30)
+        assert (response.status_code, response.json()) == (413, error_of(
+            "request_too_large", "Request body exceeds the gateway limit. Reduce the request size and resend."))
+        assert control_plane.methods_called() in ([], ["close_thread_resources"])
+        assert provider.requests == []
+
     def test_admit_replies_that_cannot_be_served(self, gateway, control_plane, provider):
         control_plane.script("admit", "not json", {"escalate": None}, {"request_id": "req-9"}, {"request_id": ""})
         answers = [post(gateway, request_body()) for _ in range(4)]
