@@ -37,9 +37,15 @@ private:
         return encoder_.encode(event, out);
     }
 
+    // Every final "failed" settlement the task makes itself.
+    asio::awaitable<bool> settle_failed(Failure failure) {
+        co_return co_await settlement::settle_request(task_.guard, "failed", std::move(failure), usage_, tool_names_,
+                                                      true);
+    }
+
     // The error event goes out whatever the control plane answered.
     asio::awaitable<void> end_failed(Failure sanitized) override {
-        (void)co_await settlement::settle_request(task_.guard, "failed", sanitized, usage_, tool_names_, true);
+        (void)co_await settle_failed(sanitized);
         co_await deliver_messages_failure(task_.deadline, state_.sender, encoder_, std::move(sanitized));
     }
 
@@ -62,8 +68,7 @@ private:
         }
         bool accepted = false;
         if (empty) {
-            accepted = co_await settlement::settle_request(task_.guard, "failed", build_empty_completion_failure(),
-                                                           usage_, tool_names_, true);
+            accepted = co_await settle_failed(build_empty_completion_failure());
         } else {
             accepted = co_await delivery::settle_stream_terminal(task_.guard, usage_, tool_names_, event, false);
         }
