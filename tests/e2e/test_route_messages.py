@@ -4,6 +4,7 @@ and fake providers in both upstream dialects that carry Messages traffic."""
 from __future__ import annotations
 
 import json
+import threading
 import time
 
 import anthropic
@@ -346,3 +347,38 @@ class TestEndings:
         method, settle = one_ending(control_plane)
         assert (method, settle["outcome"], settle["failure"]["failure_class"]) == ("settle", "failed", "refusal")
         assert control_plane.calls_of("seal_reasoning_content") == []
+
+
+def test_queue_deadline_keeps_the_gateway_error_shape(control_plane, provider):
+    """The permit wait's refusals are the lifecycle's own, in the gateway's error shape."""
+    release = threading.Event()
+    attempts = []
+
+    def held_attempt(arg):
+        attempts.append(arg)
+        if len(attempts) == 1:
+            release.wait(30)  # the first request holds the only permit meanwhile
+        return {"exhausted": True}
+
+    control_plane.default("authenticate", authenticate)
+    control_plane.default("admit", lambda arg: admission_for(arg, provider.url, "anthropic_messages",
+                                                             request_id=f"req-{len(control_plane.calls_of('admit'))}"))
+    control_plane.default("start_attempt", held_attempt)
+    control_plane.default("settle", "{}")
+    control_plane.default("abandon", "{}")
+    with serving(control_plane, max_active_requests=1, callback_permits=4, request_timeout_seconds=1.0) as running:
+        first = threading.Thread(target=post, args=(running, request_body()))
+        first.start()
+        try:
+            assert wait_for(lambda: attempts)
+            queued = post(running, request_body())
+        finally:
+            release.set()
+            first.join(30)
+    assert (queued.status, queued.header("retry-after")) == (503, "2")
+    error = queued.json()["error"]
+    assert (list(queued.json()), sorted(error)) == (["error"], ["code", "message", "param", "type"])
+    assert error["code"] == "deadline_exceeded"
+    abandoned = [c.payload["request_id"] for c in control_plane.calls_of("abandon")]
+    assert "req-2" in abandoned
+    assert len(provider.requests) == 0
