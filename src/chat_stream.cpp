@@ -28,7 +28,9 @@ public:
                                              encode::reasoning_view(task.admission, task.attempt->route_depth))) {}
 
 private:
-    stream_task::Status start_frames(encode::FrameList& out) override { return encode::start_chat_stream(encoder_, out); }
+    stream_task::Status start_frames(encode::FrameList& out) override {
+        return encode::start_chat_stream(encoder_, out);
+    }
     stream_task::Status encode_frames(const ProviderEvent& event, encode::FrameList& out) override {
         return encode::encode_chat_event(encoder_, event, out);
     }

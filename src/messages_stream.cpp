@@ -20,7 +20,8 @@ class MessagesStreamRun final : public stream_task::StreamRun {
 public:
     // No replay window on this route: a departed client always stops the stream.
     explicit MessagesStreamRun(stream_task::StreamTask& task)
-        : StreamRun(task, false), encoder_(task.admission.request_id, task.admission.alias, task.admission.ignored_parameters) {
+        : StreamRun(task, false),
+          encoder_(task.admission.request_id, task.admission.alias, task.admission.ignored_parameters) {
         encode_messages::append_hosted_tool_blocks_to_messages(encoder_, task.admission);
         const auto view = encode::reasoning_view(task.admission, task.attempt->route_depth);
         encoder_.reasoning_output_exposed = view.exposed;

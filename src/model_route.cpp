@@ -38,8 +38,8 @@ asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_requ
     if (!key) co_return std::unexpected(std::move(key.error()));
     json::Object auth;
     auth.insert("raw_key", json::Value(*key));
-    auto authenticated =
-        co_await call_control_plane(state.bridge, "authenticate", json::serialize_json_value(json::Value(std::move(auth))));
+    auto authenticated = co_await call_control_plane(state.bridge, "authenticate",
+                                                     json::serialize_json_value(json::Value(std::move(auth))));
     if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
     if (!json::is_valid_utf8(*body)) {
         co_return std::unexpected(build_public_error(
@@ -87,7 +87,8 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, co
     dispatch.request_deadline = deadline;
     dispatch.time_to_first_byte = state.time_to_first_byte;
     dispatch.time_to_first_token = state.time_to_first_token;
-    dispatch.first_byte_deadline = server::rebase_deadline(state.request_timeout, state.pre_first_byte_budget, deadline);
+    dispatch.first_byte_deadline =
+        server::rebase_deadline(state.request_timeout, state.pre_first_byte_budget, deadline);
     dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;

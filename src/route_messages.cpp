@@ -47,7 +47,8 @@ Response build_messages_error_response(const PublicError& error) {
 
 bool is_empty_messages_turn(std::span<const ProviderEvent> events, const encode::BodyResult& body,
                             const std::optional<events::TokenUsage>& usage) {
-    auto terminal = std::find_if(events.rbegin(), events.rend(), [](const ProviderEvent& e) { return e.is_terminal(); });
+    auto terminal =
+        std::find_if(events.rbegin(), events.rend(), [](const ProviderEvent& e) { return e.is_terminal(); });
     if (terminal == events.rend() || terminal->kind() != events::EventKind::completed) return false;
     const json::Object* message = body.body.if_object();
     const json::Value* content = message != nullptr ? message->find("content") : nullptr;
@@ -79,8 +80,7 @@ asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure fai
     co_return build_messages_error_response(error);
 }
 
-Response stream_or_error(const server::HeaderPairs& headers,
-                         std::expected<std::string, PublicError> stream) {
+Response stream_or_error(const server::HeaderPairs& headers, std::expected<std::string, PublicError> stream) {
     if (!stream) return build_messages_error_response(stream.error());
     return model_route::sse_answer(headers, std::move(*stream));
 }
@@ -144,10 +144,11 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
     }
 
     const auto view = encode::reasoning_view(admission, input.route_depth);
-    auto body =
-        encode_messages::aggregate_messages_body_with_hosted_tools(admission, events, carrier, view.exposed, view.visible);
+    auto body = encode_messages::aggregate_messages_body_with_hosted_tools(admission, events, carrier, view.exposed,
+                                                                           view.visible);
     if (!body) {
-        Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
+        Failure failure =
+            build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
         co_return co_await fail_turn(guard, sanitize_malformed_response_failure(std::move(failure)), input.usage,
                                      input.tool_names, body.error());
     }
@@ -217,7 +218,8 @@ private:
 };
 
 asio::awaitable<MessagesRequest::Step> MessagesRequest::authenticate() {
-    auto authenticated = co_await model_route::authenticate_request(state_, request_, &server::extract_messages_api_key);
+    auto authenticated =
+        co_await model_route::authenticate_request(state_, request_, &server::extract_messages_api_key);
     if (!authenticated) co_return refuse(authenticated.error());
     key_ = std::move(authenticated->key);
     body_text_ = std::move(authenticated->body_text);
@@ -253,7 +255,8 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
     admission_ = std::move(*admission_read);
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
-        (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
+        (void)co_await settlement::abandon_request(guard_,
+                                                   build_failure(FailureClass::internal, std::string(*unserved)));
         co_return refuse(build_internal_public_error());
     }
     co_return Step{};
@@ -301,8 +304,7 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
 }
 
 asio::awaitable<Response> MessagesRequest::answer() {
-    const auto dispatch =
-        model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
+    const auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
         co_return build_messages_error_response(failed->error);
@@ -347,8 +349,8 @@ asio::awaitable<Response> handle_count_tokens(server::GatewayState state, server
     count.insert("raw_key", json::Value(std::move(authenticated->key)));
     count.insert("body", json::Value(std::move(authenticated->body_text)));
     count.insert("anthropic_beta", optional_text(server::join_header_values(request.headers, "anthropic-beta")));
-    auto reply =
-        co_await call_control_plane(state.bridge, "count_tokens", json::serialize_json_value(json::Value(std::move(count))));
+    auto reply = co_await call_control_plane(state.bridge, "count_tokens",
+                                             json::serialize_json_value(json::Value(std::move(count))));
     if (!reply) co_return build_messages_error_response(reply.error());
     auto value = json::parse_json_value(*reply);
     if (!value) co_return build_messages_error_response(build_internal_public_error());

@@ -12,7 +12,7 @@ import httpx
 import pytest
 
 from support import raw_http
-from support.fake_control_plane import ControlPlaneError, FakeControlPlane
+from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
 from support.fake_provider import Response
 from support.provider_turns import DIALECTS, ToolUse, Turn, compatible_chunk, upstream_payload
 from test_route_chat import KEY, authenticate, wait_for
@@ -67,13 +67,8 @@ def dialect(request) -> str:
 
 @pytest.fixture
 def gateway(control_plane: FakeControlPlane, provider, dialect):
-    control_plane.default("authenticate", authenticate)
-    control_plane.default("admit", admit_for(provider.url, dialect))
-    control_plane.script("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
-    control_plane.default("start_attempt", {"exhausted": True})
-    control_plane.default("sign_dispatch", {"headers": {"x-api-key": "upstream-secret"}})
-    control_plane.default("settle", "{}")
-    control_plane.default("abandon", "{}")
+    script_one_rung_lifecycle(control_plane, authenticate, admit_for(provider.url, dialect),
+                              {"x-api-key": "upstream-secret"})
     with serving(control_plane) as running:
         yield running
 
@@ -335,7 +330,8 @@ class TestEndings:
                                                                "total_tokens": 13}),
                                        "data: [DONE]\n\n"]))
         response = post(gateway, request_body(stream=stream))
-        refused = {"type": "error", "error": {"type": "invalid_request_error", "message": "provider refused the request",
+        refused = {"type": "error", "error": {"type": "invalid_request_error",
+                                              "message": "provider refused the request",
                                               "refusal_reason": "unspecified"}}
         if stream:
             text = response.body.decode()
