@@ -125,6 +125,7 @@ class TestSdk:
             check_message(message, turn)
         settles = [c.payload for c in control_plane.calls_of("settle")]
         assert [s["outcome"] for s in settles] == [outcome_of(t) for t in turns_for(dialect)]
+        assert [s["tool_names"] for s in settles] == [[u.name for u in t.tools] for t in turns_for(dialect)]
         assert control_plane.calls_of("abandon") == []
 
     def test_stream_events_and_accumulated_message(self, gateway, control_plane, provider, dialect):
@@ -140,8 +141,12 @@ class TestSdk:
             with client.messages.stream(model=ALIAS, max_tokens=64, messages=MESSAGES) as stream:
                 check_message(stream.get_final_message(), turn)
         assert wait_for(lambda: len(control_plane.calls_of("settle")) == 2 * len(turns_for(dialect)))
-        assert [c.payload["outcome"] for c in control_plane.calls_of("settle")] == [
-            outcome_of(t) for t in turns_for(dialect) for _ in range(2)]
+        settles = [c.payload for c in control_plane.calls_of("settle")]
+        assert [s["outcome"] for s in settles] == [outcome_of(t) for t in turns_for(dialect) for _ in range(2)]
+        assert [s["tool_names"] for s in settles] == [[u.name for u in t.tools] for t in turns_for(dialect)
+                                                      for _ in range(2)]
+        assert [s["usage"]["output_tokens"] for s in settles] == [t.output_tokens for t in turns_for(dialect)
+                                                                  for _ in range(2)]
 
     def test_tool_arguments_arrive_byte_for_byte(self, gateway, provider, dialect):
         provider.script("/v1/upstream", TOOL.response(dialect))
