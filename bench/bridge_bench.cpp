@@ -70,7 +70,7 @@ struct Run {
 
 asio::awaitable<void> caller(Run& run) {
     while (Clock::now() < run.until) {
-        auto reply = co_await cvn::call_control_plane(run.bridge, "authenticate", R"({"key":"sk-bench"})");
+        auto reply = co_await run.bridge->call("authenticate", R"({"key":"sk-bench"})");
         if (!reply) run.failures.fetch_add(1, std::memory_order_relaxed);
         run.calls.fetch_add(1, std::memory_order_relaxed);
     }

@@ -1,4 +1,6 @@
 // The control-plane bridge: call path, worker threads and close.
+#include <Python.h>
+
 #include "bridge.hpp"
 
 #include <linux/futex.h>
@@ -681,8 +683,8 @@ std::size_t ControlPlaneBridge::available_permits() const noexcept {
     return core_->free_permits;
 }
 
-boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
-                                                             std::string_view method, std::string argument) {
+boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call(std::string_view method, std::string argument) {
+    const std::shared_ptr<ControlPlaneBridge> bridge = shared_from_this();
     {
         // Asio refuses to start an operation in a coroutine already cancelled; nothing is sent.
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

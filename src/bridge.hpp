@@ -25,7 +25,6 @@
 //   lock is held all the same, it is let go for the joins rather than deadlocking).
 #pragma once
 
-#include <Python.h>
 #include <pthread.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,13 +39,15 @@
 #include <string_view>
 #include <vector>
 
+#include "control_plane.hpp"
 #include "metrics.hpp"
 #include "respond.hpp"
 
-namespace cvn {
+// The interpreter's object type, named without the interpreter's headers.
+struct _object;
+using PyObject = _object;
 
-// The reply text exactly as the method returned it (unchecked), or the error the worker made.
-using ControlPlaneReply = std::expected<std::string, PublicError>;
+namespace cvn {
 
 // Why a worker thread could not be started.
 struct BridgeStartError {
@@ -65,7 +66,7 @@ namespace bridge_detail {
 struct Core;  // the job queue, the permits and the parked workers (bridge.cpp)
 }
 
-class ControlPlaneBridge {
+class ControlPlaneBridge final : public ControlPlane, public std::enable_shared_from_this<ControlPlaneBridge> {
 public:
     // Starts bridge_worker_count(callback_permits) workers named "gateway-bridge-{i}" with 2 MiB
     // stacks. Needs the interpreter lock (it takes the references). On a failed thread start the
@@ -80,14 +81,20 @@ public:
     // Closes: see the header comment.
     ~ControlPlaneBridge();
 
+    // Calls `method` on the control plane with `argument`: the reply text or a PublicError (the
+    // internal error for every failure of the bridge itself). No deadline of its own; a caller
+    // that stops waiting leaves the Python call running to its end, its permit taken until then.
+    // `method` must refer to static storage. Records bridge_call_ms for every call that was sent
+    // and answered (a reply or a dropped job), not for a caller that stopped waiting. The call
+    // holds the bridge until it returns.
+    [[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call(std::string_view method,
+                                                                 std::string argument) override;
+
     [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
     // Snapshot of the free permits (for diagnostics and tests).
     [[nodiscard]] std::size_t available_permits() const noexcept;
 
 private:
-    friend boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
-                                                                        std::string_view method,
-                                                                        std::string argument);
     ControlPlaneBridge(std::size_t workers, std::shared_ptr<bridge_detail::Core> core, std::vector<pthread_t> handles,
                        metrics::GatewayMetrics& metrics);
 
@@ -97,15 +104,6 @@ private:
     std::vector<pthread_t> workers_;  // start order
     metrics::GatewayMetrics& metrics_;
 };
-
-// Calls `method` on the control plane with `argument`: the reply text or a PublicError (the
-// internal error for every failure of the bridge itself). No deadline of its own; a caller that
-// stops waiting leaves the Python call running to its end, its permit taken until then.
-// `method` must refer to static storage. Records bridge_call_ms for every call that was sent
-// and answered (a reply or a dropped job), not for a caller that stopped waiting.
-[[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_control_plane(std::shared_ptr<ControlPlaneBridge> bridge,
-                                                                           std::string_view method,
-                                                                           std::string argument);
 
 // The full name of the calling thread when the bridge named it ("gateway-bridge-3"; the kernel
 // keeps only 15 bytes), else empty. For diagnostics.

@@ -45,7 +45,8 @@ private:
         encode::FrameList frames;
         encode::encode_chat_stream_failure(encoder_, sanitized, frames);
         const bool accepted =
-            co_await settlement::settle_request(task_.guard, "failed", sanitized, usage_, tool_names_, true);
+            co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, sanitized, usage_,
+                                                tool_names_, settlement::Finality::final);
         if (!accepted) {
             log_end("settlement_unavailable");
             co_return;
@@ -86,12 +87,12 @@ private:
 }  // namespace
 
 asio::awaitable<void> run_chat_stream(ChatStreamTask task) {
-    stream_task::InFlightRelease lower{task.in_flight};
     {
         ChatStreamRun run(task);
         co_await run.run();
     }
-    // Release order: relay, reservation, guard (settles if still armed), permit, then the count.
+    // Release order: relay, reservation, guard (settles if still armed), permit; the count comes
+    // down with the task.
     task.attempt.reset();
     task.reservation.reset();
     stream_task::release(task);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "replay.hpp"
 #include "server/gateway_headers.hpp"
@@ -16,6 +17,11 @@
 namespace cvn::chat_stream {
 
 struct ChatStreamTask : stream_task::StreamTask {
+    // Raises `counter` through the shared core; see StreamTask.
+    explicit ChatStreamTask(settlement::InFlightCounter counter) : StreamTask(std::move(counter)) {}
+    ChatStreamTask(ChatStreamTask&&) noexcept = default;
+    ChatStreamTask& operator=(ChatStreamTask&&) = delete;
+
     server::HeaderPairs response_headers;  // sorted by name, then value
     std::optional<replay::ReplayReservation> reservation;
     std::int64_t created = 0;

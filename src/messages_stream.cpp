@@ -40,8 +40,8 @@ private:
 
     // Every final "failed" settlement the task makes itself.
     asio::awaitable<bool> settle_failed(Failure failure) {
-        co_return co_await settlement::settle_request(task_.guard, "failed", std::move(failure), usage_, tool_names_,
-                                                      true);
+        co_return co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, std::move(failure),
+                                                      usage_, tool_names_, settlement::Finality::final);
     }
 
     // The error event goes out whatever the control plane answered.
@@ -103,7 +103,6 @@ asio::awaitable<void> deliver_messages_failure(async::Deadline deadline, const d
 }
 
 asio::awaitable<void> run_messages_stream(stream_task::StreamTask task) {
-    stream_task::InFlightRelease lower{task.in_flight};
     {
         MessagesStreamRun run(task);
         co_await run.run();

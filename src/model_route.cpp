@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "bridge.hpp"
+#include "control_plane.hpp"
+#include "control_requests.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
 #include "relay.hpp"
 #include "server/helpers.hpp"
 #include "stream_delivery.hpp"
@@ -36,10 +36,8 @@ asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_requ
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto key = read_key(request.headers);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    json::Object auth;
-    auth.insert("raw_key", json::Value(*key));
-    auto authenticated = co_await call_control_plane(state.bridge, "authenticate",
-                                                     json::serialize_json_value(json::Value(std::move(auth))));
+    auto authenticated = co_await control_plane_or_unavailable(state.control_plane)
+                             .call(control_requests::kAuthenticateMethod, control_requests::write_authenticate(*key));
     if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
     if (!json::is_valid_utf8(*body)) {
         co_return std::unexpected(build_public_error(
@@ -50,8 +48,9 @@ asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_requ
 }
 
 asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
-                                                                    const json::Value& payload) {
-    auto reply = co_await call_control_plane(state.bridge, "admit", json::serialize_json_value(payload));
+                                                                    std::string argument) {
+    auto reply = co_await control_plane_or_unavailable(state.control_plane)
+                     .call(control_requests::kAdmitMethod, std::move(argument));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto value = json::parse_json_value(*reply);
     if (!value) co_return std::unexpected(build_internal_public_error());
@@ -65,7 +64,7 @@ asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server
 
 settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, const records::Admission& admission,
                                              settlement::MonotonicTime start, asio::any_io_executor executor) {
-    auto guard = settlement::open_request_guard(settlement::SettlementLink(state.bridge), state.in_flight,
+    auto guard = settlement::open_request_guard(settlement::SettlementLink(state.control_plane), state.in_flight,
                                                 admission.request_id, start, std::move(executor));
     guard.web_search_requests = admission.web_search ? admission.web_search->requests : 0;
     return guard;
@@ -93,7 +92,7 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, co
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;
     dispatch.capture_logprobs_mark = false;  // capture seam
-    dispatch.control_plane = waterfall::ControlPlaneHandle{state.bridge, nullptr};
+    dispatch.control_plane = state.control_plane;
     dispatch.upstream_client = state.upstream;
     return dispatch;
 }
@@ -109,10 +108,6 @@ asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& s
     auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
     auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : std::move(stream.settled_tool_names);
     co_return CollectedTurn{std::move(collected), std::move(usage), std::move(tool_names)};
-}
-
-waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard) {
-    return waterfall::ControlPlaneHandle{guard.bridge.bridge, guard.bridge.stand_in};
 }
 
 namespace {

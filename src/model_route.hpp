@@ -52,10 +52,10 @@ using KeyReader = std::expected<std::string, PublicError> (*)(const server::Head
 [[nodiscard]] boost::asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(
     const server::GatewayState& state, server::Request& request, KeyReader read_key);
 
-// The admit call with `payload`: its reply as JSON, or the error to answer (the call's own, a
-// reply that is no JSON, an escalation).
+// The admit call with its written `argument`: its reply as JSON, or the error to answer (the
+// call's own, a reply that is no JSON, an escalation).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
-    const server::GatewayState& state, const json::Value& payload);
+    const server::GatewayState& state, std::string argument);
 
 // The guard of an admitted request, counting the admission's web searches.
 [[nodiscard]] settlement::RequestGuard open_admitted_guard(const server::GatewayState& state,
@@ -85,9 +85,6 @@ struct CollectedTurn {
                                                                          const records::Admission& admission,
                                                                          settlement::RequestGuard& guard,
                                                                          waterfall::Instant deadline);
-
-// The guard's way to the control plane, for the calls a route makes itself.
-[[nodiscard]] waterfall::ControlPlaneHandle control_plane_of(const settlement::RequestGuard& guard);
 
 // A whole event stream sent as one chunk.
 [[nodiscard]] server::Response sse_answer(const server::HeaderPairs& headers, std::string text);

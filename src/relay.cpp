@@ -69,6 +69,14 @@ public:
     asio::awaitable<std::expected<std::string, upstream::BodyError>> next(Instant wake_at) override {
         co_return co_await body_.next(wake_at);
     }
+    std::optional<std::expected<std::string, upstream::BodyError>> try_next(Instant wake_at) override {
+        auto piece = body_.try_next();
+        if (!piece && std::chrono::steady_clock::now() >= wake_at) {
+            return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
+        }
+        return piece;
+    }
+    std::optional<async::WatchPoint> ready_point() const override { return body_.ready_point(); }
 
 private:
     upstream::ResponseBody body_;
@@ -207,6 +215,10 @@ std::shared_ptr<const RelayClock> system_relay_clock() {
     static const std::shared_ptr<const RelayClock> clock = std::make_shared<SystemRelayClock>();
     return clock;
 }
+
+std::optional<std::expected<std::string, upstream::BodyError>> BodySource::try_next(Instant) { return std::nullopt; }
+
+std::optional<async::WatchPoint> BodySource::ready_point() const { return std::nullopt; }
 
 std::unique_ptr<BodySource> make_upstream_body_source(upstream::ResponseBody body) {
     return std::make_unique<UpstreamBodySource>(std::move(body));
@@ -368,8 +380,11 @@ std::optional<Failure> fail_provider_stream(RelayState& state, Failure failure) 
 // ---------------------------------------------------------------------------------------------
 // Polling
 
-asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
-                                               nanoseconds progress_window, Instant request_sent_at) {
+namespace {
+
+// `now`: set for a poll that never waits for the body (see poll_relay_event_now).
+asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_deadline, nanoseconds progress_window,
+                                         Instant request_sent_at, async::PollWait* now) {
     const RelayClock& clock = *state.clock;
     // The consumer's time between two polls never counts against the progress window.
     if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
@@ -395,8 +410,25 @@ asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant reques
             co_return std::move(*failure);
         }
 
-        const Instant wake_at = wait_until(state, held, request_deadline, progress_window);
-        auto item = co_await state.body->next(wake_at);
+        Instant wake_at = wait_until(state, held, request_deadline, progress_window);
+        std::optional<async::WatchPoint> ready;
+        if (now != nullptr) ready = state.body->ready_point();
+        std::expected<std::string, upstream::BodyError> item;
+        if (ready) {
+            wake_at = state.parked_until.value_or(wake_at);
+            auto piece = state.body->try_next(wake_at);
+            if (!piece) {
+                state.parked_until = wake_at;
+                now->ready = std::move(ready);
+                now->until = wake_at;
+                co_return NotReady{};
+            }
+            state.parked_until.reset();
+            item = std::move(*piece);
+        } else {
+            state.parked_until.reset();
+            item = co_await state.body->next(wake_at);
+        }
 
         std::optional<Failure> failure;
         if (!item) {
@@ -438,6 +470,10 @@ asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant reques
             frames.clear();
             if (!failure && held_instant(state)) {
                 // A held terminal waits for a late usage report: let other tasks run once.
+                if (now != nullptr) {
+                    now->yield = true;
+                    co_return NotReady{};
+                }
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cancellation_requested(cs)) co_return NotReady{};
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -447,6 +483,19 @@ asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant reques
             if (auto reported = fail_provider_stream(state, std::move(*failure))) co_return std::move(*reported);
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
+                                               nanoseconds progress_window, Instant request_sent_at) {
+    return poll_relay(state, request_deadline, progress_window, request_sent_at, nullptr);
+}
+
+asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant request_deadline,
+                                                   nanoseconds progress_window, Instant request_sent_at,
+                                                   async::PollWait& wait) {
+    return poll_relay(state, request_deadline, progress_window, request_sent_at, &wait);
 }
 
 std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/first_of.hpp"
 #include "dialects.hpp"
 #include "events.hpp"
 #include "eventstream.hpp"
@@ -64,6 +65,11 @@ public:
     // coroutine was cancelled (nothing is lost; the next call goes on).
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, upstream::BodyError>> next(
         Instant wake_at) = 0;
+    // Without waiting: what next() would answer now (`timed_out` once `wake_at` has passed with
+    // nothing received), or nothing yet. Only a source that can be watched answers it.
+    [[nodiscard]] virtual std::optional<std::expected<std::string, upstream::BodyError>> try_next(Instant wake_at);
+    // Settled when try_next may have something new; none for a source that can only be waited on.
+    [[nodiscard]] virtual std::optional<async::WatchPoint> ready_point() const;
 };
 
 // The upstream client's body behind the interface (its buffer pauses the transfer when the
@@ -150,6 +156,9 @@ struct RelayState {
     bool disarm_on_progress = false;
     std::optional<Instant> last_progress;
     std::optional<Instant> handed_out_at;
+    // The end of the body wait a poll without waiting gave back unfinished: the next such poll
+    // waits to the same instant, as one waiting poll would have.
+    std::optional<Instant> parked_until;
     bool first_byte_recorded = false;
     std::optional<WallTime> first_output_at;
 
@@ -210,6 +219,15 @@ using RelayOutcome = std::variant<ProviderEvent, Failure, StreamEnd, NotReady>;
 [[nodiscard]] boost::asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
                                                                      std::chrono::nanoseconds progress_window,
                                                                      Instant request_sent_at);
+
+// The same, except that it never waits for the body: when the body has nothing yet it answers
+// NotReady and sets `wait` (the body's ready point and the instant to poll again by, or a yield
+// while a held terminal waits). The next call goes on where this one stopped. A body that cannot
+// be watched is waited on as by poll_relay_event.
+[[nodiscard]] boost::asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant request_deadline,
+                                                                         std::chrono::nanoseconds progress_window,
+                                                                         Instant request_sent_at,
+                                                                         async::PollWait& wait);
 
 // What the attempt hands to a route with a started stream.
 struct AttemptStream {

@@ -14,6 +14,7 @@
 #include "admission.hpp"
 #include "async/spawn.hpp"
 #include "chat_stream.hpp"
+#include "control_requests.hpp"
 #include "dialects/messages.hpp"
 #include "encode.hpp"
 #include "encode/chat.hpp"
@@ -38,6 +39,7 @@ using events::ProviderEvent;
 using records::Failure;
 using records::FailureClass;
 using server::Response;
+using settlement::settle_failed_request;
 
 namespace {
 
@@ -50,7 +52,6 @@ std::int64_t wall_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-using model_route::control_plane_of;
 using model_route::rung_timeout;
 using model_route::sse_answer;
 
@@ -74,34 +75,12 @@ Response publish_and_answer(replay::ReplayReservation reservation, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Reasoning sealing
 
-std::string build_seal_argument(std::string_view request_id, std::uint64_t route_depth,
-                                const encode::ReasoningSealRequest& input) {
-    json::Object argument;
-    argument.insert("request_id", json::Value(request_id));
-    argument.insert("route_depth", json::Value(route_depth));
-    argument.insert("route_sha256", json::Value(input.route_sha256));
-    argument.insert("content", json::Value(input.content));
-    argument.insert("assistant_content",
-                    input.assistant_content ? json::Value(*input.assistant_content) : json::Value(nullptr));
-    json::Array calls;
-    calls.reserve(input.tool_calls.size());
-    for (const auto& call : input.tool_calls) {
-        json::Object entry;
-        entry.insert("call_id", json::Value(call.call_id));
-        entry.insert("name", json::Value(call.name));
-        entry.insert("raw_arguments", json::Value(call.raw_arguments));
-        calls.emplace_back(std::move(entry));
-    }
-    argument.insert("tool_calls", json::Value(std::move(calls)));
-    return json::serialize_json_value(json::Value(std::move(argument)));
-}
-
-asio::awaitable<SealOutcome> call_seal_reasoning_content(const waterfall::ControlPlaneHandle& control_plane,
+asio::awaitable<SealOutcome> call_seal_reasoning_content(ControlPlane& control_plane,
                                                          std::string_view request_id, std::uint64_t route_depth,
                                                          const std::optional<encode::ReasoningSealRequest>& input) {
     if (!input) co_return std::optional<std::string>{};
-    auto reply = co_await waterfall::call_control_plane(control_plane, kSealMethod,
-                                                        build_seal_argument(request_id, route_depth, *input));
+    auto reply = co_await control_plane.call(
+        kSealMethod, control_requests::write_seal_reasoning_content(request_id, route_depth, *input));
     if (!reply) {
         co_return std::unexpected(build_failure(FailureClass::malformed_response,
                                                 "provider reasoning continuation could not be authenticated"));
@@ -120,7 +99,7 @@ asio::awaitable<SealOutcome> call_seal_reasoning_content(const waterfall::Contro
     co_return std::optional<std::string>(carrier->as_string());
 }
 
-asio::awaitable<SealOutcome> seal_reasoning_continuation(const waterfall::ControlPlaneHandle& control_plane,
+asio::awaitable<SealOutcome> seal_reasoning_continuation(ControlPlane& control_plane,
                                                          std::string_view request_id,
                                                          std::span<const ProviderEvent> events,
                                                          std::uint64_t route_depth) {
@@ -227,16 +206,6 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
     co_return server::build_json_response(200, body->body, headers);
 }
 
-// Every failed turn after admission ends here: a final "failed" settlement, then the error
-// answer. The replay reservation, if any, releases itself when the handler's scope ends.
-asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
-                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
-                                    PublicError error) {
-    (void)co_await settlement::settle_request(guard, "failed", std::move(failure), std::move(usage),
-                                              std::move(tool_names), true);
-    co_return server::build_error_response(error);
-}
-
 struct FinishInput {
     std::vector<ProviderEvent> events;
     std::optional<events::TokenUsage> usage;
@@ -256,10 +225,11 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     std::optional<std::string> carrier;
     if (!refusal_failure) {
         auto sealed =
-            co_await seal_reasoning_continuation(control_plane_of(guard), admission.request_id, events, input.route_depth);
+            co_await seal_reasoning_continuation(guard.control_plane(), admission.request_id, events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
-            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
+            co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names,
+                                                     error);
         }
         carrier = std::move(*sealed);
     }
@@ -269,8 +239,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
                                                     admission.ignored_parameters, carrier, view.exposed, view.visible);
     if (!body) {
         Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
-        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(failure), input.usage,
-                                     input.tool_names, body.error());
+        co_return co_await settle_failed_request(guard, sanitize_malformed_response_failure(failure), input.usage,
+                                                 input.tool_names, body.error());
     }
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
@@ -278,13 +248,15 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     if (body->failure) {
         Failure sanitized = sanitize_malformed_response_failure(*body->failure);
         const PublicError error = map_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), usage, body->tool_names, error);
     }
     if (refusal_failure) {
-        accepted = co_await settlement::settle_request(guard, "failed", refusal_failure, usage, body->tool_names, true);
+        accepted = co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, refusal_failure, usage,
+                                                       body->tool_names, settlement::Finality::final);
     } else {
-        accepted = co_await settlement::settle_request(guard, body->incomplete ? "incomplete" : "completed",
-                                                       std::nullopt, usage, body->tool_names, true);
+        accepted = co_await settlement::settle_request(
+            guard, body->incomplete ? settlement::SettleOutcome::incomplete : settlement::SettleOutcome::completed,
+            std::nullopt, usage, body->tool_names, settlement::Finality::final);
     }
     if (!accepted) {
         co_return server::build_error_response(build_internal_public_error());
@@ -324,7 +296,8 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
     if (!turn.events) {
         Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names), error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names),
+                                                 error);
     }
     FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
@@ -359,6 +332,10 @@ private:
         return std::unexpected(server::build_error_response(error));
     }
     [[nodiscard]] waterfall::WaterfallRequest dispatch() const;
+    [[nodiscard]] ControlPlane& control_plane() const { return control_plane_or_unavailable(state_.control_plane); }
+    [[nodiscard]] control_requests::RequestIdentity identity() const {
+        return {key_, body_text_, idempotency_key_, client_request_id_};
+    }
 
     server::GatewayState state_;
     server::Request& request_;
@@ -390,13 +367,8 @@ asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
 // twin stored (waiting for it while it runs).
 asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
     if (!idempotency_key_) co_return Step{};
-    json::Object claim;
-    claim.insert("raw_key", json::Value(key_));
-    claim.insert("body", json::Value(body_text_));
-    claim.insert("idempotency_key", json::Value(*idempotency_key_));
-    claim.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
-    auto reply = co_await call_control_plane(state_.bridge, "claim_scope",
-                                             json::serialize_json_value(json::Value(std::move(claim))));
+    auto reply = co_await control_plane().call(control_requests::kClaimScopeMethod,
+                                               control_requests::write_claim_scope(identity()));
     if (!reply) co_return refuse(reply.error());
     auto value = json::parse_json_value(*reply);
     if (!value) co_return refuse(build_internal_public_error());
@@ -427,22 +399,16 @@ asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
 
 // The admit call; its reply is read by check_admission.
 asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
-    json::Object admit;
-    admit.insert("raw_key", json::Value(key_));
-    admit.insert("body", json::Value(body_text_));
-    admit.insert("idempotency_key", idempotency_key_ ? json::Value(*idempotency_key_) : json::Value(nullptr));
-    admit.insert("client_request_id", client_request_id_ ? json::Value(*client_request_id_) : json::Value(nullptr));
     const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
-    admit.insert("client_ip", client_ip ? json::Value(*client_ip) : json::Value(nullptr));
     const auto session_id = server::read_session_id(request_.headers);
-    admit.insert("capture_session_id", session_id ? json::Value(*session_id) : json::Value(nullptr));
+    const auto attribution = server::read_app_attribution(request_.headers);
+    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
     if (reservation_) {
-        const auto& revision = reservation_->key().guardrail_revision;
-        admit.insert("claimed_guardrail_revision", revision ? json::Value(*revision) : json::Value(nullptr));
+        admit.claimed = true;
+        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
     }
-    json::Value admit_value(std::move(admit));
-    server::insert_app_attribution(admit_value, request_.headers);
-    auto reply = co_await model_route::call_admit(state_, admit_value);
+    admit.trailing = attribution;
+    auto reply = co_await model_route::call_admit(state_, control_requests::write_admit(admit));
     if (!reply) co_return refuse(reply.error());
     admit_reply_ = std::move(*reply);
     co_return Step{};
@@ -457,7 +423,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
         reservation_.reset();
         co_return std::unexpected(co_await admission::reject_admission_wire_failure(
-            admit_reply_, settlement::SettlementLink(state_.bridge), state_.in_flight, start_, executor));
+            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
 
@@ -515,13 +481,11 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
-    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
-    chat_stream::ChatStreamTask task;
+    chat_stream::ChatStreamTask task(guard_.in_flight);
     task.rung_timeout = rung_timeout(admission_, started.route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
     task.response_headers = sorted_headers(headers);
     task.admission = std::move(admission_);
-    task.in_flight = guard_.in_flight;
     task.guard = std::move(guard_);
     task.reservation = std::move(reservation_);
     task.deadline = deadline_;

@@ -29,18 +29,14 @@ inline constexpr std::string_view kSealMethod = "seal_reasoning_content";
 // Absent: nothing was sealed.
 using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;
 
-// The JSON argument of seal_reasoning_content.
-[[nodiscard]] std::string build_seal_argument(std::string_view request_id, std::uint64_t route_depth,
-                                              const encode::ReasoningSealRequest& input);
-
 // One seal_reasoning_content call; no call without an input.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> call_seal_reasoning_content(
-    const waterfall::ControlPlaneHandle& control_plane, std::string_view request_id, std::uint64_t route_depth,
+    ControlPlane& control_plane, std::string_view request_id, std::uint64_t route_depth,
     const std::optional<encode::ReasoningSealRequest>& input);
 
 // Seals a finished turn that completed and holds reasoning content.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> seal_reasoning_continuation(
-    const waterfall::ControlPlaneHandle& control_plane, std::string_view request_id,
+    ControlPlane& control_plane, std::string_view request_id,
     std::span<const events::ProviderEvent> events, std::uint64_t route_depth);
 
 // False when a rung forces logprobs where the gateway cannot deliver them as the client asked.

@@ -10,7 +10,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
-#include "bridge.hpp"
+#include "control_plane.hpp"
+#include "control_requests.hpp"
 #include "encode.hpp"
 #include "encode_messages.hpp"
 #include "encode_messages/aggregate.hpp"
@@ -35,6 +36,7 @@ using events::ProviderEvent;
 using records::Failure;
 using records::FailureClass;
 using server::Response;
+using settlement::settle_failed_request;
 
 Response build_messages_error_response(const PublicError& error) {
     Response r;
@@ -62,23 +64,6 @@ bool is_empty_messages_turn(std::span<const ProviderEvent> events, const encode:
 // One-piece answers
 
 namespace {
-
-// Every settlement this route asks for itself; the stream task settles its own.
-asio::awaitable<bool> settle_turn(settlement::RequestGuard& guard, std::string_view outcome,
-                                  std::optional<Failure> failure, std::optional<events::TokenUsage> usage,
-                                  std::vector<std::string> tool_names) {
-    co_return co_await settlement::settle_request(guard, std::string(outcome), std::move(failure), std::move(usage),
-                                                  std::move(tool_names), true);
-}
-
-// A failed turn after admission: a final "failed" settlement, then the error, whatever the
-// control plane answered.
-asio::awaitable<Response> fail_turn(settlement::RequestGuard& guard, Failure failure,
-                                    std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
-                                    const PublicError& error) {
-    (void)co_await settle_turn(guard, "failed", std::move(failure), std::move(usage), std::move(tool_names));
-    co_return build_messages_error_response(error);
-}
 
 Response stream_or_error(const server::HeaderPairs& headers, std::expected<std::string, PublicError> stream) {
     if (!stream) return build_messages_error_response(stream.error());
@@ -134,11 +119,12 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
     const bool refused_after_text = route_chat::rewrite_refusal_terminal(events).has_value();
     std::optional<std::string> carrier;
     if (!refused_after_text) {
-        auto sealed = co_await route_chat::seal_reasoning_continuation(model_route::control_plane_of(guard),
+        auto sealed = co_await route_chat::seal_reasoning_continuation(guard.control_plane(),
                                                                        admission.request_id, events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
-            co_return co_await fail_turn(guard, std::move(sealed.error()), input.usage, input.tool_names, error);
+            co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names, error,
+                                                     &build_messages_error_response);
         }
         carrier = std::move(*sealed);
     }
@@ -149,31 +135,32 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
     if (!body) {
         Failure failure =
             build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
-        co_return co_await fail_turn(guard, sanitize_malformed_response_failure(std::move(failure)), input.usage,
-                                     input.tool_names, body.error());
+        co_return co_await settle_failed_request(guard, sanitize_malformed_response_failure(std::move(failure)),
+                                                 input.usage, input.tool_names, body.error(),
+                                                 &build_messages_error_response);
     }
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
     if (body->failure) {
         Failure sanitized = sanitize_malformed_response_failure(*body->failure);
         const PublicError error = map_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard, std::move(sanitized), usage, body->tool_names, error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), usage, body->tool_names, error,
+                                                 &build_messages_error_response);
     }
     const bool empty = is_empty_messages_turn(events, *body, input.usage);
     bool accepted = false;
     if (empty) {
-        accepted = co_await settle_turn(guard, "failed", build_empty_completion_failure(), usage, body->tool_names);
+        accepted = co_await settlement::settle_request(guard, settlement::SettleOutcome::failed,
+                                                       build_empty_completion_failure(), usage, body->tool_names,
+                                                       settlement::Finality::final);
     } else {
-        accepted = co_await settle_turn(guard, body->incomplete ? "incomplete" : "completed", std::nullopt, usage,
-                                        body->tool_names);
+        accepted = co_await settlement::settle_request(
+            guard, body->incomplete ? settlement::SettleOutcome::incomplete : settlement::SettleOutcome::completed,
+            std::nullopt, usage, body->tool_names, settlement::Finality::final);
     }
     if (!accepted) co_return build_messages_error_response(build_internal_public_error());
     const auto headers = server::build_gateway_response_headers(
         admission, std::nullopt, server::ServingOutcome{input.route_depth, input.replay_repaired, empty});
     co_return server::build_json_response(200, body->body, headers);
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,16 +214,12 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::authenticate() {
 }
 
 asio::awaitable<MessagesRequest::Step> MessagesRequest::admit() {
-    json::Object admit;
-    admit.insert("raw_key", json::Value(key_));
-    admit.insert("body", json::Value(body_text_));
-    admit.insert("surface", json::Value("messages"));
-    admit.insert("anthropic_beta", optional_text(server::join_header_values(request_.headers, "anthropic-beta")));
-    admit.insert("client_ip", optional_text(server::read_client_ip(request_.headers, request_.peer)));
-    admit.insert("capture_session_id", optional_text(server::read_session_id(request_.headers)));
-    json::Value admit_value(std::move(admit));
-    server::insert_app_attribution(admit_value, request_.headers);
-    auto reply = co_await model_route::call_admit(state_, admit_value);
+    const auto beta = server::join_header_values(request_.headers, "anthropic-beta");
+    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
+    const auto session_id = server::read_session_id(request_.headers);
+    const auto attribution = server::read_app_attribution(request_.headers);
+    const control_requests::MessagesAdmitRequest admit{key_, body_text_, beta, client_ip, session_id, attribution};
+    auto reply = co_await model_route::call_admit(state_, control_requests::write_messages_admit(admit));
     if (!reply) co_return refuse(reply.error());
     admit_reply_ = std::move(*reply);
     co_return Step{};
@@ -248,7 +231,7 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
     auto admission_read = records::read_admission(admit_reply_);
     if (!admission_read) {
-        co_await admission::abandon_admission_wire_failure(admit_reply_, settlement::SettlementLink(state_.bridge),
+        co_await admission::abandon_admission_wire_failure(admit_reply_, settlement::SettlementLink(state_.control_plane),
                                                            state_.in_flight, start_, executor);
         co_return refuse(build_internal_public_error());
     }
@@ -275,7 +258,8 @@ asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::Started
     if (!turn.events) {
         Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
-        co_return co_await fail_turn(guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names), error);
+        co_return co_await settle_failed_request(guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names),
+                                                 error, &build_messages_error_response);
     }
     FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped};
@@ -288,12 +272,10 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
     const auto headers = server::build_gateway_response_headers(
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
-    if (guard_.in_flight) guard_.in_flight->fetch_add(1, std::memory_order_acq_rel);
-    stream_task::StreamTask task;
+    stream_task::StreamTask task(guard_.in_flight);
     task.rung_timeout = model_route::rung_timeout(admission_, started->route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started));
     task.admission = std::move(admission_);
-    task.in_flight = guard_.in_flight;
     task.guard = std::move(guard_);
     task.deadline = deadline_;
     task.permit = std::move(permit_);
@@ -345,12 +327,10 @@ asio::awaitable<Response> handle_count_tokens(server::GatewayState state, server
                                               server::PathParams /*params*/) {
     auto authenticated = co_await model_route::authenticate_request(state, request, &server::extract_messages_api_key);
     if (!authenticated) co_return build_messages_error_response(authenticated.error());
-    json::Object count;
-    count.insert("raw_key", json::Value(std::move(authenticated->key)));
-    count.insert("body", json::Value(std::move(authenticated->body_text)));
-    count.insert("anthropic_beta", optional_text(server::join_header_values(request.headers, "anthropic-beta")));
-    auto reply = co_await call_control_plane(state.bridge, "count_tokens",
-                                             json::serialize_json_value(json::Value(std::move(count))));
+    const auto beta = server::join_header_values(request.headers, "anthropic-beta");
+    auto reply = co_await control_plane_or_unavailable(state.control_plane)
+                     .call(control_requests::kCountTokensMethod,
+                           control_requests::write_count_tokens(authenticated->key, authenticated->body_text, beta));
     if (!reply) co_return build_messages_error_response(reply.error());
     auto value = json::parse_json_value(*reply);
     if (!value) co_return build_messages_error_response(build_internal_public_error());

@@ -19,7 +19,7 @@
 #include "diagnostics.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "python/gil.hpp"
+#include "python/unlock.hpp"
 #include "respond.hpp"
 #include "runtime.hpp"
 #include "server/helpers.hpp"
@@ -64,7 +64,7 @@ asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, cons
         }
         ++progress.next_try;
         progress.in_call = true;
-        const ControlPlaneReply reply = co_await call_settlement_method(link, method, text);
+        const ControlPlaneReply reply = co_await link.caller().call(method, text);
         progress.in_call = false;
         if (reply) co_return true;
     }
@@ -77,8 +77,7 @@ asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, cons
 // the interpreter lock, so a caller holding it lets it go meanwhile.
 bool deliver_here(const SettlementLink& link, std::string_view method, const std::string& text,
                   DeliveryProgress& progress) {
-    std::optional<python::GilRelease> unlocked;
-    if (python::gil_held_here()) unlocked.emplace();
+    const python::UnlockIfHeld unlocked;
     asio::io_context context(1);
     auto work = asio::make_work_guard(context);
     bool delivered = false;
@@ -182,10 +181,13 @@ const json::Object* headers_of(const RequestGuard& guard, const std::optional<Fa
     return nullptr;
 }
 
-metrics::RequestOutcome outcome_of(std::string_view outcome, bool cancelled) {
+metrics::RequestOutcome outcome_of(SettleOutcome outcome, bool cancelled) {
     if (cancelled) return metrics::RequestOutcome::cancelled;
-    if (outcome == "completed") return metrics::RequestOutcome::completed;
-    if (outcome == "incomplete") return metrics::RequestOutcome::incomplete;
+    switch (outcome) {
+        case SettleOutcome::completed: return metrics::RequestOutcome::completed;
+        case SettleOutcome::incomplete: return metrics::RequestOutcome::incomplete;
+        case SettleOutcome::failed: break;
+    }
     return metrics::RequestOutcome::failed;
 }
 
@@ -204,7 +206,7 @@ std::string build_release_settlement(const RequestGuard& guard, const std::strin
     fields.usage = snapshot.usage ? &*snapshot.usage : nullptr;
     fields.tool_names = &snapshot.tool_names;
     fields.failure = outcome.failure ? &*outcome.failure : nullptr;
-    fields.finalize = true;
+    fields.finalize = Finality::final;
     fields.opened = guard.opened;
     fields.first_token_at = guard.first_token_at ? guard.first_token_at : snapshot.first_output_at;
     fields.rate_limit_headers = headers_of(guard, outcome.failure);
@@ -232,7 +234,8 @@ std::string finalize_prepared_settlement(RequestGuard& guard, std::string text) 
     const json::Value* failure = prepared->find("failure");
     const json::Value* failure_class = failure ? failure->find("failure_class") : nullptr;
     const bool cancelled = failure_class && failure_class->is_string() && failure_class->as_string() == "cancelled";
-    finish_guard_metrics(guard, outcome && outcome->is_string() ? std::string_view(outcome->as_string()) : "failed",
+    finish_guard_metrics(guard, outcome && outcome->is_string() ? read_settle_outcome(outcome->as_string())
+                                                                : SettleOutcome::failed,
                          cancelled);
 
     json::Object final_form;
@@ -254,13 +257,6 @@ std::string finalize_prepared_settlement(RequestGuard& guard, std::string text) 
 
 // ---------------------------------------------------------------------------------------------
 // Delivery
-
-asio::awaitable<ControlPlaneReply> call_settlement_method(SettlementLink link, std::string_view method,
-                                                          std::string argument) {
-    if (link.stand_in) co_return co_await link.stand_in->call(method, std::move(argument));
-    if (!link.bridge) co_return std::unexpected(build_internal_public_error());
-    co_return co_await call_control_plane(link.bridge, method, std::move(argument));
-}
 
 asio::awaitable<bool> send_settlement_call(SettlementLink link, std::string_view method, std::string text) {
     DeliveryProgress progress;
@@ -344,12 +340,12 @@ void start_guard_attempt(RequestGuard& guard, std::string attempt_id) {
     guard.upstream_provider.reset();
 }
 
-void finish_guard_metrics(RequestGuard& guard, std::string_view outcome, bool cancelled) {
+void finish_guard_metrics(RequestGuard& guard, SettleOutcome outcome, bool cancelled) {
     count_outcome(guard, outcome_of(outcome, cancelled));
 }
 
 void disarm_request_guard(RequestGuard& guard) {
-    finish_guard_metrics(guard, "failed", false);
+    finish_guard_metrics(guard, SettleOutcome::failed, false);
     guard.armed = false;
     guard.attempt_id.reset();
     guard.prepared_settlement.reset();
@@ -414,15 +410,15 @@ void drop_request_guard(RequestGuard& guard) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Settlement operations
 
-asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome, std::optional<Failure> failure,
+asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome, std::optional<Failure> failure,
                                      std::optional<events::TokenUsage> usage, std::vector<std::string> tool_names,
-                                     bool finalize) {
+                                     Finality finality) {
     if (!guard.armed) co_return true;
 
     std::optional<Failure> gate;
     if (guard.input_guardrail_status) {
         auto status = guard.input_guardrail_status;
-        const InputGuardrailVerdict verdict = co_await status->await_final(guard.bridge.bridge);
+        const InputGuardrailVerdict verdict = co_await status->await_final(guard.bridge.control_plane);
         if (const auto* refused = std::get_if<Failure>(&verdict)) {
             gate = *refused;
         } else if (std::holds_alternative<InputGuardrailUnavailable>(verdict)) {
@@ -430,8 +426,8 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome, s
         }
     }
     if (gate) {
-        outcome = "failed";
-        finalize = true;
+        outcome = SettleOutcome::failed;
+        finality = Finality::final;
     }
     if (!guard.attempt_id) co_return true;
 
@@ -456,7 +452,7 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome, s
     fields.usage = usage ? &*usage : nullptr;
     fields.tool_names = &tool_names;
     fields.failure = settled_failure ? &*settled_failure : nullptr;
-    fields.finalize = finalize;
+    fields.finalize = finality;
     fields.opened = guard.opened;
     fields.first_token_at = guard.first_token_at;
     fields.rate_limit_headers = headers_of(guard, settled_failure);
@@ -470,14 +466,15 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome, s
     add_stream_members(settlement, guard.dispatched, disconnected, snapshot.output);
     std::string text = json::serialize_json_value(json::Value(std::move(settlement)));
 
-    if (finalize) {
+    const bool final_settlement = finality == Finality::final;
+    if (final_settlement) {
         // Without a gate failure the settled failure is the caller's.
         finish_guard_metrics(guard, outcome, has_class(gate ? gate : settled_failure, FailureClass::cancelled));
         guard.final_settlement_sent = true;
     }
     guard.prepared_settlement = text;
     const bool delivered = co_await send_settlement_call(guard.bridge, kSettleMethod, std::move(text));
-    if (finalize) {
+    if (final_settlement) {
         disarm_request_guard(guard);
     } else if (delivered) {
         guard.prepared_settlement.reset();
@@ -512,15 +509,24 @@ asio::awaitable<bool> settle_cancelled_request(RequestGuard& guard, std::vector<
     SettlementOutcome outcome = derive_settlement_outcome(snapshot.terminal);
     auto usage = snapshot.usage ? std::move(snapshot.usage) : std::move(fallback_usage);
     auto names = snapshot.tool_names.empty() ? std::move(fallback_tool_names) : std::move(snapshot.tool_names);
-    co_return co_await settle_request(guard, std::string(outcome.outcome), std::move(outcome.failure),
-                                      std::move(usage), std::move(names), true);
+    co_return co_await settle_request(guard, outcome.outcome, std::move(outcome.failure), std::move(usage),
+                                      std::move(names), Finality::final);
 }
 
-asio::awaitable<void> settle_failed_request(RequestGuard& guard, std::optional<events::TokenUsage> usage,
-                                            std::vector<std::string> tool_names, Failure failure,
-                                            std::function<void()> release_reservation) {
-    (void)co_await settle_request(guard, "failed", std::move(failure), std::move(usage), std::move(tool_names), true);
-    if (release_reservation) release_reservation();
+asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard, Failure failure,
+                                                        std::optional<events::TokenUsage> usage,
+                                                        std::vector<std::string> tool_names, PublicError error) {
+    return settle_failed_request(guard, std::move(failure), std::move(usage), std::move(tool_names), std::move(error),
+                                 &server::build_error_response);
+}
+
+asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard, Failure failure,
+                                                        std::optional<events::TokenUsage> usage,
+                                                        std::vector<std::string> tool_names, PublicError error,
+                                                        ErrorAnswer answer) {
+    (void)co_await settle_request(guard, SettleOutcome::failed, std::move(failure), std::move(usage),
+                                  std::move(tool_names), Finality::final);
+    co_return answer(error);
 }
 
 }  // namespace cvn::settlement

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +23,13 @@
 #include <variant>
 #include <vector>
 
-#include "bridge.hpp"
+#include "control_plane.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
 #include "metrics.hpp"
 #include "records/failure.hpp"
+#include "respond.hpp"
+#include "server.hpp"
 #include "settlement/meter.hpp"
 #include "settlement/record.hpp"
 
@@ -45,31 +46,20 @@ using RetryWaits = std::array<std::chrono::milliseconds, 4>;
 inline constexpr RetryWaits kSettlementRetryWaits = {std::chrono::milliseconds(0), std::chrono::milliseconds(100),
                                                      std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
 
-// Something other than the bridge that answers control-plane calls (a fake in tests).
-class ControlPlaneCaller {
-public:
-    virtual ~ControlPlaneCaller() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<ControlPlaneReply> call(std::string_view method,
-                                                                         std::string argument) = 0;
-};
-
-// How settlement calls and request counts reach the outside. The server builds it from the
-// bridge alone; tests put in a stand-in control plane, short waits and their own registry.
+// How settlement calls and request counts reach the outside. The server builds it from its
+// control plane alone; tests put in a scripted control plane, short waits and their own registry.
+// A detached settlement holds its link, so the control plane outlives the request's task.
 struct SettlementLink {
-    std::shared_ptr<ControlPlaneBridge> bridge;
-    std::shared_ptr<ControlPlaneCaller> stand_in;  // used instead of the bridge when set
+    std::shared_ptr<ControlPlane> control_plane;
     RetryWaits retry_waits = kSettlementRetryWaits;
     metrics::GatewayMetrics* metrics = &metrics::gateway_metrics();
 
     SettlementLink() = default;
-    SettlementLink(std::shared_ptr<ControlPlaneBridge> b) : bridge(std::move(b)) {}
+    SettlementLink(std::shared_ptr<ControlPlane> c) : control_plane(std::move(c)) {}
     [[nodiscard]] metrics::GatewayMetrics& registry() const noexcept { return *metrics; }
+    // The control plane; without one, every call answers the internal error.
+    [[nodiscard]] ControlPlane& caller() const noexcept { return control_plane_or_unavailable(control_plane); }
 };
-
-// One call through the link: the stand-in, else the bridge; no bridge at all is the internal error.
-[[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_settlement_method(SettlementLink link,
-                                                                               std::string_view method,
-                                                                               std::string argument);
 
 // Up to four tries after the link's waits (each non-zero wait counts a settlement retry); on
 // the fourth failure counts a give-up and writes the settlement_give_up line. The reply text is
@@ -90,8 +80,9 @@ class InputGuardrailStatus {
 public:
     virtual ~InputGuardrailStatus() = default;
     // Asks until the verdict is final (bounded by the request deadline).
+    // `control_plane` asks where the status has none of its own.
     [[nodiscard]] virtual boost::asio::awaitable<InputGuardrailVerdict> await_final(
-        std::shared_ptr<ControlPlaneBridge> bridge) = 0;
+        std::shared_ptr<ControlPlane> control_plane) = 0;
 };
 
 inline constexpr std::string_view kInspectionUnavailableMessage = "Content inspection is unavailable. Retry later.";
@@ -137,6 +128,9 @@ public:
     // drop_request_guard.
     ~RequestGuard();
 
+    // What the request's own calls go through.
+    [[nodiscard]] ControlPlane& control_plane() const noexcept { return bridge.caller(); }
+
 private:
     void take(RequestGuard& other) noexcept;
 };
@@ -149,11 +143,11 @@ private:
 // A new attempt: fresh meter, the attempt's facts cleared; armed, metrics and counters kept.
 void start_guard_attempt(RequestGuard& guard, std::string attempt_id);
 
-// Counts the outcome once per guard: cancelled when `cancelled`, else completed, incomplete or
-// (any other text) failed; then the duration and the active gauge.
-void finish_guard_metrics(RequestGuard& guard, std::string_view outcome, bool cancelled);
+// Counts the outcome once per guard (cancelled when `cancelled`), then the duration and the
+// active gauge.
+void finish_guard_metrics(RequestGuard& guard, SettleOutcome outcome, bool cancelled);
 
-// Counts "failed" unless counted, then disarms and clears the attempt and the prepared text.
+// Counts failed unless counted, then disarms and clears the attempt and the prepared text.
 void disarm_request_guard(RequestGuard& guard);
 
 // The stream_meter_at_cancel line.
@@ -178,12 +172,12 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
 // Settlement operations. Each runs in the calling task; the guard must outlive the call.
 
 // Settles the current attempt: waits for the input verdict first (a failing or unavailable
-// verdict makes it a final "failed" settlement), sends nothing without an attempt, counts the
+// verdict makes it a final failed settlement), sends nothing without an attempt, counts the
 // outcome when final, and keeps the text in `prepared_settlement` while the call is under way.
-[[nodiscard]] boost::asio::awaitable<bool> settle_request(RequestGuard& guard, std::string outcome,
+[[nodiscard]] boost::asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome,
                                                           std::optional<records::Failure> failure,
                                                           std::optional<events::TokenUsage> usage,
-                                                          std::vector<std::string> tool_names, bool finalize);
+                                                          std::vector<std::string> tool_names, Finality finality);
 
 // Counts the outcome unless counted (cancelled for a cancelled failure, else failed), disarms
 // and sends `abandon`. A request whose final settlement was sent is not also abandoned.
@@ -194,11 +188,20 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
     RequestGuard& guard, std::vector<std::string> fallback_tool_names,
     std::optional<events::TokenUsage> fallback_usage);
 
-// The chat route's failed ending: a final "failed" settlement with the response state's usage
-// and tool names, then `release_reservation` (which takes the replay reservation out of its slot
-// and releases it, when there is one).
-boost::asio::awaitable<void> settle_failed_request(RequestGuard& guard, std::optional<events::TokenUsage> usage,
-                                                   std::vector<std::string> tool_names, records::Failure failure,
-                                                   std::function<void()> release_reservation);
+// A route's failed ending after admission: a final failed settlement with the turn's usage and
+// tool names, then `error` as the answer, whether or not the settlement got through.
+[[nodiscard]] boost::asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard,
+                                                                             records::Failure failure,
+                                                                             std::optional<events::TokenUsage> usage,
+                                                                             std::vector<std::string> tool_names,
+                                                                             PublicError error);
+
+// The same, with `error` answered in the route's own shape.
+using ErrorAnswer = server::Response (*)(const PublicError& error);
+[[nodiscard]] boost::asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard,
+                                                                             records::Failure failure,
+                                                                             std::optional<events::TokenUsage> usage,
+                                                                             std::vector<std::string> tool_names,
+                                                                             PublicError error, ErrorAnswer answer);
 
 }  // namespace cvn::settlement

@@ -2,11 +2,10 @@
 // keep-alive wait and the final frames of a keyed stream.
 #include "stream_delivery.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "encode_responses.hpp"
@@ -46,18 +45,8 @@ asio::awaitable<void> forward_body_channel(std::shared_ptr<BodyChannel::Receiver
 class SteadyDeliveryClock final : public DeliveryClock {
 public:
     [[nodiscard]] Clock::time_point now() const override { return Clock::now(); }
-    asio::awaitable<void> sleep_until(Clock::time_point at) override {
-        const auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, at);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    std::optional<async::WatchPoint> watch_until(Clock::time_point) override { return std::nullopt; }
 };
-
-bool poll_finished(detail::ReadyReceiver& ready) {
-    auto r = ready.try_receive();
-    // `closed`: the poll ended without a word (taken as ready; the poller reports it).
-    return r.has_value() || r.error() == async::TryError::closed;
-}
 
 std::string_view response_request_id(const server::HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
@@ -107,27 +96,38 @@ void send_keepalive(DeliveryState& state) {
 
 namespace detail {
 
-asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, ReadyReceiver& ready) {
-    using namespace asio::experimental::awaitable_operators;
+asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::PollWait& wait) {
     const bool watch_client = !state.keep_relaying_after_disconnect;
-    const auto client_gone = [&] { return watch_client && state.sender.is_closed(); };
-
-    if (client_gone()) co_return RelayWake::client_gone;
-    if (poll_finished(ready)) co_return RelayWake::item_ready;
-
-    const Clock::time_point tick = state.last_delivery + kKeepAliveInterval;
-    bool item = false;
-    if (watch_client) {
-        const auto won = co_await (state.sender.wait_closed() || ready.receive() || state.clock->sleep_until(tick));
-        item = won.index() == 1;
-    } else {
-        const auto won = co_await (ready.receive() || state.clock->sleep_until(tick));
-        item = won.index() == 0;
+    if (watch_client && state.sender.is_closed()) co_return RelayWake::client_gone;
+    if (wait.yield) {
+        CVN_ASYNC_RETURN_IF_CANCELLED(RelayWake::client_gone);
+        co_await async::detail::yield_turn();
+        co_return RelayWake::poll;
     }
-    // Several may be ready by now: the client first, then the item, then the tick.
-    if (client_gone()) co_return RelayWake::client_gone;
-    if (item || poll_finished(ready)) co_return RelayWake::item_ready;
-    co_return RelayWake::tick;
+    if (!state.waits) state.waits = std::make_unique<async::FirstOf>(co_await asio::this_coro::executor);
+    for (;;) {
+        // Listed in the order of preference, so that the first that holds ends the wait.
+        std::array<async::WatchPoint, 3> points;
+        std::size_t count = 0;
+        if (watch_client) points[count++] = state.sender.closed_point();
+        const std::size_t relay_at = count;
+        if (wait.ready) points[count++] = *wait.ready;
+        const Clock::time_point due = state.last_delivery + kKeepAliveInterval;
+        std::optional<async::Deadline> deadline = wait.until;
+        if (auto clock_point = state.clock->watch_until(due)) {
+            points[count++] = std::move(*clock_point);
+        } else if (!deadline || due < *deadline) {
+            deadline = due;
+        }
+        const async::FirstOf::Woken woken =
+            co_await state.waits->wait(std::span<const async::WatchPoint>(points.data(), count), deadline);
+        if (woken.cancelled) co_return RelayWake::client_gone;
+        if (watch_client && state.sender.is_closed()) co_return RelayWake::client_gone;
+        const bool relay_ready = wait.ready && (woken.sources & (1u << relay_at)) != 0;
+        if (relay_ready || (wait.until && async::Clock::now() >= *wait.until)) co_return RelayWake::poll;
+        if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) co_return RelayWake::tick;
+        // Woken early (a timer armed for an earlier wait, a clock that moved too little): again.
+    }
 }
 
 }  // namespace detail
@@ -141,16 +141,16 @@ asio::awaitable<bool> settle_stream_terminal(settlement::RequestGuard& guard, st
             co_await settlement::settle_cancelled_request(guard, std::move(tool_names), std::move(usage));
         co_return delivered;
     }
-    std::string outcome = "completed";
+    settlement::SettleOutcome outcome = settlement::SettleOutcome::completed;
     std::optional<records::Failure> failure;
     if (terminal->get_if<events::Incomplete>() != nullptr) {
-        outcome = "incomplete";
+        outcome = settlement::SettleOutcome::incomplete;
     } else if (auto* failed = terminal->get_if<events::Failed>()) {
-        outcome = "failed";
+        outcome = settlement::SettleOutcome::failed;
         failure = sanitize_malformed_response_failure(std::move(failed->failure));
     }
-    const bool delivered = co_await settlement::settle_request(guard, std::move(outcome), std::move(failure),
-                                                               std::move(usage), std::move(tool_names), true);
+    const bool delivered = co_await settlement::settle_request(guard, outcome, std::move(failure), std::move(usage),
+                                                               std::move(tool_names), settlement::Finality::final);
     co_return delivered;
 }
 

@@ -8,30 +8,24 @@
 // its DeliveryState. The stream task owns the DeliveryState; nothing here takes a lock apart
 // from the replay window's.
 //
-// Threads: a stream task that uses relay_with_keepalive runs on a strand (it races waits).
+// Threads: a stream task that uses relay_with_keepalive runs on a strand when its context has
+// several threads (its wait's timer and cancellation run on the task's executor).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "async/bounded_channel.hpp"
-#include "async/one_shot.hpp"
+#include "async/first_of.hpp"
 #include "encode_responses/state.hpp"
 #include "events.hpp"
 #include "replay.hpp"
@@ -80,8 +74,10 @@ class DeliveryClock {
 public:
     virtual ~DeliveryClock() = default;
     [[nodiscard]] virtual Clock::time_point now() const = 0;
-    // Completes at `at` or when the waiting task is cancelled (no error either way).
-    virtual boost::asio::awaitable<void> sleep_until(Clock::time_point at) = 0;
+    // What a wait for `at` watches. None for the monotonic clock: the stream's own timer serves.
+    // A clock moved by other means gives a point that holds from `at` on (settling it earlier
+    // only costs a look at the clock).
+    [[nodiscard]] virtual std::optional<async::WatchPoint> watch_until(Clock::time_point at) = 0;
 };
 
 // The monotonic clock and the runtime's timers.
@@ -103,6 +99,8 @@ struct DeliveryState {
     // client left, so that its result can still be published.
     bool keep_relaying_after_disconnect = false;
     DeliveryClock* clock;
+    // The relay wait's registrations and keep-alive timer, made at the first wait that suspends.
+    std::unique_ptr<async::FirstOf> waits;
 };
 
 // True when the frame went into the channel. A deadline that has passed (or is now) drops the
@@ -124,100 +122,45 @@ void send_keepalive(DeliveryState& state);
 
 struct ClientGone {};
 
-namespace detail {
-
-using ReadyReceiver = async::OneShot<bool>::Receiver;
-enum class RelayWake : std::uint8_t { client_gone, item_ready, tick };
-
-// Waits for the first of: the client going away (unless the stream keeps relaying), the poll's
-// item, the keep-alive tick; preferred in that order when several are ready.
-boost::asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, ReadyReceiver& ready);
-
+// The relay as the stream task pumps it.
 template <typename Item>
-struct PollSlot {
-    std::optional<Item> item;
-    std::exception_ptr error;
+class RelaySource {
+public:
+    virtual ~RelaySource() = default;
+    // The next item, never waiting: when there is none yet, nothing, with `wait` set to what to
+    // wait for before the next call (which goes on where this one stopped).
+    virtual boost::asio::awaitable<std::optional<Item>> poll(async::PollWait& wait) = 0;
 };
 
-template <typename Item>
-boost::asio::awaitable<void> run_relay_poll(std::function<boost::asio::awaitable<Item>()> poll,
-                                            std::shared_ptr<PollSlot<Item>> slot,
-                                            async::OneShot<bool>::Sender ready) {
-    try {
-        Item item = co_await poll();
-        slot->item.emplace(std::move(item));
-    } catch (...) {
-        slot->error = std::current_exception();
-    }
-    ready.send(true);
-}
+namespace detail {
+
+enum class RelayWake : std::uint8_t { client_gone, poll, tick };
+
+// One wait for the first of: the client going away (unless the stream keeps relaying), what the
+// relay's `wait` names, the keep-alive being due; preferred in that order when several hold. A
+// cancelled wait answers client_gone (the task is being stopped).
+boost::asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::PollWait& wait);
 
 }  // namespace detail
 
-// The relay's next item, polled in a task of its own so that a keep-alive tick never interrupts
-// a read half-way: a poll that is still running when a tick comes keeps running, and the next
-// relay_with_keepalive call picks its item up. `poll` must own (share) what it reads, since a
-// pending poll may outlive the call that started it; destroying the poller cancels it.
-template <typename Item>
-class RelayPoller {
-public:
-    using Poll = std::function<boost::asio::awaitable<Item>()>;
-
-    explicit RelayPoller(Poll poll) : poll_(std::move(poll)) {}
-    RelayPoller(const RelayPoller&) = delete;
-    RelayPoller& operator=(const RelayPoller&) = delete;
-    ~RelayPoller() {
-        if (pending_ && cancel_) cancel_->emit(boost::asio::cancellation_type::terminal);
-    }
-
-    // Starts a poll on `executor` unless one is pending.
-    void start(const boost::asio::any_io_executor& executor) {
-        if (pending_) return;
-        auto [sender, receiver] = async::OneShot<bool>::make();
-        ready_ = std::move(receiver);
-        slot_ = std::make_shared<detail::PollSlot<Item>>();
-        cancel_ = std::make_shared<boost::asio::cancellation_signal>();
-        pending_ = true;
-        // The handler keeps the signal alive for as long as the task can touch its slot.
-        boost::asio::co_spawn(executor, detail::run_relay_poll<Item>(poll_, slot_, std::move(sender)),
-                              boost::asio::bind_cancellation_slot(
-                                  cancel_->slot(), [keep = cancel_](const std::exception_ptr&) {}));
-    }
-
-    [[nodiscard]] detail::ReadyReceiver& ready() noexcept { return ready_; }
-
-    // The finished poll's item; rethrows what the poll threw.
-    Item take() {
-        pending_ = false;
-        auto slot = std::move(slot_);
-        if (slot->error) std::rethrow_exception(slot->error);
-        // A poll task destroyed unfinished (its runtime went away) leaves nothing.
-        if (!slot->item) throw std::runtime_error("relay poll ended without an item");
-        return std::move(*slot->item);
-    }
-
-private:
-    Poll poll_;
-    bool pending_ = false;
-    detail::ReadyReceiver ready_;
-    std::shared_ptr<detail::PollSlot<Item>> slot_;
-    std::shared_ptr<boost::asio::cancellation_signal> cancel_;
-};
-
-// One relay item exactly as the poll yields it, or ClientGone. While the relay waits, the client
-// gets a keep-alive comment after each full second in which nothing was delivered.
+// One relay item exactly as the relay yields it, or ClientGone. While the relay waits, the client
+// gets a keep-alive comment after each full second in which nothing was delivered. A tick never
+// interrupts the relay: it is polled again only when what it waits for has come.
 template <typename Item>
 boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(DeliveryState& state,
-                                                                               RelayPoller<Item>& relay) {
-    const auto executor = co_await boost::asio::this_coro::executor;
+                                                                               RelaySource<Item>& relay) {
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) co_return std::unexpected(ClientGone{});
+    if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
     for (;;) {
-        if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) co_return std::unexpected(ClientGone{});
-        if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
-        relay.start(executor);
-        const detail::RelayWake wake = co_await detail::wait_relay_step(state, relay.ready());
-        if (wake == detail::RelayWake::client_gone) co_return std::unexpected(ClientGone{});
-        if (wake == detail::RelayWake::item_ready) co_return relay.take();
-        send_keepalive(state);
+        async::PollWait wait;
+        std::optional<Item> item = co_await relay.poll(wait);
+        if (item) co_return std::move(*item);
+        for (;;) {
+            const detail::RelayWake wake = co_await detail::wait_relay_step(state, wait);
+            if (wake == detail::RelayWake::client_gone) co_return std::unexpected(ClientGone{});
+            if (wake == detail::RelayWake::poll) break;
+            send_keepalive(state);
+        }
     }
 }
 

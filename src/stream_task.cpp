@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dialects/messages.hpp"
-#include "model_route.hpp"
 #include "respond.hpp"
 #include "route_chat.hpp"
 #include "server/helpers.hpp"
@@ -18,23 +17,21 @@ using records::FailureClass;
 
 namespace {
 
-asio::awaitable<relay::RelayOutcome> poll_attempt(std::shared_ptr<waterfall::StartedAttempt> attempt,
-                                                  waterfall::Instant deadline, std::chrono::nanoseconds window,
-                                                  waterfall::Instant started_at) {
-    co_return co_await relay::poll_relay_event(attempt->relay, deadline, window, started_at);
+settlement::InFlightCounter raised(settlement::InFlightCounter counter) {
+    if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    return counter;
 }
 
-struct AttemptPoll {
-    std::shared_ptr<waterfall::StartedAttempt> attempt;
-    waterfall::Instant deadline;
-    std::chrono::nanoseconds window;
-    waterfall::Instant started_at;
-    asio::awaitable<relay::RelayOutcome> operator()() const {
-        return poll_attempt(attempt, deadline, window, started_at);
-    }
-};
-
 }  // namespace
+
+// The count is raised before any other member is built, so a member that throws lowers it again.
+StreamTask::StreamTask(settlement::InFlightCounter counter) : in_flight(raised(std::move(counter))) {}
+
+asio::awaitable<std::optional<relay::RelayOutcome>> AttemptRelay::poll(async::PollWait& wait) {
+    relay::RelayOutcome outcome = co_await relay::poll_relay_event_now(relay_, deadline_, window_, started_at_, wait);
+    if (std::holds_alternative<relay::NotReady>(outcome)) co_return std::nullopt;
+    co_return outcome;
+}
 
 void release(StreamTask& task) {
     task.attempt.reset();
@@ -46,7 +43,7 @@ StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
     : task_(task),
       state_(task.sender, keep_relaying_after_disconnect),
       relay_(task.attempt->relay),
-      poller_(AttemptPoll{task.attempt, task.deadline, task.rung_timeout, task.guard.started_at}) {}
+      relay_source_(task) {}
 
 asio::awaitable<void> StreamRun::run() {
     usage_ = task_.attempt->usage;
@@ -75,12 +72,11 @@ asio::awaitable<void> StreamRun::run() {
             event = std::move(pending_.front());
             pending_.pop_front();
         } else {
-            auto item = co_await delivery::relay_with_keepalive(state_, poller_);
+            auto item = co_await delivery::relay_with_keepalive(state_, relay_source_);
             if (!item) {
                 co_await cancel("subscriber_closed");
                 co_return;
             }
-            if (std::holds_alternative<relay::NotReady>(*item)) continue;
             if (auto* failure = std::get_if<Failure>(&*item)) {
                 usage_ = relay::resolve_stream_usage(relay_, usage_);
                 co_await fail(std::move(*failure));
@@ -147,7 +143,7 @@ asio::awaitable<bool> StreamRun::seal_completion(const encode::ReasoningSealTrac
         co_return false;
     }
     auto sealed = co_await route_chat::call_seal_reasoning_content(
-        model_route::control_plane_of(task_.guard), task_.admission.request_id, task_.attempt->route_depth, *input);
+        task_.guard.control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
     if (!sealed) {
         log_end("provider_or_encoding_failure");
         co_await fail(std::move(sealed.error()), true);

@@ -6,11 +6,12 @@
 // and its terminal ending.
 //
 // Owns: per task, everything moved into StreamTask, until the task ends; per run, the delivery
-// state, the relay poller, the settlement totals and the events still to process.
+// state, the relay source, the settlement totals and the events still to process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
@@ -35,30 +37,60 @@ namespace cvn::stream_task {
 
 inline constexpr std::string_view kEncodeFailure = "gateway could not encode the provider stream";
 
+// Lowers the in-flight count once, when destroyed; a moved-from one lowers nothing.
+class InFlightRelease {
+public:
+    explicit InFlightRelease(settlement::InFlightCounter counter) noexcept : counter_(std::move(counter)) {}
+    InFlightRelease(InFlightRelease&& other) noexcept = default;
+    InFlightRelease& operator=(InFlightRelease&&) = delete;
+    ~InFlightRelease() {
+        if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    settlement::InFlightCounter counter_;
+};
+
 struct StreamTask {
-    // Shared with the relay poll, which may outlive one wait of the task.
+    // Raises `in_flight`, so shutdown waits for the task whether it runs, fails or is dropped
+    // unrun; the count comes down when the task is gone.
+    explicit StreamTask(settlement::InFlightCounter counter);
+    StreamTask(StreamTask&&) noexcept = default;
+    StreamTask& operator=(StreamTask&&) = delete;
+
+    // First, so that it is destroyed after everything else the task owns (a surface's own
+    // members included: they go before the base).
+    InFlightRelease in_flight;
     std::shared_ptr<waterfall::StartedAttempt> attempt;
     records::Admission admission;
     settlement::RequestGuard guard;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::nanoseconds rung_timeout{};
-    // Raised by the handler for this task; lowered when the task ends.
-    settlement::InFlightCounter in_flight;
     async::Permit permit;
     delivery::BodySender sender;
 };
 
-// Lowers the in-flight count when the task ends, after everything else it owns is gone.
-struct InFlightRelease {
-    settlement::InFlightCounter counter;
-    ~InFlightRelease() {
-        if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
-    }
-};
-
 // The end of a task, after its run: the relay, the guard (which settles or abandons a request
-// still armed), then the permit; the in-flight count is lowered last by InFlightRelease.
+// still armed), then the permit; the in-flight count comes down with the task.
 void release(StreamTask& task);
+
+// The attempt's relay, polled without waiting so that the stream's one wait covers the body.
+class AttemptRelay final : public delivery::RelaySource<relay::RelayOutcome> {
+public:
+    explicit AttemptRelay(const StreamTask& task)
+        : relay_(task.attempt->relay),
+          deadline_(task.deadline),
+          window_(task.rung_timeout),
+          started_at_(task.guard.started_at) {}
+
+    boost::asio::awaitable<std::optional<relay::RelayOutcome>> poll(async::PollWait& wait) override;
+
+private:
+    relay::RelayState& relay_;
+    waterfall::Instant deadline_;
+    std::chrono::nanoseconds window_;
+    waterfall::Instant started_at_;
+};
 
 using Status = std::expected<void, PublicError>;
 
@@ -109,7 +141,7 @@ private:
     // False when the task has ended.
     boost::asio::awaitable<bool> process(events::ProviderEvent event);
 
-    delivery::RelayPoller<relay::RelayOutcome> poller_;
+    AttemptRelay relay_source_;
     bool refusal_seen_ = false;
     std::deque<events::ProviderEvent> pending_;
 };

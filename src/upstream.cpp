@@ -712,51 +712,75 @@ std::size_t ResponseBody::buffered_bytes() const {
     return exchange_->body.size();
 }
 
-asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::optional<Deadline> deadline) {
-    auto ex = exchange_;
-    if (!ex) co_return std::string();
-    CVN_ASYNC_TAKE_TURN(std::unexpected(BodyError{BodyError::Kind::cancelled, {}}));
+namespace {
+
+// What the consumer took under the exchange's lock: everything buffered, or the end.
+struct BodyTake {
     std::string out;
     std::optional<BodyError> error;
     bool took = false;
     bool unpause = false;
-    // Under the lock: takes everything buffered, or the end. The piece taken last has been dealt
-    // with once the consumer asks again; until then it counts against the limit.
-    auto take = [&] {
-        ex->in_hand = 0;
-        if (!ex->body.empty()) {
-            out.swap(ex->body);
-            ex->in_hand = out.size();
-            took = true;
-        } else if (ex->finished) {
-            if (ex->error) error = BodyError{BodyError::Kind::transport, *ex->error};
-            took = true;
-        }
-        if (ex->paused && ex->body.size() + ex->in_hand <= ex->limit / 2) {
-            ex->paused = false;
-            unpause = true;
-        }
-    };
-    auto resume_transfer = [&] {
-        if (!unpause || !ex->client) return;
-        unpause = false;
-        ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::unpause(shard, ex.get()); });
-    };
+};
+
+// Under the lock. The piece taken last has been dealt with once the consumer asks again; until
+// then it counts against the limit.
+void take_body(detail::Exchange& ex, BodyTake& t) {
+    ex.in_hand = 0;
+    if (!ex.body.empty()) {
+        t.out.swap(ex.body);
+        ex.in_hand = t.out.size();
+        t.took = true;
+    } else if (ex.finished) {
+        if (ex.error) t.error = BodyError{BodyError::Kind::transport, *ex.error};
+        t.took = true;
+    }
+    if (ex.paused && ex.body.size() + ex.in_hand <= ex.limit / 2) {
+        ex.paused = false;
+        t.unpause = true;
+    }
+}
+
+void resume_body_transfer(const std::shared_ptr<detail::Exchange>& ex, BodyTake& t) {
+    if (!t.unpause || !ex->client) return;
+    t.unpause = false;
+    ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::unpause(shard, ex.get()); });
+}
+
+std::expected<std::string, BodyError> taken_piece(BodyTake& t) {
+    if (t.error) return std::unexpected(std::move(*t.error));
+    return std::move(t.out);
+}
+
+bool link_body_ready(async::detail::WaitCore& core, const std::shared_ptr<async::detail::Waiter>& waiter,
+                     std::int64_t) {
+    auto& ex = static_cast<detail::Exchange&>(core);
+    if (!ex.body.empty() || ex.finished) return true;
+    ex.waiters.push_back(waiter);
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::optional<Deadline> deadline) {
+    auto ex = exchange_;
+    if (!ex) co_return std::string();
+    CVN_ASYNC_TAKE_TURN(std::unexpected(BodyError{BodyError::Kind::cancelled, {}}));
+    BodyTake t;
     {
         std::lock_guard lock(ex->mutex);
-        take();
+        take_body(*ex, t);
     }
-    resume_transfer();
-    while (!took) {
+    resume_body_transfer(ex, t);
+    while (!t.took) {
         auto waiter = std::make_shared<async::detail::Waiter>();
         auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
-            take();
-            if (took) return async::detail::WaitStatus::woken;
+            take_body(*ex, t);
+            if (t.took) return async::detail::WaitStatus::woken;
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
         const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
-        resume_transfer();
+        resume_body_transfer(ex, t);
         if (status == async::detail::WaitStatus::timed_out) {
             co_return std::unexpected(BodyError{BodyError::Kind::timed_out, {}});
         }
@@ -764,8 +788,25 @@ asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::o
             co_return std::unexpected(BodyError{BodyError::Kind::cancelled, {}});
         }
     }
-    if (error) co_return std::unexpected(std::move(*error));
-    co_return out;
+    co_return taken_piece(t);
+}
+
+std::optional<std::expected<std::string, BodyError>> ResponseBody::try_next() {
+    auto& ex = exchange_;
+    if (!ex) return std::string();
+    BodyTake t;
+    {
+        std::lock_guard lock(ex->mutex);
+        take_body(*ex, t);
+    }
+    resume_body_transfer(ex, t);
+    if (!t.took) return std::nullopt;
+    return taken_piece(t);
+}
+
+std::optional<async::WatchPoint> ResponseBody::ready_point() const {
+    if (!exchange_) return std::nullopt;
+    return async::WatchPoint{exchange_, &link_body_ready, 0};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/wait_list.hpp"
 #include "events.hpp"
 #include "http_headers.hpp"
 #include "json/value.hpp"
@@ -107,6 +108,12 @@ public:
     // Waits until `deadline` (none: unbounded); a cancelled wait answers `cancelled`.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, BodyError>> next(
         std::optional<Deadline> deadline = std::nullopt);
+
+    // The same without waiting: nothing when no piece and no end has arrived yet.
+    [[nodiscard]] std::optional<std::expected<std::string, BodyError>> try_next();
+    // Settled when a piece or the end arrives, for a wait over several sources; none once the
+    // body is gone.
+    [[nodiscard]] std::optional<async::WatchPoint> ready_point() const;
 
     // Observability: the transfer is paused because the consumer is behind, and the bytes
     // waiting in the buffer.

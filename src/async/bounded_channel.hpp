@@ -154,6 +154,8 @@ public:
             std::lock_guard lock(state_->mutex);
             return state_->receiver_closed;
         }
+        // The receiver's going away, for a wait over several sources.
+        [[nodiscard]] WatchPoint closed_point() const { return WatchPoint{state_, &link_closed, 0}; }
         [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity; }
         [[nodiscard]] bool empty() const noexcept { return !state_; }
 
@@ -207,6 +209,13 @@ public:
                 return std::nullopt;
             }
         };
+
+        static bool link_closed(detail::WaitCore& core, const std::shared_ptr<detail::Waiter>& waiter, std::int64_t) {
+            auto& state = static_cast<State&>(core);
+            if (state.receiver_closed) return true;
+            state.close_watchers.push_back(waiter);
+            return false;
+        }
 
         static boost::asio::awaitable<std::expected<void, WaitError>> wait_closed_impl(std::shared_ptr<State> state) {
             CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
@@ -279,6 +288,11 @@ public:
         [[nodiscard]] std::size_t waiting_senders() const noexcept {
             std::lock_guard lock(state_->mutex);
             return state_->senders_waiting.size();
+        }
+        // Waits that watch for this receiver going away.
+        [[nodiscard]] std::size_t close_watchers() const noexcept {
+            std::lock_guard lock(state_->mutex);
+            return state_->close_watchers.size();
         }
 
     private:

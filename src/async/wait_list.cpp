@@ -275,10 +275,25 @@ void WaitList::settle(Waiter& w, WaitStatus status) {
     auto keep = WaitAccess::withdraw(w, status);
     if (w.blocked_ != nullptr) w.blocked_->notify_all();
     if (w.suspension_) resume_suspension(std::move(w.suspension_), status);
+    w.on_settled();
 }
 
 void WaitList::settle_all(WaitStatus status) {
     while (head_ != nullptr) settle(*head_, status);
+}
+
+void rearm(Waiter& w) noexcept {
+    assert(w.list_ == nullptr && !w.suspension_ && w.blocked_ == nullptr);
+    w.status_ = WaitStatus::pending;
+}
+
+void unlink_if_pending(WaitCore& core, Waiter& w) noexcept {
+    std::shared_ptr<Waiter> keep;
+    {
+        std::lock_guard lock(core.mutex);
+        if (w.pending() && w.list_ != nullptr) keep = WaitAccess::withdraw(w, WaitStatus::cancelled);
+    }
+    // `keep` is released outside the lock.
 }
 
 bool turn_due() noexcept {

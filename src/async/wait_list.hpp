@@ -93,9 +93,16 @@ public:
     [[nodiscard]] WaitStatus status() const noexcept { return status_; }
     [[nodiscard]] bool pending() const noexcept { return status_ == WaitStatus::pending; }
 
+protected:
+    // Runs under the owning core's lock once the waiter has been settled (a waiter that stands
+    // for a wait elsewhere passes the word on from here).
+    virtual void on_settled() noexcept {}
+
 private:
     friend class WaitList;
     friend struct WaitAccess;
+    friend void rearm(Waiter& waiter) noexcept;
+    friend void unlink_if_pending(WaitCore& core, Waiter& waiter) noexcept;
 
     Waiter* prev_ = nullptr;
     Waiter* next_ = nullptr;
@@ -151,6 +158,13 @@ private:
     std::optional<WaitStatus> (*call_)(void*);
 };
 
+// Makes a settled waiter pending again for its next wait. It must be linked nowhere and have
+// no task suspended on it.
+void rearm(Waiter& waiter) noexcept;
+
+// Takes a waiter out of `core`'s list when it is still linked there (under the core's lock).
+void unlink_if_pending(WaitCore& core, Waiter& waiter) noexcept;
+
 // Suspends the calling coroutine until `waiter` is settled, `deadline` passes (timed_out) or
 // the coroutine's cancellation slot fires (cancelled; terminal, partial and total cancellation
 // all withdraw a waiter that has not been served). `attempt` runs first, under the lock, when
@@ -205,4 +219,14 @@ boost::asio::awaitable<void> yield_turn();
     } while (false)
 
 }  // namespace detail
+
+// A condition of a primitive that one wait can watch beside others (FirstOf). `link` runs under
+// the core's lock: true when the condition holds now, else it links the waiter into the list
+// the primitive settles when the condition may have come to hold, and answers false.
+struct WatchPoint {
+    std::shared_ptr<detail::WaitCore> core;
+    bool (*link)(detail::WaitCore& core, const std::shared_ptr<detail::Waiter>& waiter, std::int64_t arg) = nullptr;
+    std::int64_t arg = 0;
+};
+
 }  // namespace cvn::async

@@ -59,7 +59,7 @@ std::optional<InputDecision> read_input_decision(std::string_view reply) {
     return decision;
 }
 
-InputGuardrailState::InputGuardrailState(std::string id, Instant at, waterfall::ControlPlaneHandle control_plane,
+InputGuardrailState::InputGuardrailState(std::string id, Instant at, std::shared_ptr<ControlPlane> control_plane,
                                          std::shared_ptr<waterfall::WaterfallClock> clock)
     : request_id(std::move(id)),
       deadline(at),
@@ -72,10 +72,9 @@ std::optional<InputOutcome> InputGuardrailState::stored_outcome() const {
 }
 
 asio::awaitable<settlement::InputGuardrailVerdict> InputGuardrailState::await_final(
-    std::shared_ptr<ControlPlaneBridge> bridge) {
-    waterfall::ControlPlaneHandle handle = control_plane_;
-    if (!handle.bridge && !handle.stand_in) handle.bridge = std::move(bridge);
-    const InputOutcome outcome = co_await await_input_guardrail_status(*this, std::move(handle));
+    std::shared_ptr<ControlPlane> control_plane) {
+    std::shared_ptr<ControlPlane> asked = control_plane_ ? control_plane_ : std::move(control_plane);
+    const InputOutcome outcome = co_await await_input_guardrail_status(*this, std::move(asked));
     if (const auto* failure = std::get_if<InputFailure>(&outcome)) co_return failure->failure;
     if (std::get<InputVerdict>(outcome) == InputVerdict::allow) co_return settlement::InputGuardrailPassed{};
     co_return settlement::InputGuardrailUnavailable{};
@@ -89,9 +88,9 @@ asio::awaitable<void> wait_until(Instant deadline) {
 }
 
 // The call, or nothing when the deadline passes first.
-asio::awaitable<std::optional<ControlPlaneReply>> bounded_call(const waterfall::ControlPlaneHandle& control_plane,
+asio::awaitable<std::optional<ControlPlaneReply>> bounded_call(ControlPlane& control_plane,
                                                                std::string argument, Instant deadline) {
-    auto raced = co_await (waterfall::call_control_plane(control_plane, kInputStatusMethod, std::move(argument)) ||
+    auto raced = co_await (control_plane.call(kInputStatusMethod, std::move(argument)) ||
                            wait_until(deadline));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
@@ -99,7 +98,7 @@ asio::awaitable<std::optional<ControlPlaneReply>> bounded_call(const waterfall::
 
 }  // namespace
 
-asio::awaitable<InputOutcome> InputGuardrailState::poll(const waterfall::ControlPlaneHandle& control_plane) {
+asio::awaitable<InputOutcome> InputGuardrailState::poll(ControlPlane& control_plane) {
     json::Object argument;
     argument.insert_new("request_id", json::Value(request_id));
     const std::string text = json::serialize_json_value(json::Value(std::move(argument)));
@@ -129,7 +128,7 @@ asio::awaitable<InputOutcome> InputGuardrailState::poll(const waterfall::Control
 }
 
 asio::awaitable<InputOutcome> await_input_guardrail_status(InputGuardrailState& state,
-                                                           waterfall::ControlPlaneHandle control_plane) {
+                                                           std::shared_ptr<ControlPlane> control_plane) {
     if (auto stored = state.stored_outcome()) co_return std::move(*stored);
     auto permit = co_await state.gate_.acquire();
     if (auto stored = state.stored_outcome()) co_return std::move(*stored);
@@ -137,7 +136,7 @@ asio::awaitable<InputOutcome> await_input_guardrail_status(InputGuardrailState& 
         // Only a cancelled wait (or a closed gate, which never happens) gets here.
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    InputOutcome outcome = co_await state.poll(control_plane);
+    InputOutcome outcome = co_await state.poll(control_plane_or_unavailable(control_plane));
     {
         std::lock_guard lock(state.mutex_);
         state.outcome_ = outcome;
@@ -162,7 +161,7 @@ namespace {
 class VerdictTask {
 public:
     VerdictTask(const asio::any_io_executor& executor, std::shared_ptr<InputGuardrailState> state,
-                waterfall::ControlPlaneHandle control_plane)
+                std::shared_ptr<ControlPlane> control_plane)
         : state_(std::move(state)), signal_(std::make_shared<asio::cancellation_signal>()) {
         auto [sender, receiver] = async::OneShot<InputOutcome>::make();
         receiver_ = std::move(receiver);
@@ -187,7 +186,7 @@ public:
 
 private:
     static asio::awaitable<void> run(std::shared_ptr<InputGuardrailState> state,
-                                     waterfall::ControlPlaneHandle control_plane,
+                                     std::shared_ptr<ControlPlane> control_plane,
                                      async::OneShot<InputOutcome>::Sender sender) {
         InputOutcome outcome = co_await await_input_guardrail_status(*state, std::move(control_plane));
         sender.send(std::move(outcome));
@@ -216,7 +215,8 @@ asio::awaitable<WaterfallOutcome> fail_input(settlement::RequestGuard& guard, In
         if (!guard.attempt_id) {
             (void)co_await settlement::abandon_request(guard, failure.failure);
         } else {
-            (void)co_await settlement::settle_request(guard, "failed", failure.failure, std::nullopt, {}, true);
+            (void)co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, failure.failure,
+                                                      std::nullopt, {}, settlement::Finality::final);
         }
     }
     co_return waterfall::WaterfallError{map_input_failure(failure)};

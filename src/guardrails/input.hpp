@@ -43,7 +43,7 @@ struct InputDecision {
 class InputGuardrailState final : public settlement::InputGuardrailStatus {
 public:
     // `clock` paces the re-asks after "pending" (the steady clock when null).
-    InputGuardrailState(std::string request_id, waterfall::Instant deadline, waterfall::ControlPlaneHandle control_plane,
+    InputGuardrailState(std::string request_id, waterfall::Instant deadline, std::shared_ptr<ControlPlane> control_plane,
                         std::shared_ptr<waterfall::WaterfallClock> clock = nullptr);
 
     const std::string request_id;
@@ -51,26 +51,26 @@ public:
 
     // The settlement's view: allow passes, closed is unavailable, a failure refuses.
     [[nodiscard]] boost::asio::awaitable<settlement::InputGuardrailVerdict> await_final(
-        std::shared_ptr<ControlPlaneBridge> bridge) override;
+        std::shared_ptr<ControlPlane> control_plane) override;
 
     [[nodiscard]] std::optional<InputOutcome> stored_outcome() const;
 
 private:
     friend boost::asio::awaitable<InputOutcome> await_input_guardrail_status(InputGuardrailState& state,
-                                                                             waterfall::ControlPlaneHandle control_plane);
-    [[nodiscard]] boost::asio::awaitable<InputOutcome> poll(const waterfall::ControlPlaneHandle& control_plane);
+                                                                             std::shared_ptr<ControlPlane> control_plane);
+    [[nodiscard]] boost::asio::awaitable<InputOutcome> poll(ControlPlane& control_plane);
 
     mutable std::mutex mutex_;
     std::optional<InputOutcome> outcome_;
     async::FifoSemaphore gate_{1};
-    waterfall::ControlPlaneHandle control_plane_;
+    std::shared_ptr<ControlPlane> control_plane_;
     std::shared_ptr<waterfall::WaterfallClock> clock_;
 };
 
 // The one outcome of the record: the stored one, else computed by at most one caller at a time
 // (a caller dropped while computing stores nothing; the next one starts afresh).
 [[nodiscard]] boost::asio::awaitable<InputOutcome> await_input_guardrail_status(
-    InputGuardrailState& state, waterfall::ControlPlaneHandle control_plane);
+    InputGuardrailState& state, std::shared_ptr<ControlPlane> control_plane);
 
 // The public error for a failed input: 503 "capture_unavailable" for an unavailable failure
 // with that code, else as a stream failure maps.

@@ -205,7 +205,7 @@ PyResult<PyRef> serve(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
 
     server::ServeContext context;
     context.config = std::move(*config);
-    context.bridge = std::move(*bridge);
+    context.control_plane = std::move(*bridge);
     context.detectors = std::move(*detectors);
     if (handle != nullptr) context.stop = shutdown_handle_core(handle).take_receiver();
     context.on_listening = listening_callback(on_listening);

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,14 +43,24 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the head.
 bool sendable(const Header& h);
 
-// A wake-up on the strand: waiters park on a timer that never expires; notify cancels it.
-struct Signal {
-    explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    // The expiry stays at "never": cancel() wakes every parked waiter and changes nothing else.
-    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
-    void notify() { timer.cancel(); }
+// Wakes the one coroutine waiting on it, by a post to its executor (no timer); a wake that
+// finds nobody waiting is kept for the next wait, so none is lost between a check and the wait.
+// Waiters re-check what they wait for.
+class Wake {
+public:
+    explicit Wake(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    void notify() { (void)channel_.try_send(boost::system::error_code()); }
+    asio::awaitable<void> wait() {
+        auto [ec] = co_await channel_.async_receive(use_tuple);
+        (void)ec;
+    }
+
+private:
+    asio::experimental::channel<void(boost::system::error_code)> channel_;
 };
+
+// Bytes a streamed response may queue before its producer waits for the client to take them.
+inline constexpr std::size_t write_high_water = 64 * 1024;
 
 struct Connection;
 
@@ -149,6 +160,10 @@ struct HandlerRun {
         cancel.emit(asio::cancellation_type::terminal);
     }
 };
+
+// The transport's own plain-text answers (500 for a handler fault, 431 for an oversized header
+// list): `reason` is the status's reason phrase.
+Response plain_text_response(std::uint16_t status, std::string_view reason);
 
 // Spawns the handler on the connection's executor, cancellable through `run.cancel`; an
 // exception is answered 500 (and reported unless the handler was dropped).

@@ -21,10 +21,9 @@ std::string compact(const json::Value& value) {
     return out;
 }
 
-// The bridge is absent only in tests that build a state without one.
+// The control plane is absent only in tests that build a state without one.
 asio::awaitable<ControlPlaneReply> ask(const GatewayState& state, std::string_view method, std::string argument) {
-    if (!state.bridge) co_return std::unexpected(build_internal_public_error());
-    co_return co_await call_control_plane(state.bridge, method, std::move(argument));
+    co_return co_await control_plane_or_unavailable(state.control_plane).call(method, std::move(argument));
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.time_to_first_byte_seconds_per_million_input_tokens =
         deadlines.time_to_first_byte_seconds_per_million_input_tokens;
     state.capture = context.capture;
-    state.bridge = context.bridge;
+    state.control_plane = context.control_plane;
     state.admission = admission;
     state.admission_permits = permits;
     state.in_flight = in_flight;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
-#include "bridge.hpp"
+#include "control_plane.hpp"
 #include "guardrails/detector.hpp"
 #include "python/stop_flag.hpp"
 #include "replay.hpp"
@@ -62,7 +62,7 @@ struct GatewayState {
     double time_to_first_byte_seconds_per_million_input_tokens = 0;
     // Capture seam: the collector's shared state (CaptureCollector) takes this slot.
     std::shared_ptr<void> capture;
-    std::shared_ptr<ControlPlaneBridge> bridge;
+    std::shared_ptr<ControlPlane> control_plane;
     std::shared_ptr<async::FifoSemaphore> admission;
     std::size_t admission_permits = 1;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
@@ -78,7 +78,7 @@ struct GatewayState {
 // Everything serve_gateway owns once it runs.
 struct ServeContext {
     ServeConfig config;
-    std::shared_ptr<ControlPlaneBridge> bridge;
+    std::shared_ptr<ControlPlane> control_plane;
     std::shared_ptr<const GuardrailDetectors> detectors;
     std::optional<StopReceiver> stop;  // the embedder's stop flag, when one was handed over
     // Called once the listener is bound, on the thread that runs serve_gateway; the error is

@@ -65,10 +65,7 @@ std::expected<std::string, PublicError> build_usage_request(const Headers& heade
     if (!headers.find("authorization")) return std::string("{}");
     auto key = extract_bearer_key(headers);
     if (!key) return std::unexpected(std::move(key.error()));
-    std::string out = "{\"raw_key\":";
-    json::write_json_string(*key, out);
-    out += '}';
-    return out;
+    return control_requests::write_authenticate(*key);
 }
 
 std::optional<std::string> read_session_id(const Headers& headers) {
@@ -129,17 +126,24 @@ std::optional<std::string> read_client_ip(const Headers& headers, const Peer& pe
     return peer.address;
 }
 
-void insert_app_attribution(json::Value& value, const Headers& headers) {
-    json::Object* object = value.if_object();
-    if (!object) return;
+std::array<control_requests::TextMember, 4> read_app_attribution(const Headers& headers) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMembers{{
         {"app_referer", "http-referer"},
         {"app_title", "x-title"},
         {"user_agent", "user-agent"},
         {"originator", "originator"},
     }};
-    for (const auto& [member, header] : kMembers) {
-        auto text = read_header_text(headers, header);
+    std::array<control_requests::TextMember, 4> members;
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+        members[i] = {kMembers[i].first, read_header_text(headers, kMembers[i].second)};
+    }
+    return members;
+}
+
+void insert_app_attribution(json::Value& value, const Headers& headers) {
+    json::Object* object = value.if_object();
+    if (!object) return;
+    for (auto& [member, text] : read_app_attribution(headers)) {
         object->insert(std::string(member), text ? json::Value(std::move(*text)) : json::Value());
     }
 }

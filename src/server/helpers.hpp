@@ -2,6 +2,7 @@
 // session id, attribution headers) and the four response shapes it answers with.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_requests.hpp"
 #include "json/value.hpp"
 #include "respond.hpp"
 #include "server.hpp"
@@ -38,6 +40,8 @@ std::optional<std::string> join_header_values(const Headers& headers, std::strin
 // The proxy headers are believed only from a loopback peer (a local reverse proxy): then
 // x-real-ip, else the right-most x-forwarded-for hop; otherwise the peer's own address.
 std::optional<std::string> read_client_ip(const Headers& headers, const Peer& peer);
+// The app attribution members of a control-plane argument, in order, with their headers' text.
+std::array<control_requests::TextMember, 4> read_app_attribution(const Headers& headers);
 void insert_app_attribution(json::Value& value, const Headers& headers);
 
 // One byte per character: U+0000..U+00FF as themselves, anything else as '?'.

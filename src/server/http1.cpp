@@ -4,16 +4,20 @@
 // Owns: per connection its parser (the socket and read buffer are the connection's), all on the
 // connection's shard, a single-threaded executor; the handler's coroutine runs there too, so
 // the socket is only ever touched there.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include "async/spawn.hpp"
 #include "server/connection.hpp"
 
 namespace cvn::server {
@@ -33,7 +37,7 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 class Http1Body final : public BodyStream {
 public:
-    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Signal& progress)
+    Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Wake& progress)
         : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
         if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
             deadline_ = std::chrono::steady_clock::now() + whole;
@@ -137,49 +141,111 @@ private:
     RequestParser& parser_;
     bool expect_continue_;
     unsigned version_;
-    Signal& progress_;
+    Wake& progress_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
 };
 
+// Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
+// while a write was out goes in the next one, so a producer faster than the socket costs one
+// write per batch rather than one per frame. The producer waits only while more than the high
+// water mark is queued. The head is queued first, so it leaves with the frames queued before the
+// loop's first turn.
 class Http1Writer final : public ResponseWriter {
 public:
-    Http1Writer(Connection& c, bool chunked) : conn_(c), chunked_(chunked) {}
-    bool alive() const noexcept { return alive_; }
+    Http1Writer(Connection& c, bool chunked, std::string head)
+        : conn_(c), chunked_(chunked), queued_(std::move(head)), work_(c.stream.get_executor()),
+          progress_(c.stream.get_executor()) {}
 
     asio::awaitable<bool> write(std::string_view chunk) override {
         if (!alive_) co_return false;
         if (chunk.empty()) co_return true;  // an empty chunk would end the body
-        conn_.stream.expires_after(conn_.server->options.io_timeout);
-        boost::system::error_code ec;
-        if (chunked_) {
-            auto [e, n] = co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), use_tuple);
-            (void)n;
-            ec = e;
-        } else {
-            auto [e, n] = co_await asio::async_write(conn_.stream, asio::buffer(chunk.data(), chunk.size()), use_tuple);
-            (void)n;
-            ec = e;
-        }
-        if (ec) alive_ = false;
+        if (chunked_) append_chunk_size(chunk.size());
+        queued_.append(chunk);
+        if (chunked_) queued_.append("\r\n");
+        wake_loop();
+        while (alive_ && queued_.size() > write_high_water) co_await wait_progress();
         co_return alive_;
     }
 
-    asio::awaitable<bool> finish() {
-        if (!alive_ || !chunked_) co_return alive_;
-        conn_.stream.expires_after(conn_.server->options.io_timeout);
-        auto [ec, n] = co_await asio::async_write(conn_.stream, http::make_chunk_last(), use_tuple);
-        (void)n;
-        if (ec) alive_ = false;
+    // Waits until the loop has sent everything (or the connection failed); `whole` ends the
+    // body, otherwise the client is left to see it cut.
+    asio::awaitable<bool> finish(bool whole) {
+        if (whole && alive_ && chunked_) queued_.append("0\r\n\r\n");
+        finishing_ = true;
+        wake_loop();
+        while (!flushed_) co_await wait_progress();
         co_return alive_;
+    }
+
+    // Runs until finish() or a failed write; finish() waits for it, so it never outlives the writer.
+    asio::awaitable<void> flush_loop() {
+        co_await asio::post(conn_.stream.get_executor(), asio::use_awaitable);  // let the first frames queue
+        while (alive_) {
+            if (queued_.empty()) {
+                if (finishing_) break;
+                loop_waiting_ = true;
+                co_await work_.wait();
+                loop_waiting_ = false;
+                continue;
+            }
+            sending_.swap(queued_);
+            if (producer_waiting_) progress_.notify();
+            conn_.stream.expires_after(conn_.server->options.io_timeout);
+            auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(sending_), use_tuple);
+            (void)n;
+            sending_.clear();
+            if (ec) alive_ = false;
+        }
+        flushed_ = true;
+        if (producer_waiting_) progress_.notify();
     }
 
 private:
+    // The chunk-size line, as Beast writes it: lowercase hex, no extensions.
+    void append_chunk_size(std::size_t size) {
+        char digits[2 * sizeof(std::size_t)];
+        auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+        queued_.append(digits, end);
+        queued_.append("\r\n");
+    }
+    void wake_loop() {
+        if (loop_waiting_) work_.notify();
+    }
+    asio::awaitable<void> wait_progress() {
+        producer_waiting_ = true;
+        co_await progress_.wait();
+        producer_waiting_ = false;
+    }
+
     Connection& conn_;
     bool chunked_;
+    std::string queued_;   // framed bytes not yet handed to the socket
+    std::string sending_;  // the batch being written
     bool alive_ = true;
+    bool finishing_ = false;
+    bool flushed_ = false;
+    bool loop_waiting_ = false;
+    bool producer_waiting_ = false;
+    Wake work_;      // the loop waits for bytes
+    Wake progress_;  // the producer waits for room or the end
 };
+
+// The head's bytes as Beast's serializer writes them.
+std::string serialize_head(http::response<http::empty_body>& res) {
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    std::string out;
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    return out;
+}
 
 template <typename Message>
 void add_headers(Message& msg, const std::vector<Header>& headers) {
@@ -205,7 +271,7 @@ asio::awaitable<void> write_refusal(Connection& conn, http::status status) {
 // then it belongs to the body reader); bytes of pipelined requests are kept in the connection's
 // buffer, up to the head limit. Nothing is answered when the client left.
 asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request& request, RequestParser& parser,
-                                                      Http1Body* body, Signal& progress) {
+                                                      Http1Body* body, Wake& progress) {
     auto& socket = conn.stream.socket();
     HandlerRun run;
     run.on_done = [&] {
@@ -284,8 +350,8 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         co_return !ec && keep_alive;
     }
 
-    // Streamed: head first, then chunks as the producer writes them. An HTTP/1.0 client gets
-    // the raw bytes and the end of the connection marks the end of the body.
+    // Streamed: the head leaves with the first chunks, then chunks as the producer writes them.
+    // An HTTP/1.0 client gets the raw bytes and the end of the connection marks the end of the body.
     bool chunked = version >= 11 && !head_request;
     if (!chunked) keep_alive = keep_alive && head_request;
     http::response<http::empty_body> res{status, version};
@@ -293,23 +359,25 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     if (chunked) res.chunked(true);
     if (head_request) res.set(http::field::transfer_encoding, "chunked");
     res.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> sr{res};
-    conn.stream.expires_after(conn.server->options.io_timeout);
-    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
-    (void)n;
-    if (ec) {
-        DiscardWriter gone;
-        co_await response.stream(gone);
-        co_return false;
-    }
     if (head_request) {
+        http::response_serializer<http::empty_body> sr{res};
+        conn.stream.expires_after(conn.server->options.io_timeout);
+        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+        (void)n;
         DiscardWriter discard;
         co_await response.stream(discard);
-        co_return keep_alive;
+        co_return !ec && keep_alive;
     }
-    Http1Writer writer(conn, chunked);
-    co_await response.stream(writer);
-    bool ok = co_await writer.finish();
+    Http1Writer writer(conn, chunked, serialize_head(res));
+    asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
+    std::exception_ptr fault;
+    try {
+        co_await response.stream(writer);
+    } catch (...) {
+        fault = std::current_exception();  // rethrown once the flush loop no longer uses the writer
+    }
+    bool ok = co_await writer.finish(!fault);
+    if (fault) std::rethrow_exception(fault);
     co_return ok && keep_alive;
 }
 
@@ -389,7 +457,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
 
         Request request = make_request(head, *conn, peer);
         Http1Body* body = nullptr;
-        Signal body_progress(conn->stream.get_executor());
+        Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
             request.body = std::make_unique<EmptyBody>();
         } else {

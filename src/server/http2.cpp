@@ -29,7 +29,7 @@ namespace {
 struct H2Conn;
 
 struct H2Stream {
-    H2Stream(std::int32_t id_, asio::any_io_executor ex) : id(id_), signal(ex) {}
+    H2Stream(std::int32_t id_, const asio::any_io_executor& ex) : id(id_), body_wake(ex), answer_wake(ex), room_wake(ex) {}
     std::int32_t id;
     Request request;
     std::deque<std::string> body_in;  // received, not yet pulled
@@ -39,15 +39,36 @@ struct H2Stream {
     bool headers_too_large = false;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
-    std::string out;            // bytes queued for DATA frames
+    std::string out;            // bytes queued for DATA frames, from out_offset on
     std::size_t out_offset = 0;
+    // The sizes of the producer's writes still queued (the first one less what was taken): a
+    // DATA frame never spans two, and a streamed body ends on an empty one, so the frames are
+    // what they were when each write waited (libcurl 7.88 can stall on an end that arrives on
+    // a frame it had to pause).
+    std::deque<std::size_t> out_pieces;
+    bool end_alone = false;
     bool out_done = false;      // no more bytes will be queued
+    bool deferred = false;      // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
-    Signal signal;
+    // The producer waits until at most `room_limit` bytes are queued.
+    bool producer_waiting = false;
+    std::size_t room_limit = 0;
+    Wake body_wake;    // the body reader: bytes, the end, or the stream's close
+    Wake answer_wake;  // h2_answer: the handler's end or the stream's close
+    Wake room_wake;    // the producer: bytes taken by the session, or the stream's close
+
+    std::size_t queued() const noexcept { return out.size() - out_offset; }
+    void wake_all() {
+        body_wake.notify();
+        answer_wake.notify();
+        room_wake.notify();
+    }
 };
 
 struct H2Conn {
-    H2Conn(std::shared_ptr<Connection> c, Peer p) : conn(std::move(c)), peer(std::move(p)), write_signal(conn->stream.get_executor()) {}
+    H2Conn(std::shared_ptr<Connection> c, Peer p)
+        : conn(std::move(c)), peer(std::move(p)), write_kick(conn->stream.get_executor()),
+          writer_ended(conn->stream.get_executor()) {}
     ~H2Conn() {
         if (session) nghttp2_session_del(session);
     }
@@ -57,18 +78,24 @@ struct H2Conn {
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     bool writing = false;
     bool dead = false;
-    Signal write_signal;  // wakes the flush loop
+    Wake write_kick;    // the writer: the session may have something to send
+    bool writer_waiting = false;  // otherwise it calls the session again before it waits
+    bool writer_done = false;
+    Wake writer_ended;  // the read loop, once it has nothing left to read
     std::size_t running_handlers = 0;
     std::shared_ptr<H2Conn>* self_ref = nullptr;
 };
 
-void h2_kick(H2Conn& c) { c.write_signal.notify(); }
+void h2_kick(H2Conn& c) {
+    if (c.writer_waiting) c.write_kick.notify();
+}
 
-// Wakes a stream's waiters once `timeout` passes without progress (re-armed at each).
+// Wakes one of a stream's waiters once `timeout` passes without progress (re-armed at each).
 class StallTimer {
 public:
-    StallTimer(const std::shared_ptr<H2Stream>& s, std::chrono::milliseconds timeout)
-        : timer_(s->signal.timer.get_executor()), stream_(s), timeout_(timeout), state_(std::make_shared<State>()) {
+    StallTimer(const std::shared_ptr<H2Stream>& s, Wake H2Stream::*wake, std::chrono::milliseconds timeout,
+               const asio::any_io_executor& ex)
+        : timer_(ex), stream_(s), wake_(wake), timeout_(timeout), state_(std::make_shared<State>()) {
         arm();
     }
     ~StallTimer() { timer_.cancel(); }
@@ -76,11 +103,11 @@ public:
         ++state_->generation;
         state_->expired = false;
         timer_.expires_after(timeout_);
-        timer_.async_wait([weak = std::weak_ptr<H2Stream>(stream_), state = state_, gen = state_->generation](
-                              const boost::system::error_code& ec) {
+        timer_.async_wait([weak = std::weak_ptr<H2Stream>(stream_), wake = wake_, state = state_,
+                           gen = state_->generation](const boost::system::error_code& ec) {
             if (ec || gen != state->generation) return;
             state->expired = true;
-            if (auto s = weak.lock()) s->signal.notify();
+            if (auto s = weak.lock()) ((*s).*wake).notify();
         });
     }
     bool expired() const noexcept { return state_->expired; }
@@ -92,6 +119,7 @@ private:
     };
     asio::steady_timer timer_;
     std::shared_ptr<H2Stream> stream_;
+    Wake H2Stream::*wake_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<State> state_;
 };
@@ -122,8 +150,10 @@ public:
             if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
             if (stream_->body_ended) co_return std::string();
             if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
-            if (!stall) stall.emplace(stream_, conn_->conn->server->options.io_timeout);
-            co_await stream_->signal.wait();
+            if (!stall)
+                stall.emplace(stream_, &H2Stream::body_wake, conn_->conn->server->options.io_timeout,
+                              conn_->conn->stream.get_executor());
+            co_await stream_->body_wake.wait();
             if (stall->expired() && stream_->body_in.empty()) {
                 h2_reset_stalled(*conn_, *stream_);
                 co_return std::unexpected(BodyError::timed_out);
@@ -136,6 +166,38 @@ private:
     std::shared_ptr<H2Stream> stream_;
 };
 
+// Waits until at most `limit` bytes of the stream's body wait for the session. A peer whose
+// window stays shut for the io timeout has the stream reset. Whether the stream still carries
+// the body.
+asio::awaitable<bool> h2_wait_for_room(H2Conn& c, const std::shared_ptr<H2Stream>& s, std::size_t limit) {
+    if (s->queued() > limit && !s->closed && !c.dead) {
+        StallTimer stall(s, &H2Stream::room_wake, c.conn->server->options.io_timeout, c.conn->stream.get_executor());
+        while (s->queued() > limit && !s->closed && !c.dead) {
+            const std::size_t before = s->queued();
+            s->room_limit = limit;
+            s->producer_waiting = true;
+            co_await s->room_wake.wait();
+            s->producer_waiting = false;
+            if (s->queued() != before) {
+                stall.arm();
+            } else if (stall.expired()) {
+                h2_reset_stalled(c, *s);
+                co_return false;
+            }
+        }
+    }
+    co_return !s->closed && !c.dead;
+}
+
+// The data source was deferred for want of bytes: new ones (or the end) resume it.
+void h2_resume(H2Conn& c, H2Stream& s) {
+    if (!s.deferred || s.closed || c.dead) return;
+    s.deferred = false;
+    nghttp2_session_resume_data(c.session, s.id);
+    h2_kick(c);
+}
+
+// Appends to the stream's pending data; the producer waits only above the high water mark.
 class H2Writer final : public ResponseWriter {
 public:
     H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
@@ -143,23 +205,12 @@ public:
         if (failed_ || stream_->closed || conn_->dead) co_return false;
         if (chunk.empty()) co_return true;
         stream_->out.append(chunk);
-        nghttp2_session_resume_data(conn_->session, stream_->id);
-        h2_kick(*conn_);
-        // Wait until the session has taken the bytes (flow control permitting), giving up when
-        // the peer's window stays shut for the io timeout.
-        StallTimer stall(stream_, conn_->conn->server->options.io_timeout);
-        while (stream_->out_offset < stream_->out.size() && !stream_->closed && !conn_->dead) {
-            std::size_t before = stream_->out.size() - stream_->out_offset;
-            co_await stream_->signal.wait();
-            if (stream_->out.size() - stream_->out_offset != before) {
-                stall.arm();
-            } else if (stall.expired()) {
-                failed_ = true;
-                h2_reset_stalled(*conn_, *stream_);
-                co_return false;
-            }
-        }
-        co_return !failed_ && !stream_->closed && !conn_->dead;
+        stream_->out_pieces.push_back(chunk.size());
+        h2_resume(*conn_, *stream_);
+        if (stream_->queued() <= write_high_water) co_return true;
+        const bool room = co_await h2_wait_for_room(*conn_, stream_, write_high_water);
+        failed_ = !room;
+        co_return room;
     }
 
 private:
@@ -177,17 +228,25 @@ ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
         }
+        s->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
     }
     std::size_t n = std::min(avail, length);
+    if (!s->out_pieces.empty()) {
+        n = std::min(n, s->out_pieces.front());
+        if ((s->out_pieces.front() -= n) == 0) s->out_pieces.pop_front();
+    }
     std::memcpy(buf, s->out.data() + s->out_offset, n);
     s->out_offset += n;
     if (s->out_offset == s->out.size()) {
         s->out.clear();
         s->out_offset = 0;
-        s->signal.notify();
-        if (s->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->out_done && !s->end_alone) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (s->out_offset >= write_high_water && s->out_offset >= s->queued()) {
+        s->out.erase(0, s->out_offset);  // a producer that keeps up never lets it drain
+        s->out_offset = 0;
     }
+    if (s->producer_waiting && s->queued() <= s->room_limit) s->room_wake.notify();
     return static_cast<ssize_t>(n);
 }
 
@@ -204,23 +263,15 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-Response header_list_too_large_response() {
-    Response r;
-    r.status = 431;
-    r.headers.push_back({"Content-Type", "text/plain"});
-    r.body = "Request Header Fields Too Large\n";
-    return r;
-}
-
 // The handler's answer, or nothing when the stream was reset or the connection ended first.
 asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
-    if (s.headers_too_large) co_return header_list_too_large_response();
+    if (s.headers_too_large) co_return plain_text_response(431, "Request Header Fields Too Large");
     HandlerRun run;
-    run.on_done = [&] { s.signal.notify(); };
+    run.on_done = [&] { s.answer_wake.notify(); };
     start_handler(*c.conn, s.request, run);
     while (!run.done) {
         if (s.closed || c.dead) run.drop();
-        co_await s.signal.wait();
+        co_await s.answer_wake.wait();
     }
     if (run.dropped) co_return std::nullopt;
     co_return std::move(run.response);
@@ -262,6 +313,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         s->out = head_request ? std::string() : std::move(response.body);
         s->out_done = true;
     }
+    s->end_alone = static_cast<bool>(response.stream);
     nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
     s->response_submitted = true;
     h2_kick(*c);
@@ -274,8 +326,9 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
             co_await response.stream(writer);
         }
         s->out_done = true;
-        if (!s->closed && !c->dead) nghttp2_session_resume_data(c->session, s->id);
-        h2_kick(*c);
+        h2_resume(*c, *s);
+        // The body's last bytes wait for the peer's window like the others did.
+        (void)co_await h2_wait_for_room(*c, s, 0);
     }
     s->request.body.reset();  // it holds the connection
     --c->running_handlers;
@@ -337,10 +390,10 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         });
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;
-        s->signal.notify();
+        s->body_wake.notify();
     } else if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         s->body_ended = true;  // trailers
-        s->signal.notify();
+        s->body_wake.notify();
     }
     return 0;
 }
@@ -354,7 +407,7 @@ int h2_on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std
         return 0;
     }
     it->second->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
-    it->second->signal.notify();
+    it->second->body_wake.notify();
     return 0;
 }
 
@@ -370,13 +423,13 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     s.body_lost = unpulled > 0;
     if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
     s.closed = true;
-    s.signal.notify();
+    s.wake_all();
     c.streams.erase(it);
     return 0;
 }
 
 // Writes whatever the session wants to send, until the connection ends.
-asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+asio::awaitable<void> h2_write_until_done(H2Conn* c) {
     for (;;) {
         if (c->dead) co_return;
         const std::uint8_t* data = nullptr;
@@ -418,8 +471,16 @@ asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
             c->conn->shut();
             co_return;
         }
-        co_await c->write_signal.wait();
+        c->writer_waiting = true;
+        co_await c->write_kick.wait();
+        c->writer_waiting = false;
     }
+}
+
+asio::awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+    co_await h2_write_until_done(c.get());
+    c->writer_done = true;
+    c->writer_ended.notify();
 }
 
 }  // namespace
@@ -452,7 +513,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
         if (auto c2 = weak.lock(); c2 && !c2->dead) {
             nghttp2_submit_goaway(c2->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c2->session),
                                   NGHTTP2_NO_ERROR, nullptr, 0);
-            c2->write_signal.notify();
+            h2_kick(*c2);
         }
     };
     asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));
@@ -471,7 +532,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
         if (c->dead) break;
         if (!nghttp2_session_want_read(c->session)) {
             // GOAWAY sent and nothing left to read: let the writer finish, then end.
-            while (!c->dead) co_await c->write_signal.wait();
+            while (!c->writer_done) co_await c->writer_ended.wait();
             break;
         }
         if (c->streams.empty() && c->running_handlers == 0)
@@ -485,9 +546,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
     c->dead = true;
     for (auto& [id, s] : c->streams) {
         s->closed = true;
-        s->signal.notify();
+        s->wake_all();
     }
-    c->write_signal.notify();
+    h2_kick(*c);
     conn->shut();
     // Streams hold their body readers, which hold `c`: drop them to break the cycle. Handlers
     // still running keep their own references; they see `dead` and end.

@@ -67,13 +67,17 @@ struct Registration {
     Registration& operator=(const Registration&) = delete;
 };
 
-Response internal_error_response() {
+}  // namespace
+
+Response plain_text_response(std::uint16_t status, std::string_view reason) {
     Response r;
-    r.status = 500;
+    r.status = status;
     r.headers.push_back({"Content-Type", "text/plain"});
-    r.body = "Internal Server Error\n";
+    r.body = std::string(reason) + "\n";
     return r;
 }
+
+namespace {
 
 asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
     std::exception_ptr fault;
@@ -85,7 +89,7 @@ asio::awaitable<Response> call_handler(Connection& conn, Request& request) {
     // A handler dropped for a client that left unwinds by an exception; only other faults are news.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() == asio::cancellation_type::none) async::report_exception("request_handler", fault);
-    co_return internal_error_response();
+    co_return plain_text_response(500, "Internal Server Error");
 }
 
 asio::awaitable<void> run_handler(Connection& conn, Request& request, HandlerRun& run) {

@@ -1,6 +1,7 @@
 // Builds the settle and abandon texts; owns no state.
 #include "settlement/record.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -13,6 +14,13 @@
 namespace cvn::settlement {
 
 namespace {
+
+// The wire names, in the order of SettleOutcome.
+constexpr std::array<std::string_view, 3> kSettleOutcomeNames = {"completed", "incomplete", "failed"};
+
+std::string_view settle_outcome_name(SettleOutcome outcome) noexcept {
+    return kSettleOutcomeNames[static_cast<std::size_t>(outcome)];
+}
 
 json::Value counter_or_null(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 
@@ -74,12 +82,20 @@ std::string format_first_token_at(WallTime at) {
     return out;
 }
 
+SettleOutcome read_settle_outcome(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kSettleOutcomeNames.size(); ++i) {
+        if (kSettleOutcomeNames[i] == name) return static_cast<SettleOutcome>(i);
+    }
+    return SettleOutcome::failed;
+}
+
 json::Object make_settlement_object(const SettlementFields& f) {
+    const bool final_settlement = f.finalize == Finality::final;
     json::Object o;
     o.reserve(18);
     o.insert_new("request_id", json::Value(f.request_id));
     o.insert_new("attempt_id", json::Value(f.attempt_id));
-    o.insert_new("outcome", json::Value(f.outcome));
+    o.insert_new("outcome", json::Value(settle_outcome_name(f.outcome)));
     o.insert_new("usage", f.usage ? make_usage_value(*f.usage) : json::Value());
     json::Array names;
     if (f.tool_names) {
@@ -88,14 +104,16 @@ json::Object make_settlement_object(const SettlementFields& f) {
     }
     o.insert_new("tool_names", json::Value(std::move(names)));
     o.insert_new("failure", f.failure ? records::make_settle_failure_value(*f.failure) : json::Value());
-    o.insert_new("finalize", json::Value(f.finalize));
+    o.insert_new("finalize", json::Value(final_settlement));
     o.insert_new("opened", json::Value(f.opened));
     o.insert_new("decision_provider_rejected", json::Value(f.failure && f.failure->decision_provider_rejected));
     o.insert_new("first_token_at", f.first_token_at ? json::Value(format_first_token_at(*f.first_token_at)) : json::Value());
     o.insert_new("rate_limit_headers", f.rate_limit_headers ? json::Value(*f.rate_limit_headers) : json::Value());
     o.insert_new("upstream_provider", f.upstream_provider ? json::Value(*f.upstream_provider) : json::Value());
-    if (f.finalize && f.web_search_requests != 0) o.insert_new("web_search_requests", json::Value(f.web_search_requests));
-    if (f.finalize && f.tool_search_requests != 0) {
+    if (final_settlement && f.web_search_requests != 0) {
+        o.insert_new("web_search_requests", json::Value(f.web_search_requests));
+    }
+    if (final_settlement && f.tool_search_requests != 0) {
         o.insert_new("tool_search_requests", json::Value(f.tool_search_requests));
     }
     return o;
@@ -149,13 +167,15 @@ std::string build_abandon_json(std::string_view request_id, const records::Failu
 
 SettlementOutcome derive_settlement_outcome(const std::optional<events::ProviderEvent>& terminal) {
     if (!terminal) {
-        return {"failed", build_failure(records::FailureClass::cancelled, std::string(kRequestCancelledMessage))};
+        return {SettleOutcome::failed,
+                build_failure(records::FailureClass::cancelled, std::string(kRequestCancelledMessage))};
     }
     switch (terminal->kind()) {
-        case events::EventKind::incomplete: return {"incomplete", std::nullopt};
+        case events::EventKind::incomplete: return {SettleOutcome::incomplete, std::nullopt};
         case events::EventKind::failed:
-            return {"failed", sanitize_malformed_response_failure(terminal->get_if<events::Failed>()->failure)};
-        default: return {"completed", std::nullopt};
+            return {SettleOutcome::failed,
+                    sanitize_malformed_response_failure(terminal->get_if<events::Failed>()->failure)};
+        default: return {SettleOutcome::completed, std::nullopt};
     }
 }
 

@@ -16,15 +16,23 @@
 
 namespace cvn::settlement {
 
+// How the settled attempt ended, as the control plane reads it.
+enum class SettleOutcome : std::uint8_t { completed, incomplete, failed };
+// A final settlement is the request's last word; a provisional one leaves the ladder to go on.
+enum class Finality : bool { provisional = false, final = true };
+
+// The outcome named by a settle text's "outcome" member; any other name reads as failed.
+[[nodiscard]] SettleOutcome read_settle_outcome(std::string_view name) noexcept;
+
 // The core members of a settlement, in the order they are written.
 struct SettlementFields {
     std::string_view request_id;
     std::string_view attempt_id;
-    std::string_view outcome;  // "completed", "incomplete" or "failed"
+    SettleOutcome outcome = SettleOutcome::completed;
     const events::TokenUsage* usage = nullptr;
     const std::vector<std::string>* tool_names = nullptr;  // null writes []
     const records::Failure* failure = nullptr;
-    bool finalize = false;
+    Finality finalize = Finality::provisional;
     bool opened = false;
     std::optional<WallTime> first_token_at;
     const json::Object* rate_limit_headers = nullptr;
@@ -56,12 +64,12 @@ void add_stream_members(json::Object& settlement, bool dispatched, bool usage_in
 [[nodiscard]] std::string format_first_token_at(WallTime at);
 
 struct SettlementOutcome {
-    std::string_view outcome;
+    SettleOutcome outcome = SettleOutcome::completed;
     std::optional<records::Failure> failure;
 };
 
-// No terminal: "failed" with the cancelled failure; incomplete: "incomplete"; failed: "failed"
-// with the event's failure sanitized; the completing terminals: "completed".
+// No terminal: failed with the cancelled failure; incomplete: incomplete; failed: failed with
+// the event's failure sanitized; the completing terminals: completed.
 [[nodiscard]] SettlementOutcome derive_settlement_outcome(const std::optional<events::ProviderEvent>& terminal);
 
 inline constexpr std::string_view kRequestCancelledMessage = "gateway request was cancelled";

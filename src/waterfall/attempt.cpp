@@ -58,7 +58,9 @@ asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& gu
                                                     std::vector<ProviderEvent> held, std::vector<std::string> tool_names,
                                                     ProviderEvent terminal, std::size_t route_depth,
                                                     bool reasoning_stripped) {
-    const std::string outcome = terminal.kind() == EventKind::incomplete ? "incomplete" : "completed";
+    const settlement::SettleOutcome outcome = terminal.kind() == EventKind::incomplete
+                                                  ? settlement::SettleOutcome::incomplete
+                                                  : settlement::SettleOutcome::completed;
     CollectedResponse response;
     response.events = std::move(held);
     if (usage) response.events.emplace_back(events::Usage{*usage});
@@ -66,7 +68,8 @@ asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& gu
     response.route_depth = route_depth;
     response.reasoning_stripped = reasoning_stripped;
     const bool settled =
-        co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage), std::move(tool_names), true);
+        co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage), std::move(tool_names),
+                                            settlement::Finality::final);
     if (!settled) co_return EmptyOutputInternal{build_failure(FailureClass::internal, "settlement not delivered")};
     co_return EmptyOutputCollected{std::move(response)};
 }

@@ -55,7 +55,7 @@ asio::awaitable<std::expected<std::vector<server::Header>, records::Failure>> si
     const records::Failure signing_failed =
         build_failure(records::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
     std::string text = build_sign_dispatch_request(request.request_id, rung.url, rung.upstream_body.value_or(""));
-    ControlPlaneReply reply = co_await call_control_plane(request.control_plane, kSignDispatchMethod, std::move(text));
+    ControlPlaneReply reply = co_await request.control_plane_caller().call(kSignDispatchMethod, std::move(text));
     if (!reply) co_return std::unexpected(signing_failed);
     auto signed_headers = read_signed_dispatch(*reply);
     if (!signed_headers) co_return std::unexpected(signing_failed);

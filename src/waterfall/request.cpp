@@ -1,4 +1,4 @@
-// The production services of the waterfall and the control-plane call through its handle.
+// The production services of the waterfall.
 #include "waterfall/request.hpp"
 
 #include <boost/asio/error.hpp>
@@ -9,16 +9,6 @@
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
-
-asio::awaitable<ControlPlaneReply> call_control_plane(const ControlPlaneHandle& handle, std::string_view method,
-                                                      std::string argument) {
-    if (handle.stand_in) {
-        auto stand_in = handle.stand_in;
-        co_return co_await stand_in->call(method, std::move(argument));
-    }
-    if (!handle.bridge) co_return std::unexpected(build_internal_public_error());
-    co_return co_await cvn::call_control_plane(handle.bridge, method, std::move(argument));
-}
 
 asio::awaitable<void> stop_if_dropped() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

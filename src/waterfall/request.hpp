@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge.hpp"
+#include "control_plane.hpp"
 #include "records/backoff.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
@@ -31,17 +31,6 @@ namespace cvn::waterfall {
 
 using Instant = std::chrono::steady_clock::time_point;
 using std::chrono::nanoseconds;
-
-// The bridge, or a stand-in that answers instead of it (tests).
-struct ControlPlaneHandle {
-    std::shared_ptr<ControlPlaneBridge> bridge;
-    std::shared_ptr<settlement::ControlPlaneCaller> stand_in;
-};
-
-// `method` must refer to static storage. No bridge and no stand-in answers the internal error.
-[[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_control_plane(const ControlPlaneHandle& handle,
-                                                                           std::string_view method,
-                                                                           std::string argument);
 
 // The bridge and the upstream client end a wait cut short by a drop with an error value. A
 // caller must not take that for an answer (store, disarm, meter or settle on it): this throws
@@ -93,7 +82,7 @@ struct WaterfallRequest {
     nanoseconds time_to_first_byte{0};
     nanoseconds time_to_first_token{0};
     std::optional<Instant> first_byte_deadline;
-    ControlPlaneHandle control_plane;
+    std::shared_ptr<ControlPlane> control_plane;  // none: every call answers the internal error
     std::shared_ptr<upstream::UpstreamClient> upstream_client;
     std::string request_id;
     std::string raw_key;
@@ -112,6 +101,9 @@ struct WaterfallRequest {
     std::shared_ptr<ProviderTransport> transport;
     std::shared_ptr<WaterfallClock> clock;
 
+    [[nodiscard]] ControlPlane& control_plane_caller() const noexcept {
+        return control_plane_or_unavailable(control_plane);
+    }
     [[nodiscard]] ProviderTransport& provider_transport() const;
     [[nodiscard]] WaterfallClock& waterfall_clock() const;
     // The earlier of request_deadline and first_byte_deadline.

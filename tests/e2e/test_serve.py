@@ -6,6 +6,7 @@ stops it through a ShutdownHandle."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
 import socket
@@ -114,11 +115,18 @@ def raw_exchange(port: int, request: bytes) -> tuple[int, bytes]:
 def client_factory(request):
     """HTTP/1.1 and HTTP/2 with prior knowledge: every route answers the same over both."""
 
-    def make(running):
+    def options(running):
         if request.param == "http2":
-            return httpx.Client(base_url=running.url, http1=False, http2=True, timeout=10)
-        return httpx.Client(base_url=running.url, timeout=10)
+            return {"base_url": running.url, "http1": False, "http2": True, "timeout": 10}
+        return {"base_url": running.url, "timeout": 10}
 
+    def make(running):
+        return httpx.Client(**options(running))
+
+    # httpcore's synchronous HTTP/2 connection is not safe to share between threads (it can send
+    # two streams the same id, or drop a stream's HEADERS frame): concurrent requests on one
+    # connection take the asynchronous client on one event loop.
+    make.concurrent = lambda running: httpx.AsyncClient(**options(running))
     make.protocol = request.param
     return make
 
@@ -460,15 +468,11 @@ class TestRoutes:
 
     def test_concurrent_requests_share_the_bridge(self, control_plane, client_factory):
         control_plane.default("readiness", "true")
-        with serving(control_plane, callback_permits=2) as running, client_factory(running) as client:
-            results = []
 
-            def probe():
-                results.append(client.get("/health/ready").status_code)
+        async def probe_all(running):
+            async with client_factory.concurrent(running) as client:
+                answers = await asyncio.gather(*(client.get("/health/ready") for _ in range(16)))
+            return [answer.status_code for answer in answers]
 
-            threads = [threading.Thread(target=probe) for _ in range(16)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        assert results == [200] * 16
+        with serving(control_plane, callback_permits=2) as running:
+            assert asyncio.run(probe_all(running)) == [200] * 16

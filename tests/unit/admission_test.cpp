@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -33,39 +35,16 @@ using cvn::async::FifoSemaphore;
 using cvn::async::Permit;
 using cvn::records::FailureClass;
 
-// Answers every control-plane call with "{}" and remembers it.
-class RecordingControlPlane final : public cvn::settlement::ControlPlaneCaller {
-public:
-    struct Call {
-        std::string method;
-        std::string text;
-    };
-
-    asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({std::string(method), std::move(argument)});
-        co_return std::string("{}");
-    }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-};
-
 struct Harness {
     asio::io_context ctx;
-    std::shared_ptr<RecordingControlPlane> control_plane = std::make_shared<RecordingControlPlane>();
+    std::shared_ptr<cvn::test_support::FakeControlPlane> control_plane =
+        std::make_shared<cvn::test_support::FakeControlPlane>();
     cvn::metrics::GatewayMetrics metrics;
     cvn::settlement::InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     cvn::settlement::SettlementLink link() {
         cvn::settlement::SettlementLink l;
-        l.stand_in = control_plane;
+        l.control_plane = control_plane;
         l.metrics = &metrics;
         return l;
     }
@@ -77,10 +56,7 @@ struct Harness {
 
     template <typename T>
     T run(asio::awaitable<T> body) {
-        auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-        ctx.restart();
-        ctx.run();
-        return done.get();
+        return cvn::test_support::run(ctx, std::move(body));
     }
 };
 

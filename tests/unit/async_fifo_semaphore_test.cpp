@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -32,39 +34,11 @@ using cvn::async::Permit;
 using cvn::async::TryError;
 using cvn::async::WaitError;
 
-// Runs `body` on a multi-threaded io_context; a body that does not finish within a generous
-// bound fails the test instead of hanging it.
-void run_on_pool(asio::awaitable<void> body, int threads = 4) {
-    asio::io_context ctx(threads);
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-    const bool finished = done.wait_for(60s) == std::future_status::ready;
-    ctx.stop();
-    for (auto& t : pool) t.join();
-    ASSERT_TRUE(finished) << "test body did not finish";
-    done.get();
-}
+using cvn::test_support::error_of;
+using cvn::test_support::eventually;
+using cvn::test_support::run_on_pool;
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
-
-// Polls `ready` between short sleeps; false if it never became true within the bound.
-asio::awaitable<bool> eventually(std::function<bool()> ready) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 20000; ++i) {
-        if (ready()) co_return true;
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return ready();
-}
-
-// The error of a result, or nullopt when it holds a value.
-template <typename T, typename E>
-std::optional<E> error_of(const std::expected<T, E>& result) {
-    if (result) return std::nullopt;
-    return result.error();
-}
 
 struct Counter {
     std::atomic<int> value{0};

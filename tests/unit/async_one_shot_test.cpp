@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -26,33 +28,9 @@ using cvn::async::TryError;
 using cvn::async::WaitError;
 using Slot = cvn::async::OneShot<std::string>;
 
-void run_on_pool(asio::awaitable<void> body, int threads = 4) {
-    asio::io_context ctx(threads);
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-    const bool finished = done.wait_for(60s) == std::future_status::ready;
-    ctx.stop();
-    for (auto& t : pool) t.join();
-    ASSERT_TRUE(finished) << "test body did not finish";
-    done.get();
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> ready) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 20000; ++i) {
-        if (ready()) co_return true;
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return ready();
-}
-
-template <typename T, typename E>
-std::optional<E> error_of(const std::expected<T, E>& result) {
-    if (result) return std::nullopt;
-    return result.error();
-}
+using cvn::test_support::error_of;
+using cvn::test_support::eventually;
+using cvn::test_support::run_on_pool;
 
 // The bridge's pattern: a worker thread outside the runtime completes the slot while the
 // caller awaits it on the runtime. Many rounds, so both orders (sent before and after the

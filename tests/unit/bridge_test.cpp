@@ -165,7 +165,7 @@ protected:
     }
 
     std::future<ControlPlaneReply> call(std::string_view method, std::string argument) {
-        return asio::co_spawn(asio::make_strand(ctx_), cvn::call_control_plane(bridge_, method, std::move(argument)),
+        return asio::co_spawn(asio::make_strand(ctx_), bridge_->call(method, std::move(argument)),
                               asio::use_future);
     }
 
@@ -282,6 +282,23 @@ TEST_F(BridgeTest, OnePermitSerializesCalls) {
     EXPECT_EQ(eval_int("cp.max_active"), 1);
 }
 
+// Through the interface, a call under way holds the bridge: the caller may let its last handle
+// go, the reply still arrives and is timed, and the bridge closes once the call is over.
+TEST_F(BridgeTest, ACallUnderWayKeepsTheBridgeOpen) {
+    start(1);
+    std::shared_ptr<cvn::ControlPlane> plane = std::move(bridge_);
+    const std::weak_ptr<cvn::ControlPlane> weak = plane;
+    auto reply = asio::co_spawn(asio::make_strand(ctx_), plane->call("block", "held"), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+    plane.reset();
+    EXPECT_FALSE(weak.expired());
+    run("cp.gate.set()");
+    EXPECT_EQ(reply.get(), ControlPlaneReply("held"));
+    EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 1u);
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_EQ(eval_int("cp.closed == [('gateway-bridge-0', '{}')]"), 1);
+}
+
 TEST_F(BridgeTest, FourPermitsRunCallsInParallelOnNamedWorkers) {
     start(4);
     std::vector<std::future<ControlPlaneReply>> calls;
@@ -301,7 +318,7 @@ asio::awaitable<std::optional<ControlPlaneReply>> call_with_timer(std::shared_pt
                                                                   std::string argument) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    auto won = co_await (cvn::call_control_plane(std::move(bridge), "block", std::move(argument)) ||
+    auto won = co_await (bridge->call("block", std::move(argument)) ||
                          timer.async_wait(asio::use_awaitable));
     if (won.index() == 0) co_return std::get<0>(std::move(won));
     co_return std::nullopt;
@@ -346,14 +363,14 @@ TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
 struct RacedCaller {
     std::optional<std::chrono::microseconds> patience;  // none: never cancelled
     std::atomic<int> completions{0};
-    std::atomic<int> answers{0};            // call_control_plane returned (a reply or an error)
+    std::atomic<int> answers{0};            // the call returned (a reply or an error)
     std::optional<ControlPlaneReply> reply;  // what it returned; written before `answers` is raised
 };
 
-// call_control_plane's own result, seen before the race discards it: a reply that was
+// The call's own result, seen before the race discards it: a reply that was
 // delivered (and recorded) while the timer also fired still counts here.
 asio::awaitable<void> answered_call(std::shared_ptr<ControlPlaneBridge> bridge, RacedCaller& caller, std::string id) {
-    auto reply = co_await cvn::call_control_plane(std::move(bridge), "jitter", std::move(id));
+    auto reply = co_await bridge->call("jitter", std::move(id));
     caller.reply = std::move(reply);
     caller.answers.fetch_add(1);
 }
@@ -428,7 +445,7 @@ TEST_F(BridgeTest, RandomlyCancelledCallersHearAtMostOneReplyAndEveryPermitRetur
 
 asio::awaitable<void> count_reply(std::shared_ptr<ControlPlaneBridge> bridge, std::string id,
                                   std::atomic<int>& heard) {
-    static_cast<void>(co_await cvn::call_control_plane(std::move(bridge), "block", std::move(id)));
+    static_cast<void>(co_await bridge->call("block", std::move(id)));
     heard.fetch_add(1);
 }
 

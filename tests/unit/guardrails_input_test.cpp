@@ -16,6 +16,8 @@
 
 #include <deque>
 
+#include "support/fake_control_plane.hpp"
+
 namespace cvn::guardrails {
 namespace {
 
@@ -24,29 +26,10 @@ using namespace std::chrono_literals;
 using records::FailureClass;
 using waterfall::Instant;
 
-struct Step {
-    std::string reply;
-    bool fail = false;
-    bool hang = false;
-};
-
-class StatusPlane final : public settlement::ControlPlaneCaller {
-public:
-    std::deque<Step> steps;
-    std::vector<std::string> arguments;
-    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        EXPECT_EQ(method, "guardrail_input_status");
-        arguments.push_back(argument);
-        Step step = steps.empty() ? Step{R"({"action":"pending"})"} : steps.front();
-        if (!steps.empty()) steps.pop_front();
-        if (step.hang) {
-            asio::steady_timer never(co_await asio::this_coro::executor, Instant::max());
-            co_await never.async_wait(asio::use_awaitable);
-        }
-        if (step.fail) co_return std::unexpected(build_internal_public_error());
-        co_return step.reply;
-    }
-};
+using test_support::FakeControlPlane;
+using test_support::hang;
+using test_support::internal_error;
+using test_support::Reply;
 
 class SleepLog final : public waterfall::WaterfallClock {
 public:
@@ -59,18 +42,20 @@ public:
 };
 
 struct Fixture {
-    std::shared_ptr<StatusPlane> plane = std::make_shared<StatusPlane>();
+    std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
     std::shared_ptr<SleepLog> clock = std::make_shared<SleepLog>();
     asio::io_context ctx;
     std::shared_ptr<InputGuardrailState> state;
     explicit Fixture(std::chrono::nanoseconds deadline_in = 60s) {
-        waterfall::ControlPlaneHandle handle;
-        handle.stand_in = plane;
-        state = std::make_shared<InputGuardrailState>("req-1", std::chrono::steady_clock::now() + deadline_in, handle,
+        plane->answer(kInputStatusMethod, R"({"action":"pending"})");
+        state = std::make_shared<InputGuardrailState>("req-1", std::chrono::steady_clock::now() + deadline_in, plane,
                                                       clock);
     }
+    // Nothing but the status is ever asked.
+    ~Fixture() { EXPECT_EQ(plane->calls().size(), plane->of(kInputStatusMethod).size()); }
+    std::vector<std::string> arguments() const { return plane->texts(kInputStatusMethod); }
     InputOutcome await() {
-        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, waterfall::ControlPlaneHandle{nullptr, plane}),
+        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, plane),
                                      asio::use_future);
         ctx.restart();
         ctx.run();
@@ -85,7 +70,7 @@ TEST(InputGuardrailStatus, RepliesAndTheirOutcomes) {
                                   {records::InputFailureCode::capture_unavailable}};
     struct Case {
         const char* name;
-        Step step;
+        Reply step;
         InputOutcome outcome;
     };
     const Case cases[] = {
@@ -108,40 +93,40 @@ TEST(InputGuardrailStatus, RepliesAndTheirOutcomes) {
         {"action not text", {R"({"action":1})"}, kUnavailable},
         {"trailing text", {R"({"action":"allow"} x)"}, kUnavailable},
         {"malformed failure", {R"({"action":"error","failure":{"failure_class":5}})"}, kUnavailable},
-        {"bridge error", {"", true}, kUnavailable},
+        {"bridge error", internal_error(), kUnavailable},
     };
     for (const Case& c : cases) {
         Fixture fx;
-        fx.plane->steps = {c.step};
+        fx.plane->script(kInputStatusMethod, {c.step});
         EXPECT_EQ(fx.await(), c.outcome) << c.name;
-        EXPECT_EQ(fx.plane->arguments, std::vector<std::string>{R"({"request_id":"req-1"})"}) << c.name;
+        EXPECT_EQ(fx.arguments(), std::vector<std::string>{R"({"request_id":"req-1"})"}) << c.name;
         // The outcome is stored: a second caller makes no call.
         EXPECT_EQ(fx.await(), c.outcome) << c.name;
-        EXPECT_EQ(fx.plane->arguments.size(), 1u) << c.name;
+        EXPECT_EQ(fx.arguments().size(), 1u) << c.name;
     }
 }
 
 TEST(InputGuardrailStatus, PendingIsAskedAgainWithGrowingPauses) {
     Fixture fx;
-    for (int i = 0; i < 6; ++i) fx.plane->steps.push_back({R"({"action":"pending"})"});
-    fx.plane->steps.push_back({R"({"action":"allow"})"});
+    for (int i = 0; i < 6; ++i) fx.plane->script(kInputStatusMethod, {{R"({"action":"pending"})"}});
+    fx.plane->script(kInputStatusMethod, {{R"({"action":"allow"})"}});
     EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::allow));
     EXPECT_EQ(fx.clock->sleeps, (std::vector<std::chrono::nanoseconds>{1ms, 2ms, 4ms, 8ms, 10ms, 10ms}));
-    EXPECT_EQ(fx.plane->arguments.size(), 7u);
+    EXPECT_EQ(fx.arguments().size(), 7u);
 }
 
 TEST(InputGuardrailStatus, TheDeadlineEndsThePoll) {
     {
         // Pending at the deadline: unavailable, and no sleep past the deadline.
         Fixture fx(0s);
-        fx.plane->steps = {{R"({"action":"pending"})"}};
+        fx.plane->script(kInputStatusMethod, {{R"({"action":"pending"})"}});
         EXPECT_EQ(fx.await(), kUnavailable);
         EXPECT_TRUE(fx.clock->sleeps.empty());
     }
     {
         // A reply that never comes is cut at the deadline.
         Fixture fx(20ms);
-        fx.plane->steps = {{"", false, true}};
+        fx.plane->script(kInputStatusMethod, {hang()});
         EXPECT_EQ(fx.await(), kUnavailable);
     }
     {
@@ -153,9 +138,9 @@ TEST(InputGuardrailStatus, TheDeadlineEndsThePoll) {
 
 TEST(InputGuardrailStatus, ACancelledPollStoresNothingAndTheNextStartsAfresh) {
     Fixture fx;
-    fx.plane->steps = {{R"({"action":"pending"})"}, {R"({"action":"pending"})"}, {"", false, true}};
+    fx.plane->script(kInputStatusMethod, {{R"({"action":"pending"})"}, {R"({"action":"pending"})"}, hang()});
     asio::cancellation_signal cancel;
-    auto future = asio::co_spawn(fx.ctx, await_input_guardrail_status(*fx.state, {nullptr, fx.plane}),
+    auto future = asio::co_spawn(fx.ctx, await_input_guardrail_status(*fx.state, fx.plane),
                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     while (fx.ctx.poll() > 0) {
     }
@@ -166,19 +151,19 @@ TEST(InputGuardrailStatus, ACancelledPollStoresNothingAndTheNextStartsAfresh) {
     EXPECT_FALSE(fx.state->stored_outcome().has_value());
 
     fx.clock->sleeps.clear();
-    fx.plane->steps = {{R"({"action":"pending"})"}, {R"({"action":"allow"})"}};
+    fx.plane->script(kInputStatusMethod, {{R"({"action":"pending"})"}, {R"({"action":"allow"})"}});
     EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::allow));
     EXPECT_EQ(fx.clock->sleeps, std::vector<std::chrono::nanoseconds>{1ms});
 }
 
 TEST(InputGuardrailStatus, TheSettlementSeesTheSameOutcome) {
     Fixture fx;
-    fx.plane->steps = {{R"({"action":"closed"})"}};
+    fx.plane->script(kInputStatusMethod, {{R"({"action":"closed"})"}});
     auto future = asio::co_spawn(fx.ctx, fx.state->await_final(nullptr), asio::use_future);
     fx.ctx.run();
     EXPECT_TRUE(std::holds_alternative<settlement::InputGuardrailUnavailable>(future.get()));
     EXPECT_EQ(fx.await(), InputOutcome(InputVerdict::closed));
-    EXPECT_EQ(fx.plane->arguments.size(), 1u);
+    EXPECT_EQ(fx.arguments().size(), 1u);
 }
 
 TEST(InputGuardrailStatus, InputFailuresMapToPublicErrors) {

@@ -4,28 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <string>
 #include <vector>
 
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace cvn::messages_stream {
 namespace {
 
-namespace asio = boost::asio;
+using test_support::run;
 using namespace std::chrono_literals;
-
-void run(asio::awaitable<void> body) {
-    asio::io_context ctx;
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.run();
-    done.get();
-}
 
 std::vector<std::string> drain(const delivery::BodyChannel::Receiver& receiver) {
     std::vector<std::string> frames;

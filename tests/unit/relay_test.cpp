@@ -29,6 +29,7 @@
 
 #include "encode.hpp"
 #include "relay/stage.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace cvn::relay {
 namespace {
@@ -119,13 +120,7 @@ std::string text_frame(std::string_view text) {
 const std::string kDone = sse("[DONE]");
 const std::string kUsageFrame = sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})");
 
-template <class T>
-T run(asio::awaitable<T> body) {
-    asio::io_context ctx;
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.run();
-    return done.get();
-}
+using cvn::test_support::run;
 
 // One relay on a fake clock with the default poll inputs: request deadline after 100 s,
 // first-token deadline after 10 s, a 5 s progress window.
@@ -694,6 +689,120 @@ TEST(RelayLogprobs, AnAttachedCaptureReceivesRecordsAndHandedOutEvents) {
     ASSERT_GE(capture->overflow_flags.size(), 2u);
     EXPECT_FALSE(capture->overflow_flags.front());
     EXPECT_TRUE(capture->overflow_flags.back());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polls that never wait
+
+// Chunks the test pushes, read without waiting on the fake clock.
+class PushedBody final : public BodySource {
+public:
+    explicit PushedBody(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(Instant) override {
+        ADD_FAILURE() << "a poll without waiting waited";
+        co_return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::cancelled, {}});
+    }
+    std::optional<std::expected<std::string, upstream::BodyError>> try_next(Instant wake_at) override {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->chunks.empty()) {
+            std::string chunk = std::move(core_->chunks.front());
+            core_->chunks.pop_front();
+            return chunk;
+        }
+        if (clock_->now() >= wake_at) return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
+        return std::nullopt;
+    }
+    std::optional<async::WatchPoint> ready_point() const override { return async::WatchPoint{core_, &link, 0}; }
+    void push(std::string chunk) {
+        std::lock_guard lock(core_->mutex);
+        core_->chunks.push_back(std::move(chunk));
+        core_->watchers.settle_all(async::detail::WaitStatus::woken);
+    }
+
+private:
+    struct Core final : async::detail::WaitCore {
+        std::deque<std::string> chunks;
+        async::detail::WaitList watchers;
+    };
+    static bool link(async::detail::WaitCore& c, const std::shared_ptr<async::detail::Waiter>& w, std::int64_t) {
+        auto& core = static_cast<Core&>(c);
+        if (!core.chunks.empty()) return true;
+        core.watchers.push_back(w);
+        return false;
+    }
+    std::shared_ptr<FakeClock> clock_;
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+struct PushedHarness {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    PushedBody* body = nullptr;
+    metrics::GatewayMetrics metrics{};
+    std::optional<RelayState> state;
+    PushedHarness() {
+        auto owned = std::make_unique<PushedBody>(clock);
+        body = owned.get();
+        state.emplace(create_relay_state(std::move(owned), ProviderDialect::openai_compatible, clock->start() + 10s,
+                                         std::nullopt, clock));
+        state->metrics = &metrics;
+    }
+    RelayOutcome poll(async::PollWait& wait) {
+        return run(poll_relay_event_now(*state, clock->start() + 100s, 5s, clock->start(), wait));
+    }
+};
+
+// Polled again after every idle second (as keep-alive ticks do), a silent body still fails at
+// the instant the first poll that found nothing would have waited to.
+TEST(RelayWithoutWaiting, SilenceFailsAtTheInstantOfTheFirstPollThatFoundNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(RelayState&)> setup;
+        ExpectedFailure failure;
+        nanoseconds at;
+    };
+    auto hosted = [](RelayState& s) {
+        s.pending_events.emplace_back(events::HostedToolItemStarted{0, "ws_1", "web_search_call", "{}"});
+    };
+    const Case cases[] = {
+        {"first token", nullptr, kFirstToken, 10s},
+        {"open hosted tool: one window from the first empty poll", hosted, kTransport, 5s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PushedHarness h;
+        if (c.setup) c.setup(*h.state);
+        std::optional<Instant> until;
+        RelayOutcome last;
+        for (int polls = 0; polls < 100; ++polls) {
+            async::PollWait wait;
+            last = h.poll(wait);
+            if (std::holds_alternative<ProviderEvent>(last)) continue;
+            if (!std::holds_alternative<NotReady>(last)) break;
+            EXPECT_TRUE(wait.ready.has_value());
+            ASSERT_TRUE(wait.until.has_value());
+            if (!until) until = wait.until;
+            EXPECT_EQ(*wait.until, *until);
+            h.clock->advance(1s);
+        }
+        expect_failure(last, c.failure);
+        EXPECT_EQ(h.clock->now() - h.clock->start(), c.at);
+    }
+}
+
+TEST(RelayWithoutWaiting, AFrameInTwoPiecesIsHandedOutOnceItsRestArrives) {
+    PushedHarness h;
+    const std::string frame = text_frame("hi");
+    h.body->push(frame.substr(0, 10));
+    async::PollWait wait;
+    EXPECT_TRUE(std::holds_alternative<NotReady>(h.poll(wait)));
+    EXPECT_TRUE(wait.ready.has_value());
+    h.body->push(frame.substr(10));
+    async::PollWait next;
+    const RelayOutcome outcome = h.poll(next);
+    ASSERT_TRUE(std::holds_alternative<ProviderEvent>(outcome));
+    const auto* text = std::get<ProviderEvent>(outcome).get_if<events::TextDelta>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, "hi");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include "json/reader.hpp"
 #include "respond.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace cvn::route_chat {
 namespace {
@@ -22,27 +24,16 @@ namespace asio = boost::asio;
 using events::ProviderEvent;
 using records::FailureClass;
 
-class ScriptedPlane final : public settlement::ControlPlaneCaller {
-public:
-    explicit ScriptedPlane(ControlPlaneReply reply) : reply_(std::move(reply)) {}
-    std::vector<std::string> arguments;
-    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        EXPECT_EQ(method, kSealMethod);
-        arguments.push_back(std::move(argument));
-        co_return reply_;
-    }
+using test_support::FakeControlPlane;
 
-private:
-    ControlPlaneReply reply_;
-};
-
-template <class T>
-T run(asio::awaitable<T> work) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(work), asio::use_future);
-    context.run();
-    return future.get();
+// Answers every seal with `reply`.
+std::shared_ptr<FakeControlPlane> sealing(const ControlPlaneReply& reply) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->answer(kSealMethod, test_support::reply_of(reply));
+    return plane;
 }
+
+std::vector<std::string> seals(const FakeControlPlane& plane) { return plane.texts(kSealMethod); }
 
 ProviderEvent reasoning(std::string text) { return events::ReasoningContentDelta{"route-hash", std::move(text)}; }
 ProviderEvent text(std::string t) { return events::TextDelta{std::move(t)}; }
@@ -65,19 +56,20 @@ std::vector<ProviderEvent> turn(std::vector<ProviderEvent> head, ProviderEvent t
     return head;
 }
 
-SealOutcome seal(ScriptedPlane& plane, std::vector<ProviderEvent> turn) {
-    auto shared = std::shared_ptr<ScriptedPlane>(&plane, [](ScriptedPlane*) {});
-    waterfall::ControlPlaneHandle handle{nullptr, shared};
-    return run(seal_reasoning_continuation(handle, "req-1", turn, 2));
+// Nothing but seals is ever asked.
+SealOutcome seal(FakeControlPlane& plane, std::vector<ProviderEvent> turn) {
+    SealOutcome outcome = test_support::run(seal_reasoning_continuation(plane, "req-1", turn, 2));
+    EXPECT_EQ(plane.calls().size(), plane.of(kSealMethod).size());
+    return outcome;
 }
 
 TEST(ChatReasoningSeal, SendsTheTurnAndReturnsTheCarrier) {
-    ScriptedPlane plane(std::string(R"({"carrier":"sealed-1","other":5})"));
-    auto outcome = seal(plane, turn({reasoning("think"), text("answer")}, events::Completed{}));
+    auto plane = sealing(std::string(R"({"carrier":"sealed-1","other":5})"));
+    auto outcome = seal(*plane, turn({reasoning("think"), text("answer")}, events::Completed{}));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::optional<std::string>("sealed-1"));
-    ASSERT_EQ(plane.arguments.size(), 1u);
-    EXPECT_EQ(plane.arguments[0],
+    ASSERT_EQ(seals(*plane).size(), 1u);
+    EXPECT_EQ(seals(*plane)[0],
               R"({"request_id":"req-1","route_depth":2,"route_sha256":"route-hash","content":"think",)"
               R"("assistant_content":"answer","tool_calls":[{"call_id":"call_1","name":"lookup","raw_arguments":"{\"q\":1}"}]})");
 }
@@ -93,31 +85,31 @@ TEST(ChatReasoningSeal, NoCallWithoutACompletedTurnWithReasoning) {
         {},
     };
     for (std::size_t i = 0; i < turns.size(); ++i) {
-        ScriptedPlane plane(std::string(R"({"carrier":"c"})"));
-        auto outcome = seal(plane, turns[i]);
+        auto plane = sealing(std::string(R"({"carrier":"c"})"));
+        auto outcome = seal(*plane, turns[i]);
         ASSERT_TRUE(outcome.has_value()) << i;
         EXPECT_FALSE(outcome->has_value()) << i;
-        EXPECT_TRUE(plane.arguments.empty()) << i;
+        EXPECT_TRUE(seals(*plane).empty()) << i;
     }
 }
 
 TEST(ChatReasoningSeal, StopSequenceCompletionIsSealedAndNullAssistantText) {
-    ScriptedPlane plane(std::string(R"({"carrier":""})"));
-    auto outcome = seal(plane, turn({reasoning("think")}, events::CompletedAtStopSequence{"END"}));
+    auto plane = sealing(std::string(R"({"carrier":""})"));
+    auto outcome = seal(*plane, turn({reasoning("think")}, events::CompletedAtStopSequence{"END"}));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::optional<std::string>(""));  // an empty carrier is still a carrier
-    ASSERT_EQ(plane.arguments.size(), 1u);
-    EXPECT_NE(plane.arguments[0].find(R"("assistant_content":null)"), std::string::npos);
+    ASSERT_EQ(seals(*plane).size(), 1u);
+    EXPECT_NE(seals(*plane)[0].find(R"("assistant_content":null)"), std::string::npos);
 }
 
 TEST(ChatReasoningSeal, MalformedReasoningDataMakesNoCall) {
-    ScriptedPlane plane(std::string(R"({"carrier":"c"})"));
+    auto plane = sealing(std::string(R"({"carrier":"c"})"));
     std::vector<ProviderEvent> head = {reasoning("a"), events::ReasoningContentDelta{"other-route", "b"}};
-    auto outcome = seal(plane, turn(head, events::Completed{}));
+    auto outcome = seal(*plane, turn(head, events::Completed{}));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().failure_class, FailureClass::malformed_response);
     EXPECT_EQ(outcome.error().safe_message, "provider returned malformed reasoning continuation data");
-    EXPECT_TRUE(plane.arguments.empty());
+    EXPECT_TRUE(seals(*plane).empty());
 }
 
 TEST(ChatReasoningSeal, BadRepliesBecomeFailures) {
@@ -135,8 +127,8 @@ TEST(ChatReasoningSeal, BadRepliesBecomeFailures) {
         {std::string("{}"), FailureClass::internal, "gateway omitted the authenticated reasoning carrier"},
     };
     for (const auto& c : cases) {
-        ScriptedPlane plane(c.reply);
-        auto outcome = seal(plane, turn({reasoning("think")}, events::Completed{}));
+        auto plane = sealing(c.reply);
+        auto outcome = seal(*plane, turn({reasoning("think")}, events::Completed{}));
         ASSERT_FALSE(outcome.has_value()) << c.message;
         EXPECT_EQ(outcome.error().failure_class, c.failure_class);
         EXPECT_EQ(outcome.error().safe_message, c.message);

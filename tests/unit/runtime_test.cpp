@@ -163,7 +163,7 @@ TEST(ShardedServer, ConnectionsGoToTheLeastLoadedShardAndStayThere) {
 // --- settlements across shards --------------------------------------------------------------
 
 // Records on which shard each call runs.
-class ShardRecordingPlane final : public cvn::settlement::ControlPlaneCaller {
+class ShardRecordingPlane final : public cvn::ControlPlane {
 public:
     explicit ShardRecordingPlane(std::vector<asio::any_io_executor> shards) : shards_(std::move(shards)) {}
     asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string) override {
@@ -188,7 +188,7 @@ TEST(ShardedSettlement, AGuardDroppedOnAnotherShardSettlesOnItsOwn) {
     Shards shards(2);
     auto plane = std::make_shared<ShardRecordingPlane>(shards.executors());
     cvn::settlement::SettlementLink link;
-    link.stand_in = plane;
+    link.control_plane = plane;
     link.metrics = &registry;
     std::optional<cvn::settlement::RequestGuard> guard = cvn::settlement::open_request_guard(
         link, in_flight, "req-x", std::chrono::steady_clock::now(), shards.executors()[0]);

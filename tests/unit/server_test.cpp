@@ -23,7 +23,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +48,8 @@ struct Observed {
     std::atomic<int> whole_bodies{0};  // bodies read to their end by /echo or /count
     std::atomic<int> held{0};          // /hold handlers that have read their body and wait
     std::atomic<int> dropped{0};       // /hold handlers unwound before they answered
+    std::atomic<std::size_t> streamed{0};  // bytes /stream producers had taken by their writer
+    std::atomic<int> streams_ended{0};     // /stream producers that returned
 };
 
 // Counts a handler dropped before it got to answer.
@@ -71,12 +75,16 @@ asio::awaitable<void> sleep_ms(std::size_t ms) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> stream_chunks(std::size_t count, std::size_t size, std::size_t pause_ms, ResponseWriter& w) {
+asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size_t size, std::size_t pause_ms,
+                                    ResponseWriter& w) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string chunk(size, static_cast<char>('a' + i % 26));
-        if (!co_await w.write(chunk)) co_return;
+        const bool taken = co_await w.write(chunk);
+        if (!taken) break;
+        seen->streamed.fetch_add(size);
         if (pause_ms) co_await sleep_ms(pause_ms);
     }
+    seen->streams_ended.fetch_add(1);
 }
 
 // Routes of the test handler:
@@ -125,7 +133,7 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         if (query_number(req.query(), "slow", 0)) seen->slow_started.fetch_add(1);
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
-                      p = query_number(req.query(), "p", 0)](ResponseWriter& w) { return stream_chunks(n, s, p, w); };
+                      p = query_number(req.query(), "p", 0), seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, w); };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -391,25 +399,36 @@ std::string h2_open(std::string_view block, bool end_stream, std::string_view se
 
 std::string h2_reset(std::uint32_t stream) { return h2_frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
 
-// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
-// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
-std::string h2_read_answer(int fd, bool until_reset = false) {
+// One frame as received; `status` is the :status of a HEADERS frame's block.
+struct H2Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string_view payload;
+    std::string status;
+};
+
+// Reads frames, decoding every header block in order, until `done` says so or the connection
+// ends.
+void h2_read_frames(int fd, const std::function<bool(const H2Frame&)>& done) {
     std::string in;
     nghttp2_hd_inflater* inflater = nullptr;
     nghttp2_hd_inflate_new(&inflater);
-    std::string answer = "closed";
     char buf[65536];
-    for (bool done = false; !done;) {
-        while (!done && in.size() >= 9) {
+    for (bool finished = false; !finished;) {
+        while (!finished && in.size() >= 9) {
             std::size_t len = (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) |
                               std::uint8_t(in[2]);
             if (in.size() < 9 + len) break;
-            auto type = std::uint8_t(in[3]);
-            std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
-                                   (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
-                                   std::uint8_t(in[8]);
-            auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
-            if (type == kHeaders && stream == 1) {
+            H2Frame frame;
+            frame.type = std::uint8_t(in[3]);
+            frame.flags = std::uint8_t(in[4]);
+            frame.stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
+                           (std::uint32_t(std::uint8_t(in[6])) << 16) | (std::uint32_t(std::uint8_t(in[7])) << 8) |
+                           std::uint8_t(in[8]);
+            frame.payload = std::string_view(in).substr(9, len);
+            if (frame.type == kHeaders) {
+                auto* payload = reinterpret_cast<std::uint8_t*>(in.data() + 9);
                 std::size_t left = len;
                 while (left > 0) {
                     nghttp2_nv nv;
@@ -418,26 +437,38 @@ std::string h2_read_answer(int fd, bool until_reset = false) {
                     if (used < 0) break;
                     payload += used;
                     left -= static_cast<std::size_t>(used);
-                    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-                        if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
-                            answer = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
-                    }
+                    if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+                        std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+                        frame.status = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
                     if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
                 }
                 nghttp2_hd_inflate_end_headers(inflater);
-                done = !until_reset;
-            } else if (type == kRstStream && stream == 1) {
-                answer = "reset";
-                done = true;
             }
+            finished = done(frame);
             in.erase(0, 9 + len);
         }
-        if (done) break;
+        if (finished) break;
         auto n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
     }
     nghttp2_hd_inflate_del(inflater);
+}
+
+// Reads frames until stream 1 is answered: its :status, "reset" (RST_STREAM), or "closed".
+// `until_reset`: a response head does not count; only RST_STREAM or the end of the connection.
+std::string h2_read_answer(int fd, bool until_reset = false) {
+    std::string answer = "closed";
+    h2_read_frames(fd, [&](const H2Frame& f) {
+        if (f.stream != 1) return false;
+        if (f.type == kRstStream) {
+            answer = "reset";
+            return true;
+        }
+        if (f.type != kHeaders) return false;
+        answer = f.status;
+        return !until_reset;
+    });
     return answer;
 }
 
@@ -770,6 +801,79 @@ TEST(Server, Http2BodyCutByAResetIsNeverWhole) {
     }
 }
 
+// Many streams opened at once on one connection, their handlers finishing in any order (some
+// at once, some after a wait, some streaming): each stream gets its own whole answer. A DATA
+// frame carries at most one of the producer's writes, however fast they come, and a streamed
+// body ends on an empty frame (libcurl 7.88 can stall on an end that arrives otherwise).
+TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
+    struct Kind {
+        const char* name;
+        std::string (*path)(std::size_t i);
+        std::string (*body)(std::size_t i);
+        bool streamed = false;  // every non-empty DATA frame is one write of 1 + i bytes; an empty one ends
+    };
+    const std::vector<Kind> kinds = {
+        {"answered at once", [](std::size_t i) { return "/q?i=" + std::to_string(i); },
+         [](std::size_t i) { return "i=" + std::to_string(i); }},
+        {"answered after a wait", [](std::size_t i) { return "/q?d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); },
+         [](std::size_t i) { return "d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); }},
+        {"streamed", [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i / 3 % 3); },
+         [](std::size_t i) {
+             std::string out;
+             for (char ch : {'a', 'b', 'c', 'd'}) out += std::string(1 + i, ch);
+             return out;
+         },
+         true},
+    };
+    constexpr std::size_t streams = 96;
+    Loopback server;
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, "");
+    for (std::size_t i = 0; i < streams; ++i)
+        out += h2_frame(kHeaders, kEndHeaders | kEndStream, static_cast<std::uint32_t>(2 * i + 1),
+                        hpack_request(false, kinds[i % kinds.size()].path(i)));
+    raw_send(fd, out);
+    struct Answer {
+        std::string status;
+        std::string body;
+        bool ended = false;
+        bool reset = false;
+        std::vector<std::size_t> frames;  // non-empty DATA frame sizes
+        std::size_t last_frame = 0;       // the size of the frame that ended the stream
+    };
+    std::map<std::uint32_t, Answer> answers;
+    std::size_t finished = 0;
+    h2_read_frames(fd, [&](const H2Frame& f) {
+        if (f.stream == 0) return false;
+        auto& a = answers[f.stream];
+        if (f.type == kHeaders) a.status = f.status;
+        if (f.type == kData) a.body += f.payload;
+        if (f.type == kData && !f.payload.empty()) a.frames.push_back(f.payload.size());
+        if (f.type == kRstStream) a.reset = true;
+        bool ends = f.type == kRstStream || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
+        if (ends && !a.ended) {
+            a.last_frame = f.payload.size();
+            a.ended = true;
+            ++finished;
+        }
+        return finished == streams;
+    });
+    ::close(fd);
+    for (std::size_t i = 0; i < streams; ++i) {
+        const auto& kind = kinds[i % kinds.size()];
+        SCOPED_TRACE(std::string(kind.name) + ", stream " + std::to_string(2 * i + 1));
+        const auto& a = answers[static_cast<std::uint32_t>(2 * i + 1)];
+        EXPECT_TRUE(a.ended && !a.reset);
+        EXPECT_EQ(a.status, "200");
+        EXPECT_EQ(a.body, kind.body(i));
+        if (kind.streamed) {
+            EXPECT_EQ(a.frames, std::vector<std::size_t>(4, 1 + i));
+            EXPECT_EQ(a.last_frame, 0u);
+        }
+    }
+}
+
 // A client that leaves while its handler waits drops the handler: its coroutine unwinds at the
 // wait, with whatever it holds.
 TEST(Server, AClientThatLeavesDropsItsHandler) {
@@ -806,6 +910,71 @@ TEST(Server, AClientThatLeavesDropsItsHandler) {
             ::close(fd);
             EXPECT_TRUE(reaches(server.seen.dropped, 1));
         }
+    }
+}
+
+// A streamed HTTP/1.1 body is framed chunk by chunk (lowercase hex sizes, the last chunk at
+// the end); an HTTP/1.0 client gets the raw bytes and the close.
+TEST(Server, Http1StreamedBodiesOnTheWire) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const std::string a300(300, 'a'), b300(300, 'b'), c300(300, 'c');
+    const std::vector<Case> cases = {
+        {"chunked",
+         "GET /stream?n=3&s=300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "12c\r\n" + a300 + "\r\n12c\r\n" + b300 + "\r\n12c\r\n" + c300 + "\r\n0\r\n\r\n"},
+        {"chunked, then the next request on the connection",
+         "GET /stream?n=2&s=1 HTTP/1.1\r\nHost: t\r\n\r\nGET /stream?n=1&s=17 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n"},
+        {"HTTP/1.0", "GET /stream?n=2&s=3 HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\naaabbb"},
+    };
+    Loopback server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received, c.expected);
+    }
+}
+
+// A client that takes nothing holds its producer back until the io timeout ends the stream:
+// what the producer gets to write stays near what the socket buffers hold, or, with the
+// peer's window shut, near the high water mark; far below the body either way.
+TEST(Server, ProducersWaitForAClientThatTakesNothing) {
+    constexpr std::size_t total = 200u << 20;
+    const std::string target = "/stream?n=" + std::to_string(total / 1000) + "&s=1000";
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    const std::string huge_window("\x00\x04\x7f\xff\xff\xff", 6);
+    const std::string open_connection_window = h2_frame(8, 0, 0, std::string("\x7f\xfe\xff\xff", 4));
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::size_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1, socket never read", "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", std::size_t{64} << 20},
+        {"HTTP/2, socket never read",
+         h2_open(hpack_request(false, target), true, huge_window) + open_connection_window, std::size_t{64} << 20},
+        {"HTTP/2, window held at zero", h2_open(hpack_request(false, target), true, zero_window), std::size_t{1} << 20},
+    };
+    ServerOptions options;
+    options.io_timeout = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server(options);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, c.wire);
+        EXPECT_TRUE(reaches(server.seen.streams_ended, 1));
+        EXPECT_LT(server.seen.streamed.load(), c.bound);
+        ::close(fd);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
 
@@ -26,7 +27,7 @@ SettlementFields minimal_fields() {
     SettlementFields f;
     f.request_id = "req-1";
     f.attempt_id = "att-1";
-    f.outcome = "completed";
+    f.outcome = SettleOutcome::completed;
     return f;
 }
 
@@ -56,11 +57,11 @@ TEST(SettlementRecord, FullSettlementThroughAllThreeSteps) {
     const std::string provider = "openai";
 
     SettlementFields f = minimal_fields();
-    f.outcome = "failed";
+    f.outcome = SettleOutcome::failed;
     f.usage = &usage;
     f.tool_names = &tools;
     f.failure = &failure;
-    f.finalize = true;
+    f.finalize = Finality::final;
     f.opened = true;
     f.first_token_at = at_ns(1740819907042000000LL);
     f.rate_limit_headers = &headers;
@@ -106,17 +107,17 @@ TEST(SettlementRecord, FullSettlementThroughAllThreeSteps) {
 TEST(SettlementRecord, OptionalMembersFollowTheirRules) {
     struct Case {
         const char* name;
-        bool finalize;
+        Finality finalize;
         std::uint32_t web;
         std::uint32_t tool;
         bool web_present;
         bool tool_present;
     };
     const Case cases[] = {
-        {"non-final drops counts", false, 3, 4, false, false},
-        {"final writes non-zero counts", true, 3, 4, true, true},
-        {"zero never written", true, 0, 4, false, true},
-        {"zero tool count", true, 3, 0, true, false},
+        {"non-final drops counts", Finality::provisional, 3, 4, false, false},
+        {"final writes non-zero counts", Finality::final, 3, 4, true, true},
+        {"zero never written", Finality::final, 0, 4, false, true},
+        {"zero tool count", Finality::final, 3, 0, true, false},
     };
     for (const auto& c : cases) {
         SettlementFields f = minimal_fields();
@@ -153,6 +154,30 @@ TEST(SettlementRecord, OptionalMembersFollowTheirRules) {
     EXPECT_TRUE(without.ends_with(R"("dispatched":true,"usage_incomplete_due_to_disconnect":false})")) << without;
 }
 
+TEST(SettlementRecord, OutcomeNamesReadBackAndAnyOtherNameIsFailed) {
+    struct Case {
+        SettleOutcome outcome;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {SettleOutcome::completed, R"("outcome":"completed")"},
+        {SettleOutcome::incomplete, R"("outcome":"incomplete")"},
+        {SettleOutcome::failed, R"("outcome":"failed")"},
+    };
+    for (const auto& c : cases) {
+        SettlementFields f = minimal_fields();
+        f.outcome = c.outcome;
+        const std::string text = build_settlement_json(f);
+        EXPECT_NE(text.find(c.wire), std::string::npos) << text;
+        const auto parsed = cvn::json::parse_json_value(text);
+        ASSERT_TRUE(parsed && parsed->find("outcome"));
+        EXPECT_EQ(read_settle_outcome(parsed->find("outcome")->as_string()), c.outcome) << c.wire;
+    }
+    for (const std::string_view other : {"paused", "", "Completed", "completed "}) {
+        EXPECT_EQ(read_settle_outcome(other), SettleOutcome::failed) << other;
+    }
+}
+
 TEST(SettlementRecord, AbandonTextCarriesOnlyClassAndMessage) {
     Failure failure = cvn::build_failure(FailureClass::cancelled, "gateway request was cancelled");
     failure.provider_detail = "never sent";
@@ -184,26 +209,27 @@ TEST(SettlementRecord, OutcomeFromTerminalEvent) {
     Failure refusal = cvn::build_failure(FailureClass::refusal, "no");
     struct Case {
         std::optional<ProviderEvent> terminal;
-        std::string_view outcome;
+        SettleOutcome outcome;
         std::optional<Failure> failure;
     };
     Failure sanitized = cvn::build_failure(FailureClass::malformed_response, std::string(cvn::kMalformedResponseMessage));
     sanitized.retryable_same_deployment = true;
     sanitized.provider_detail = "bad frame 17";
     const Case cases[] = {
-        {std::nullopt, "failed", cvn::build_failure(FailureClass::cancelled, "gateway request was cancelled")},
-        {ProviderEvent(cvn::events::Incomplete{}), "incomplete", std::nullopt},
-        {ProviderEvent(cvn::events::Completed{}), "completed", std::nullopt},
-        {ProviderEvent(cvn::events::CompletedAtStopSequence{"END"}), "completed", std::nullopt},
-        {ProviderEvent(cvn::events::PausedTurn{}), "completed", std::nullopt},
-        {ProviderEvent(cvn::events::Failed{malformed}), "failed", sanitized},
-        {ProviderEvent(cvn::events::Failed{refusal}), "failed", refusal},
+        {std::nullopt, SettleOutcome::failed,
+         cvn::build_failure(FailureClass::cancelled, "gateway request was cancelled")},
+        {ProviderEvent(cvn::events::Incomplete{}), SettleOutcome::incomplete, std::nullopt},
+        {ProviderEvent(cvn::events::Completed{}), SettleOutcome::completed, std::nullopt},
+        {ProviderEvent(cvn::events::CompletedAtStopSequence{"END"}), SettleOutcome::completed, std::nullopt},
+        {ProviderEvent(cvn::events::PausedTurn{}), SettleOutcome::completed, std::nullopt},
+        {ProviderEvent(cvn::events::Failed{malformed}), SettleOutcome::failed, sanitized},
+        {ProviderEvent(cvn::events::Failed{refusal}), SettleOutcome::failed, refusal},
     };
     testing::internal::CaptureStderr();  // the sanitizer's boundary line
     for (const auto& c : cases) {
         const SettlementOutcome got = derive_settlement_outcome(c.terminal);
         EXPECT_EQ(got.outcome, c.outcome);
-        EXPECT_EQ(got.failure, c.failure) << c.outcome;
+        EXPECT_EQ(got.failure, c.failure) << static_cast<int>(c.outcome);
     }
     (void)testing::internal::GetCapturedStderr();
 }

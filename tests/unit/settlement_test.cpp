@@ -31,6 +31,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -42,62 +44,17 @@ using cvn::records::Failure;
 using cvn::records::FailureClass;
 using std::chrono::milliseconds;
 
-enum class Answer { ok, fail, hang };
-
-struct Call {
-    std::string method;
-    std::string text;
-};
-
-// Answers from a script (then success); records every call it receives.
-class ScriptedControlPlane final : public ControlPlaneCaller {
-public:
-    explicit ScriptedControlPlane(std::deque<Answer> script = {}) : script_(std::move(script)) {}
-
-    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        Answer answer = Answer::ok;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({std::string(method), argument});
-            times_.push_back(std::chrono::steady_clock::now());
-            if (!script_.empty()) {
-                answer = script_.front();
-                script_.pop_front();
-            }
-        }
-        if (answer == Answer::hang) {
-            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-            co_await never.async_wait(asio::use_awaitable);
-        }
-        if (answer != Answer::ok) co_return std::unexpected(cvn::build_internal_public_error());
-        co_return std::string("{}");
-    }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::chrono::steady_clock::time_point> times() const {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
-    void script(std::deque<Answer> answers) {
-        std::lock_guard lock(mutex_);
-        script_ = std::move(answers);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<Answer> script_;
-    std::vector<Call> calls_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-};
+using cvn::test_support::Call;
+using cvn::test_support::FakeControlPlane;
+using cvn::test_support::hang;
+using cvn::test_support::internal_error;
+using cvn::test_support::Reply;
 
 // A fixed input-guardrail verdict.
 class FixedVerdict final : public InputGuardrailStatus {
 public:
     explicit FixedVerdict(InputGuardrailVerdict verdict) : verdict_(std::move(verdict)) {}
-    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlaneBridge>) override {
+    asio::awaitable<InputGuardrailVerdict> await_final(std::shared_ptr<cvn::ControlPlane>) override {
         co_return verdict_;
     }
 
@@ -109,13 +66,13 @@ constexpr RetryWaits kShortWaits = {milliseconds(0), milliseconds(2), millisecon
 
 struct Harness {
     cvn::metrics::GatewayMetrics registry{};
-    std::shared_ptr<ScriptedControlPlane> plane = std::make_shared<ScriptedControlPlane>();
+    std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
     InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::io_context ctx;
 
     SettlementLink link() {
         SettlementLink l;
-        l.stand_in = plane;
+        l.control_plane = plane;
         l.retry_waits = kShortWaits;
         l.metrics = &registry;
         return l;
@@ -125,10 +82,7 @@ struct Harness {
     }
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
-        ctx.restart();
-        ctx.run();
-        return future.get();
+        return cvn::test_support::run(ctx, std::move(task));
     }
     // Releases the guard inside a handler of the runtime, then runs the runtime dry.
     std::uint64_t release_on_runtime(RequestGuard& guard) {
@@ -189,8 +143,8 @@ Failure failure_of(FailureClass c, std::string message) { return cvn::build_fail
 TEST(SendSettlementCall, RetriesOnTheScheduleThenGivesUpWithOneLine) {
     for (int failures = 0; failures <= 4; ++failures) {
         Harness h;
-        std::deque<Answer> script(static_cast<std::size_t>(failures), Answer::fail);
-        h.plane->script(script);
+        std::vector<Reply> script(static_cast<std::size_t>(failures), internal_error());
+        h.plane->script_any(script);
         const std::string text = R"({"request_id":"r","attempt_id":"a","outcome":"failed","finalize":true})";
         testing::internal::CaptureStderr();
         const bool delivered = h.run(send_settlement_call(h.link(), kSettleMethod, text));
@@ -202,8 +156,7 @@ TEST(SendSettlementCall, RetriesOnTheScheduleThenGivesUpWithOneLine) {
         ASSERT_EQ(calls.size(), static_cast<std::size_t>(tries)) << failures;
         for (const auto& c : calls) EXPECT_EQ(c.method, "settle");
         for (const auto& c : calls) EXPECT_EQ(c.text, text);
-        const auto times = h.plane->times();
-        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], kShortWaits[i]) << i;
+        for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, kShortWaits[i]) << i;
         EXPECT_EQ(h.registry.settlement_retries.load(), static_cast<std::uint64_t>(tries - 1)) << failures;
         EXPECT_EQ(h.registry.settlement_give_ups.load(), failures == 4 ? 1u : 0u);
         if (failures == 4) {
@@ -233,7 +186,7 @@ TEST(SendSettlementCall, GiveUpLineCopiesIdentityMembersOrNull) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+        h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
         testing::internal::CaptureStderr();
         EXPECT_FALSE(h.run(send_settlement_call(h.link(), c.method, c.text)));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -241,7 +194,7 @@ TEST(SendSettlementCall, GiveUpLineCopiesIdentityMembersOrNull) {
     }
 }
 
-TEST(SendSettlementCall, WithoutBridgeOrStandInEveryTryFails) {
+TEST(SendSettlementCall, WithoutAControlPlaneEveryTryFails) {
     Harness h;
     SettlementLink link;
     link.retry_waits = {milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(0)};
@@ -258,10 +211,10 @@ TEST(SendSettlementCall, WithoutBridgeOrStandInEveryTryFails) {
 
 TEST(RequestGuard, OutcomeIsCountedOncePerGuard) {
     using Step = std::function<void(RequestGuard&)>;
-    const Step completed = [](RequestGuard& g) { finish_guard_metrics(g, "completed", false); };
-    const Step incomplete = [](RequestGuard& g) { finish_guard_metrics(g, "incomplete", false); };
-    const Step other = [](RequestGuard& g) { finish_guard_metrics(g, "paused", false); };
-    const Step cancelled = [](RequestGuard& g) { finish_guard_metrics(g, "completed", true); };
+    const Step completed = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::completed, false); };
+    const Step incomplete = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::incomplete, false); };
+    const Step failed = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::failed, false); };
+    const Step cancelled = [](RequestGuard& g) { finish_guard_metrics(g, SettleOutcome::completed, true); };
     const Step disarm = [](RequestGuard& g) { disarm_request_guard(g); };
     struct Case {
         const char* name;
@@ -272,7 +225,7 @@ TEST(RequestGuard, OutcomeIsCountedOncePerGuard) {
         {"finish then disarm", {completed, disarm}, {1, 0, 0, 0}},
         {"disarm first counts failed", {disarm, completed}, {0, 0, 1, 0}},
         {"incomplete", {incomplete, incomplete}, {0, 1, 0, 0}},
-        {"any other text is failed", {other}, {0, 0, 1, 0}},
+        {"failed", {failed, completed}, {0, 0, 1, 0}},
         {"cancelled flag wins", {cancelled, completed}, {0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
@@ -308,7 +261,7 @@ TEST(RequestGuard, NewAttemptClearsTheAttemptFactsOnly) {
     guard.first_token_at = std::chrono::system_clock::now();
     guard.rate_limit_headers = cvn::json::Object{{"x-ratelimit", "1"}};
     guard.upstream_provider = "p";
-    finish_guard_metrics(guard, "completed", false);
+    finish_guard_metrics(guard, SettleOutcome::completed, false);
 
     start_guard_attempt(guard, "a2");
     EXPECT_EQ(guard.attempt_id, "a2");
@@ -345,7 +298,7 @@ TEST(RequestGuardRelease, SendsWhatTheStateOwesFromADetachedTask) {
         {"prepared final text goes out unchanged",
          [](RequestGuard& g) {
              start_guard_attempt(g, "a1");
-             finish_guard_metrics(g, "completed", false);
+             finish_guard_metrics(g, SettleOutcome::completed, false);
              g.prepared_settlement = R"({"request_id":"req-1","finalize":true,"x":1})";
          },
          "settle", [](const std::string& t) { EXPECT_EQ(t, R"({"request_id":"req-1","finalize":true,"x":1})"); },
@@ -530,7 +483,7 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
     // A detached settlement cut off inside a call whose fate is unknown names the request.
     {
         Harness h;
-        h.plane->script({Answer::hang});
+        h.plane->script_any({hang()});
         auto ctx = std::make_unique<asio::io_context>();
         std::optional<RequestGuard> guard = open_request_guard(h.link(), h.in_flight, "req-s3",
                                                                std::chrono::steady_clock::now(), ctx->get_executor());
@@ -553,25 +506,29 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
 TEST(SettleRequest, SendsNothingWithoutADutyOrAnAttempt) {
     Harness h;
     RequestGuard guard = h.open();
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                     Finality::final)));
     EXPECT_TRUE(guard.armed);  // no attempt: stays armed
     guard.input_guardrail_status = std::make_shared<FixedVerdict>(failure_of(FailureClass::guardrail, "blocked"));
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, false)));
+    EXPECT_TRUE(
+        h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::provisional)));
     EXPECT_TRUE(guard.armed);  // the gate failure is discarded without an attempt
     EXPECT_FALSE(guard.metrics_finished);
     start_guard_attempt(guard, "a1");
     disarm_request_guard(guard);
-    EXPECT_TRUE(h.run(settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                     Finality::final)));
     EXPECT_TRUE(h.plane->calls().empty());
 }
 
 TEST(SettleRequest, FinalSettlementDisarmsEvenWhenEveryTryFails) {
     Harness h;
-    h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+    h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
     RequestGuard guard = h.open("req-f");
     start_guard_attempt(guard, "att-f");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(h.run(settle_request(guard, "incomplete", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_FALSE(
+        h.run(settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {}, Finality::final)));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(guard.armed);
     EXPECT_FALSE(guard.prepared_settlement || guard.attempt_id);
@@ -589,18 +546,20 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     start_guard_attempt(guard, "a1");
     guard.opened = true;
     const Failure transport = failure_of(FailureClass::transport, "reset");
-    EXPECT_TRUE(h.run(settle_request(guard, "failed", transport, std::nullopt, {"t"}, false)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
+                                     Finality::provisional)));
     EXPECT_TRUE(guard.armed);
     EXPECT_FALSE(guard.attempt_id || guard.prepared_settlement || guard.opened);
     EXPECT_EQ(h.outcomes(), 0u);
     EXPECT_EQ(member_text(h.plane->calls().at(0).text, "finalize"), "false");
 
     // Undelivered: the text stays prepared and the release sends it as the final word.
-    h.plane->script({Answer::fail, Answer::fail, Answer::fail, Answer::fail});
+    h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
     start_guard_attempt(guard, "a2");
     guard.tool_search_requests = 2;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(h.run(settle_request(guard, "failed", transport, std::nullopt, {"t"}, false)));
+    EXPECT_FALSE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
+                                      Finality::provisional)));
     (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard.prepared_settlement);
     const std::string prepared = *guard.prepared_settlement;
@@ -631,7 +590,7 @@ TEST(SettleRequest, TakesMeterFactsAndFallsBackToTheCallers) {
     callers.output_tokens = 60;
     Failure throttled = failure_of(FailureClass::throttled, "slow down");
     throttled.rate_limit_headers = cvn::json::Object{{"retry-after", "3"}};
-    EXPECT_TRUE(h.run(settle_request(guard, "failed", throttled, callers, {"a", "b"}, true)));
+    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::failed, throttled, callers, {"a", "b"}, Finality::final)));
     const std::string text = h.plane->calls().at(0).text;
     EXPECT_EQ(member_text(text, "usage"),
               R"({"input_tokens":1,"output_tokens":2,"cached_input_tokens":null,"cache_creation_input_tokens":null,)"
@@ -647,7 +606,7 @@ TEST(SettleRequest, TakesMeterFactsAndFallsBackToTheCallers) {
     RequestGuard g2 = h2.open();
     start_guard_attempt(g2, "a1");
     g2.rate_limit_headers = cvn::json::Object{{"x-remaining", 0}};
-    EXPECT_TRUE(h2.run(settle_request(g2, "completed", throttled, callers, {}, true)));
+    EXPECT_TRUE(h2.run(settle_request(g2, SettleOutcome::completed, throttled, callers, {}, Finality::final)));
     const std::string t2 = h2.plane->calls().at(0).text;
     EXPECT_EQ(member_text(t2, "rate_limit_headers"), R"({"x-remaining":0})");
     EXPECT_TRUE(member_text(t2, "usage").starts_with(R"({"input_tokens":50,"output_tokens":60,)"));
@@ -690,7 +649,8 @@ TEST(SettleRequest, InputVerdictCanTurnAnySettlementIntoAFinalFailure) {
         guard.dispatched = true;
         if (c.failed_terminal) guard.meter->meter_event(ev::Failed{malformed});
         testing::internal::CaptureStderr();
-        (void)h.run(settle_request(guard, "incomplete", std::nullopt, std::nullopt, {}, false));
+        (void)h.run(settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {},
+                                   Finality::provisional));
         (void)testing::internal::GetCapturedStderr();
         ASSERT_EQ(h.plane->calls().size(), 1u) << c.name;
         const std::string text = h.plane->calls()[0].text;
@@ -730,7 +690,8 @@ TEST(SettleRequest, UsageIncompleteOnlyForADispatchedUnfinishedCancelledAttempt)
         guard.dispatched = c.dispatched;
         guard.meter->meter_event(ev::ReasoningTextDelta{"why"});
         if (c.terminal) guard.meter->meter_event(ev::Incomplete{});
-        (void)h.run(settle_request(guard, "failed", failure_of(c.failure_class, "x"), std::nullopt, {}, true));
+        (void)h.run(settle_request(guard, SettleOutcome::failed, failure_of(c.failure_class, "x"), std::nullopt, {},
+                                   Finality::final));
         const std::string text = h.plane->calls().at(0).text;
         EXPECT_EQ(member_text(text, "dispatched"), c.dispatched ? "true" : "false");
         EXPECT_EQ(member_text(text, "usage_incomplete_due_to_disconnect"), c.expected ? "true" : "false");
@@ -739,12 +700,12 @@ TEST(SettleRequest, UsageIncompleteOnlyForADispatchedUnfinishedCancelledAttempt)
 }
 
 asio::awaitable<void> settle_in_task(RequestGuard guard) {
-    (void)co_await settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true);
+    (void)co_await settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::final);
 }
 
 TEST(SettleRequest, CancelledMidCallHandsTheSameTextToTheRelease) {
     Harness h;
-    h.plane->script({Answer::hang});
+    h.plane->script_any({hang()});
     RequestGuard guard = h.open();
     start_guard_attempt(guard, "a1");
     asio::cancellation_signal cancel;
@@ -816,7 +777,8 @@ TEST(AbandonRequest, CountsDisarmsAndIsNeverSentAfterAFinalSettlement) {
     Harness settled;
     RequestGuard g = settled.open();
     start_guard_attempt(g, "a1");
-    EXPECT_TRUE(settled.run(settle_request(g, "completed", std::nullopt, std::nullopt, {}, true)));
+    EXPECT_TRUE(settled.run(settle_request(g, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                           Finality::final)));
     EXPECT_TRUE(settled.run(abandon_request(g, failure_of(FailureClass::internal, "late"))));
     const auto calls = settled.plane->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -831,7 +793,7 @@ asio::awaitable<void> abandon_in_task(RequestGuard guard) {
 
 TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     Harness h;
-    h.plane->script({Answer::hang});
+    h.plane->script_any({hang()});
     asio::cancellation_signal cancel;
     asio::co_spawn(h.ctx, abandon_in_task(h.open()), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     h.ctx.run_for(milliseconds(2));
@@ -846,20 +808,27 @@ TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     EXPECT_EQ(h.outcomes(), 1u);
 }
 
-TEST(SettleFailedRequest, SettlesFinalFailedThenReleasesTheReservation) {
-    Harness h;
-    RequestGuard guard = h.open();
-    start_guard_attempt(guard, "a1");
-    std::vector<std::string> order;
-    auto plane_calls = [&] { return h.plane->calls().size(); };
-    h.run(settle_failed_request(guard, std::nullopt, {"tool"}, failure_of(FailureClass::provider_internal, "500"),
-                                [&] { order.push_back("released after " + std::to_string(plane_calls())); }));
-    EXPECT_EQ(order, std::vector<std::string>{"released after 1"});
-    const std::string text = h.plane->calls().at(0).text;
-    EXPECT_EQ(member_text(text, "outcome"), "\"failed\"");
-    EXPECT_EQ(member_text(text, "finalize"), "true");
-    EXPECT_EQ(member_text(text, "tool_names"), R"(["tool"])");
-    EXPECT_FALSE(guard.armed);
+TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndelivered) {
+    const cvn::PublicError error = cvn::build_public_error(502, "provider_error", "upstream failed", "api_error");
+    for (const bool delivered : {true, false}) {
+        Harness h;
+        if (!delivered) h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
+        RequestGuard guard = h.open();
+        start_guard_attempt(guard, "a1");
+        testing::internal::CaptureStderr();
+        const cvn::server::Response response = h.run(settle_failed_request(
+            guard, failure_of(FailureClass::provider_internal, "500"), std::nullopt, {"tool"}, error));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(response.status, 502) << delivered;
+        EXPECT_EQ(parse(response.body), cvn::build_error_body(error)) << delivered;
+        ASSERT_EQ(h.plane->calls().size(), delivered ? 1u : 4u);
+        const std::string text = h.plane->calls().at(0).text;
+        EXPECT_EQ(member_text(text, "outcome"), "\"failed\"");
+        EXPECT_EQ(member_text(text, "finalize"), "true");
+        EXPECT_EQ(member_text(text, "tool_names"), R"(["tool"])");
+        EXPECT_FALSE(guard.armed);
+        EXPECT_EQ(h.registry.requests.failed.load(), 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,7 +864,7 @@ using CancelPoints = std::map<std::string, std::unique_ptr<CancelPoint>>;
 // Fails at random, loses replies at random (the call took effect, the answer did not come back)
 // and answers after a short random delay; a call reaching its request's cancel point is cut off
 // before it takes effect. At most three failures per distinct text, so no delivery gives up.
-class FlakyControlPlane final : public ControlPlaneCaller {
+class FlakyControlPlane final : public cvn::ControlPlane {
 public:
     FlakyControlPlane(unsigned seed, const CancelPoints& points) : rng_(seed), points_(points) {}
 
@@ -930,7 +899,7 @@ public:
         if (fail) co_return std::unexpected(cvn::build_internal_public_error());
         {
             std::lock_guard lock(mutex_);
-            accepted_.push_back({std::string(method), argument});
+            accepted_.push_back({std::string(method), argument, std::chrono::steady_clock::now()});
         }
         if (lose_reply) co_return std::unexpected(cvn::build_internal_public_error());
         co_return std::string("{}");
@@ -982,14 +951,17 @@ asio::awaitable<void> random_request(RequestGuard guard, RequestScript s, Cancel
         guard.meter->meter_event(ev::TextDelta{"chunk"});
         co_await pause(point, s.pause_us);
         if (a + 1 < s.attempts && s.settle_between) {
-            (void)co_await settle_request(guard, "failed", failure_of(FailureClass::transport, "reset"), std::nullopt,
-                                          {}, false);
+            (void)co_await settle_request(guard, SettleOutcome::failed, failure_of(FailureClass::transport, "reset"),
+                                          std::nullopt, {}, Finality::provisional);
         }
     }
     if (s.terminal) guard.meter->meter_event(ev::Completed{});
     co_await pause(point, s.pause_us);
     switch (s.ending) {
-        case 0: (void)co_await settle_request(guard, "completed", std::nullopt, std::nullopt, {}, true); break;
+        case 0:
+            (void)co_await settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
+                                          Finality::final);
+            break;
         case 1: (void)co_await settle_cancelled_request(guard, {}, std::nullopt); break;
         case 2: (void)co_await abandon_request(guard, failure_of(FailureClass::internal, "contract")); break;
         default: break;
@@ -1013,7 +985,7 @@ TEST(SettlementLifecycle, EveryRequestEndsWithExactlyOneTerminalCall) {
     auto plane = std::make_shared<FlakyControlPlane>(rng(), points);
 
     SettlementLink link;
-    link.stand_in = plane;
+    link.control_plane = plane;
     link.retry_waits = {milliseconds(0), milliseconds(1), milliseconds(1), milliseconds(1)};
     link.metrics = &registry;
 

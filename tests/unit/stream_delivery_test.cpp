@@ -1,5 +1,7 @@
 #include "stream_delivery.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <memory>
@@ -26,25 +29,19 @@
 #include <utility>
 #include <vector>
 
-#include "async/watch.hpp"
 #include "encode_responses.hpp"
 #include "server/helpers.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using cvn::async::BoundedChannel;
-using cvn::async::Watch;
 using namespace cvn::delivery;
 
-template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> body) {
-    auto done = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.restart();
-    ctx.run();
-    return done.get();
-}
+using cvn::test_support::run;
 
 // Every frame waiting in the channel, in order.
 std::vector<std::string> drain(const BodyChannel::Receiver& receiver) {
@@ -161,47 +158,85 @@ TEST(SendBeforeDeadline, SendsOnlyBeforeTheDeadlineIntoAnOpenChannel) {
 // Time moves only when the test says so.
 class ManualClock final : public DeliveryClock {
 public:
-    ManualClock() : sender_(Watch<Clock::time_point>::make(Clock::time_point{}).first) {}
-    [[nodiscard]] Clock::time_point now() const override { return sender_.get(); }
-    asio::awaitable<void> sleep_until(Clock::time_point at) override {
-        auto receiver = sender_.subscribe();
-        (void)co_await receiver.wait_for([at](const Clock::time_point& t) { return t >= at; });
+    [[nodiscard]] Clock::time_point now() const override {
+        std::lock_guard lock(core_->mutex);
+        return core_->now;
     }
-    void advance(Clock::duration d) { sender_.send(sender_.get() + d); }
+    std::optional<cvn::async::WatchPoint> watch_until(Clock::time_point at) override {
+        return cvn::async::WatchPoint{core_, &link, at.time_since_epoch().count()};
+    }
+    void advance(Clock::duration d) {
+        std::lock_guard lock(core_->mutex);
+        core_->now += d;
+        core_->watchers.settle_all(cvn::async::detail::WaitStatus::woken);
+    }
+    [[nodiscard]] std::size_t registrations() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->watchers.size();
+    }
 
 private:
-    Watch<Clock::time_point>::Sender sender_;
-};
-
-// The provider side of a relay: items the test pushes, an empty item for the end.
-struct FakeProvider {
-    FakeProvider() {
-        auto [tx, rx] = BoundedChannel<std::string>::make(16);
-        sender = std::move(tx);
-        receiver = std::make_shared<BoundedChannel<std::string>::Receiver>(std::move(rx));
+    struct Core final : cvn::async::detail::WaitCore {
+        Clock::time_point now{};
+        cvn::async::detail::WaitList watchers;
+    };
+    static bool link(cvn::async::detail::WaitCore& c, const std::shared_ptr<cvn::async::detail::Waiter>& w,
+                     std::int64_t at) {
+        auto& core = static_cast<Core&>(c);
+        if (core.now.time_since_epoch().count() >= at) return true;
+        core.watchers.push_back(w);
+        return false;
     }
-    BoundedChannel<std::string>::Sender sender;
-    std::shared_ptr<BoundedChannel<std::string>::Receiver> receiver;
-    std::shared_ptr<int> polls = std::make_shared<int>(0);
-    std::shared_ptr<int> polls_ended = std::make_shared<int>(0);
-
-    void push(std::string item) { ASSERT_TRUE(sender.try_send(std::move(item))); }
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
-asio::awaitable<std::string> poll_provider(std::shared_ptr<BoundedChannel<std::string>::Receiver> receiver,
-                                           std::shared_ptr<int> polls, std::shared_ptr<int> ended) {
-    ++*polls;
-    auto item = co_await receiver->receive();
-    ++*ended;
-    co_return item ? std::move(*item) : std::string();
-}
+// The provider side of a relay: items the test pushes (an empty one for the end), handed out by
+// polls that never wait.
+class FakeProvider final : public RelaySource<std::string> {
+public:
+    asio::awaitable<std::optional<std::string>> poll(cvn::async::PollWait& wait) override {
+        ++polls;
+        std::optional<std::string> item;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->items.empty()) {
+                item = std::move(core_->items.front());
+                core_->items.pop_front();
+            }
+        }
+        if (!item) wait.ready = ready_point();
+        co_return item;
+    }
+    [[nodiscard]] cvn::async::WatchPoint ready_point() const { return cvn::async::WatchPoint{core_, &link, 0}; }
+    void push(std::string item) {
+        std::lock_guard lock(core_->mutex);
+        core_->items.push_back(std::move(item));
+        core_->watchers.settle_all(cvn::async::detail::WaitStatus::woken);
+    }
+    // Waits linked on this provider right now.
+    [[nodiscard]] std::size_t registrations() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->watchers.size();
+    }
+    int polls = 0;
 
-RelayPoller<std::string>::Poll poll_of(const FakeProvider& p) {
-    return [rx = p.receiver, polls = p.polls, ended = p.polls_ended] { return poll_provider(rx, polls, ended); };
-}
+private:
+    struct Core final : cvn::async::detail::WaitCore {
+        std::deque<std::string> items;
+        cvn::async::detail::WaitList watchers;
+    };
+    static bool link(cvn::async::detail::WaitCore& c, const std::shared_ptr<cvn::async::detail::Waiter>& w,
+                     std::int64_t) {
+        auto& core = static_cast<Core&>(c);
+        if (!core.items.empty()) return true;
+        core.watchers.push_back(w);
+        return false;
+    }
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
 
 // The stream task: relays items and delivers each as a frame until the end or the client leaves.
-asio::awaitable<void> stream_task(DeliveryState& state, RelayPoller<std::string>& relay,
+asio::awaitable<void> stream_task(DeliveryState& state, RelaySource<std::string>& relay,
                                   std::vector<std::string>& log) {
     for (;;) {
         auto item = co_await relay_with_keepalive(state, relay);
@@ -228,17 +263,16 @@ struct PumpFixture {
     FakeProvider provider;
     std::optional<BodyChannel::Receiver> client;
     std::optional<DeliveryState> state;
-    std::optional<RelayPoller<std::string>> relay;
     std::vector<std::string> log;
+    asio::cancellation_signal stop;
 
     PumpFixture(std::size_t capacity, bool keyed) {
         auto [sender, receiver] = BodyChannel::make(capacity);
         client.emplace(std::move(receiver));
         state.emplace(std::move(sender), keyed, clock);
-        relay.emplace(poll_of(provider));
     }
     void start() {
-        asio::co_spawn(ctx, stream_task(*state, *relay, log), asio::detached);
+        asio::co_spawn(ctx, stream_task(*state, provider, log), asio::bind_cancellation_slot(stop.slot(), asio::detached));
         ctx.poll();
     }
     void advance(Clock::duration d) {
@@ -253,6 +287,12 @@ struct PumpFixture {
     void finish() {
         push("");
         EXPECT_EQ(log.back(), "end");
+    }
+    // Nothing of the task's waits is left on the provider, the clock or the client's channel.
+    void expect_unregistered() {
+        EXPECT_EQ(provider.registrations(), 0u);
+        EXPECT_EQ(clock.registrations(), 0u);
+        if (client) EXPECT_EQ(client->close_watchers(), 0u);
     }
 };
 
@@ -282,9 +322,9 @@ TEST(KeepAlive, SlowProviderGetsOneAfterEachIdleSecondWithoutInterruptingThePoll
     f.advance(1ms);
     EXPECT_EQ(f.frames(), std::vector<std::string>{kKeepAlive});  // at 2 s
     f.advance(500ms);
-    // The ticks did not restart the provider read: one read, still waiting.
-    EXPECT_EQ(*f.provider.polls, 1);
-    EXPECT_EQ(*f.provider.polls_ended, 0);
+    // The ticks did not poll the provider again: one poll, its wait still registered.
+    EXPECT_EQ(f.provider.polls, 1);
+    EXPECT_EQ(f.provider.registrations(), 1u);
     f.push("data: late\n\n");
     EXPECT_EQ(f.frames(), std::vector<std::string>{"data: late\n\n"});
     // The delivery resets the cadence: the next keep-alive is due a second after it.
@@ -314,11 +354,96 @@ TEST(KeepAlive, ClientLeavingEndsAnUnkeyedStreamWhileTheProviderIsSilent) {
     f.client.reset();
     f.ctx.poll();
     EXPECT_EQ(f.log, std::vector<std::string>{"client gone"});
-    // Dropping the relay cancels the read that was still waiting on the provider.
-    EXPECT_EQ(*f.provider.polls_ended, 0);
-    f.relay.reset();
+    f.expect_unregistered();
+}
+
+TEST(KeepAlive, CancelledTaskLeavesNoWaitRegistered) {
+    PumpFixture f(16, false);
+    f.start();
+    ASSERT_EQ(f.provider.registrations(), 1u);
+    f.stop.emit(asio::cancellation_type::terminal);
     f.ctx.poll();
-    EXPECT_EQ(*f.provider.polls_ended, 1);
+    EXPECT_EQ(f.log, std::vector<std::string>{"client gone"});
+    f.expect_unregistered();
+}
+
+// Several sources hold by the time the waiting task runs: the client first, then the item, then
+// the keep-alive.
+TEST(KeepAlive, SourcesReadyTogetherArePreferredInOrder) {
+    struct Case {
+        const char* name;
+        bool keyed;
+        bool client_leaves;
+        bool item;
+        bool tick_due;
+        std::vector<std::string> log;
+        std::vector<std::string> frames;  // read when the client stays
+    };
+    const std::vector<Case> cases = {
+        {"client, item and tick", false, true, true, true, {"client gone"}, {}},
+        {"client and tick", false, true, false, true, {"client gone"}, {}},
+        {"item and tick", false, false, true, true, {"delivered"}, {"data: x\n\n"}},
+        {"keyed: the client's leaving is not watched", true, true, true, true, {"delivered"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpFixture f(16, c.keyed);
+        f.start();
+        if (c.client_leaves) f.client.reset();
+        if (c.item) f.provider.push("data: x\n\n");
+        if (c.tick_due) f.clock.advance(1s);
+        f.ctx.poll();
+        EXPECT_EQ(f.log, c.log);
+        if (f.client) EXPECT_EQ(f.frames(), c.frames);
+        if (f.log.back() == "client gone") f.expect_unregistered();
+    }
+}
+
+// A relay that had nothing at its first poll, with what it asked to wait for, and the item for
+// its second.
+class RelayAskingToWait final : public RelaySource<std::string> {
+public:
+    explicit RelayAskingToWait(cvn::async::PollWait first) : first_(std::move(first)) {}
+    asio::awaitable<std::optional<std::string>> poll(cvn::async::PollWait& wait) override {
+        if (++polls == 1) {
+            wait = first_;
+            co_return std::nullopt;
+        }
+        co_return std::string("data: x\n\n");
+    }
+    int polls = 0;
+
+private:
+    cvn::async::PollWait first_;
+};
+
+TEST(KeepAlive, RelayIsPolledAgainWhenWhatItAskedForHolds) {
+    FakeProvider quiet;  // a ready point that never holds
+    struct Case {
+        const char* name;
+        cvn::async::PollWait wait;
+    };
+    const auto passed = cvn::async::Clock::now() - 1ms;
+    const std::vector<Case> cases = {
+        {"its instant has passed", {std::nullopt, passed, false}},
+        {"its instant has passed while its ready point stays quiet", {quiet.ready_point(), passed, false}},
+        {"a turn for the thread's other tasks", {std::nullopt, std::nullopt, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        ManualClock clock;
+        auto [sender, receiver] = BodyChannel::make(4);
+        DeliveryState state(std::move(sender), false, clock);
+        RelayAskingToWait relay(c.wait);
+        auto item = run(ctx, relay_with_keepalive(state, relay));
+        ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(*item, "data: x\n\n");
+        EXPECT_EQ(relay.polls, 2);
+        EXPECT_TRUE(drain(receiver).empty());  // no keep-alive was due
+        EXPECT_EQ(quiet.registrations(), 0u);
+        EXPECT_EQ(clock.registrations(), 0u);
+    }
 }
 
 TEST(KeepAlive, KeyedStreamKeepsRelayingAfterTheClientLeft) {
@@ -484,17 +609,6 @@ TEST(ResponsesFailure, SentOnlyWhileTheStreamIsStartedAndNotYetEnded) {
 
 // --- settling from the terminal event --------------------------------------------------------
 
-class RecordingControlPlane final : public cvn::settlement::ControlPlaneCaller {
-public:
-    asio::awaitable<cvn::ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::string(method) + " " + argument);
-        co_return std::string("{}");
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
 TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
     using namespace cvn::events;
     struct Case {
@@ -510,16 +624,16 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         {"paused turn", ProviderEvent(PausedTurn{}), false, "\"outcome\":\"completed\""},
         {"incomplete", ProviderEvent(Incomplete{}), false, "\"outcome\":\"incomplete\""},
         {"failed, sanitized", ProviderEvent(Failed{malformed}), false, cvn::kMalformedResponseMessage.data()},
-        {"no terminal, cut off", std::nullopt, true, "settle "},
+        {"no terminal, cut off", std::nullopt, true, "\"request_id\":\"req-1\""},
         {"no terminal, nothing asked", std::nullopt, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context ctx;
-        auto control_plane = std::make_shared<RecordingControlPlane>();
+        auto control_plane = std::make_shared<cvn::test_support::FakeControlPlane>();
         cvn::metrics::GatewayMetrics metrics;
         cvn::settlement::SettlementLink link;
-        link.stand_in = control_plane;
+        link.control_plane = control_plane;
         link.metrics = &metrics;
         auto guard = cvn::settlement::open_request_guard(link, std::make_shared<std::atomic<std::uint64_t>>(0),
                                                          "req-1", Clock::now(), ctx.get_executor());
@@ -533,13 +647,14 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         (void)testing::internal::GetCapturedStderr();
         EXPECT_TRUE(settled);
         if (*c.expect == '\0') {
-            EXPECT_TRUE(control_plane->calls.empty());
+            EXPECT_TRUE(control_plane->calls().empty());
             cvn::settlement::disarm_request_guard(guard);
             continue;
         }
-        ASSERT_EQ(control_plane->calls.size(), 1u);
-        const std::string& call = control_plane->calls[0];
-        EXPECT_EQ(call.rfind("settle ", 0), 0u) << call;
+        const auto calls = control_plane->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "settle");
+        const std::string& call = calls[0].text;
         EXPECT_NE(call.find(c.expect), std::string::npos) << call;
         EXPECT_NE(call.find("\"finalize\":true"), std::string::npos) << call;
         EXPECT_NE(call.find("lookup"), std::string::npos) << call;
@@ -548,11 +663,6 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
 }
 
 // --- through the real server -----------------------------------------------------------------
-
-asio::awaitable<std::string> poll_silent(std::shared_ptr<BoundedChannel<std::string>::Receiver> provider) {
-    auto item = co_await provider->receive();
-    co_return item ? std::move(*item) : std::string();
-}
 
 // Two frames, then a provider that never speaks: the pump keeps the idle stream alive until the
 // client leaves.
@@ -565,11 +675,10 @@ asio::awaitable<void> loopback_stream(BodySender sender, std::shared_ptr<std::pr
             co_return;
         }
     }
-    auto [quiet_sender, quiet_receiver] = BoundedChannel<std::string>::make(1);
-    auto provider = std::make_shared<BoundedChannel<std::string>::Receiver>(std::move(quiet_receiver));
-    RelayPoller<std::string> relay([provider] { return poll_silent(provider); });
-    auto item = co_await relay_with_keepalive(state, relay);
-    outcome->set_value(item ? "item" : "client gone");
+    FakeProvider silent;
+    auto item = co_await relay_with_keepalive(state, silent);
+    const bool unregistered = silent.registrations() == 0;
+    outcome->set_value(!item ? (unregistered ? "client gone" : "client gone, still registered") : "item");
 }
 
 asio::awaitable<cvn::server::Response> sse_handler(std::shared_ptr<std::promise<std::string>> outcome,

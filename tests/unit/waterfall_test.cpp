@@ -27,6 +27,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
+#include "support/await_points.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace cvn::waterfall {
 namespace {
@@ -37,83 +39,15 @@ using events::EventKind;
 using records::Failure;
 using records::FailureClass;
 
-// Counts every await the fakes serve; the one numbered `hang_at` never finishes.
-struct AwaitCounter {
-    int count = 0;
-    int hang_at = -1;
-    bool next_hangs() { return count++ == hang_at; }
-};
-
-asio::awaitable<void> hang_forever() {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-}
-
-// Waits until cancelled and then returns instead of throwing, as the bridge's call does.
-asio::awaitable<void> wait_until_dropped() {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    boost::system::error_code ignored;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-struct Reply {
-    std::string text;
-    std::optional<PublicError> error;
-    bool hang = false;
-    bool error_when_dropped = false;  // hangs; a drop ends the wait with the internal error
-    int yields = 0;                   // lets other tasks run this many times before answering
-};
-Reply text(std::string t) { return Reply{std::move(t), std::nullopt, false}; }
-Reply hang() { return Reply{"", std::nullopt, true}; }
-Reply hang_like_the_bridge() { return Reply{"", std::nullopt, false, true}; }
-Reply late(std::string t) { return Reply{std::move(t), std::nullopt, false, false, 1000}; }
-
-struct Call {
-    std::string method;
-    std::string text;
-};
-
-class FakePlane final : public settlement::ControlPlaneCaller {
-public:
-    explicit FakePlane(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
-    std::map<std::string, std::deque<Reply>, std::less<>> script;
-    std::vector<Call> calls;
-
-    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
-        calls.push_back({std::string(method), argument});
-        Reply reply = text(method == "start_attempt" ? R"({"exhausted":true})" : "{}");
-        auto it = script.find(method);
-        if (it != script.end() && !it->second.empty()) {
-            reply = it->second.front();
-            it->second.pop_front();
-        }
-        if (reply.error_when_dropped) {
-            co_await wait_until_dropped();
-            co_return std::unexpected(build_internal_public_error());
-        }
-        if (reply.hang || counter_->next_hangs()) co_await hang_forever();
-        for (int i = 0; i < reply.yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (reply.error) co_return std::unexpected(*reply.error);
-        co_return reply.text;
-    }
-
-    std::vector<Call> of(std::string_view method) const {
-        std::vector<Call> out;
-        for (const Call& c : calls)
-            if (c.method == method) out.push_back(c);
-        return out;
-    }
-    // Final settlements and abandonments: what ends the request at the control plane.
-    std::size_t endings() const {
-        std::size_t n = of("abandon").size();
-        for (const Call& c : of("settle"))
-            if (c.text.find("\"finalize\":true") != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<AwaitCounter> counter_;
-};
+using test_support::AwaitCounter;
+using test_support::FakeControlPlane;
+using test_support::hang;
+using test_support::hang_forever;
+using test_support::hang_like_the_bridge;
+using test_support::late;
+using test_support::Reply;
+using test_support::text;
+using test_support::wait_until_dropped;
 
 // A provider answer: a failure before the body, or the body's chunks ("" never arrives early).
 struct Answer {
@@ -226,7 +160,7 @@ records::DeploymentWire rung(int i) {
 
 struct Harness {
     std::shared_ptr<AwaitCounter> counter = std::make_shared<AwaitCounter>();
-    std::shared_ptr<FakePlane> plane = std::make_shared<FakePlane>(counter);
+    std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>(counter);
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(counter);
     std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>(counter);
     metrics::GatewayMetrics registry{};
@@ -241,14 +175,15 @@ struct Harness {
         request.request_deadline = std::chrono::steady_clock::now() + 600s;
         request.time_to_first_byte = 15s;
         request.time_to_first_token = 90s;
-        request.control_plane.stand_in = plane;
+        request.control_plane = plane;
+        plane->answer("start_attempt", text(R"({"exhausted":true})"));
         request.request_id = "req-1";
         request.raw_key = "key-1";
         for (int i = 0; i < rungs; ++i) request.route.push_back(rung(i));
         request.transport = transport;
         request.clock = clock;
         settlement::SettlementLink link;
-        link.stand_in = plane;
+        link.control_plane = plane;
         link.retry_waits = {0ms, 0ms, 0ms, 0ms};
         link.metrics = &registry;
         guard.emplace(settlement::open_request_guard(link, in_flight, "req-1", std::chrono::steady_clock::now(),
@@ -256,7 +191,7 @@ struct Harness {
     }
 
     void start_replies(std::vector<std::string> replies) {
-        for (auto& r : replies) plane->script["start_attempt"].push_back(text(std::move(r)));
+        for (auto& r : replies) plane->script("start_attempt", {text(std::move(r))});
     }
 
     WaterfallOutcome run() { return drive(run_waterfall(request, *guard)); }
@@ -337,8 +272,8 @@ TEST(Waterfall, SignedDispatchTextHeadersAndExactBody) {
     h.request.route[0].upstream_body = R"({"model": "m",  "stream":true})";
     h.request.route[0].headers = {{"authorization", "Bearer old"}, {"x-keep", "1"}};
     h.start_replies({reserve("a1", 0)});
-    h.plane->script["sign_dispatch"].push_back(
-        text(R"({"headers":{"authorization":"Signed new","Authorization":"Other"},"ignored":1})"));
+    h.plane->script("sign_dispatch", {
+        text(R"({"headers":{"authorization":"Signed new","Authorization":"Other"},"ignored":1})")});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
     auto outcome = h.run();
     ASSERT_NE(started_of(outcome), nullptr);
@@ -359,12 +294,12 @@ TEST(Waterfall, SignedDispatchTextHeadersAndExactBody) {
 
 TEST(Waterfall, BadSigningFailsTheAttemptWithoutSending) {
     const std::vector<Reply> replies = {text(R"({"nothing":1})"), text(R"({"headers":{"a":5}})"), text("not json"),
-                                        Reply{"", build_internal_public_error(), false}};
+                                        test_support::internal_error()};
     for (const Reply& reply : replies) {
         Harness h(1);
         h.request.route[0].upstream_body = "{}";
         h.start_replies({reserve("a1", 0)});
-        h.plane->script["sign_dispatch"].push_back(reply);
+        h.plane->script("sign_dispatch", {reply});
         auto outcome = h.run();
         EXPECT_TRUE(h.transport->sent.empty()) << reply.text;
         auto settles = h.plane->of("settle");
@@ -608,7 +543,7 @@ TEST(Waterfall, ContractFaultsEndWithTheInternalError) {
 
 TEST(Waterfall, AFailedStartCallDisarmsAndAnswersItsError) {
     Harness h(1);
-    h.plane->script["start_attempt"].push_back(Reply{"", build_public_error(429, "unavailable_route", "m", "t"), false});
+    h.plane->script("start_attempt", {test_support::failure(build_public_error(429, "unavailable_route", "m", "t"))});
     auto outcome = h.run();
     EXPECT_EQ(error_of(outcome).code, "unavailable_route");
     EXPECT_EQ(h.plane->endings(), 0u);
@@ -757,8 +692,8 @@ const std::string kRefusedInput =
 
 TEST(GuardedWaterfall, RefusalBeforeAnyAttemptAbandonsOnly) {
     Harness h;
-    h.plane->script["start_attempt"].push_back(hang());
-    h.plane->script["guardrail_input_status"].push_back(text(kRefusedInput));
+    h.plane->script("start_attempt", {hang()});
+    h.plane->script("guardrail_input_status", {text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome), map_failure_to_public_error(build_failure(FailureClass::guardrail, "input blocked")));
     ASSERT_EQ(h.plane->of("abandon").size(), 1u);
@@ -768,8 +703,8 @@ TEST(GuardedWaterfall, RefusalBeforeAnyAttemptAbandonsOnly) {
 
 TEST(GuardedWaterfall, RefusalWhileTheBridgeWaitsForStartAttemptStillAbandons) {
     Harness h;
-    h.plane->script["start_attempt"].push_back(hang_like_the_bridge());
-    h.plane->script["guardrail_input_status"].push_back(text(kRefusedInput));
+    h.plane->script("start_attempt", {hang_like_the_bridge()});
+    h.plane->script("guardrail_input_status", {text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     ASSERT_EQ(h.plane->of("abandon").size(), 1u);
@@ -783,7 +718,7 @@ TEST(GuardedWaterfall, AVerdictPollUnderWayWhenTheAttemptCommitsGoesOn) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
-    h.plane->script["guardrail_input_status"] = {late(kRefusedInput), text(R"({"action":"allow"})")};
+    h.plane->script("guardrail_input_status", {late(kRefusedInput), text(R"({"action":"allow"})")});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     EXPECT_EQ(h.plane->of("guardrail_input_status").size(), 1u);
@@ -793,8 +728,8 @@ TEST(GuardedWaterfall, RefusalDuringTheSendSettlesAsCutShortNotAsTheAttemptsCanc
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {}, true}};
-    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(kRefusedInput)};
+    h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     ASSERT_EQ(h.transport->sent.size(), 1u);
@@ -807,8 +742,8 @@ TEST(GuardedWaterfall, RefusalAfterTheStreamOpenedSettlesAndDropsTheStream) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
-    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(kRefusedInput)};
+    h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     ASSERT_EQ(h.plane->of("settle").size(), 1u);
@@ -823,7 +758,7 @@ TEST(GuardedWaterfall, ClosedVerdictReplacesOnlyAStartedOrCollectedOutcome) {
         Harness h;
         h.start_replies({reserve("a1", 0)});
         h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
-        h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"closed"})"));
+        h.plane->script("guardrail_input_status", {text(R"({"action":"closed"})")});
         auto outcome = h.run_guarded(true);
         EXPECT_EQ(error_of(outcome).status_code, 503);
         EXPECT_EQ(error_of(outcome).code, "gateway_unavailable");
@@ -831,7 +766,7 @@ TEST(GuardedWaterfall, ClosedVerdictReplacesOnlyAStartedOrCollectedOutcome) {
     }
     {
         Harness h;
-        h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"closed"})"));
+        h.plane->script("guardrail_input_status", {text(R"({"action":"closed"})")});
         auto outcome = h.run_guarded(true);  // start_attempt answers exhausted
         EXPECT_EQ(error_of(outcome).code, "all_routes_failed");
         EXPECT_EQ(h.plane->endings(), 0u);
@@ -840,8 +775,8 @@ TEST(GuardedWaterfall, ClosedVerdictReplacesOnlyAStartedOrCollectedOutcome) {
 
 TEST(GuardedWaterfall, AWaterfallErrorIsAnsweredWithoutWaitingForTheVerdict) {
     Harness h;
-    h.plane->script["guardrail_input_status"].push_back(hang());
-    h.plane->script["start_attempt"].push_back(Reply{"", build_public_error(429, "unavailable_route", "m", "t"), false});
+    h.plane->script("guardrail_input_status", {hang()});
+    h.plane->script("start_attempt", {test_support::failure(build_public_error(429, "unavailable_route", "m", "t"))});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "unavailable_route");
 }
@@ -850,9 +785,9 @@ TEST(GuardedWaterfall, CaptureUnavailableRefusalAnswers503WithItsMessage) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
-    h.plane->script["guardrail_input_status"].push_back(text(
+    h.plane->script("guardrail_input_status", {text(
         R"({"action":"error","failure":{"failure_class":"unavailable","safe_message":"capture is down",)"
-        R"("safe_details":{"code":"capture_unavailable"}}})"));
+        R"("safe_details":{"code":"capture_unavailable"}}})")});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome), build_public_error(503, "capture_unavailable", "capture is down", "invalid_request_error"));
 }
@@ -864,8 +799,8 @@ TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
     h.request.maximum_same_deployment_attempts = 1;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {usage_chunk(3, 4), kStop, kDone}}};
-    h.plane->script["guardrail_input_status"] = {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(R"({"action":"pending"})"), text(kRefusedInput)};
+    h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
+                                                 text(R"({"action":"pending"})"), text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     // Whichever side the race saw first, the one final settlement is the only ending (a
@@ -878,7 +813,7 @@ TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
 TEST(GuardedWaterfall, WithoutAPendingVerdictTheGuardsHandleIsLeftAlone) {
     Harness h(1);
     auto existing = std::make_shared<guardrails::InputGuardrailState>("other", h.request.request_deadline,
-                                                                      ControlPlaneHandle{});
+                                                                      nullptr);
     h.guard->input_guardrail_status = existing;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
@@ -898,7 +833,7 @@ void script_long_request(Harness& h) {
     h.request.backoff = records::ExponentialBackoff{100, 1000, 2.0};
     h.request.route[0].upstream_body = "{}";
     h.start_replies({reserve("a1", 0), reserve("a2", 1)});
-    h.plane->script["sign_dispatch"].push_back(text(R"({"headers":{}})"));
+    h.plane->script("sign_dispatch", {text(R"({"headers":{}})")});
     h.transport->answers = {Answer{std::nullopt, {reasoning_chunk("r")}}, Answer{std::nullopt, {text_chunk("x")}}};
 }
 
@@ -906,7 +841,7 @@ TEST(Waterfall, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
     for (const bool guarded : {false, true}) {
         auto prepare = [guarded](Harness& h) {
             script_long_request(h);
-            if (guarded) h.plane->script["guardrail_input_status"].push_back(text(R"({"action":"allow"})"));
+            if (guarded) h.plane->script("guardrail_input_status", {text(R"({"action":"allow"})")});
         };
         auto task_of = [guarded](Harness& h) {
             return guarded ? guardrails::run_guarded_waterfall(h.request, *h.guard, true)
@@ -950,7 +885,7 @@ TEST(Waterfall, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
 
 TEST(Waterfall, ADropDuringTheStartAttemptWaitLeavesTheGuardToEndTheRequest) {
     Harness h;
-    h.plane->script["start_attempt"].push_back(hang_like_the_bridge());
+    h.plane->script("start_attempt", {hang_like_the_bridge()});
     asio::cancellation_signal cancel;
     auto future =
         asio::co_spawn(h.ctx, run_waterfall(h.request, *h.guard), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));

@@ -1,0 +1,151 @@
+// One wait over several watch points and a lazily moved timer. See first_of.hpp.
+#include "async/first_of.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cassert>
+
+namespace asio = boost::asio;
+
+namespace cvn::async {
+
+// The word that a source or the timer fired, and the waiter the task suspends on (never linked
+// in a list: whoever fires settles it directly).
+struct FirstOf::Core final : detail::WaitCore {
+    // Under the lock.
+    unsigned fired = 0;
+    bool deadline_fired = false;
+    bool timer_armed = false;
+    Deadline timer_at{};
+    std::uint64_t timer_generation = 0;
+    std::shared_ptr<detail::Waiter> main = std::make_shared<detail::Waiter>();
+
+    void fire_locked() {
+        if (main->pending()) detail::WaitList::settle(*main, detail::WaitStatus::woken);
+    }
+};
+
+// Linked into a source's list; settled there under that source's lock (lock order: the
+// source's, then the core's; the task never holds the core's lock while it takes a source's).
+struct FirstOf::Slot final : detail::Waiter {
+    Slot(std::shared_ptr<Core> c, unsigned b) : core(std::move(c)), bit(b) {}
+    std::shared_ptr<Core> core;
+    unsigned bit;
+
+protected:
+    void on_settled() noexcept override {
+        std::lock_guard lock(core->mutex);
+        core->fired |= bit;
+        core->fire_locked();
+    }
+};
+
+// The slots one wait linked; unlinks them on every way out of the wait. It holds the slots
+// itself: a task destroyed while suspended (its context shutting down) may outlive the FirstOf.
+class FirstOf::Linked {
+public:
+    Linked(std::span<const WatchPoint> points, const std::array<std::shared_ptr<Slot>, kMaxSources>& slots) noexcept
+        : points_(points) {
+        for (std::size_t i = 0; i < points.size(); ++i) slots_[i] = slots[i];
+    }
+    Linked(const Linked&) = delete;
+    Linked& operator=(const Linked&) = delete;
+    ~Linked() { unlink_all(); }
+
+    // True when the point holds now (nothing linked then).
+    bool link(std::size_t i) {
+        const WatchPoint& point = points_[i];
+        detail::rearm(*slots_[i]);
+        bool holds = false;
+        {
+            std::lock_guard lock(point.core->mutex);
+            holds = point.link(*point.core, slots_[i], point.arg);
+        }
+        if (!holds) linked_ |= 1u << i;
+        return holds;
+    }
+
+    void unlink_all() noexcept {
+        for (std::size_t i = 0; linked_ != 0; ++i) {
+            if ((linked_ & (1u << i)) == 0) continue;
+            linked_ &= ~(1u << i);
+            detail::unlink_if_pending(*points_[i].core, *slots_[i]);
+        }
+    }
+
+private:
+    std::span<const WatchPoint> points_;
+    std::array<std::shared_ptr<Slot>, kMaxSources> slots_;
+    unsigned linked_ = 0;
+};
+
+FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>()), timer_(std::move(executor)) {
+    for (std::size_t i = 0; i < kMaxSources; ++i) slots_[i] = std::make_shared<Slot>(core_, 1u << i);
+}
+
+FirstOf::~FirstOf() = default;
+
+void FirstOf::arm_timer(Deadline at) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->timer_armed && core_->timer_at <= at) return;
+        core_->timer_armed = true;
+        core_->timer_at = at;
+        generation = ++core_->timer_generation;
+    }
+    // Moving the timer aborts the wait that was pending; one that had already expired may still
+    // run, and its generation tells it apart.
+    timer_.expires_at(at);
+    timer_.async_wait([core = core_, generation](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(core->mutex);
+        if (generation != core->timer_generation) return;
+        core->timer_armed = false;
+        core->deadline_fired = true;
+        core->fire_locked();
+    });
+}
+
+asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline) {
+    assert(points.size() <= kMaxSources);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->fired = 0;
+        core_->deadline_fired = false;
+        detail::rearm(*core_->main);
+    }
+    Linked linked(points, slots_);
+    unsigned holds = 0;
+    for (std::size_t i = 0; i < points.size() && holds == 0; ++i) {
+        if (linked.link(i)) holds |= 1u << i;
+    }
+    bool passed = false;
+    if (holds == 0 && deadline) {
+        if (Clock::now() >= *deadline) passed = true;
+        else arm_timer(*deadline);
+    }
+    if (holds != 0 || passed) {
+        std::lock_guard lock(core_->mutex);
+        core_->fired |= holds;
+        core_->deadline_fired = core_->deadline_fired || passed;
+    }
+    Core& core = *core_;
+    auto attempt = [&core]() -> std::optional<detail::WaitStatus> {
+        if (core.fired != 0 || core.deadline_fired) return detail::WaitStatus::woken;
+        return std::nullopt;  // suspends; a source or the timer settles `main`
+    };
+    const detail::WaitStatus status = co_await detail::wait(core, core.main, attempt, std::nullopt);
+    // Unlinked before the flags are read, so a source that fires meanwhile is counted too.
+    linked.unlink_all();
+    Woken woken;
+    {
+        std::lock_guard lock(core.mutex);
+        woken.sources = core.fired;
+        woken.deadline = core.deadline_fired;
+    }
+    woken.cancelled = status == detail::WaitStatus::cancelled;
+    co_return woken;
+}
+
+}  // namespace cvn::async
