@@ -38,10 +38,11 @@ private:
         return encoder_.encode(event, out);
     }
 
-    // Every final "failed" settlement the task makes itself.
+    // Every final failed settlement the task makes itself.
     asio::awaitable<bool> settle_failed(Failure failure) {
-        co_return co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed, std::move(failure),
-                                                      usage_, tool_names_, settlement::Finality::final);
+        co_return co_await settlement::settle_request(task_.guard, settlement::SettleOutcome::failed,
+                                                      std::move(failure), usage_, tool_names_,
+                                                      settlement::Finality::final);
     }
 
     // The error event goes out whatever the control plane answered.

@@ -123,8 +123,8 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
                                                                        admission.request_id, events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
-            co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names, error,
-                                                     &build_messages_error_response);
+            co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names,
+                                                     error, &build_messages_error_response);
         }
         carrier = std::move(*sealed);
     }
@@ -231,8 +231,8 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
     auto admission_read = records::read_admission(admit_reply_);
     if (!admission_read) {
-        co_await admission::abandon_admission_wire_failure(admit_reply_, settlement::SettlementLink(state_.control_plane),
-                                                           state_.in_flight, start_, executor);
+        co_await admission::abandon_admission_wire_failure(
+            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor);
         co_return refuse(build_internal_public_error());
     }
     admission_ = std::move(*admission_read);

@@ -1,9 +1,15 @@
 // The Messages stream's failure ending: the "error" event goes out only while the stream is
-// open, and a closed or expired channel takes nothing.
+// open, and a closed or expired channel takes nothing; and the task's share of the in-flight count.
 #include "messages_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +72,19 @@ TEST(MessagesFailureEvent, SentOnceWhileTheMessageIsOpen) {
         run(deliver_messages_failure(async::Clock::now() + 1h, sender, encoder, failure));
         EXPECT_TRUE(drain(receiver).empty());
     }
+}
+
+// The Messages task is the shared core's own: built, it holds one count; its frame destroyed unrun
+// gives it back exactly once.
+TEST(MessagesStreamTask, HoldsOneInFlightCountUntilItsFrameIsGone) {
+    const auto counter = std::make_shared<std::atomic<std::uint64_t>>(2);
+    stream_task::StreamTask task(counter);
+    EXPECT_EQ(counter->load(), 3u);
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    boost::asio::co_spawn(*ctx, run_messages_stream(std::move(task)), boost::asio::detached);
+    EXPECT_EQ(counter->load(), 3u);
+    ctx.reset();
+    EXPECT_EQ(counter->load(), 2u);
 }
 
 }  // namespace
