@@ -47,6 +47,20 @@ asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_requ
     co_return AuthenticatedBody{std::move(*key), std::move(*body)};
 }
 
+RouteRequest::RouteRequest(server::GatewayState state, server::Request& request)
+    : state_(std::move(state)),
+      request_(request),
+      start_(std::chrono::steady_clock::now()),
+      deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+
+asio::awaitable<std::expected<void, PublicError>> RouteRequest::authenticate_with(KeyReader read_key) {
+    auto authenticated = co_await authenticate_request(state_, request_, read_key);
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    key_ = std::move(authenticated->key);
+    body_text_ = std::move(authenticated->body_text);
+    co_return std::expected<void, PublicError>{};
+}
+
 asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
                                                                     std::string argument) {
     auto reply = co_await control_plane_or_unavailable(state.control_plane)

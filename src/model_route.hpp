@@ -52,6 +52,24 @@ using KeyReader = std::expected<std::string, PublicError> (*)(const server::Head
 [[nodiscard]] boost::asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(
     const server::GatewayState& state, server::Request& request, KeyReader read_key);
 
+// What a model route's handler holds from its first byte: the gateway's state, the request, its
+// start and deadline, and once authenticated the key and the body text. First among the
+// handler's members, so that it outlives everything the later steps leave behind.
+class RouteRequest {
+protected:
+    RouteRequest(server::GatewayState state, server::Request& request);
+
+    // The body, the key by `read_key` and the control plane's word on it, kept for the steps.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, PublicError>> authenticate_with(KeyReader read_key);
+
+    server::GatewayState state_;
+    server::Request& request_;
+    std::chrono::steady_clock::time_point start_;
+    waterfall::Instant deadline_;
+    std::string key_;
+    std::string body_text_;
+};
+
 // The admit call with its written `argument`: its reply as JSON, or the error to answer (the
 // call's own, a reply that is no JSON, an escalation).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(

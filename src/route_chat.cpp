@@ -52,7 +52,6 @@ std::int64_t wall_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-using model_route::rung_timeout;
 using model_route::sse_answer;
 
 server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
@@ -310,15 +309,11 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
 // One chat request from its body to its answer. Each step either hands on to the next or ends
 // the request with its Response; what the steps leave behind (reservation, guard, permit) ends
 // with the request, in the reverse order of the members below.
-class ChatRequest {
+class ChatRequest : model_route::RouteRequest {
 public:
     using Step = std::expected<void, Response>;
 
-    ChatRequest(server::GatewayState state, server::Request& request)
-        : state_(std::move(state)),
-          request_(request),
-          start_(std::chrono::steady_clock::now()),
-          deadline_(model_route::saturating_deadline(start_, state_.request_timeout)) {}
+    ChatRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
 
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> enter_keyed_path();
@@ -337,12 +332,6 @@ private:
         return {key_, body_text_, idempotency_key_, client_request_id_};
     }
 
-    server::GatewayState state_;
-    server::Request& request_;
-    std::chrono::steady_clock::time_point start_;
-    waterfall::Instant deadline_;
-    std::string key_;
-    std::string body_text_;
     std::optional<std::string> idempotency_key_;
     std::optional<std::string> client_request_id_;
     std::optional<replay::ReplayReservation> reservation_;
@@ -354,10 +343,8 @@ private:
 
 // The body under its limit, the bearer key and the control plane's word on it.
 asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
-    auto authenticated = co_await model_route::authenticate_request(state_, request_, &server::extract_bearer_key);
+    auto authenticated = co_await authenticate_with(&server::extract_bearer_key);
     if (!authenticated) co_return refuse(authenticated.error());
-    key_ = std::move(authenticated->key);
-    body_text_ = std::move(authenticated->body_text);
     idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
     client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     co_return Step{};
@@ -482,15 +469,10 @@ asio::awaitable<Response> ChatRequest::answer() {
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    task.rung_timeout = rung_timeout(admission_, started.route_depth);
-    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
+    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender)});
     task.response_headers = sorted_headers(headers);
-    task.admission = std::move(admission_);
-    task.guard = std::move(guard_);
     task.reservation = std::move(reservation_);
-    task.deadline = deadline_;
-    task.permit = std::move(permit_);
-    task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;

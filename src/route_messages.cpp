@@ -169,15 +169,11 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
 // One Messages request from its body to its answer. Each step either hands on to the next or
 // ends the request with its Response; what the steps leave behind (guard, permit) ends with the
 // request, in the reverse order of the members below.
-class MessagesRequest {
+class MessagesRequest : model_route::RouteRequest {
 public:
     using Step = std::expected<void, Response>;
 
-    MessagesRequest(server::GatewayState state, server::Request& request)
-        : state_(std::move(state)),
-          request_(request),
-          start_(std::chrono::steady_clock::now()),
-          deadline_(model_route::saturating_deadline(start_, state_.request_timeout)) {}
+    MessagesRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
 
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> admit();
@@ -192,12 +188,6 @@ private:
     asio::awaitable<Response> collect_and_finish(waterfall::StartedAttempt& started);
     Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, const asio::any_io_executor& executor);
 
-    server::GatewayState state_;
-    server::Request& request_;
-    std::chrono::steady_clock::time_point start_;
-    waterfall::Instant deadline_;
-    std::string key_;
-    std::string body_text_;
     json::Value admit_reply_;
     records::Admission admission_;
     settlement::RequestGuard guard_;
@@ -205,11 +195,8 @@ private:
 };
 
 asio::awaitable<MessagesRequest::Step> MessagesRequest::authenticate() {
-    auto authenticated =
-        co_await model_route::authenticate_request(state_, request_, &server::extract_messages_api_key);
+    auto authenticated = co_await authenticate_with(&server::extract_messages_api_key);
     if (!authenticated) co_return refuse(authenticated.error());
-    key_ = std::move(authenticated->key);
-    body_text_ = std::move(authenticated->body_text);
     co_return Step{};
 }
 
@@ -273,13 +260,8 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     stream_task::StreamTask task(guard_.in_flight);
-    task.rung_timeout = model_route::rung_timeout(admission_, started->route_depth);
-    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started));
-    task.admission = std::move(admission_);
-    task.guard = std::move(guard_);
-    task.deadline = deadline_;
-    task.permit = std::move(permit_);
-    task.sender = std::move(body_channel.sender);
+    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender)});
     asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
                    async::report_fault("messages_stream"));
     return server::build_sse_response(headers, std::move(body_channel.producer));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dialects/messages.hpp"
+#include "model_route.hpp"
 #include "respond.hpp"
 #include "route_chat.hpp"
 #include "server/helpers.hpp"
@@ -31,6 +32,16 @@ asio::awaitable<std::optional<relay::RelayOutcome>> AttemptRelay::poll(async::Po
     relay::RelayOutcome outcome = co_await relay::poll_relay_event_now(relay_, deadline_, window_, started_at_, wait);
     if (std::holds_alternative<relay::NotReady>(outcome)) co_return std::nullopt;
     co_return outcome;
+}
+
+void hand_over(StreamTask& task, Handover from) {
+    task.rung_timeout = model_route::rung_timeout(from.admission, from.started->route_depth);
+    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(from.started));
+    task.admission = std::move(from.admission);
+    task.guard = std::move(from.guard);
+    task.deadline = from.deadline;
+    task.permit = std::move(from.permit);
+    task.sender = std::move(from.sender);
 }
 
 void release(StreamTask& task) {

@@ -70,6 +70,18 @@ struct StreamTask {
     delivery::BodySender sender;
 };
 
+// What a request hands its stream task: the started attempt (and its rung's timeout), the
+// admission, the guard, the deadline, the permit and the body's sender.
+struct Handover {
+    std::unique_ptr<waterfall::StartedAttempt> started;
+    records::Admission& admission;
+    settlement::RequestGuard& guard;
+    std::chrono::steady_clock::time_point deadline;
+    async::Permit& permit;
+    delivery::BodySender sender;
+};
+void hand_over(StreamTask& task, Handover from);
+
 // The end of a task, after its run: the relay, the guard (which settles or abandons a request
 // still armed), then the permit; the in-flight count comes down with the task.
 void release(StreamTask& task);
