@@ -4,7 +4,8 @@
 // Each route keeps its own payloads and error shapes; these return values, never responses
 // (except the one-piece stream answer), so that each route answers in its own dialect.
 //
-// Owns: nothing; every piece belongs to the calling handler.
+// Owns: per request, what RouteRequest holds (the handler's state, key and body text) for as
+// long as the handler lives; every other piece belongs to the calling handler.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
