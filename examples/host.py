@@ -12,9 +12,15 @@ Try:
     curl --http2-prior-knowledge http://127.0.0.1:8080/metrics
     curl http://127.0.0.1:8080/v1/chat/completions -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "messages": [{"role": "user", "content": "hello there"}], "stream": true}'
+    curl http://127.0.0.1:8080/v1/messages -H 'x-api-key: sk-example' \
+         -d '{"model": "example", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]}'
+    curl http://127.0.0.1:8080/v1/messages/count_tokens -H 'x-api-key: sk-example' \
+         -d '{"model": "example", "messages": [{"role": "user", "content": "hi"}]}'
 
-The control plane answers the health, metrics, usage and model-catalogue routes and chat
-completions (one rung to the local provider). Methods it
+The control plane answers the health, metrics, usage and model-catalogue routes, chat
+completions and Messages requests (one rung to the local provider, which speaks the
+OpenAI-compatible dialect; the gateway answers Messages clients in their own dialect) and a rough
+token count. Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -129,6 +135,7 @@ class InMemoryControlPlane:
             self.requests += 1
             request_id = f"req-{self.requests}"
         # The provider always streams to the gateway; the gateway answers the client either way.
+        # Messages requests go upstream as chat completions: the provider reads text parts too.
         upstream = {"model": "example-model", "messages": body.get("messages", []), "stream": True,
                     "stream_options": {"include_usage": True}}
         rung = {"provider": "example", "deployment_id": "example-1", "dialect": "openai_compatible",
@@ -141,6 +148,12 @@ class InMemoryControlPlane:
             "ignored_parameters": [], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
         }
         return json.dumps(admission)
+
+    def count_tokens(self, arg: str) -> str:
+        self._count("count_tokens")
+        request = self._check_key(arg)
+        # A rough count: about four characters a token.
+        return json.dumps({"input_tokens": max(1, len(request.get("body") or "") // 4)})
 
     def start_attempt(self, arg: str) -> str:
         self._count("start_attempt")

@@ -51,11 +51,10 @@ asio::awaitable<std::expected<async::Permit, server::Response>> acquire_executio
     co_return std::unexpected(server::build_error_response(refusal.error));
 }
 
-asio::awaitable<server::Response> reject_admission_wire_failure(const json::Value& reply,
-                                                                settlement::SettlementLink bridge,
-                                                                settlement::InFlightCounter in_flight,
-                                                                settlement::MonotonicTime started_at,
-                                                                asio::any_io_executor executor) {
+asio::awaitable<void> abandon_admission_wire_failure(const json::Value& reply, settlement::SettlementLink bridge,
+                                                     settlement::InFlightCounter in_flight,
+                                                     settlement::MonotonicTime started_at,
+                                                     asio::any_io_executor executor) {
     const json::Value* request_id = reply.is_object() ? reply.as_object().find("request_id") : nullptr;
     if (request_id != nullptr && request_id->is_string() && !request_id->as_string().empty()) {
         settlement::RequestGuard guard = settlement::open_request_guard(
@@ -63,6 +62,15 @@ asio::awaitable<server::Response> reject_admission_wire_failure(const json::Valu
         (void)co_await settlement::abandon_request(
             guard, build_failure(records::FailureClass::internal, std::string(kAdmissionWireMessage)));
     }
+}
+
+asio::awaitable<server::Response> reject_admission_wire_failure(const json::Value& reply,
+                                                                settlement::SettlementLink bridge,
+                                                                settlement::InFlightCounter in_flight,
+                                                                settlement::MonotonicTime started_at,
+                                                                asio::any_io_executor executor) {
+    co_await abandon_admission_wire_failure(reply, std::move(bridge), std::move(in_flight), started_at,
+                                            std::move(executor));
     co_return server::build_error_response(build_internal_public_error());
 }
 

@@ -6,56 +6,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 
-#include "async/fifo_semaphore.hpp"
-#include "records/admission.hpp"
 #include "replay.hpp"
 #include "server/gateway_headers.hpp"
-#include "settlement.hpp"
-#include "stream_delivery.hpp"
-#include "waterfall/attempt.hpp"
+#include "stream_task.hpp"
 
 namespace cvn::chat_stream {
 
-// Lowers the in-flight count once, when destroyed; a moved-from one lowers nothing.
-class InFlightRelease {
-public:
-    explicit InFlightRelease(settlement::InFlightCounter counter) noexcept : counter_(std::move(counter)) {}
-    InFlightRelease(InFlightRelease&& other) noexcept = default;
-    InFlightRelease& operator=(InFlightRelease&&) = delete;
-    ~InFlightRelease() {
-        if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
-    }
-
-private:
-    settlement::InFlightCounter counter_;
-};
-
-struct ChatStreamTask {
-    // Raises `in_flight`, so shutdown waits for the task whether it runs, fails or is dropped
-    // unrun; the count comes down when the task is gone.
-    explicit ChatStreamTask(settlement::InFlightCounter counter);
+struct ChatStreamTask : stream_task::StreamTask {
+    // Raises `counter` through the shared core; see StreamTask.
+    explicit ChatStreamTask(settlement::InFlightCounter counter) : StreamTask(std::move(counter)) {}
     ChatStreamTask(ChatStreamTask&&) noexcept = default;
     ChatStreamTask& operator=(ChatStreamTask&&) = delete;
 
-    // First, so that it is destroyed after everything else the task owns.
-    InFlightRelease in_flight;
-    std::shared_ptr<waterfall::StartedAttempt> attempt;
-    records::Admission admission;
-    settlement::RequestGuard guard;
     server::HeaderPairs response_headers;  // sorted by name, then value
     std::optional<replay::ReplayReservation> reservation;
-    std::chrono::steady_clock::time_point deadline{};
-    std::chrono::nanoseconds rung_timeout{};
-    async::Permit permit;
-    delivery::BodySender sender;
     std::int64_t created = 0;
 };
 

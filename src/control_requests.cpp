@@ -15,20 +15,44 @@ void write_text_or_null(const std::optional<std::string_view>& text, std::string
     }
 }
 
-void write_identity(const RequestIdentity& identity, std::string& out) {
+// Opens the object with the key and the body.
+void write_key_and_body(std::string_view raw_key, std::string_view body, std::string& out) {
     out += "{\"raw_key\":";
-    json::write_json_string(identity.raw_key, out);
+    json::write_json_string(raw_key, out);
     out += ",\"body\":";
-    json::write_json_string(identity.body, out);
+    json::write_json_string(body, out);
+}
+
+void write_identity(const RequestIdentity& identity, std::string& out) {
+    write_key_and_body(identity.raw_key, identity.body, out);
     out += ",\"idempotency_key\":";
     write_text_or_null(identity.idempotency_key, out);
     out += ",\"client_request_id\":";
     write_text_or_null(identity.client_request_id, out);
 }
 
+void write_client(const std::optional<std::string_view>& client_ip,
+                  const std::optional<std::string_view>& capture_session_id, std::string& out) {
+    out += ",\"client_ip\":";
+    write_text_or_null(client_ip, out);
+    out += ",\"capture_session_id\":";
+    write_text_or_null(capture_session_id, out);
+}
+
+// Writes the trailing members and closes the object.
+void write_trailing(std::span<const TextMember> trailing, std::string& out) {
+    for (const auto& [member, text] : trailing) {
+        out += ',';
+        json::write_json_string(member, out);
+        out += ':';
+        write_text_or_null(text, out);
+    }
+    out += '}';
+}
+
 // The body dominates; the rest is a few hundred bytes at most.
-std::size_t reserve_for(const RequestIdentity& identity) {
-    return identity.body.size() + identity.body.size() / 8 + identity.raw_key.size() + 256;
+std::size_t reserve_for(std::string_view raw_key, std::string_view body) {
+    return body.size() + body.size() / 8 + raw_key.size() + 256;
 }
 
 }  // namespace
@@ -42,7 +66,7 @@ std::string write_authenticate(std::string_view raw_key) {
 
 std::string write_claim_scope(const RequestIdentity& identity) {
     std::string out;
-    out.reserve(reserve_for(identity));
+    out.reserve(reserve_for(identity.raw_key, identity.body));
     write_identity(identity, out);
     out += '}';
     return out;
@@ -50,22 +74,35 @@ std::string write_claim_scope(const RequestIdentity& identity) {
 
 std::string write_admit(const AdmitRequest& request) {
     std::string out;
-    out.reserve(reserve_for(request.identity));
+    out.reserve(reserve_for(request.identity.raw_key, request.identity.body));
     write_identity(request.identity, out);
-    out += ",\"client_ip\":";
-    write_text_or_null(request.client_ip, out);
-    out += ",\"capture_session_id\":";
-    write_text_or_null(request.capture_session_id, out);
+    write_client(request.client_ip, request.capture_session_id, out);
     if (request.claimed) {
         out += ",\"claimed_guardrail_revision\":";
         write_text_or_null(request.claimed_guardrail_revision, out);
     }
-    for (const auto& [member, text] : request.trailing) {
-        out += ',';
-        json::write_json_string(member, out);
-        out += ':';
-        write_text_or_null(text, out);
-    }
+    write_trailing(request.trailing, out);
+    return out;
+}
+
+std::string write_messages_admit(const MessagesAdmitRequest& request) {
+    std::string out;
+    out.reserve(reserve_for(request.raw_key, request.body));
+    write_key_and_body(request.raw_key, request.body, out);
+    out += ",\"surface\":\"messages\",\"anthropic_beta\":";
+    write_text_or_null(request.anthropic_beta, out);
+    write_client(request.client_ip, request.capture_session_id, out);
+    write_trailing(request.trailing, out);
+    return out;
+}
+
+std::string write_count_tokens(std::string_view raw_key, std::string_view body,
+                               std::optional<std::string_view> anthropic_beta) {
+    std::string out;
+    out.reserve(reserve_for(raw_key, body));
+    write_key_and_body(raw_key, body, out);
+    out += ",\"anthropic_beta\":";
+    write_text_or_null(anthropic_beta, out);
     out += '}';
     return out;
 }

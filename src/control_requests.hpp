@@ -19,6 +19,7 @@ namespace cvn::control_requests {
 inline constexpr std::string_view kAuthenticateMethod = "authenticate";
 inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
 inline constexpr std::string_view kAdmitMethod = "admit";
+inline constexpr std::string_view kCountTokensMethod = "count_tokens";
 
 // A trailing text member: null when absent.
 using TextMember = std::pair<std::string_view, std::optional<std::string>>;
@@ -41,6 +42,16 @@ struct AdmitRequest {
     std::span<const TextMember> trailing;  // the app attribution, in order
 };
 
+// A Messages request as admit takes it: no replay scope, its surface and beta flags instead.
+struct MessagesAdmitRequest {
+    std::string_view raw_key;
+    std::string_view body;  // the client's body text
+    std::optional<std::string_view> anthropic_beta;  // the anthropic-beta values, joined
+    std::optional<std::string_view> client_ip;
+    std::optional<std::string_view> capture_session_id;
+    std::span<const TextMember> trailing;  // the app attribution, in order
+};
+
 // {"raw_key"}: the bearer key alone (authenticate, and usage with a key)
 [[nodiscard]] std::string write_authenticate(std::string_view raw_key);
 // {"raw_key","body","idempotency_key","client_request_id"}
@@ -48,6 +59,12 @@ struct AdmitRequest {
 // {"raw_key","body","idempotency_key","client_request_id","client_ip","capture_session_id",
 //  ["claimed_guardrail_revision",] then the trailing members}
 [[nodiscard]] std::string write_admit(const AdmitRequest& request);
+// {"raw_key","body","surface":"messages","anthropic_beta","client_ip","capture_session_id",
+//  then the trailing members}
+[[nodiscard]] std::string write_messages_admit(const MessagesAdmitRequest& request);
+// {"raw_key","body","anthropic_beta"}
+[[nodiscard]] std::string write_count_tokens(std::string_view raw_key, std::string_view body,
+                                             std::optional<std::string_view> anthropic_beta);
 // {"request_id","route_depth","route_sha256","content","assistant_content",
 //  "tool_calls":[{"call_id","name","raw_arguments"}]}
 [[nodiscard]] std::string write_seal_reasoning_content(std::string_view request_id, std::uint64_t route_depth,

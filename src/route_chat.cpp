@@ -22,6 +22,7 @@
 #include "guardrails/input.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "model_route.hpp"
 #include "records/replay_key.hpp"
 #include "relay.hpp"
 #include "replay.hpp"
@@ -51,19 +52,7 @@ std::int64_t wall_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
-                                                          std::chrono::nanoseconds timeout) {
-    using TP = std::chrono::steady_clock::time_point;
-    const auto room = TP::max() - start;
-    if (timeout.count() < 0) return start;
-    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
-    return start + std::chrono::duration_cast<TP::duration>(timeout);
-}
-
-std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth) {
-    if (route_depth < admission.route.size()) return records::attempt_timeout(admission.route[route_depth]);
-    return std::chrono::seconds(60);
-}
+using model_route::sse_answer;
 
 server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
     std::sort(headers.begin(), headers.end());
@@ -78,20 +67,6 @@ Response publish_and_answer(replay::ReplayReservation reservation, std::string_v
     auto published = replay::publish_replay_result(std::move(reservation), std::move(stored));
     if (!published) return server::build_error_response(published.error());
     return server::build_buffered_response(answer);
-}
-
-asio::awaitable<void> write_one_chunk(std::shared_ptr<const std::string> text, server::ResponseWriter& writer) {
-    (void)co_await writer.write(*text);
-}
-
-struct OneChunk {
-    std::shared_ptr<const std::string> text;
-    asio::awaitable<void> operator()(server::ResponseWriter& writer) const { return write_one_chunk(text, writer); }
-};
-
-// A whole event stream sent as one chunk.
-Response sse_answer(const server::HeaderPairs& headers, std::string text) {
-    return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
 }
 
 }  // namespace
@@ -316,19 +291,14 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
 asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::RequestGuard& guard,
                                              waterfall::StartedAttempt& started, waterfall::Instant deadline,
                                              bool streamed) {
-    relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
-                                started.tool_names};
-    const auto timeout = rung_timeout(delivery.admission, started.route_depth);
-    auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
-    if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
-    auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
-    auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : stream.settled_tool_names;
-    if (!collected) {
-        Failure sanitized = sanitize_malformed_response_failure(collected.error());
+    auto turn = co_await model_route::collect_started_turn(started, delivery.admission, guard, deadline);
+    if (!turn.events) {
+        Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
-        co_return co_await settle_failed_request(guard, std::move(sanitized), usage, std::move(tool_names), error);
+        co_return co_await settle_failed_request(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names),
+                                                 error);
     }
-    FinishInput input{std::move(*collected), usage, std::move(tool_names), started.route_depth,
+    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
     co_return co_await finish_chat_completion(delivery, guard, std::move(input));
 }
@@ -339,15 +309,11 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
 // One chat request from its body to its answer. Each step either hands on to the next or ends
 // the request with its Response; what the steps leave behind (reservation, guard, permit) ends
 // with the request, in the reverse order of the members below.
-class ChatRequest {
+class ChatRequest : model_route::RouteRequest {
 public:
     using Step = std::expected<void, Response>;
 
-    ChatRequest(server::GatewayState state, server::Request& request)
-        : state_(std::move(state)),
-          request_(request),
-          start_(std::chrono::steady_clock::now()),
-          deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+    ChatRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
 
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> enter_keyed_path();
@@ -366,12 +332,6 @@ private:
         return {key_, body_text_, idempotency_key_, client_request_id_};
     }
 
-    server::GatewayState state_;
-    server::Request& request_;
-    std::chrono::steady_clock::time_point start_;
-    waterfall::Instant deadline_;
-    std::string key_;
-    std::string body_text_;
     std::optional<std::string> idempotency_key_;
     std::optional<std::string> client_request_id_;
     std::optional<replay::ReplayReservation> reservation_;
@@ -383,20 +343,8 @@ private:
 
 // The body under its limit, the bearer key and the control plane's word on it.
 asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
-    auto body = co_await cvn::delivery::read_request_body(*request_.body);
-    if (!body) co_return refuse(body.error());
-    auto key = server::extract_bearer_key(request_.headers);
-    if (!key) co_return refuse(key.error());
-    auto authenticated =
-        co_await control_plane().call(control_requests::kAuthenticateMethod, control_requests::write_authenticate(*key));
+    auto authenticated = co_await authenticate_with(&server::extract_bearer_key);
     if (!authenticated) co_return refuse(authenticated.error());
-    if (!json::is_valid_utf8(*body)) {
-        co_return refuse(build_public_error(400, "invalid_json",
-                                            "Request body must contain valid JSON. Re-encode the payload and resend.",
-                                            "invalid_request_error"));
-    }
-    key_ = std::move(*key);
-    body_text_ = std::move(*body);
     idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
     client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     co_return Step{};
@@ -447,16 +395,9 @@ asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
         admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
     }
     admit.trailing = attribution;
-    auto reply = co_await control_plane().call(control_requests::kAdmitMethod, control_requests::write_admit(admit));
+    auto reply = co_await model_route::call_admit(state_, control_requests::write_admit(admit));
     if (!reply) co_return refuse(reply.error());
-    auto reply_value = json::parse_json_value(*reply);
-    if (!reply_value) co_return refuse(build_internal_public_error());
-    if (const json::Object* object = reply_value->if_object()) {
-        if (const json::Value* escalate = object->find("escalate")) {
-            co_return refuse(server::build_escalation_error(*escalate));
-        }
-    }
-    admit_reply_ = std::move(*reply_value);
+    admit_reply_ = std::move(*reply);
     co_return Step{};
 }
 
@@ -473,9 +414,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     }
     admission_ = std::move(*admission_read);
 
-    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
-                                            admission_.request_id, start_, executor);
-    guard_.web_search_requests = admission_.web_search ? admission_.web_search->requests : 0;
+    guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 
     if (reservation_ && admission_.alias_revision_id != reservation_->key().alias_revision_id) {
         reservation_.reset();
@@ -489,16 +428,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
         co_return refuse(error);
     }
 
-    // Output guardrails and the gateway's tool search are not served by this route yet: refuse
-    // before any provider sees the request rather than deliver output nobody inspected, or
-    // answer a turn whose tool calls nobody runs.
-    std::optional<std::string_view> unserved;
-    if (admission_.output_guardrail != records::OutputGuardrailMode::off || admission_.guardrail_output_plan) {
-        unserved = "output guardrail unavailable";
-    } else if (admission_.tool_search) {
-        unserved = "gateway tool search unavailable";
-    }
-    if (unserved) {
+    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         reservation_.reset();
         (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
         co_return refuse(build_internal_public_error());
@@ -515,19 +445,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::acquire_permit() {
 
 // Lends the admission's route to the waterfall (answer() takes it back).
 waterfall::WaterfallRequest ChatRequest::dispatch() {
-    auto dispatch = waterfall::WaterfallRequest::from_admission(admission_, std::move(admission_.route));
-    dispatch.raw_key = key_;
-    dispatch.request_deadline = deadline_;
-    dispatch.time_to_first_byte = state_.time_to_first_byte;
-    dispatch.time_to_first_token = state_.time_to_first_token;
-    dispatch.first_byte_deadline = server::rebase_deadline(state_.request_timeout, state_.pre_first_byte_budget, deadline_);
-    dispatch.seconds_per_million_input_tokens = state_.time_to_first_byte_seconds_per_million_input_tokens;
-    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_text_.size());
-    dispatch.chat_route = true;
-    dispatch.capture_logprobs_mark = false;  // capture seam
-    dispatch.control_plane = state_.control_plane;
-    dispatch.upstream_client = state_.upstream;
-    return dispatch;
+    return model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, true);
 }
 
 // Runs the waterfall and answers its outcome: an error, a finished result, a started stream
@@ -556,15 +474,10 @@ asio::awaitable<Response> ChatRequest::answer() {
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    task.rung_timeout = rung_timeout(admission_, started.route_depth);
-    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(started_ptr));
+    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender)});
     task.response_headers = sorted_headers(headers);
-    task.admission = std::move(admission_);
-    task.guard = std::move(guard_);
     task.reservation = std::move(reservation_);
-    task.deadline = deadline_;
-    task.permit = std::move(permit_);
-    task.sender = std::move(body_channel.sender);
     task.created = delivery.created;
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;

@@ -515,10 +515,11 @@ asio::awaitable<bool> settle_cancelled_request(RequestGuard& guard, std::vector<
 
 asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard, Failure failure,
                                                         std::optional<events::TokenUsage> usage,
-                                                        std::vector<std::string> tool_names, PublicError error) {
+                                                        std::vector<std::string> tool_names, PublicError error,
+                                                        ErrorAnswer answer) {
     (void)co_await settle_request(guard, SettleOutcome::failed, std::move(failure), std::move(usage),
                                   std::move(tool_names), Finality::final);
-    co_return server::build_error_response(error);
+    co_return answer(error);
 }
 
 }  // namespace cvn::settlement

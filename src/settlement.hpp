@@ -30,6 +30,7 @@
 #include "records/failure.hpp"
 #include "respond.hpp"
 #include "server.hpp"
+#include "server/helpers.hpp"
 #include "settlement/meter.hpp"
 #include "settlement/record.hpp"
 
@@ -188,12 +189,14 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
     RequestGuard& guard, std::vector<std::string> fallback_tool_names,
     std::optional<events::TokenUsage> fallback_usage);
 
+// How a route shapes its error answer.
+using ErrorAnswer = server::Response (*)(const PublicError& error);
+
 // A route's failed ending after admission: a final failed settlement with the turn's usage and
-// tool names, then `error` as the answer, whether or not the settlement got through.
-[[nodiscard]] boost::asio::awaitable<server::Response> settle_failed_request(RequestGuard& guard,
-                                                                             records::Failure failure,
-                                                                             std::optional<events::TokenUsage> usage,
-                                                                             std::vector<std::string> tool_names,
-                                                                             PublicError error);
+// tool names, then `error` as the answer (in the route's shape), whether or not the settlement
+// got through.
+[[nodiscard]] boost::asio::awaitable<server::Response> settle_failed_request(
+    RequestGuard& guard, records::Failure failure, std::optional<events::TokenUsage> usage,
+    std::vector<std::string> tool_names, PublicError error, ErrorAnswer answer = &server::build_error_response);
 
 }  // namespace cvn::settlement

@@ -28,10 +28,6 @@ std::string_view trim_latin1(std::string_view v) noexcept {
     return v;
 }
 
-// A status the control plane or a provider chose: an informational 1xx would leave the client
-// waiting for the real answer, and 600 and up is no HTTP status, so both become 500.
-std::uint16_t final_status(std::uint16_t status) noexcept { return status >= 200 && status <= 599 ? status : 500; }
-
 PublicError invalid_key_error() {
     return build_public_error(401, "invalid_key",
                               "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
@@ -40,12 +36,29 @@ PublicError invalid_key_error() {
 
 }  // namespace
 
+// A status the control plane or a provider chose: an informational 1xx would leave the client
+// waiting for the real answer, and 600 and up is no HTTP status, so both become 500.
+std::uint16_t final_status(std::uint16_t status) noexcept { return status >= 200 && status <= 599 ? status : 500; }
+
 std::expected<std::string, PublicError> extract_bearer_key(const Headers& headers) {
     auto value = headers.find("authorization");
     if (!value || !visible(*value) || !value->starts_with("Bearer ")) return std::unexpected(invalid_key_error());
     std::string_view key = trim_latin1(value->substr(7));
     if (key.empty()) return std::unexpected(invalid_key_error());
     return std::string(key);
+}
+
+std::expected<std::string, PublicError> extract_messages_api_key(const Headers& headers) {
+    if (auto value = headers.find("x-api-key"); value && visible(*value)) {
+        std::string_view key = trim_latin1(*value);
+        if (!key.empty()) return std::string(key);
+    }
+    auto bearer = extract_bearer_key(headers);
+    if (bearer) return bearer;
+    // The Bearer rule's own text would name only one of the two ways in.
+    return std::unexpected(build_public_error(401, "invalid_key",
+                                              "A valid API key is required: send x-api-key or Authorization: Bearer.",
+                                              "authentication_error"));
 }
 
 std::expected<std::string, PublicError> build_usage_request(const Headers& headers) {

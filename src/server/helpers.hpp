@@ -29,6 +29,9 @@ struct BufferedResponse {
 // Request readers. Header values are bytes; "Latin-1 text" turns each byte into the character
 // of the same code (the result is UTF-8).
 std::expected<std::string, PublicError> extract_bearer_key(const Headers& headers);
+// The Messages routes' key: a usable x-api-key (visible ASCII and tabs, trimmed, not empty),
+// else the Bearer key; with neither, their own 401.
+std::expected<std::string, PublicError> extract_messages_api_key(const Headers& headers);
 std::expected<std::string, PublicError> build_usage_request(const Headers& headers);
 std::optional<std::string> read_session_id(const Headers& headers);
 std::string header_value_to_latin1_string(std::string_view value);
@@ -45,6 +48,8 @@ void insert_app_attribution(json::Value& value, const Headers& headers);
 std::string encode_latin1(std::string_view utf8);
 
 // Response builders.
+// The status a response goes out with: 1xx and anything outside 200..599 become 500.
+std::uint16_t final_status(std::uint16_t status) noexcept;
 Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers = {});
 Response build_error_response(const PublicError& error);
 Response build_buffered_response(const BufferedResponse& response);

@@ -3,6 +3,7 @@
 
 #include "json/reader.hpp"
 #include "route_chat.hpp"
+#include "route_messages.hpp"
 #include "server/control_routes.hpp"
 
 namespace cvn::server {
@@ -23,6 +24,8 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/usage.json", &handle_usage_json, RouteCondition::native_usage},
     {"GET", "/usage", &handle_usage_page, RouteCondition::native_usage},
     {"POST", "/v1/chat/completions", &route_chat::handle_chat_completions},
+    {"POST", "/v1/messages", &route_messages::handle_messages},
+    {"POST", "/v1/messages/count_tokens", &route_messages::handle_count_tokens},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.

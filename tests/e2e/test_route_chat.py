@@ -12,20 +12,13 @@ import httpx
 import openai
 import pytest
 
-from support.fake_control_plane import ControlPlaneError, FakeControlPlane
+from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
 from support.fake_provider import Response
+from support.provider_turns import compatible_chunk as chunk
 from test_serve import INTERNAL_BODY, serving
 
 KEY = "sk-test-key"
 ALIAS = "gw-alias"
-
-
-def chunk(delta: dict | None = None, finish: str | None = None, usage: dict | None = None) -> str:
-    body: dict = {"id": "up-1", "object": "chat.completion.chunk", "created": 1, "model": "up-model"}
-    body["choices"] = [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": finish}]
-    if usage is not None:
-        body["usage"] = usage
-    return "data: " + json.dumps(body) + "\n\n"
 
 
 TEXT_STREAM = [
@@ -88,13 +81,8 @@ def admit_known_models(provider_url: str):
 
 @pytest.fixture
 def gateway(control_plane: FakeControlPlane, provider):
-    control_plane.default("authenticate", authenticate)
-    control_plane.default("admit", admit_known_models(provider.url))
-    control_plane.script("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
-    control_plane.default("start_attempt", {"exhausted": True})
-    control_plane.default("sign_dispatch", {"headers": {"authorization": "Bearer upstream-secret"}})
-    control_plane.default("settle", "{}")
-    control_plane.default("abandon", "{}")
+    script_one_rung_lifecycle(control_plane, authenticate, admit_known_models(provider.url),
+                              {"authorization": "Bearer upstream-secret"})
     with serving(control_plane) as running:
         yield running
 

@@ -129,3 +129,16 @@ def _make_method(name: str) -> Callable[[FakeControlPlane, str], Any]:
 
 for _name in METHODS:
     setattr(FakeControlPlane, _name, _make_method(_name))
+
+
+def script_one_rung_lifecycle(control_plane: FakeControlPlane, authenticate: Reply, admit: Reply,
+                              signed_headers: dict) -> None:
+    """A model request's control plane: the key check, the admission, one attempt on rung 0
+    (then the ladder is exhausted), the signature and accepted settle and abandon calls."""
+    control_plane.default("authenticate", authenticate)
+    control_plane.default("admit", admit)
+    control_plane.script("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
+    control_plane.default("start_attempt", {"exhausted": True})
+    control_plane.default("sign_dispatch", {"headers": signed_headers})
+    control_plane.default("settle", "{}")
+    control_plane.default("abandon", "{}")

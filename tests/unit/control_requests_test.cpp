@@ -41,6 +41,8 @@ TEST(ControlRequests, WritersPinTheirExactText) {
     AdmitRequest admit_plain{plain, std::nullopt, std::nullopt};
     AdmitRequest admit_full{keyed, "10.0.0.1", "sess-1", true, "rev-3", kAttribution};
     AdmitRequest admit_claimed_without_revision{keyed, std::nullopt, std::nullopt, true, std::nullopt};
+    const MessagesAdmitRequest messages_plain{"sk-1", "{}", std::nullopt, std::nullopt, std::nullopt};
+    const MessagesAdmitRequest messages_full{"sk-\"1\"", kBody, "b-1,b-2", "10.0.0.1", "sess-1", kAttribution};
     struct Case {
         const char* name;
         std::string text;
@@ -66,6 +68,18 @@ TEST(ControlRequests, WritersPinTheirExactText) {
          std::string(R"({"raw_key":"sk-\"1\"","body":)") + std::string(kBodyText) +
              R"(,"idempotency_key":"idem-1","client_request_id":"client-1","client_ip":null,)"
              R"("capture_session_id":null,"claimed_guardrail_revision":null})"},
+        {"messages admit, nothing optional", write_messages_admit(messages_plain),
+         R"({"raw_key":"sk-1","body":"{}","surface":"messages","anthropic_beta":null,"client_ip":null,)"
+         R"("capture_session_id":null})"},
+        {"messages admit, beta and attribution", write_messages_admit(messages_full),
+         std::string(R"({"raw_key":"sk-\"1\"","body":)") + std::string(kBodyText) +
+             R"(,"surface":"messages","anthropic_beta":"b-1,b-2","client_ip":"10.0.0.1",)"
+             R"("capture_session_id":"sess-1","app_referer":null,"app_title":"My \"App\"","user_agent":"ua/1",)"
+             R"("originator":null})"},
+        {"count_tokens, no beta", write_count_tokens("sk-1", "{}", std::nullopt),
+         R"({"raw_key":"sk-1","body":"{}","anthropic_beta":null})"},
+        {"count_tokens, the body as one string", write_count_tokens("sk-1", kBody, "b-1"),
+         std::string(R"({"raw_key":"sk-1","body":)") + std::string(kBodyText) + R"(,"anthropic_beta":"b-1"})"},
         {"seal, no tool calls and no assistant text", write_seal_reasoning_content("req-1", 0, seal_input({}, 0)),
          R"({"request_id":"req-1","route_depth":0,"route_sha256":"abc","content":"think \"hard\"",)"
          R"("assistant_content":null,"tool_calls":[]})"},

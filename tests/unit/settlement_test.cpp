@@ -828,6 +828,26 @@ TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndeliver
         EXPECT_EQ(member_text(text, "tool_names"), R"(["tool"])");
         EXPECT_FALSE(guard.armed);
         EXPECT_EQ(h.registry.requests.failed.load(), 1u);
+
+        // A route with its own error shape gets its own answer, after the same settlement.
+        RequestGuard shaped_guard = h.open();
+        start_guard_attempt(shaped_guard, "a2");
+        if (!delivered) h.plane->script_any({internal_error(), internal_error(), internal_error(), internal_error()});
+        const auto shaped = [](const cvn::PublicError& e) {
+            cvn::server::Response r;
+            r.status = e.status_code;
+            r.body = "shaped:" + e.message;
+            return r;
+        };
+        testing::internal::CaptureStderr();
+        const cvn::server::Response shaped_response =
+            h.run(settle_failed_request(shaped_guard, failure_of(FailureClass::provider_internal, "500"), std::nullopt,
+                                        {"tool"}, error, +shaped));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(shaped_response.body, "shaped:upstream failed") << delivered;
+        EXPECT_EQ(member_text(h.plane->calls().back().text, "outcome"), "\"failed\"");
+        EXPECT_FALSE(shaped_guard.armed);
+        EXPECT_EQ(h.registry.requests.failed.load(), 2u);
     }
 }
 

@@ -1,0 +1,144 @@
+// The steps the model routes share. See model_route.hpp.
+#include "model_route.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "control_plane.hpp"
+#include "control_requests.hpp"
+#include "json/reader.hpp"
+#include "relay.hpp"
+#include "server/helpers.hpp"
+#include "stream_delivery.hpp"
+
+namespace cvn::model_route {
+
+namespace asio = boost::asio;
+
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                          std::chrono::nanoseconds timeout) {
+    using TP = std::chrono::steady_clock::time_point;
+    const auto room = TP::max() - start;
+    if (timeout.count() < 0) return start;
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
+    return start + std::chrono::duration_cast<TP::duration>(timeout);
+}
+
+std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth) {
+    if (route_depth < admission.route.size()) return records::attempt_timeout(admission.route[route_depth]);
+    return std::chrono::seconds(60);
+}
+
+asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(const server::GatewayState& state,
+                                                                                    server::Request& request,
+                                                                                    KeyReader read_key) {
+    auto body = co_await delivery::read_request_body(*request.body);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto key = read_key(request.headers);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto authenticated = co_await control_plane_or_unavailable(state.control_plane)
+                             .call(control_requests::kAuthenticateMethod, control_requests::write_authenticate(*key));
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    if (!json::is_valid_utf8(*body)) {
+        co_return std::unexpected(build_public_error(
+            400, "invalid_json", "Request body must contain valid JSON. Re-encode the payload and resend.",
+            "invalid_request_error"));
+    }
+    co_return AuthenticatedBody{std::move(*key), std::move(*body)};
+}
+
+RouteRequest::RouteRequest(server::GatewayState state, server::Request& request)
+    : state_(std::move(state)),
+      request_(request),
+      start_(std::chrono::steady_clock::now()),
+      deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+
+asio::awaitable<std::expected<void, PublicError>> RouteRequest::authenticate_with(KeyReader read_key) {
+    auto authenticated = co_await authenticate_request(state_, request_, read_key);
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    key_ = std::move(authenticated->key);
+    body_text_ = std::move(authenticated->body_text);
+    co_return std::expected<void, PublicError>{};
+}
+
+asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
+                                                                    std::string argument) {
+    auto reply = co_await control_plane_or_unavailable(state.control_plane)
+                     .call(control_requests::kAdmitMethod, std::move(argument));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto value = json::parse_json_value(*reply);
+    if (!value) co_return std::unexpected(build_internal_public_error());
+    if (const json::Object* object = value->if_object()) {
+        if (const json::Value* escalate = object->find("escalate")) {
+            co_return std::unexpected(server::build_escalation_error(*escalate));
+        }
+    }
+    co_return std::move(*value);
+}
+
+settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, const records::Admission& admission,
+                                             settlement::MonotonicTime start, asio::any_io_executor executor) {
+    auto guard = settlement::open_request_guard(settlement::SettlementLink(state.control_plane), state.in_flight,
+                                                admission.request_id, start, std::move(executor));
+    guard.web_search_requests = admission.web_search ? admission.web_search->requests : 0;
+    return guard;
+}
+
+std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept {
+    if (admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan) {
+        return "output guardrail unavailable";
+    }
+    if (admission.tool_search) return "gateway tool search unavailable";
+    return std::nullopt;
+}
+
+waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, records::Admission& admission,
+                                           std::string_view key, std::size_t body_bytes, waterfall::Instant deadline,
+                                           bool chat_route) {
+    auto dispatch = waterfall::WaterfallRequest::from_admission(admission, std::move(admission.route));
+    dispatch.raw_key = std::string(key);
+    dispatch.request_deadline = deadline;
+    dispatch.time_to_first_byte = state.time_to_first_byte;
+    dispatch.time_to_first_token = state.time_to_first_token;
+    dispatch.first_byte_deadline =
+        server::rebase_deadline(state.request_timeout, state.pre_first_byte_budget, deadline);
+    dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
+    dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
+    dispatch.chat_route = chat_route;
+    dispatch.capture_logprobs_mark = false;  // capture seam
+    dispatch.control_plane = state.control_plane;
+    dispatch.upstream_client = state.upstream;
+    return dispatch;
+}
+
+asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
+                                                   const records::Admission& admission,
+                                                   settlement::RequestGuard& guard, waterfall::Instant deadline) {
+    relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
+                                started.tool_names};
+    const auto timeout = rung_timeout(admission, started.route_depth);
+    auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
+    if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
+    auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
+    auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : std::move(stream.settled_tool_names);
+    co_return CollectedTurn{std::move(collected), std::move(usage), std::move(tool_names)};
+}
+
+namespace {
+
+asio::awaitable<void> write_one_chunk(std::shared_ptr<const std::string> text, server::ResponseWriter& writer) {
+    (void)co_await writer.write(*text);
+}
+
+struct OneChunk {
+    std::shared_ptr<const std::string> text;
+    asio::awaitable<void> operator()(server::ResponseWriter& writer) const { return write_one_chunk(text, writer); }
+};
+
+}  // namespace
+
+server::Response sse_answer(const server::HeaderPairs& headers, std::string text) {
+    return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
+}
+
+}  // namespace cvn::model_route

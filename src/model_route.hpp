@@ -1,0 +1,113 @@
+// What the model routes' handlers share between their first byte and their answer: the
+// request's deadline, its authenticated body, the admit call, the native-path limits, the
+// request guard and the waterfall's dispatch block, and the small answer shapes around them.
+// Each route keeps its own payloads and error shapes; these return values, never responses
+// (except the one-piece stream answer), so that each route answers in its own dialect.
+//
+// Owns: per request, what RouteRequest holds (the handler's state, key and body text) for as
+// long as the handler lives; every other piece belongs to the calling handler.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "records/failure.hpp"
+
+#include "json/value.hpp"
+#include "records/admission.hpp"
+#include "respond.hpp"
+#include "server.hpp"
+#include "server/gateway.hpp"
+#include "server/gateway_headers.hpp"
+#include "settlement.hpp"
+#include "waterfall/attempt.hpp"
+#include "waterfall/request.hpp"
+
+namespace cvn::model_route {
+
+// start + timeout, held at the clock's end when that cannot be represented.
+[[nodiscard]] std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                                        std::chrono::nanoseconds timeout);
+
+// The serving rung's timeout; 60 s past the end of the route.
+[[nodiscard]] std::chrono::nanoseconds rung_timeout(const records::Admission& admission, std::size_t route_depth);
+
+struct AuthenticatedBody {
+    std::string key;
+    std::string body_text;
+};
+
+using KeyReader = std::expected<std::string, PublicError> (*)(const server::Headers& headers);
+
+// In this order: the body within its limit, the key, the control plane's word on the key, and
+// the body as UTF-8 text (its JSON is the control plane's to judge).
+[[nodiscard]] boost::asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(
+    const server::GatewayState& state, server::Request& request, KeyReader read_key);
+
+// What a model route's handler holds from its first byte: the gateway's state, the request, its
+// start and deadline, and once authenticated the key and the body text. First among the
+// handler's members, so that it outlives everything the later steps leave behind.
+class RouteRequest {
+protected:
+    RouteRequest(server::GatewayState state, server::Request& request);
+
+    // The body, the key by `read_key` and the control plane's word on it, kept for the steps.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, PublicError>> authenticate_with(KeyReader read_key);
+
+    server::GatewayState state_;
+    server::Request& request_;
+    std::chrono::steady_clock::time_point start_;
+    waterfall::Instant deadline_;
+    std::string key_;
+    std::string body_text_;
+};
+
+// The admit call with its written `argument`: its reply as JSON, or the error to answer (the
+// call's own, a reply that is no JSON, an escalation).
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
+    const server::GatewayState& state, std::string argument);
+
+// The guard of an admitted request, counting the admission's web searches.
+[[nodiscard]] settlement::RequestGuard open_admitted_guard(const server::GatewayState& state,
+                                                           const records::Admission& admission,
+                                                           settlement::MonotonicTime start,
+                                                           boost::asio::any_io_executor executor);
+
+// Why the native path cannot serve the admission, when it cannot: output guardrails and the
+// gateway's tool search are not served yet, so such a request is refused before any provider
+// sees it rather than answered with output nobody inspected or tool calls nobody runs.
+[[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
+
+// The dispatch block of an admitted request. The admission's route is lent to it rather than
+// copied (every rung carries the provider's body): the caller moves it back once the waterfall
+// has run, and nothing may read `admission.route` meanwhile.
+[[nodiscard]] waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state,
+                                                         records::Admission& admission, std::string_view key,
+                                                         std::size_t body_bytes, waterfall::Instant deadline,
+                                                         bool chat_route);
+
+// A started stream read to its terminal for an answer in one piece, with the totals settlement
+// needs; the guard learns the first-token time either way.
+struct CollectedTurn {
+    std::expected<std::vector<events::ProviderEvent>, records::Failure> events;
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+};
+[[nodiscard]] boost::asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
+                                                                         const records::Admission& admission,
+                                                                         settlement::RequestGuard& guard,
+                                                                         waterfall::Instant deadline);
+
+// A whole event stream sent as one chunk.
+[[nodiscard]] server::Response sse_answer(const server::HeaderPairs& headers, std::string text);
+
+}  // namespace cvn::model_route

@@ -1,0 +1,191 @@
+// The shared core of the live stream tasks. See stream_task.hpp.
+#include "stream_task.hpp"
+
+#include <utility>
+
+#include "dialects/messages.hpp"
+#include "model_route.hpp"
+#include "respond.hpp"
+#include "route_chat.hpp"
+#include "server/helpers.hpp"
+
+namespace cvn::stream_task {
+
+namespace asio = boost::asio;
+using events::ProviderEvent;
+using records::Failure;
+using records::FailureClass;
+
+namespace {
+
+settlement::InFlightCounter raised(settlement::InFlightCounter counter) {
+    if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    return counter;
+}
+
+}  // namespace
+
+// The count is raised before any other member is built, so a member that throws lowers it again.
+StreamTask::StreamTask(settlement::InFlightCounter counter) : in_flight(raised(std::move(counter))) {}
+
+asio::awaitable<std::optional<relay::RelayOutcome>> AttemptRelay::poll(async::PollWait& wait) {
+    relay::RelayOutcome outcome = co_await relay::poll_relay_event_now(relay_, deadline_, window_, started_at_, wait);
+    if (std::holds_alternative<relay::NotReady>(outcome)) co_return std::nullopt;
+    co_return outcome;
+}
+
+void hand_over(StreamTask& task, Handover from) {
+    task.rung_timeout = model_route::rung_timeout(from.admission, from.started->route_depth);
+    task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(from.started));
+    task.admission = std::move(from.admission);
+    task.guard = std::move(from.guard);
+    task.deadline = from.deadline;
+    task.permit = std::move(from.permit);
+    task.sender = std::move(from.sender);
+}
+
+void release(StreamTask& task) {
+    task.attempt.reset();
+    settlement::drop_request_guard(task.guard);
+    task.permit.release();
+}
+
+StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
+    : task_(task),
+      state_(task.sender, keep_relaying_after_disconnect),
+      relay_(task.attempt->relay),
+      relay_source_(task) {}
+
+asio::awaitable<void> StreamRun::run() {
+    usage_ = task_.attempt->usage;
+    tool_names_ = std::move(task_.attempt->tool_names);
+    task_.attempt->tool_names.clear();
+    refusal_seen_ = task_.attempt->refusal_seen;
+    copy_first_token();
+
+    encode::FrameList frames;
+    if (!start_frames(frames)) {
+        co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+        co_return;
+    }
+    const bool started = co_await deliver_all(frames);
+    if (!started) co_return;
+    for (auto& event : task_.attempt->first_events) pending_.push_back(std::move(event));
+    task_.attempt->first_events.clear();
+
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= task_.deadline) {
+            co_await cancel("delivery_deadline");
+            co_return;
+        }
+        ProviderEvent event;
+        if (!pending_.empty()) {
+            event = std::move(pending_.front());
+            pending_.pop_front();
+        } else {
+            auto item = co_await delivery::relay_with_keepalive(state_, relay_source_);
+            if (!item) {
+                co_await cancel("subscriber_closed");
+                co_return;
+            }
+            if (auto* failure = std::get_if<Failure>(&*item)) {
+                usage_ = relay::resolve_stream_usage(relay_, usage_);
+                co_await fail(std::move(*failure));
+                co_return;
+            }
+            if (std::holds_alternative<relay::StreamEnd>(*item)) {
+                usage_ = relay::resolve_stream_usage(relay_, usage_);
+                co_await fail(
+                    build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event"));
+                co_return;
+            }
+            event = std::move(std::get<ProviderEvent>(*item));
+        }
+        const bool go_on = co_await process(std::move(event));
+        if (!go_on) co_return;
+    }
+}
+
+void StreamRun::copy_first_token() {
+    if (!task_.guard.first_token_at && relay_.first_output_at) task_.guard.first_token_at = relay_.first_output_at;
+}
+
+void StreamRun::log_end(std::string_view reason) const {
+    server::log_stream_delivery_end(task_.admission.request_id, reason);
+}
+
+asio::awaitable<bool> StreamRun::deliver(std::string_view frame) {
+    keep_copy(frame);
+    const bool delivered = co_await delivery::deliver_sse_chunk(task_.deadline, state_, std::string(frame));
+    if (delivered) co_return true;
+    co_await cancel("subscriber_closed_or_delivery_deadline");
+    co_return false;
+}
+
+asio::awaitable<bool> StreamRun::deliver_all(const encode::FrameList& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const bool delivered = co_await deliver(frames[i]);
+        if (!delivered) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> StreamRun::cancel(std::string_view reason) {
+    relay::close_provider_stream(relay_);
+    log_end(reason);
+    // Nothing is sent once the terminal was settled: the guard is no longer armed.
+    (void)co_await settlement::settle_cancelled_request(task_.guard, tool_names_, usage_);
+}
+
+asio::awaitable<void> StreamRun::fail(Failure failure, bool logged) {
+    relay::close_provider_stream(relay_);
+    if (!logged) log_end("provider_or_encoding_failure");
+    co_await end_failed(sanitize_malformed_response_failure(std::move(failure)));
+}
+
+asio::awaitable<bool> StreamRun::seal_completion(const encode::ReasoningSealTracker& tracker,
+                                                 std::optional<std::string>& carrier) {
+    auto input = encode::finish_reasoning_seal_request(tracker);
+    if (!input) {
+        log_end("provider_or_encoding_failure");
+        co_await fail(build_failure(FailureClass::malformed_response,
+                                    "provider returned malformed reasoning continuation data"),
+                      true);
+        co_return false;
+    }
+    auto sealed = co_await route_chat::call_seal_reasoning_content(
+        task_.guard.control_plane(), task_.admission.request_id, task_.attempt->route_depth, *input);
+    if (!sealed) {
+        log_end("provider_or_encoding_failure");
+        co_await fail(std::move(sealed.error()), true);
+        co_return false;
+    }
+    if (*sealed) carrier = std::move(**sealed);
+    co_return true;
+}
+
+asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
+    encode::accumulate_settlement_event(event, usage_, tool_names_);
+    if (event.get_if<events::Failed>()) usage_ = relay::resolve_stream_usage(relay_, usage_);
+    copy_first_token();
+    if (dialects::carries_refusal_text(event)) refusal_seen_ = true;
+
+    // Refusal text already shown: the client sees a normal finish, the settlement the refusal.
+    ProviderEvent handed = event;
+    if (const auto* failed = event.get_if<events::Failed>();
+        failed && refusal_seen_ && failed->failure.failure_class == FailureClass::refusal) {
+        handed = ProviderEvent(events::Completed{});
+    }
+    if (!event.is_terminal()) {
+        encode::FrameList frames;
+        if (!encode_frames(handed, frames)) {
+            co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+            co_return false;
+        }
+        co_return co_await deliver_all(frames);
+    }
+    co_await finish(std::move(event), std::move(handed));
+    co_return false;
+}
+
+}  // namespace cvn::stream_task
