@@ -3,6 +3,8 @@
 // reads do. Reports heap allocations (the global operator new is replaced), handlers the
 // io_context ran (posts and completions) and time per delta on one thread.
 // Usage: stream_pump_bench [thousand deltas, default 200]
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,11 +109,15 @@ int main(int argc, char** argv) {
     std::size_t allocations_at_warm = 0;
     std::chrono::steady_clock::time_point warm_at;
     std::chrono::steady_clock::time_point done_at;
-    asio::co_spawn(ctx, pump(std::move(body_sender), provider, delivered), asio::detached);
+    // Connected slots, as the server's request tasks have: each suspension installs a handler.
+    asio::cancellation_signal pump_cancel;
+    asio::cancellation_signal client_cancel;
+    asio::co_spawn(ctx, pump(std::move(body_sender), provider, delivered),
+                   asio::bind_cancellation_slot(pump_cancel.slot(), asio::detached));
     asio::co_spawn(ctx,
                    client(std::move(body_receiver), provider, count, warm, allocations_at_warm,
                           warm_at, done_at),
-                   asio::detached);
+                   asio::bind_cancellation_slot(client_cancel.slot(), asio::detached));
     const std::size_t handlers = ctx.run();
     const auto elapsed = done_at - warm_at;
     const double measured = static_cast<double>(count - warm);

@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct Suspension {
 struct WaitAccess {
     static SuspensionPtr& suspension(Waiter& w) noexcept { return w.suspension_; }
     static std::condition_variable*& blocked(Waiter& w) noexcept { return w.blocked_; }
+    static void* room(Waiter& w) noexcept {
+        static_assert(sizeof(Suspension) <= sizeof(w.suspension_room_));
+        static_assert(alignof(Suspension) <= alignof(std::max_align_t));
+        return w.suspension_room_;
+    }
     // Withdraws a pending waiter without resuming it; returns the reference that kept it linked.
     static std::shared_ptr<Waiter> withdraw(Waiter& w, WaitStatus status) noexcept {
         w.status_ = status;
@@ -128,17 +134,19 @@ private:
             auto core = weak_core.lock();
             auto waiter = weak_waiter.lock();
             if (!core || !waiter) continue;
-            SuspensionPtr dead;
+            std::move_only_function<void(WaitStatus)> dead;
             std::shared_ptr<Waiter> keep;
             {
                 std::lock_guard lock(core->mutex);
                 if (waiter->pending() && WaitAccess::suspension(*waiter)) {
                     keep = WaitAccess::withdraw(*waiter, WaitStatus::cancelled);
-                    dead = std::move(WaitAccess::suspension(*waiter));
+                    dead = std::move(WaitAccess::suspension(*waiter)->resume);
+                    WaitAccess::suspension(*waiter).reset();
                 }
             }
-            // Outside every lock: destroying the coroutine runs its destructors.
-            dead.reset();
+            // Outside every lock: destroying the coroutine runs its destructors. `waiter`, which
+            // held the suspension, outlives it.
+            dead = nullptr;
         }
     }
 
@@ -205,7 +213,7 @@ void start_suspension(WaitCore& core, std::shared_ptr<Waiter> waiter, std::optio
         post_resume(executor, std::move(resume), status);
         return;
     }
-    SuspensionPtr s(new Suspension());
+    SuspensionPtr s(new (WaitAccess::room(*waiter)) Suspension());
     s->core = core.weak_from_this();
     s->waiter = waiter;
     s->executor = executor;
@@ -241,7 +249,7 @@ thread_local unsigned turns_in_a_row = 0;
 
 }  // namespace
 
-void SuspensionDeleter::operator()(Suspension* s) const noexcept { delete s; }
+void SuspensionDeleter::operator()(Suspension* s) const noexcept { s->~Suspension(); }
 
 Waiter::~Waiter() = default;
 

@@ -11,7 +11,8 @@
 // Whoever settles a waiter (a release, a send, close, the deadline, a cancellation) does so
 // under that lock, so exactly one of them decides its outcome; a suspended task is then resumed
 // with a post to its own executor, never inline, never with the lock held by the resumed code.
-// A wait that can finish when it starts finishes inline: no post, no timer, no allocation.
+// A wait that can finish when it starts finishes inline: no post, no timer, no allocation; one
+// that suspends keeps its state in its waiter, so it allocates nothing beyond the waiter.
 // So that a loop of such waits cannot starve the other tasks of its thread, every
 // kTurnsBeforeYield-th operation in a row that did not suspend posts once before it runs
 // (CVN_ASYNC_TAKE_TURN).
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,7 @@ enum class WaitStatus : std::uint8_t { pending, woken, closed, timed_out, cancel
 WaitError to_wait_error(WaitStatus status) noexcept;
 
 struct Suspension;  // the suspended task: handler, deadline timer (wait_list.cpp)
+// Ends a suspension in place: it lives in its waiter's room, so suspending allocates nothing.
 struct SuspensionDeleter {
     void operator()(Suspension* s) const noexcept;
 };
@@ -109,6 +112,8 @@ private:
     WaitList* list_ = nullptr;
     std::shared_ptr<Waiter> self_;  // keeps a linked waiter alive
     WaitStatus status_ = WaitStatus::pending;
+    // Declared before suspension_, which lives in it (wait_list.cpp checks that it fits).
+    alignas(std::max_align_t) std::byte suspension_room_[320];
     SuspensionPtr suspension_;                    // set while a coroutine is suspended
     std::condition_variable* blocked_ = nullptr;  // set while a thread is blocked
 };

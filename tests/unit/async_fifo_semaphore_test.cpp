@@ -289,8 +289,10 @@ TEST(FifoSemaphore, DestroyingTheSemaphoreClosesIt) { run_on_pool(destroy_body()
 
 // --- runtime ends while a task waits --------------------------------------------------------
 
-asio::awaitable<void> acquire_and_hold(FifoSemaphore& sem) {
-    auto permit = co_await sem.acquire();
+asio::awaitable<void> acquire_and_hold(FifoSemaphore& sem, bool with_deadline = false) {
+    std::expected<Permit, WaitError> permit = std::unexpected(WaitError::closed);
+    if (with_deadline) permit = co_await sem.acquire_until(Clock::now() + 1h);
+    else permit = co_await sem.acquire();
     ADD_FAILURE() << "a task of a stopped runtime resumed";
 }
 
@@ -309,18 +311,22 @@ TEST(FifoSemaphore, PermitHandedToATaskOfADestroyedRuntimeComesBack) {
     EXPECT_EQ(sem.waiting(), 0u);
 }
 
+// With a deadline the suspended wait also holds an armed timer, which goes with it.
 TEST(FifoSemaphore, WaiterOfADestroyedRuntimeIsWithdrawn) {
-    FifoSemaphore sem(1);
-    auto held = sem.try_acquire();
-    {
-        asio::io_context ctx;
-        asio::co_spawn(ctx, acquire_and_hold(sem), asio::detached);
-        ctx.poll();
-        ASSERT_EQ(sem.waiting(), 1u);
+    for (const bool with_deadline : {false, true}) {
+        SCOPED_TRACE(with_deadline ? "with a deadline" : "without a deadline");
+        FifoSemaphore sem(1);
+        auto held = sem.try_acquire();
+        {
+            asio::io_context ctx;
+            asio::co_spawn(ctx, acquire_and_hold(sem, with_deadline), asio::detached);
+            ctx.poll();
+            ASSERT_EQ(sem.waiting(), 1u);
+        }
+        EXPECT_EQ(sem.waiting(), 0u);
+        held->release();  // must not post into the destroyed runtime
+        EXPECT_EQ(sem.available(), 1u);
     }
-    EXPECT_EQ(sem.waiting(), 0u);
-    held->release();  // must not post into the destroyed runtime
-    EXPECT_EQ(sem.available(), 1u);
 }
 
 }  // namespace
