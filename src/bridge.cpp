@@ -119,6 +119,8 @@ struct Worker {
     std::atomic<std::uint32_t> signal{idle};
     // Only the worker itself touches the budget: how long it spins before it sleeps.
     std::chrono::nanoseconds spin_budget{0};
+    // Long waits in a row since the last short one (worker only).
+    unsigned long_waits = 0;
     // Guarded by the core's mutex.
     std::shared_ptr<Job> handed;
     Worker* below = nullptr;  // the next idle worker down the stack
@@ -354,10 +356,14 @@ CallResult run_call(PyObject* control_plane, MethodNames& names, Job& job) noexc
 
 // --- Parking -------------------------------------------------------------------------------
 
-constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+// Longer than a request's own gaps between calls on a busy machine (its shard's wake-up
+// included), so the next call of a request finds its worker awake.
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(200);
 // Between checks of the clock while spinning; a sched_yield every so often lets a runtime
 // thread on the same CPU go first.
 constexpr unsigned kSpinsPerYield = 64;
+// Long waits in a row that halve the spin.
+constexpr unsigned kLongWaitsBeforeHalving = 4;
 
 // Spinning pays only with a second CPU for the thread that will hand over the next job.
 bool spinning_can_pay() {
@@ -413,12 +419,17 @@ void await_wake(Core& core, Worker& self) noexcept {
     if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
         while (self.signal.load(std::memory_order_acquire) == Worker::sleeping) futex_wait(self.signal, Worker::sleeping);
     }
-    // Adapt: a wake that came soon after parking says a spin would have caught it; a long
-    // wait halves the spin, down to none, so an idle bridge stops costing CPU.
+    // Adapt: a wake that came soon after parking says a spin would have caught it; a run of
+    // long waits halves the spin, down to none, so an idle bridge stops costing CPU. One long
+    // wait alone does not: a request's calls come in quick succession around one or two long
+    // gaps (the provider, the client), and halving on each of those would let the spin decay
+    // and the short gaps grow by a wake-up on both sides until no spin ever catches a call.
     if (!spinning_can_pay()) return;
     if (Clock::now() - parked_at < kMaxSpin) {
         self.spin_budget = kMaxSpin;
-    } else {
+        self.long_waits = 0;
+    } else if (++self.long_waits >= kLongWaitsBeforeHalving) {
+        self.long_waits = 0;
         self.spin_budget /= 2;
         if (self.spin_budget < std::chrono::microseconds(1)) self.spin_budget = {};
     }

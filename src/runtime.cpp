@@ -32,8 +32,8 @@ struct Group {
 
 namespace {
 
-// About what the bridge's workers spin for: a reply due later than this is cheaper to sleep
-// through.
+// A reply due later than this is cheaper to sleep through: a call answered by a spinning
+// worker comes back within a few µs, one whose worker slept within a few tens.
 constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
 // Turns of the spin between checks of the clock. Each turn is a pass through the queue with a
 // non-blocking epoll_wait, so this is a few microseconds, after which a sched_yield lets a
