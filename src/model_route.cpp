@@ -51,7 +51,9 @@ RouteRequest::RouteRequest(server::GatewayState state, server::Request& request)
     : state_(std::move(state)),
       request_(request),
       start_(std::chrono::steady_clock::now()),
-      deadline_(saturating_deadline(start_, state_.request_timeout)) {}
+      deadline_(saturating_deadline(start_, state_.request_timeout)) {
+    if (state_.activity) state_.activity->fetch_add(1, std::memory_order_relaxed);
+}
 
 asio::awaitable<std::expected<void, PublicError>> RouteRequest::authenticate_with(KeyReader read_key) {
     auto authenticated = co_await authenticate_request(state_, request_, read_key);

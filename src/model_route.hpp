@@ -58,6 +58,7 @@ using KeyReader = std::expected<std::string, PublicError> (*)(const server::Head
 // handler's members, so that it outlives everything the later steps leave behind.
 class RouteRequest {
 protected:
+    // Counts the request as the gateway's activity.
     RouteRequest(server::GatewayState state, server::Request& request);
 
     // The body, the key by `read_key` and the control plane's word on it, kept for the steps.

@@ -486,7 +486,6 @@ asio::awaitable<Response> ChatRequest::answer() {
 }
 
 asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
-    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
     ChatRequest chat(std::move(state), request);
     CVN_CO_TRY(co_await chat.authenticate());
     CVN_CO_TRY(co_await chat.enter_keyed_path());

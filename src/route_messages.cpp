@@ -287,7 +287,6 @@ asio::awaitable<Response> MessagesRequest::answer() {
 }
 
 asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
-    if (state.activity) state.activity->fetch_add(1, std::memory_order_relaxed);
     MessagesRequest messages(std::move(state), request);
     CVN_CO_TRY(co_await messages.authenticate());
     CVN_CO_TRY(co_await messages.admit());

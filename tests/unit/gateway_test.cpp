@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 #include "server/gateway.hpp"
+#include "support/loopback_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -104,15 +105,8 @@ bool port_is_free(std::uint16_t port) {
 
 // One raw HTTP/1.1 exchange on a fresh connection; the whole answer.
 std::string http_get(std::uint16_t port, std::string_view path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
+    const int fd = cvn::test_support::connect_to_loopback(port);
+    if (fd < 0) return {};
     const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), 0);
     std::string answer;

@@ -29,6 +29,7 @@
 #include "server.hpp"
 #include "settlement.hpp"
 #include "upstream.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace {
 
@@ -156,18 +157,7 @@ TEST(Shards, ARepliesDueIsCountedOnceAndNeitherHoldsUpWorkNorTeardown) {
 
 // --- connections on shards -----------------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return cvn::test_support::connect_to_loopback(port); }
 
 // One keep-alive request on an open connection; the response body (its length is known: the
 // handler answers one digit).
@@ -275,15 +265,7 @@ TEST(ShardedSettlement, AGuardDroppedOnAnotherShardSettlesOnItsOwn) {
 class CountingProvider {
 public:
     CountingProvider() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = cvn::test_support::listen_on_loopback(64, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~CountingProvider() {

@@ -33,6 +33,7 @@
 #include "server/helpers.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace {
 
@@ -702,12 +703,8 @@ TEST(SseBody, FramesAndKeepAlivesReachTheClientAndItsLeavingClosesTheChannel) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx.run(); });
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = cvn::test_support::connect_to_loopback(server.port());
+    ASSERT_GE(fd, 0);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request = "GET /stream HTTP/1.1\r\nHost: test\r\n\r\n";

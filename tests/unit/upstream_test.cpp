@@ -45,6 +45,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "support/loopback_http.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace {
 
@@ -648,15 +649,7 @@ public:
                 return SSL_TLSEXT_ERR_OK;
             },
             nullptr);
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = cvn::test_support::listen_on_loopback(16, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~H2Server() {
