@@ -104,14 +104,16 @@ Result measure(const std::shared_ptr<cvn::ControlPlaneBridge>& bridge, int calle
     }
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const Switches after = read_switches();
-    return {elapsed, run.calls.load(), run.failures.load(),
+    return {elapsed,
+            run.calls.load(),
+            run.failures.load(),
             {after.voluntary - before.voluntary, after.involuntary - before.involuntary}};
 }
 
 void report(const char* name, const Result& r) {
     const double n = r.calls > 0 ? static_cast<double>(r.calls) : 1.0;
-    std::printf("%-12s %9lld calls %9.2f us/call %10.0f calls/s  ctxsw/call voluntary %.2f involuntary %.2f%s\n",
-                name, r.calls, r.seconds * 1e6 / n, n / r.seconds, static_cast<double>(r.switches.voluntary) / n,
+    std::printf("%-12s %9lld calls %9.2f us/call %10.0f calls/s  ctxsw/call voluntary %.2f involuntary %.2f%s\n", name,
+                r.calls, r.seconds * 1e6 / n, n / r.seconds, static_cast<double>(r.switches.voluntary) / n,
                 static_cast<double>(r.switches.involuntary) / n, r.failures != 0 ? "  FAILURES" : "");
 }
 

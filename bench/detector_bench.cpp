@@ -18,14 +18,19 @@ using namespace cvn::guardrails;
 // stays just under the inspection limit and well under the match limit.
 std::string mixed_subject(std::mt19937& rng, std::size_t size) {
     static const char* const words[] = {
-        "the", "gateway", "relays", "model", "requests", "and", "inspects", "their", "output",
-        "résumé", "naïve", "東京", "for", "sensitive", "tokens", "before", "delivery", "order", "12",
-        "2024-06-01", "v1.2.3", "x=42;", "(see", "notes)", "users", "id:", "0x1F",
+        "the",    "gateway",    "relays", "model", "requests",  "and",    "inspects", "their",    "output",
+        "résumé", "naïve",      "東京",   "for",   "sensitive", "tokens", "before",   "delivery", "order",
+        "12",     "2024-06-01", "v1.2.3", "x=42;", "(see",      "notes)", "users",    "id:",      "0x1F",
     };
     static const char* const secrets[] = {
-        "alice.smith+tag@example.com", "4111 1111 1111 1111", "5555-5555-5555-4444",
-        "sk-proj-abcdefghijklmnopqrstuvwx", "ghp_0123456789abcdefghijABCDEFGHIJ",
-        "AKIAABCDEFGHIJKLMNOP", "cvk_live_0123456789abcdefghij", "1234567890123456789",
+        "alice.smith+tag@example.com",
+        "4111 1111 1111 1111",
+        "5555-5555-5555-4444",
+        "sk-proj-abcdefghijklmnopqrstuvwx",
+        "ghp_0123456789abcdefghijABCDEFGHIJ",
+        "AKIAABCDEFGHIJKLMNOP",
+        "cvk_live_0123456789abcdefghij",
+        "1234567890123456789",
     };
     std::string out;
     out.reserve(size + 64);
@@ -85,8 +90,8 @@ int main(int argc, char** argv) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             best = std::max(best, static_cast<double>(total) / 1e6 / elapsed.count());
         }
-        std::printf("%-8s %zu subjects, %.1f MB: best %.1f MB/s (%zu subjects with matches)\n", mode,
-                    subjects.size(), static_cast<double>(total) / 1e6, best, redacted);
+        std::printf("%-8s %zu subjects, %.1f MB: best %.1f MB/s (%zu subjects with matches)\n", mode, subjects.size(),
+                    static_cast<double>(total) / 1e6, best, redacted);
     }
     return 0;
 }

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
     std::vector<events::ProviderEvent> text;
     std::vector<events::ProviderEvent> reasoning;
-    const char* const words[] = {"Hello", " world", ",", " the", " gateway", " relays", " tokens", " é", "\n", " \"q\""};
+    const char* const words[] = {"Hello",   " world",  ",",  " the", " gateway",
+                                 " relays", " tokens", " é", "\n",   " \"q\""};
     for (const char* w : words) {
         text.emplace_back(events::TextDelta{w});
         reasoning.emplace_back(events::ReasoningSummaryDelta{0, 0, "rs_1", w});

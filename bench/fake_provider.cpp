@@ -80,13 +80,15 @@ struct Replies {
             R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"bench-model",)"
             R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the bench provider."},)"
             R"("finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})";
-        json_response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+        json_response =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         const std::string pre = R"({"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
                                 R"("model":"bench-model","choices":[)";
-        stream_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n" +
-                      event(pre + R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})");
+        stream_head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            event(pre + R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})");
         delta = event(pre + R"({"index":0,"delta":{"content":"tok "},"finish_reason":null}]})");
         tail = event(pre + R"({"index":0,"delta":{},"finish_reason":"stop"}]})") +
                event(pre + R"(],"usage":{"prompt_tokens":5,"completion_tokens":)" + std::to_string(deltas) +
@@ -166,8 +168,9 @@ private:
         filled_ -= total;
         if (stats) {
             const std::string json = stats_json(all_counters_);
-            out_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(json.size()) + "\r\n\r\n" + json;
+            out_ =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                "\r\n\r\n" + json;
             return write_owned(&Connection::after_reply);
         }
         // Counted only once a connection carries a request, so a stats probe is no upstream connection.
@@ -245,10 +248,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         const int value = std::atoi(argv[i + 1]);
-        if (flag == "--port") options.port = static_cast<unsigned short>(value);
-        else if (flag == "--threads") options.threads = std::max(1, value);
-        else if (flag == "--deltas") options.deltas = std::max(1, value);
-        else if (flag == "--delta-ms") options.delta_ms = value;
+        if (flag == "--port")
+            options.port = static_cast<unsigned short>(value);
+        else if (flag == "--threads")
+            options.threads = std::max(1, value);
+        else if (flag == "--deltas")
+            options.deltas = std::max(1, value);
+        else if (flag == "--delta-ms")
+            options.delta_ms = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

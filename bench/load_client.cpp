@@ -60,8 +60,8 @@ struct Stats {
     std::vector<std::int64_t> gap_ns;  // between consecutive content frames of one stream, ending in the window
     std::uint64_t frames = 0;          // every "data:" event that arrived inside the window
     std::uint64_t streams = 0;
-    std::uint64_t short_streams = 0;   // fewer content frames than expected
-    std::uint64_t late_frames = 0;     // gap above twice the pacing, ending in the window
+    std::uint64_t short_streams = 0;  // fewer content frames than expected
+    std::uint64_t late_frames = 0;    // gap above twice the pacing, ending in the window
     std::uint64_t errors = 0;
     std::uint64_t non_200 = 0;
 };
@@ -111,34 +111,34 @@ private:
         if (stop_.load(std::memory_order_relaxed)) return;
         reset_response();
         sent_at_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                       std::size_t) {
-            if (ec) {
-                ++self->stats_.errors;
-                return;
-            }
-            self->read();
-        });
+        asio::async_write(socket_, asio::buffer(request_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (ec) {
+                                  ++self->stats_.errors;
+                                  return;
+                              }
+                              self->read();
+                          });
     }
 
     void read() {
-        socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                               std::size_t n) {
-            if (ec) {
-                if (!self->stop_.load()) ++self->stats_.errors;
-                return;
-            }
-            const auto now = Clock::now();
-            if (!self->feed(std::string_view(self->buf_.data(), n), now)) {
-                ++self->stats_.errors;
-                return;
-            }
-            if (self->done_) {
-                self->finish(now);
-                return self->send();
-            }
-            self->read();
-        });
+        socket_.async_read_some(asio::buffer(buf_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    if (ec) {
+                                        if (!self->stop_.load()) ++self->stats_.errors;
+                                        return;
+                                    }
+                                    const auto now = Clock::now();
+                                    if (!self->feed(std::string_view(self->buf_.data(), n), now)) {
+                                        ++self->stats_.errors;
+                                        return;
+                                    }
+                                    if (self->done_) {
+                                        self->finish(now);
+                                        return self->send();
+                                    }
+                                    self->read();
+                                });
     }
 
     void reset_response() {
@@ -239,42 +239,42 @@ private:
         std::size_t i = 0;
         while (i < data.size() && !done_) {
             switch (chunk_state_) {
-            case ChunkState::size: {
-                const auto nl = data.find('\n', i);
-                if (nl == std::string_view::npos) {
-                    size_line_.append(data.substr(i));
-                    return true;
+                case ChunkState::size: {
+                    const auto nl = data.find('\n', i);
+                    if (nl == std::string_view::npos) {
+                        size_line_.append(data.substr(i));
+                        return true;
+                    }
+                    size_line_.append(data.substr(i, nl - i));
+                    i = nl + 1;
+                    remaining_ = std::strtoull(size_line_.c_str(), nullptr, 16);
+                    size_line_.clear();
+                    chunk_state_ = remaining_ == 0 ? ChunkState::trailer : ChunkState::data;
+                    break;
                 }
-                size_line_.append(data.substr(i, nl - i));
-                i = nl + 1;
-                remaining_ = std::strtoull(size_line_.c_str(), nullptr, 16);
-                size_line_.clear();
-                chunk_state_ = remaining_ == 0 ? ChunkState::trailer : ChunkState::data;
-                break;
-            }
-            case ChunkState::data: {
-                const auto take = std::min<std::size_t>(remaining_, data.size() - i);
-                body(data.substr(i, take), now);
-                i += take;
-                remaining_ -= take;
-                if (remaining_ == 0) chunk_state_ = ChunkState::data_end;
-                break;
-            }
-            case ChunkState::data_end: {
-                const auto nl = data.find('\n', i);
-                if (nl == std::string_view::npos) return true;
-                i = nl + 1;
-                chunk_state_ = ChunkState::size;
-                break;
-            }
-            case ChunkState::trailer: {
-                // No trailers expected: the empty line ends the reply.
-                const auto nl = data.find('\n', i);
-                if (nl == std::string_view::npos) return true;
-                done_ = true;
-                i = nl + 1;
-                break;
-            }
+                case ChunkState::data: {
+                    const auto take = std::min<std::size_t>(remaining_, data.size() - i);
+                    body(data.substr(i, take), now);
+                    i += take;
+                    remaining_ -= take;
+                    if (remaining_ == 0) chunk_state_ = ChunkState::data_end;
+                    break;
+                }
+                case ChunkState::data_end: {
+                    const auto nl = data.find('\n', i);
+                    if (nl == std::string_view::npos) return true;
+                    i = nl + 1;
+                    chunk_state_ = ChunkState::size;
+                    break;
+                }
+                case ChunkState::trailer: {
+                    // No trailers expected: the empty line ends the reply.
+                    const auto nl = data.find('\n', i);
+                    if (nl == std::string_view::npos) return true;
+                    done_ = true;
+                    i = nl + 1;
+                    break;
+                }
             }
         }
         return true;
@@ -362,8 +362,7 @@ void sample_process(int pid, std::string& out) {
         if (!threads.empty()) threads += ',';
         threads += "{\"tid\":" + task.path().filename().string() + ",\"name\":" + json_string(name) +
                    ",\"voluntary\":" + std::to_string(status_field(status, "\nvoluntary_ctxt_switches:")) +
-                   ",\"nonvoluntary\":" + std::to_string(status_field(status, "\nnonvoluntary_ctxt_switches:")) +
-                   "}";
+                   ",\"nonvoluntary\":" + std::to_string(status_field(status, "\nnonvoluntary_ctxt_switches:")) + "}";
         std::istringstream kids(read_text(dir + "/children"));
         for (int child; kids >> child;) children.push_back(child);
     }
@@ -400,8 +399,7 @@ std::string provider_stats(const Options& o) {
 std::string take_sample(const Options& o) {
     std::string procs;
     for (const int pid : o.sample_pids) sample_process(pid, procs);
-    return "{\"provider\":" + (o.stats_port ? provider_stats(o) : std::string("null")) + ",\"procs\":[" + procs +
-           "]}";
+    return "{\"provider\":" + (o.stats_port ? provider_stats(o) : std::string("null")) + ",\"procs\":[" + procs + "]}";
 }
 
 double pct_us(std::vector<std::int64_t>& v, double p) {
@@ -423,20 +421,34 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view f = argv[i];
         const char* v = argv[i + 1];
-        if (f == "--host") o.host = v;
-        else if (f == "--port") o.port = static_cast<unsigned short>(std::atoi(v));
-        else if (f == "--path") o.path = v;
-        else if (f == "--body") o.body = v;
-        else if (f == "--header") o.headers.emplace_back(v);
-        else if (f == "--connections") o.connections = std::max(1, std::atoi(v));
-        else if (f == "--threads") o.threads = std::max(1, std::atoi(v));
-        else if (f == "--duration") o.duration = std::atof(v);
-        else if (f == "--warmup") o.warmup = std::atof(v);
-        else if (f == "--ramp-ms") o.ramp_ms = std::atoi(v);
-        else if (f == "--expect-deltas") o.expect_deltas = std::atoi(v);
-        else if (f == "--pace-ms") o.pace_ms = std::atoi(v);
-        else if (f == "--stats-port") o.stats_port = static_cast<unsigned short>(std::atoi(v));
-        else if (f == "--sample-pid") o.sample_pids.push_back(std::atoi(v));
+        if (f == "--host")
+            o.host = v;
+        else if (f == "--port")
+            o.port = static_cast<unsigned short>(std::atoi(v));
+        else if (f == "--path")
+            o.path = v;
+        else if (f == "--body")
+            o.body = v;
+        else if (f == "--header")
+            o.headers.emplace_back(v);
+        else if (f == "--connections")
+            o.connections = std::max(1, std::atoi(v));
+        else if (f == "--threads")
+            o.threads = std::max(1, std::atoi(v));
+        else if (f == "--duration")
+            o.duration = std::atof(v);
+        else if (f == "--warmup")
+            o.warmup = std::atof(v);
+        else if (f == "--ramp-ms")
+            o.ramp_ms = std::atoi(v);
+        else if (f == "--expect-deltas")
+            o.expect_deltas = std::atoi(v);
+        else if (f == "--pace-ms")
+            o.pace_ms = std::atoi(v);
+        else if (f == "--stats-port")
+            o.stats_port = static_cast<unsigned short>(std::atoi(v));
+        else if (f == "--sample-pid")
+            o.sample_pids.push_back(std::atoi(v));
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -502,18 +514,20 @@ int main(int argc, char** argv) {
         all.errors += s.errors;
         all.non_200 += s.non_200;
     }
-    std::printf("{\"connections\":%d,\"duration_s\":%.1f,\"requests\":%zu,\"rps\":%.1f,\"errors\":%llu,"
-                "\"non_200\":%llu,\"streams\":%llu,\"frames\":%llu,\"frames_per_s\":%.1f,\"short_streams\":%llu,"
-                "\"late_frames\":%llu",
-                o.connections, o.duration, all.latency_ns.size(), all.latency_ns.size() / o.duration,
-                static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.non_200),
-                static_cast<unsigned long long>(all.streams), static_cast<unsigned long long>(all.frames),
-                all.frames / o.duration, static_cast<unsigned long long>(all.short_streams),
-                static_cast<unsigned long long>(all.late_frames));
+    std::printf(
+        "{\"connections\":%d,\"duration_s\":%.1f,\"requests\":%zu,\"rps\":%.1f,\"errors\":%llu,"
+        "\"non_200\":%llu,\"streams\":%llu,\"frames\":%llu,\"frames_per_s\":%.1f,\"short_streams\":%llu,"
+        "\"late_frames\":%llu",
+        o.connections, o.duration, all.latency_ns.size(), all.latency_ns.size() / o.duration,
+        static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.non_200),
+        static_cast<unsigned long long>(all.streams), static_cast<unsigned long long>(all.frames),
+        all.frames / o.duration, static_cast<unsigned long long>(all.short_streams),
+        static_cast<unsigned long long>(all.late_frames));
     print_dist("latency", all.latency_ns);
     print_dist("ttfb", all.ttfb_ns);
     print_dist("frame_gap", all.gap_ns);
-    if (!samples[0].empty()) std::printf(",\"window_begin\":%s,\"window_end\":%s", samples[0].c_str(), samples[1].c_str());
+    if (!samples[0].empty())
+        std::printf(",\"window_begin\":%s,\"window_end\":%s", samples[0].c_str(), samples[1].c_str());
     std::printf("}\n");
     std::fflush(stdout);
     std::_Exit(0);  // connections still open at the deadline need no orderly teardown

@@ -20,8 +20,8 @@ namespace {
 using namespace cvn;
 using events::ProviderDialect;
 
-const char* const kWords[] = {"the ",   "gateway ", "relays ",  "tokens ", "quickly",
-                              ", and ", "r\\u00e9sum\\u00e9 ", "\\n", "streams ", "deltas "};
+const char* const kWords[] = {"the ", "gateway ", "relays ", "tokens ", "quickly", ", and ", "r\\u00e9sum\\u00e9 ",
+                              "\\n",  "streams ", "deltas "};
 
 // Appends frames produced by `delta` (called with a word) until the body reaches `size`.
 void fill(std::string& body, std::size_t size, const std::function<void(std::string&, const char*)>& delta) {
@@ -47,8 +47,9 @@ std::string compatible_body(std::size_t size) {
         b += word;
         b += "\"},\"finish_reason\":null}]}\n\n";
     });
-    sse(body, "", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
-                  R"("function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls"}]})");
+    sse(body, "",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+        R"("function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls"}]})");
     sse(body, "", R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":345,"total_tokens":357}})");
     body += "data: [DONE]\n\n";
     return body;
@@ -73,7 +74,8 @@ std::string responses_body(std::size_t size) {
 
 std::string anthropic_body(std::size_t size) {
     std::string body;
-    sse(body, "message_start", R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})");
+    sse(body, "message_start",
+        R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,"output_tokens":1}}})");
     sse(body, "content_block_start",
         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
     fill(body, size, [](std::string& b, const char* word) {
@@ -83,7 +85,8 @@ std::string anthropic_body(std::size_t size) {
         sse(b, "content_block_delta", data);
     });
     sse(body, "content_block_stop", R"({"type":"content_block_stop","index":0})");
-    sse(body, "message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":345}})");
+    sse(body, "message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":345}})");
     sse(body, "message_stop", R"({"type":"message_stop"})");
     return body;
 }
@@ -96,8 +99,9 @@ std::string gemini_body(std::size_t size) {
         data += "\"}]}}]}";
         sse(b, "", data);
     });
-    sse(body, "", R"({"candidates":[{"content":{"role":"model","parts":[{"text":"."}]},"finishReason":"STOP"}],)"
-                  R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":345,"totalTokenCount":357}})");
+    sse(body, "",
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"."}]},"finishReason":"STOP"}],)"
+        R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":345,"totalTokenCount":357}})");
     return body;
 }
 
@@ -140,7 +144,8 @@ std::string bedrock_body(std::size_t size) {
     });
     bedrock_event(body, "contentBlockStop", R"({"contentBlockIndex":0})");
     bedrock_event(body, "messageStop", R"({"stopReason":"end_turn"})");
-    bedrock_event(body, "metadata", R"({"usage":{"inputTokens":12,"outputTokens":345,"totalTokens":357},"metrics":{"latencyMs":10}})");
+    bedrock_event(body, "metadata",
+                  R"({"usage":{"inputTokens":12,"outputTokens":345,"totalTokens":357},"metrics":{"latencyMs":10}})");
     return body;
 }
 

@@ -71,16 +71,16 @@ asio::awaitable<void> pump(delivery::BodySender sender, std::shared_ptr<Deltas> 
     for (;;) {
         auto item = co_await delivery::relay_with_keepalive(state, relay);
         if (!item || item->empty()) co_return;
-        const bool sent = co_await delivery::deliver_sse_chunk(async::Clock::now() + std::chrono::hours(1), state,
-                                                               std::move(*item));
+        const bool sent =
+            co_await delivery::deliver_sse_chunk(async::Clock::now() + std::chrono::hours(1), state, std::move(*item));
         if (!sent) co_return;
         ++delivered;
     }
 }
 
 // Takes each frame and only then hands the provider the next delta.
-asio::awaitable<void> client(delivery::BodyChannel::Receiver frames, std::shared_ptr<Deltas> provider, std::size_t count,
-                             std::size_t warm, std::size_t& allocations_at_warm,
+asio::awaitable<void> client(delivery::BodyChannel::Receiver frames, std::shared_ptr<Deltas> provider,
+                             std::size_t count, std::size_t warm, std::size_t& allocations_at_warm,
                              std::chrono::steady_clock::time_point& warm_at,
                              std::chrono::steady_clock::time_point& done_at) {
     const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}\n\n";
@@ -114,9 +114,7 @@ int main(int argc, char** argv) {
     asio::cancellation_signal client_cancel;
     asio::co_spawn(ctx, pump(std::move(body_sender), provider, delivered),
                    asio::bind_cancellation_slot(pump_cancel.slot(), asio::detached));
-    asio::co_spawn(ctx,
-                   client(std::move(body_receiver), provider, count, warm, allocations_at_warm,
-                          warm_at, done_at),
+    asio::co_spawn(ctx, client(std::move(body_receiver), provider, count, warm, allocations_at_warm, warm_at, done_at),
                    asio::bind_cancellation_slot(client_cancel.slot(), asio::detached));
     const std::size_t handlers = ctx.run();
     const auto elapsed = done_at - warm_at;
@@ -124,7 +122,6 @@ int main(int argc, char** argv) {
     std::printf("deltas %zu  allocations per delta %.2f  handlers per delta %.2f  ns per delta %.0f\n", delivered,
                 static_cast<double>(g_allocations - allocations_at_warm) / measured,
                 static_cast<double>(handlers) / static_cast<double>(count),
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-                    measured);
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / measured);
     return 0;
 }

@@ -55,9 +55,11 @@ struct PermitRefusal {
 // is a non-empty string) that request is opened and abandoned with the internal failure "gateway
 // admission wire contract failed" first, so the control plane does not wait for it.
 // The abandon alone, for a route that answers in its own error shape.
-[[nodiscard]] boost::asio::awaitable<void> abandon_admission_wire_failure(
-    const json::Value& reply, settlement::SettlementLink bridge, settlement::InFlightCounter in_flight,
-    settlement::MonotonicTime started_at, boost::asio::any_io_executor executor);
+[[nodiscard]] boost::asio::awaitable<void> abandon_admission_wire_failure(const json::Value& reply,
+                                                                          settlement::SettlementLink bridge,
+                                                                          settlement::InFlightCounter in_flight,
+                                                                          settlement::MonotonicTime started_at,
+                                                                          boost::asio::any_io_executor executor);
 [[nodiscard]] boost::asio::awaitable<server::Response> reject_admission_wire_failure(
     const json::Value& reply, settlement::SettlementLink bridge, settlement::InFlightCounter in_flight,
     settlement::MonotonicTime started_at, boost::asio::any_io_executor executor);

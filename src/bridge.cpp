@@ -64,14 +64,14 @@ struct Job {
 
     Core& core;
     const std::string_view method;
-    std::string argument;          // moved out by the worker that runs the job
-    Clock::time_point started{};   // the permit's instant; read by the caller after the reply
+    std::string argument;         // moved out by the worker that runs the job
+    Clock::time_point started{};  // the permit's instant; read by the caller after the reply
 
     // Guarded by the core's mutex.
     Job* prev = nullptr;
     Job* next = nullptr;
-    std::shared_ptr<Job> linked;  // the FIFO's reference while the job is in one
-    bool parked = false;          // in the permit FIFO: nothing sent yet
+    std::shared_ptr<Job> linked;                         // the FIFO's reference while the job is in one
+    bool parked = false;                                 // in the permit FIFO: nothing sent yet
     std::move_only_function<void(CallResult)> complete;  // the caller's continuation; empty once taken
     asio::any_io_executor executor;                      // where the continuation runs
 
@@ -92,18 +92,24 @@ public:
         j.linked = std::move(job);
         j.prev = tail_;
         j.next = nullptr;
-        if (tail_ != nullptr) tail_->next = &j;
-        else head_ = &j;
+        if (tail_ != nullptr)
+            tail_->next = &j;
+        else
+            head_ = &j;
         tail_ = &j;
     }
 
     std::shared_ptr<Job> pop_front() noexcept { return head_ == nullptr ? nullptr : unlink(*head_); }
 
     std::shared_ptr<Job> unlink(Job& j) noexcept {
-        if (j.prev != nullptr) j.prev->next = j.next;
-        else head_ = j.next;
-        if (j.next != nullptr) j.next->prev = j.prev;
-        else tail_ = j.prev;
+        if (j.prev != nullptr)
+            j.prev->next = j.next;
+        else
+            head_ = j.next;
+        if (j.next != nullptr)
+            j.next->prev = j.prev;
+        else
+            tail_ = j.prev;
         j.prev = j.next = nullptr;
         return std::move(j.linked);
     }
@@ -133,10 +139,10 @@ struct Core {
 
     mutable std::mutex mutex;
     std::size_t free_permits;
-    JobFifo parked;           // callers waiting for a permit, in arrival order
-    JobFifo ready;            // jobs holding a permit that no worker has taken yet, in sending order
-    Worker* idle = nullptr;   // top of the stack of idle workers: the most recently active one
-    std::size_t live_workers; // workers that have not ended
+    JobFifo parked;            // callers waiting for a permit, in arrival order
+    JobFifo ready;             // jobs holding a permit that no worker has taken yet, in sending order
+    Worker* idle = nullptr;    // top of the stack of idle workers: the most recently active one
+    std::size_t live_workers;  // workers that have not ended
     bool closed = false;
     std::vector<std::unique_ptr<Worker>> workers;  // fixed at start
     std::atomic<int> spinners{0};
@@ -172,8 +178,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (j.registered) {
-                if (j.reg_prev != nullptr) j.reg_prev->reg_next = j.reg_next;
-                else head_ = j.reg_next;
+                if (j.reg_prev != nullptr)
+                    j.reg_prev->reg_next = j.reg_next;
+                else
+                    head_ = j.reg_next;
                 if (j.reg_next != nullptr) j.reg_next->reg_prev = j.reg_prev;
                 j.reg_prev = j.reg_next = nullptr;
                 keep = std::move(j.registered);
@@ -243,13 +251,13 @@ void CallRegistry::shutdown() {
 
 namespace {
 
-using python::PyRef;
 using bridge_detail::CallEnd;
 using bridge_detail::CallResult;
 using bridge_detail::Clock;
 using bridge_detail::Core;
 using bridge_detail::Job;
 using bridge_detail::Worker;
+using python::PyRef;
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 constexpr std::string_view kThreadNamePrefix = "gateway-bridge-";
@@ -417,7 +425,8 @@ void await_wake(Core& core, Worker& self) noexcept {
     }
     std::uint32_t expected = Worker::idle;
     if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
-        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping) futex_wait(self.signal, Worker::sleeping);
+        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping)
+            futex_wait(self.signal, Worker::sleeping);
     }
     // Adapt: a wake that came soon after parking says a spin would have caught it; a run of
     // long waits halves the spin, down to none, so an idle bridge stops costing CPU. One long
@@ -695,20 +704,19 @@ boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call(std::string_v
     {
         // Asio refuses to start an operation in a coroutine already cancelled; nothing is sent.
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(build_internal_public_error());
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return std::unexpected(build_internal_public_error());
     }
     auto job = std::make_shared<Job>(*bridge->core_, method, std::move(argument));
     CallResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
         CallInitiation{}, asio::use_awaitable, job);
     switch (result.end) {
-    case CallEnd::replied:
-        bridge->metrics_.bridge_call_ms.record(job->started);
-        co_return std::move(result.reply);
-    case CallEnd::dropped:
-        bridge->metrics_.bridge_call_ms.record(job->started);
-        co_return std::unexpected(build_internal_public_error());
-    case CallEnd::cancelled:  // the job, if sent, runs on and its reply is discarded
-    case CallEnd::refused: break;
+        case CallEnd::replied: bridge->metrics_.bridge_call_ms.record(job->started); co_return std::move(result.reply);
+        case CallEnd::dropped:
+            bridge->metrics_.bridge_call_ms.record(job->started);
+            co_return std::unexpected(build_internal_public_error());
+        case CallEnd::cancelled:  // the job, if sent, runs on and its reply is discarded
+        case CallEnd::refused: break;
     }
     co_return std::unexpected(build_internal_public_error());
 }

@@ -22,8 +22,7 @@ namespace {
 class ChatStreamRun final : public stream_task::StreamRun {
 public:
     explicit ChatStreamRun(ChatStreamTask& task)
-        : StreamRun(task, task.reservation.has_value()),
-          chat_(task),
+        : StreamRun(task, task.reservation.has_value()), chat_(task),
           encoder_(encode::make_chat_encoder(task.admission, task.created,
                                              encode::reasoning_view(task.admission, task.attempt->route_depth))) {}
 

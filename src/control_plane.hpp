@@ -33,7 +33,8 @@ public:
 [[nodiscard]] ControlPlane& unavailable_control_plane() noexcept;
 
 // `control_plane`, or the unavailable one when it is null.
-[[nodiscard]] inline ControlPlane& control_plane_or_unavailable(const std::shared_ptr<ControlPlane>& control_plane) noexcept {
+[[nodiscard]] inline ControlPlane& control_plane_or_unavailable(
+    const std::shared_ptr<ControlPlane>& control_plane) noexcept {
     return control_plane ? *control_plane : unavailable_control_plane();
 }
 

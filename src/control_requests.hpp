@@ -45,7 +45,7 @@ struct AdmitRequest {
 // A Messages request as admit takes it: no replay scope, its surface and beta flags instead.
 struct MessagesAdmitRequest {
     std::string_view raw_key;
-    std::string_view body;  // the client's body text
+    std::string_view body;                           // the client's body text
     std::optional<std::string_view> anthropic_beta;  // the anthropic-beta values, joined
     std::optional<std::string_view> client_ip;
     std::optional<std::string_view> capture_session_id;

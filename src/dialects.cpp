@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "diagnostics.hpp"
-#include "dialects/logprobs.hpp"
-#include "dialects/messages.hpp"
 #include "dialects/anthropic.hpp"
 #include "dialects/bedrock.hpp"
 #include "dialects/gemini.hpp"
+#include "dialects/logprobs.hpp"
+#include "dialects/messages.hpp"
 #include "dialects/openai/compatible.hpp"
 #include "dialects/openai/responses.hpp"
 #include "encode.hpp"
@@ -19,7 +19,9 @@ namespace cvn::dialects {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::expected<void, Failure> charge(StreamState& state, std::uint64_t& counter, std::uint64_t bytes) {
     counter = saturating_add(counter, bytes);
@@ -131,7 +133,7 @@ bool event_begins_output(const ProviderEvent& event) noexcept {
 }
 
 std::expected<void, Failure> normalize_provider_frame(StreamState& state, const ProviderFrame& frame,
-                                                     EventList& events) {
+                                                      EventList& events) {
     if (state.terminal_produced) return {};
     const bool keeps_running_max =
         state.dialect == ProviderDialect::openai_responses || state.dialect == ProviderDialect::openai_compatible;

@@ -46,8 +46,8 @@ using records::Failure;
 // Small members of the stream state
 
 // The provider service tier seen on one stream: the settlement's own verdict and fold.
-using settlement::ServiceTierResolution;
 using settlement::observe_service_tier;
+using settlement::ServiceTierResolution;
 
 // The token log probabilities of one choice in one frame, as retained for capture.
 struct ChoiceLogprobsRecord {
@@ -78,13 +78,13 @@ public:
     virtual ~DialectNormalizer() = default;
     // Appends the frame's events, or fails (the dispatch then discards what was appended).
     [[nodiscard]] virtual std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
-                                                                      EventList& events) = 0;
+                                                                       EventList& events) = 0;
     // Entries of the dialect's own tables that count towards the shared entry limit.
     [[nodiscard]] virtual std::size_t table_entries() const noexcept { return 0; }
     // The stream ended after output without a terminal event: events that close the dialect's
     // own open items come first (Responses output items).
     [[nodiscard]] virtual std::expected<void, Failure> reconcile_at_stream_end(StreamState& /*state*/,
-                                                                              EventList& /*events*/) {
+                                                                               EventList& /*events*/) {
         return {};
     }
     // A call without argument text whose block has stopped stays open at a normal stream end.
@@ -151,7 +151,7 @@ struct StreamState {
 // One frame: appends its events to `events`, or returns the failure (nothing appended). After a
 // terminal event every frame yields nothing.
 [[nodiscard]] std::expected<void, Failure> normalize_provider_frame(StreamState& state, const ProviderFrame& frame,
-                                                                   EventList& events);
+                                                                    EventList& events);
 
 // Whether an event begins output by the dispatch's rule (reasoning_text_delta never does).
 [[nodiscard]] bool event_begins_output(const ProviderEvent& event) noexcept;

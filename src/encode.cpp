@@ -109,8 +109,7 @@ std::uint64_t estimate_event_size(const ProviderEvent& event) noexcept {
                                  std::is_same_v<T, ProviderTextDelta> || std::is_same_v<T, ProviderRefusalDelta> ||
                                  std::is_same_v<T, ReasoningSummaryDelta> || std::is_same_v<T, ThinkingDelta> ||
                                  std::is_same_v<T, ReasoningTextDelta> || std::is_same_v<T, ReasoningContentDelta> ||
-                                 std::is_same_v<T, ToolArgumentsDelta> ||
-                                 std::is_same_v<T, ServerToolArgumentsDelta>) {
+                                 std::is_same_v<T, ToolArgumentsDelta> || std::is_same_v<T, ServerToolArgumentsDelta>) {
                 return e.text.size();
             } else if constexpr (std::is_same_v<T, Image>) {
                 return e.url.size();
@@ -133,7 +132,8 @@ std::uint64_t estimate_event_size(const ProviderEvent& event) noexcept {
                 return std::max<std::uint64_t>(64, e.call.raw_arguments.size());
             } else if constexpr (std::is_same_v<T, ServerToolResult>) {
                 return e.block.size();
-            } else if constexpr (std::is_same_v<T, HostedToolItemStarted> || std::is_same_v<T, HostedToolItemCompleted>) {
+            } else if constexpr (std::is_same_v<T, HostedToolItemStarted> ||
+                                 std::is_same_v<T, HostedToolItemCompleted>) {
                 return e.item.size();
             } else if constexpr (std::is_same_v<T, HostedToolItemProgress>) {
                 return e.payload.size();
@@ -235,7 +235,8 @@ std::expected<void, PublicError> ReasoningSealTracker::track(const ProviderEvent
         if (route_sha256_ && *route_sha256_ != r->route_sha256)
             return std::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
         if (r->text.size() > kReasoningCarrierBound - content_.size())
-            return std::unexpected(invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
+            return std::unexpected(
+                invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
         if (!route_sha256_) route_sha256_ = r->route_sha256;
         content_ += r->text;
     } else if (const auto* s = event.get_if<events::ToolCallStarted>()) {
@@ -292,9 +293,9 @@ std::vector<std::string_view> list_unreported_token_details(const TokenUsage& us
 json::Value build_prompt_tokens_details(const TokenUsage& usage, bool always_cached) {
     json::Object details;
     if (usage.cache_creation_input_tokens && usage.cache_creation_counted_as_cached) {
-        details.insert_new("cached_tokens", usage.cached_input_tokens
-                                                ? sat_add(*usage.cached_input_tokens, *usage.cache_creation_input_tokens)
-                                                : *usage.cache_creation_input_tokens);
+        details.insert_new("cached_tokens", usage.cached_input_tokens ? sat_add(*usage.cached_input_tokens,
+                                                                                *usage.cache_creation_input_tokens)
+                                                                      : *usage.cache_creation_input_tokens);
     } else if (always_cached) {
         details.insert_new("cached_tokens", usage.cached_input_tokens.value_or(0));
     } else if (usage.cached_input_tokens) {

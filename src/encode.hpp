@@ -87,7 +87,7 @@ enum class ReasoningSegmentKind : std::uint8_t { none, summary, thinking, reason
 // Empty (kind none) until a segment adds text; the caller owns it.
 struct ReasoningMergeState {
     ReasoningSegmentKind kind = ReasoningSegmentKind::none;
-    std::uint32_t output_index = 0;  // summary
+    std::uint32_t output_index = 0;   // summary
     std::uint32_t summary_index = 0;  // summary
     std::uint32_t index = 0;          // thinking
     friend bool operator==(const ReasoningMergeState&, const ReasoningMergeState&) = default;
@@ -105,8 +105,7 @@ struct ReasoningPiece {
                                                                   const ProviderEvent& event,
                                                                   bool skip_reasoning_content) noexcept;
 // The same as text: "\n\n" + text when separated.
-[[nodiscard]] std::optional<std::string> merge_reasoning_segment(ReasoningMergeState& state,
-                                                                 const ProviderEvent& event,
+[[nodiscard]] std::optional<std::string> merge_reasoning_segment(ReasoningMergeState& state, const ProviderEvent& event,
                                                                  bool skip_reasoning_content);
 
 // ---------------------------------------------------------------------------------------------

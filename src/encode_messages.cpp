@@ -55,8 +55,7 @@ json::Value build_messages_usage(const std::optional<events::TokenUsage>& usage)
 
 MessagesEncoder::MessagesEncoder(std::string_view request_id, std::string model,
                                  std::vector<std::string> ignored_parameters)
-    : id_(encode::derive_prefixed_id("msg", request_id)),
-      model_(std::move(model)),
+    : id_(encode::derive_prefixed_id("msg", request_id)), model_(std::move(model)),
       ignored_parameters_(std::move(ignored_parameters)) {}
 
 MessagesEncoder new_messages_encoder(std::string_view request_id, std::string model,
@@ -81,7 +80,7 @@ Status MessagesEncoder::start_frames(FrameList& out) {
     if (started_) return refuse("Messages stream was started more than once.");
     started_ = true;
 
-    json::Value usage = usage_ ? build_messages_usage(usage_)
+    json::Value usage = usage_                 ? build_messages_usage(usage_)
                         : input_token_estimate ? build_messages_usage_object(*input_token_estimate, 0, 0, 1)
                                                : build_messages_usage_object(0, 0, 0, 0);
     add_hosted_tool_usage(usage);
@@ -220,7 +219,8 @@ Status MessagesEncoder::terminal_frames(const ProviderEvent& event, FrameList& o
         auto request = encode::finish_reasoning_seal_request(seal_);
         if (!request) return std::unexpected(std::move(request.error()));
         if (*request) {
-            if (!reasoning_carrier) return refuse("Messages reasoning content was not sealed by the gateway authority.");
+            if (!reasoning_carrier)
+                return refuse("Messages reasoning content was not sealed by the gateway authority.");
             if (auto pushed = schedule_.push_redacted_thinking_block(*reasoning_carrier, out); !pushed) return pushed;
         }
     }
@@ -259,14 +259,14 @@ void append_hosted_tool_blocks_to_messages(MessagesEncoder& encoder, const recor
     encoder.hosted_web_search.reset();
     encoder.hosted_tool_search.reset();
     if (admission.web_search) {
-        encoder.hosted_web_search.emplace(HostedToolBlocks{
-            build_web_search_message_blocks(*admission.web_search, admission.request_id),
-            admission.web_search->requests});
+        encoder.hosted_web_search.emplace(
+            HostedToolBlocks{build_web_search_message_blocks(*admission.web_search, admission.request_id),
+                             admission.web_search->requests});
     }
     if (!admission.tool_search_rounds.empty()) {
-        encoder.hosted_tool_search.emplace(HostedToolBlocks{
-            build_tool_search_message_blocks(admission.tool_search_rounds, admission.request_id),
-            static_cast<std::uint32_t>(admission.tool_search_rounds.size())});
+        encoder.hosted_tool_search.emplace(
+            HostedToolBlocks{build_tool_search_message_blocks(admission.tool_search_rounds, admission.request_id),
+                             static_cast<std::uint32_t>(admission.tool_search_rounds.size())});
     }
 }
 

@@ -67,101 +67,105 @@ std::string thinking_item_id(const ResponsesEncoder& encoder, std::uint32_t inde
 }
 
 Status dispatch(ResponsesEncoder& encoder, const ProviderEvent& event) {
-    if (!encoder.started) return std::unexpected(invalid_stream("Responses stream must be started before provider events."));
-    if (encoder.terminated) return std::unexpected(invalid_stream("Responses stream received an event after its terminal."));
+    if (!encoder.started)
+        return std::unexpected(invalid_stream("Responses stream must be started before provider events."));
+    if (encoder.terminated)
+        return std::unexpected(invalid_stream("Responses stream received an event after its terminal."));
     const auto& data = event.data;
     switch (event.kind()) {
-    case EventKind::gemini_thought_part:
-    case EventKind::thinking_signature:
-    case EventKind::redacted_thinking:
-    case EventKind::text_block_started:
-    case EventKind::citation_delta:
-    case EventKind::safeguard_results:
-        return {};
-    case EventKind::text_delta:
-        return append_message_delta(encoder, MessageKey::gateway_message(), {}, true,
-                                    std::get<events::TextDelta>(data).text);
-    case EventKind::image:
-        return std::unexpected(invalid_stream("Generated image output requires Chat Completions or the Images API."));
-    case EventKind::refusal_delta:
-        return append_message_delta(encoder, MessageKey::gateway_message(), {}, false,
-                                    std::get<events::RefusalDelta>(data).text);
-    case EventKind::choice_logprobs_delta:
-        return std::unexpected(invalid_stream("Chat token probabilities cannot be projected on this surface."));
-    case EventKind::provider_text_delta: {
-        const auto& delta = std::get<events::ProviderTextDelta>(data);
-        return append_message_delta(encoder, MessageKey::provider(delta.output_index), delta.item_id, true, delta.text);
-    }
-    case EventKind::provider_responses_logprobs:
-        return append_probability_records(encoder, std::get<events::ProviderResponsesLogprobs>(data));
-    case EventKind::provider_refusal_delta: {
-        const auto& delta = std::get<events::ProviderRefusalDelta>(data);
-        return append_message_delta(encoder, MessageKey::provider(delta.output_index), delta.item_id, false, delta.text);
-    }
-    case EventKind::provider_output_item_started:
-        return start_provider_output_item(encoder, std::get<events::ProviderOutputItemStarted>(data));
-    case EventKind::provider_output_item_completed:
-        return complete_provider_output_item(encoder, std::get<events::ProviderOutputItemCompleted>(data));
-    case EventKind::reasoning_summary_delta: {
-        if (encoder.envelope.reasoning_hidden) return {};
-        const auto& delta = std::get<events::ReasoningSummaryDelta>(data);
-        return append_reasoning_summary(encoder, delta.output_index, delta.summary_index, delta.item_id, delta.text);
-    }
-    case EventKind::thinking_delta: {
-        if (encoder.envelope.reasoning_hidden) return {};
-        const auto& delta = std::get<events::ThinkingDelta>(data);
-        return append_reasoning_summary(encoder, delta.index, 0, thinking_item_id(encoder, delta.index), delta.text);
-    }
-    case EventKind::encrypted_reasoning:
-        return store_encrypted_reasoning(encoder, std::get<events::EncryptedReasoning>(data));
-    case EventKind::reasoning_text_delta:
-        return append_reasoning_text(encoder, std::get<events::ReasoningTextDelta>(data).text);
-    case EventKind::reasoning_content_delta: {
-        const auto& delta = std::get<events::ReasoningContentDelta>(data);
-        return append_route_reasoning(encoder, delta.route_sha256, delta.text);
-    }
-    case EventKind::tool_call_started:
-        return start_tool_call_item(encoder, std::get<events::ToolCallStarted>(data));
-    case EventKind::tool_arguments_delta: {
-        const auto& delta = std::get<events::ToolArgumentsDelta>(data);
-        return append_tool_call_input(encoder, delta.index, delta.text);
-    }
-    case EventKind::tool_call_completed: {
-        const auto& completed = std::get<events::ToolCallCompleted>(data);
-        return complete_tool_call_item(encoder, completed.index, completed.call);
-    }
-    case EventKind::server_tool_use_started:
-    case EventKind::server_tool_arguments_delta:
-    case EventKind::server_tool_use_completed:
-    case EventKind::server_tool_result:
-        return std::unexpected(invalid_stream("Responses cannot represent a provider server tool."));
-    case EventKind::hosted_tool_item_started: {
-        const auto& started = std::get<events::HostedToolItemStarted>(data);
-        return start_hosted_tool_item(encoder, started.output_index, started.item);
-    }
-    case EventKind::hosted_tool_item_progress: {
-        const auto& progress = std::get<events::HostedToolItemProgress>(data);
-        return relay_hosted_tool_progress(encoder, progress.output_index, progress.event_type, progress.payload);
-    }
-    case EventKind::hosted_tool_item_completed: {
-        const auto& completed = std::get<events::HostedToolItemCompleted>(data);
-        return complete_hosted_tool_item(encoder, completed.output_index, completed.item);
-    }
-    case EventKind::provider_text_annotation:
-        return add_text_annotation(encoder, std::get<events::ProviderTextAnnotation>(data));
-    case EventKind::usage: {
-        const auto& usage = std::get<events::Usage>(data).usage;
-        if (usage.input_tokens && usage.output_tokens) encoder.usage = usage;
-        return {};
-    }
-    case EventKind::completed:
-    case EventKind::completed_at_stop_sequence:
-    case EventKind::paused_turn:
-        return finish_responses_stream(encoder, "completed", nullptr);
-    case EventKind::incomplete:
-        return finish_responses_stream(encoder, "incomplete", nullptr);
-    case EventKind::failed:
-        return finish_responses_stream(encoder, "failed", &std::get<events::Failed>(data).failure);
+        case EventKind::gemini_thought_part:
+        case EventKind::thinking_signature:
+        case EventKind::redacted_thinking:
+        case EventKind::text_block_started:
+        case EventKind::citation_delta:
+        case EventKind::safeguard_results: return {};
+        case EventKind::text_delta:
+            return append_message_delta(encoder, MessageKey::gateway_message(), {}, true,
+                                        std::get<events::TextDelta>(data).text);
+        case EventKind::image:
+            return std::unexpected(
+                invalid_stream("Generated image output requires Chat Completions or the Images API."));
+        case EventKind::refusal_delta:
+            return append_message_delta(encoder, MessageKey::gateway_message(), {}, false,
+                                        std::get<events::RefusalDelta>(data).text);
+        case EventKind::choice_logprobs_delta:
+            return std::unexpected(invalid_stream("Chat token probabilities cannot be projected on this surface."));
+        case EventKind::provider_text_delta: {
+            const auto& delta = std::get<events::ProviderTextDelta>(data);
+            return append_message_delta(encoder, MessageKey::provider(delta.output_index), delta.item_id, true,
+                                        delta.text);
+        }
+        case EventKind::provider_responses_logprobs:
+            return append_probability_records(encoder, std::get<events::ProviderResponsesLogprobs>(data));
+        case EventKind::provider_refusal_delta: {
+            const auto& delta = std::get<events::ProviderRefusalDelta>(data);
+            return append_message_delta(encoder, MessageKey::provider(delta.output_index), delta.item_id, false,
+                                        delta.text);
+        }
+        case EventKind::provider_output_item_started:
+            return start_provider_output_item(encoder, std::get<events::ProviderOutputItemStarted>(data));
+        case EventKind::provider_output_item_completed:
+            return complete_provider_output_item(encoder, std::get<events::ProviderOutputItemCompleted>(data));
+        case EventKind::reasoning_summary_delta: {
+            if (encoder.envelope.reasoning_hidden) return {};
+            const auto& delta = std::get<events::ReasoningSummaryDelta>(data);
+            return append_reasoning_summary(encoder, delta.output_index, delta.summary_index, delta.item_id,
+                                            delta.text);
+        }
+        case EventKind::thinking_delta: {
+            if (encoder.envelope.reasoning_hidden) return {};
+            const auto& delta = std::get<events::ThinkingDelta>(data);
+            return append_reasoning_summary(encoder, delta.index, 0, thinking_item_id(encoder, delta.index),
+                                            delta.text);
+        }
+        case EventKind::encrypted_reasoning:
+            return store_encrypted_reasoning(encoder, std::get<events::EncryptedReasoning>(data));
+        case EventKind::reasoning_text_delta:
+            return append_reasoning_text(encoder, std::get<events::ReasoningTextDelta>(data).text);
+        case EventKind::reasoning_content_delta: {
+            const auto& delta = std::get<events::ReasoningContentDelta>(data);
+            return append_route_reasoning(encoder, delta.route_sha256, delta.text);
+        }
+        case EventKind::tool_call_started:
+            return start_tool_call_item(encoder, std::get<events::ToolCallStarted>(data));
+        case EventKind::tool_arguments_delta: {
+            const auto& delta = std::get<events::ToolArgumentsDelta>(data);
+            return append_tool_call_input(encoder, delta.index, delta.text);
+        }
+        case EventKind::tool_call_completed: {
+            const auto& completed = std::get<events::ToolCallCompleted>(data);
+            return complete_tool_call_item(encoder, completed.index, completed.call);
+        }
+        case EventKind::server_tool_use_started:
+        case EventKind::server_tool_arguments_delta:
+        case EventKind::server_tool_use_completed:
+        case EventKind::server_tool_result:
+            return std::unexpected(invalid_stream("Responses cannot represent a provider server tool."));
+        case EventKind::hosted_tool_item_started: {
+            const auto& started = std::get<events::HostedToolItemStarted>(data);
+            return start_hosted_tool_item(encoder, started.output_index, started.item);
+        }
+        case EventKind::hosted_tool_item_progress: {
+            const auto& progress = std::get<events::HostedToolItemProgress>(data);
+            return relay_hosted_tool_progress(encoder, progress.output_index, progress.event_type, progress.payload);
+        }
+        case EventKind::hosted_tool_item_completed: {
+            const auto& completed = std::get<events::HostedToolItemCompleted>(data);
+            return complete_hosted_tool_item(encoder, completed.output_index, completed.item);
+        }
+        case EventKind::provider_text_annotation:
+            return add_text_annotation(encoder, std::get<events::ProviderTextAnnotation>(data));
+        case EventKind::usage: {
+            const auto& usage = std::get<events::Usage>(data).usage;
+            if (usage.input_tokens && usage.output_tokens) encoder.usage = usage;
+            return {};
+        }
+        case EventKind::completed:
+        case EventKind::completed_at_stop_sequence:
+        case EventKind::paused_turn: return finish_responses_stream(encoder, "completed", nullptr);
+        case EventKind::incomplete: return finish_responses_stream(encoder, "incomplete", nullptr);
+        case EventKind::failed:
+            return finish_responses_stream(encoder, "failed", &std::get<events::Failed>(data).failure);
     }
     return {};
 }

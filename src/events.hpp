@@ -68,9 +68,9 @@ enum class MessagePhase : std::uint8_t { commentary, final_answer };
 [[nodiscard]] std::string_view message_phase_name(MessagePhase phase) noexcept;
 
 struct CompletedToolCall {
-    std::string call_id;        // 1 to 65,536 characters
-    std::string name;           // 1 to 256 characters
-    std::string raw_arguments;  // at most 4,000,000 characters, as streamed
+    std::string call_id;                    // 1 to 65,536 characters
+    std::string name;                       // 1 to 256 characters
+    std::string raw_arguments;              // at most 4,000,000 characters, as streamed
     std::optional<std::string> namespace_;  // 1 to 256 characters when present
     std::optional<json::Value> caller;
     std::optional<std::string> item_id;
@@ -326,16 +326,15 @@ struct Failed {
 };
 
 // Alternatives in tag order: the variant index is the tag.
-using EventData = std::variant<GeminiThoughtPart, TextDelta, Image, RefusalDelta, ChoiceLogprobsDelta,
-                               ProviderTextDelta, ProviderResponsesLogprobs, ProviderRefusalDelta,
-                               ProviderOutputItemStarted, ProviderOutputItemCompleted, ReasoningSummaryDelta,
-                               ThinkingDelta, ThinkingSignature, RedactedThinking, EncryptedReasoning,
-                               ReasoningTextDelta, ReasoningContentDelta, ToolCallStarted, ToolArgumentsDelta,
-                               ToolCallCompleted, ServerToolUseStarted, ServerToolArgumentsDelta,
-                               ServerToolUseCompleted, ServerToolResult, HostedToolItemStarted,
-                               HostedToolItemProgress, HostedToolItemCompleted, ProviderTextAnnotation,
-                               TextBlockStarted, CitationDelta, SafeguardResults, Usage, Completed, Incomplete,
-                               CompletedAtStopSequence, PausedTurn, Failed>;
+using EventData =
+    std::variant<GeminiThoughtPart, TextDelta, Image, RefusalDelta, ChoiceLogprobsDelta, ProviderTextDelta,
+                 ProviderResponsesLogprobs, ProviderRefusalDelta, ProviderOutputItemStarted,
+                 ProviderOutputItemCompleted, ReasoningSummaryDelta, ThinkingDelta, ThinkingSignature, RedactedThinking,
+                 EncryptedReasoning, ReasoningTextDelta, ReasoningContentDelta, ToolCallStarted, ToolArgumentsDelta,
+                 ToolCallCompleted, ServerToolUseStarted, ServerToolArgumentsDelta, ServerToolUseCompleted,
+                 ServerToolResult, HostedToolItemStarted, HostedToolItemProgress, HostedToolItemCompleted,
+                 ProviderTextAnnotation, TextBlockStarted, CitationDelta, SafeguardResults, Usage, Completed,
+                 Incomplete, CompletedAtStopSequence, PausedTurn, Failed>;
 static_assert(std::variant_size_v<EventData> == kEventKindCount);
 
 // The provider event: a value (copies copy every text and list; only a thought part is shared).
@@ -344,7 +343,7 @@ struct ProviderEvent {
 
     ProviderEvent() = default;
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, ProviderEvent> && std::is_constructible_v<EventData, T &&>)
+        requires(!std::is_same_v<std::remove_cvref_t<T>, ProviderEvent> && std::is_constructible_v<EventData, T&&>)
     ProviderEvent(T&& kind) : data(std::forward<T>(kind)) {}
 
     [[nodiscard]] std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(data.index()); }

@@ -30,10 +30,8 @@ public:
     [[nodiscard]] std::size_t pending_size() const noexcept { return pending_.size() - start_; }
 
 private:
-    friend std::expected<void, std::string> decode_eventstream_bytes(EventStreamDecoder&, std::string_view,
-                                                                     FrameList&);
-    friend std::expected<std::optional<ProviderFrame>, std::string> finish_eventstream_decoder(
-        EventStreamDecoder&);
+    friend std::expected<void, std::string> decode_eventstream_bytes(EventStreamDecoder&, std::string_view, FrameList&);
+    friend std::expected<std::optional<ProviderFrame>, std::string> finish_eventstream_decoder(EventStreamDecoder&);
     std::string pending_;
     std::size_t start_ = 0;  // bytes before it belong to messages already taken
 };
@@ -61,10 +59,8 @@ using StreamDecoder = std::variant<SseDecoder, EventStreamDecoder, NoStreamDecod
 // on an error), or the error text that ends the stream.
 [[nodiscard]] std::expected<void, std::string> decode_stream_bytes(StreamDecoder& decoder, std::string_view chunk,
                                                                    FrameList& out);
-[[nodiscard]] std::expected<FrameList, std::string> decode_stream_bytes(StreamDecoder& decoder,
-                                                                        std::string_view chunk);
+[[nodiscard]] std::expected<FrameList, std::string> decode_stream_bytes(StreamDecoder& decoder, std::string_view chunk);
 // Once, at the end of the body: nothing, one last frame, or an error text.
-[[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(
-    StreamDecoder& decoder);
+[[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder);
 
 }  // namespace cvn::framing

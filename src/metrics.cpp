@@ -127,6 +127,8 @@ json::Value metrics_snapshot_value(const GatewayMetrics& m) {
     return out;
 }
 
-std::string metrics_snapshot_text(const GatewayMetrics& m) { return json::serialize_json_value(metrics_snapshot_value(m)); }
+std::string metrics_snapshot_text(const GatewayMetrics& m) {
+    return json::serialize_json_value(metrics_snapshot_value(m));
+}
 
 }  // namespace cvn::metrics

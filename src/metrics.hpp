@@ -19,8 +19,8 @@ using Counter = std::atomic<std::uint64_t>;
 
 // Upper bounds of the first fifteen buckets in milliseconds (a bound includes its own value);
 // the sixteenth bucket has no bound.
-inline constexpr std::array<std::uint64_t, 15> kBucketBoundsMs = {
-    1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000};
+inline constexpr std::array<std::uint64_t, 15> kBucketBoundsMs = {1,   2,    5,    10,   25,    50,    100,  250,
+                                                                  500, 1000, 2500, 5000, 10000, 30000, 60000};
 inline constexpr std::size_t kBucketCount = kBucketBoundsMs.size() + 1;
 
 // Non-cumulative buckets, an observation count and the sum of observations in microseconds.

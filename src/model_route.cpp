@@ -48,9 +48,7 @@ asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_requ
 }
 
 RouteRequest::RouteRequest(server::GatewayState state, server::Request& request)
-    : state_(std::move(state)),
-      request_(request),
-      start_(std::chrono::steady_clock::now()),
+    : state_(std::move(state)), request_(request), start_(std::chrono::steady_clock::now()),
       deadline_(saturating_deadline(start_, state_.request_timeout)) {
     if (state_.activity) state_.activity->fetch_add(1, std::memory_order_relaxed);
 }
@@ -114,8 +112,8 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
 }
 
 asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
-                                                   const records::Admission& admission,
-                                                   settlement::RequestGuard& guard, waterfall::Instant deadline) {
+                                                    const records::Admission& admission,
+                                                    settlement::RequestGuard& guard, waterfall::Instant deadline) {
     relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
                                 started.tool_names};
     const auto timeout = rung_timeout(admission, started.route_depth);

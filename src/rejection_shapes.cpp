@@ -91,8 +91,7 @@ std::optional<std::string_view> extract_error_message(ProviderDialect dialect, c
         case ProviderDialect::bedrock_converse_stream:
             if (const std::string* m = string_member(value, "message")) return std::string_view(*m);
             return std::nullopt;
-        case ProviderDialect::typesafe_halvorn:
-            return std::nullopt;
+        case ProviderDialect::typesafe_halvorn: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -127,8 +126,7 @@ std::optional<std::string> read_provider_error_code(ProviderDialect dialect, std
             break;
         }
         case ProviderDialect::bedrock_converse_stream:
-        case ProviderDialect::typesafe_halvorn:
-            return std::nullopt;
+        case ProviderDialect::typesafe_halvorn: return std::nullopt;
     }
     if (!candidate || candidate->empty() || candidate->size() > 64) return std::nullopt;
     for (char c : *candidate)
@@ -183,7 +181,8 @@ std::optional<ContentFilterRejection> read_content_filter_rejection(const json::
 std::optional<std::string> read_error_message_text(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
     const std::string* chosen = nullptr;
-    if (const json::Value* error = value.find("error"); error && error->is_object()) chosen = string_member(*error, "message");
+    if (const json::Value* error = value.find("error"); error && error->is_object())
+        chosen = string_member(*error, "message");
     if (chosen == nullptr) chosen = string_member(value, "message");
     if (chosen == nullptr) chosen = string_member(value, "detail");
     if (chosen == nullptr) chosen = string_member(value, "error");
@@ -202,7 +201,8 @@ std::optional<WrappedError> decode_wrapped_error_response(std::string_view text)
     const std::string_view rest = trim_unicode_start(text.substr(raw + 5));
     if (auto value = stream_errors::parse_error_body_json(rest)) {
         std::optional<std::string> code;
-        if (auto fields = stream_errors::read_provider_error_fields(*value); fields && fields->code && *fields->code != "0") {
+        if (auto fields = stream_errors::read_provider_error_fields(*value);
+            fields && fields->code && *fields->code != "0") {
             code = fields->code;
         }
         auto message = read_error_message_text(*value);
@@ -394,8 +394,7 @@ std::optional<std::string> read_rejected_argument(ProviderDialect dialect, std::
             break;
         }
         case ProviderDialect::bedrock_converse_stream:
-        case ProviderDialect::typesafe_halvorn:
-            return std::nullopt;
+        case ProviderDialect::typesafe_halvorn: return std::nullopt;
     }
     if (!candidate || !is_parameter_path(*candidate)) return std::nullopt;
     return candidate;

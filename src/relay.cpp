@@ -142,8 +142,7 @@ bool held_grace_over(const RelayState& state, Instant held, Instant request_dead
 
 // The instant the wait ends at: the request deadline or the rule's wake instant, whichever is
 // first.
-Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant request_deadline,
-                   nanoseconds window) {
+Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant request_deadline, nanoseconds window) {
     const RelayClock& clock = *state.clock;
     const Instant now = clock.now();
     std::optional<Instant> wake;
@@ -229,10 +228,8 @@ std::unique_ptr<BodySource> make_upstream_body_source(upstream::ResponseBody bod
 
 RelayState::RelayState(dialects::StreamState stream_state, std::unique_ptr<BodySource> body_source,
                        Instant first_token_deadline_at, std::shared_ptr<const RelayClock> relay_clock)
-    : stream(std::move(stream_state)),
-      is_anthropic(stream.dialect == events::ProviderDialect::anthropic_messages),
-      decoder(framing::make_stream_decoder(stream.dialect)),
-      body(std::move(body_source)),
+    : stream(std::move(stream_state)), is_anthropic(stream.dialect == events::ProviderDialect::anthropic_messages),
+      decoder(framing::make_stream_decoder(stream.dialect)), body(std::move(body_source)),
       first_token_deadline(first_token_deadline_at),
       clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {}
 
@@ -309,7 +306,7 @@ void flush_retained_frames(RelayState& state, events::EventList events) {
                 events::Failed copy = *failed;
                 if (state.connected_credential) {
                     copy.failure = stream_errors::rewrite_failure_for_connected_credential(std::move(copy.failure),
-                                                                                        *state.connected_credential);
+                                                                                           *state.connected_credential);
                 }
                 settlement::meter_stream_event(meter, ProviderEvent(std::move(copy)));
             }
@@ -487,8 +484,8 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
 
 }  // namespace
 
-asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
-                                               nanoseconds progress_window, Instant request_sent_at) {
+asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline, nanoseconds progress_window,
+                                               Instant request_sent_at) {
     return poll_relay(state, request_deadline, progress_window, request_sent_at, nullptr);
 }
 
@@ -510,8 +507,10 @@ std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vec
     return {};
 }
 
-asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_relay_events(
-    AttemptStream& stream, Instant request_deadline, nanoseconds progress_window, Instant request_sent_at) {
+asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_relay_events(AttemptStream& stream,
+                                                                                         Instant request_deadline,
+                                                                                         nanoseconds progress_window,
+                                                                                         Instant request_sent_at) {
     std::uint64_t total = 0;
     std::vector<ProviderEvent> list;
     for (ProviderEvent& event : std::exchange(stream.prefetched_events, {})) {

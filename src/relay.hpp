@@ -217,17 +217,16 @@ using RelayOutcome = std::variant<ProviderEvent, Failure, StreamEnd, NotReady>;
 // The next event, a failure, or the end of the stream. After the end or a failure the caller
 // polls no more.
 [[nodiscard]] boost::asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline,
-                                                                     std::chrono::nanoseconds progress_window,
-                                                                     Instant request_sent_at);
+                                                                    std::chrono::nanoseconds progress_window,
+                                                                    Instant request_sent_at);
 
 // The same, except that it never waits for the body: when the body has nothing yet it answers
 // NotReady and sets `wait` (the body's ready point and the instant to poll again by, or a yield
 // while a held terminal waits). The next call goes on where this one stopped. A body that cannot
 // be watched is waited on as by poll_relay_event.
 [[nodiscard]] boost::asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant request_deadline,
-                                                                         std::chrono::nanoseconds progress_window,
-                                                                         Instant request_sent_at,
-                                                                         async::PollWait& wait);
+                                                                        std::chrono::nanoseconds progress_window,
+                                                                        Instant request_sent_at, async::PollWait& wait);
 
 // What the attempt hands to a route with a started stream.
 struct AttemptStream {
@@ -241,12 +240,10 @@ inline constexpr std::uint64_t kCollectedEventsLimit = 67'108'864;
 
 // The events up to and including the terminal event, for answers sent as one body.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_relay_events(
-    AttemptStream& stream, Instant request_deadline, std::chrono::nanoseconds progress_window,
-    Instant request_sent_at);
+    AttemptStream& stream, Instant request_deadline, std::chrono::nanoseconds progress_window, Instant request_sent_at);
 
 // Appends under the 64 MiB estimate; past it, the output-limit failure (the event is released).
-[[nodiscard]] std::expected<void, Failure> push_collected_event(std::uint64_t& total,
-                                                                std::vector<ProviderEvent>& list,
+[[nodiscard]] std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
                                                                 ProviderEvent event);
 
 // A copy of the reported usage when there is one, else the fallback.

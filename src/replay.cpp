@@ -201,8 +201,8 @@ std::expected<ReplayLookup, PublicError> reserve_replay_entry(const ReplayWindow
 }
 
 boost::asio::awaitable<std::expected<SharedStoredResponse, PublicError>> await_replay_result(ReplayWait wait) {
-    auto settled = co_await wait.receiver.wait_for(
-        [](const ReplayState& s) { return s.kind != ReplayState::Kind::pending; });
+    auto settled =
+        co_await wait.receiver.wait_for([](const ReplayState& s) { return s.kind != ReplayState::Kind::pending; });
     if (settled && settled->kind == ReplayState::Kind::completed && settled->response) {
         co_return std::move(settled->response);
     }

@@ -25,8 +25,7 @@ constexpr std::string_view kInternalMessage =
 
 bool is_unicode_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The scalar at s[i] and its byte length, or a length of 0 for a malformed sequence.
@@ -96,13 +95,11 @@ std::string_view refusal_reason_text(RefusalReason r) noexcept {
 // Reading public_error_json. The members' readers are the record schemas' own.
 
 const auto kPublicErrorRecord = records::record<PublicError>(
-    "struct PublicError",
-    records::field<&PublicError::status_code>("status_code"),
-    records::field<&PublicError::code>("code"),
-    records::field<&PublicError::message>("message"),
+    "struct PublicError", records::field<&PublicError::status_code>("status_code"),
+    records::field<&PublicError::code>("code"), records::field<&PublicError::message>("message"),
     records::field<&PublicError::error_type>("error_type", records::Presence::defaulted),
     records::field<&PublicError::param, records::read_optional_string>("param",
-                                                                        records::Presence::optional_defaulted_none),
+                                                                       records::Presence::optional_defaulted_none),
     records::field<&PublicError::retry_after_seconds, records::read_optional_u32>(
         "retry_after_seconds", records::Presence::optional_defaulted_none),
     records::field<&PublicError::known_unbilled>("known_unbilled", records::Presence::defaulted),
@@ -123,7 +120,9 @@ PublicError build_public_error(std::uint16_t status, std::string_view code, std:
     return e;
 }
 
-PublicError build_internal_public_error() { return build_public_error(500, "internal_error", kInternalMessage, "api_error"); }
+PublicError build_internal_public_error() {
+    return build_public_error(500, "internal_error", kInternalMessage, "api_error");
+}
 
 json::Value build_error_body(const PublicError& e) {
     json::Object inner;
@@ -195,7 +194,8 @@ PublicError map_failure_to_public_error(const Failure& f) {
     }
     switch (f.failure_class) {
         case FailureClass::invalid_request: {
-            PublicError e = build_public_error(400, "invalid_request", invalid_request_message(f), "invalid_request_error");
+            PublicError e =
+                build_public_error(400, "invalid_request", invalid_request_message(f), "invalid_request_error");
             e.param = f.rejected_parameter;
             return e;
         }
@@ -206,17 +206,18 @@ PublicError map_failure_to_public_error(const Failure& f) {
         case FailureClass::authorization:
             return build_public_error(403, "model_not_granted", f.safe_message, "permission_error");
         case FailureClass::quota_exceeded:
-            return with_retry(build_public_error(429, "insufficient_quota", f.safe_message, "insufficient_quota"), 3600);
+            return with_retry(build_public_error(429, "insufficient_quota", f.safe_message, "insufficient_quota"),
+                              3600);
         case FailureClass::throttled: {
-            const std::uint32_t retry = f.retry_after_seconds && *f.retry_after_seconds >= 6 ? *f.retry_after_seconds : 5;
+            const std::uint32_t retry =
+                f.retry_after_seconds && *f.retry_after_seconds >= 6 ? *f.retry_after_seconds : 5;
             return with_retry(build_public_error(429, "unavailable_route", f.safe_message, "api_error"), retry);
         }
         case FailureClass::timeout:
             return with_retry(build_public_error(503, "deadline_exceeded", f.safe_message, "api_error"), 2);
         case FailureClass::unavailable:
             return with_retry(build_public_error(503, "gateway_unavailable", f.safe_message, "api_error"), 2);
-        case FailureClass::cancelled:
-            return build_public_error(499, "request_cancelled", f.safe_message, "api_error");
+        case FailureClass::cancelled: return build_public_error(499, "request_cancelled", f.safe_message, "api_error");
         case FailureClass::guardrail:
             return build_public_error(400, "content_filter", f.safe_message, "invalid_request_error");
         case FailureClass::refusal: {
@@ -232,8 +233,7 @@ PublicError map_failure_to_public_error(const Failure& f) {
         case FailureClass::provider_quota:
         case FailureClass::malformed_response:
         case FailureClass::provider_internal:
-        case FailureClass::internal:
-            break;
+        case FailureClass::internal: break;
     }
     return build_public_error(502, "all_routes_failed", f.safe_message, "api_error");
 }
@@ -277,7 +277,8 @@ Failure attach_rate_limit_info(Failure failure, std::optional<json::Object> rate
 }
 
 Failure sanitize_malformed_response_failure(Failure failure) {
-    if (failure.failure_class != FailureClass::malformed_response || failure.safe_message == kMalformedResponseMessage) {
+    if (failure.failure_class != FailureClass::malformed_response ||
+        failure.safe_message == kMalformedResponseMessage) {
         return failure;
     }
     json::Object fields;
@@ -314,10 +315,10 @@ PublicError build_gateway_draining_error() {
 }
 
 PublicError build_idempotency_body_conflict_error() {
-    return with_param(build_public_error(409, "idempotency_conflict",
-                                         "The caller operation was reused with a different request body.",
-                                         "invalid_request_error"),
-                      "Idempotency-Key");
+    return with_param(
+        build_public_error(409, "idempotency_conflict",
+                           "The caller operation was reused with a different request body.", "invalid_request_error"),
+        "Idempotency-Key");
 }
 
 PublicError build_replay_window_full_error() {
@@ -325,17 +326,17 @@ PublicError build_replay_window_full_error() {
 }
 
 PublicError build_keyed_operation_conflict_error() {
-    return with_param(build_public_error(409, "idempotency_conflict",
-                                         "The keyed operation no longer belongs to this request.",
-                                         "invalid_request_error"),
-                      "Idempotency-Key");
+    return with_param(
+        build_public_error(409, "idempotency_conflict", "The keyed operation no longer belongs to this request.",
+                           "invalid_request_error"),
+        "Idempotency-Key");
 }
 
 PublicError build_replay_unavailable_error() {
-    return with_param(build_public_error(409, "idempotency_replay_unavailable",
-                                         "The original keyed request ended before publishing a replayable result.",
-                                         "api_error"),
-                      "Idempotency-Key");
+    return with_param(
+        build_public_error(409, "idempotency_replay_unavailable",
+                           "The original keyed request ended before publishing a replayable result.", "api_error"),
+        "Idempotency-Key");
 }
 
 PublicError build_replay_result_too_large_error() {

@@ -74,8 +74,8 @@ Response publish_and_answer(replay::ReplayReservation reservation, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Reasoning sealing
 
-asio::awaitable<SealOutcome> call_seal_reasoning_content(ControlPlane& control_plane,
-                                                         std::string_view request_id, std::uint64_t route_depth,
+asio::awaitable<SealOutcome> call_seal_reasoning_content(ControlPlane& control_plane, std::string_view request_id,
+                                                         std::uint64_t route_depth,
                                                          const std::optional<encode::ReasoningSealRequest>& input) {
     if (!input) co_return std::optional<std::string>{};
     auto reply = co_await control_plane.call(
@@ -98,20 +98,19 @@ asio::awaitable<SealOutcome> call_seal_reasoning_content(ControlPlane& control_p
     co_return std::optional<std::string>(carrier->as_string());
 }
 
-asio::awaitable<SealOutcome> seal_reasoning_continuation(ControlPlane& control_plane,
-                                                         std::string_view request_id,
+asio::awaitable<SealOutcome> seal_reasoning_continuation(ControlPlane& control_plane, std::string_view request_id,
                                                          std::span<const ProviderEvent> events,
                                                          std::uint64_t route_depth) {
-    auto terminal = std::find_if(events.rbegin(), events.rend(),
-                                 [](const ProviderEvent& event) { return event.is_terminal(); });
+    auto terminal =
+        std::find_if(events.rbegin(), events.rend(), [](const ProviderEvent& event) { return event.is_terminal(); });
     if (terminal == events.rend()) co_return std::optional<std::string>{};
     if (!terminal->is_completion()) {
         co_return std::optional<std::string>{};
     }
     auto input = encode::build_reasoning_seal_request(events);
     if (!input) {
-        co_return std::unexpected(build_failure(FailureClass::malformed_response,
-                                                "provider returned malformed reasoning continuation data"));
+        co_return std::unexpected(
+            build_failure(FailureClass::malformed_response, "provider returned malformed reasoning continuation data"));
     }
     co_return co_await call_seal_reasoning_content(control_plane, request_id, route_depth, *input);
 }
@@ -223,8 +222,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
 
     std::optional<std::string> carrier;
     if (!refusal_failure) {
-        auto sealed =
-            co_await seal_reasoning_continuation(guard.control_plane(), admission.request_id, events, input.route_depth);
+        auto sealed = co_await seal_reasoning_continuation(guard.control_plane(), admission.request_id, events,
+                                                           input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
             co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names,
@@ -237,7 +236,8 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     auto body = encode::encode_chat_completion_body(admission.request_id, admission.alias, delivery.created, events,
                                                     admission.ignored_parameters, carrier, view.exposed, view.visible);
     if (!body) {
-        Failure failure = build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
+        Failure failure =
+            build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event");
         co_return co_await settle_failed_request(guard, sanitize_malformed_response_failure(failure), input.usage,
                                                  input.tool_names, body.error());
     }
@@ -298,7 +298,7 @@ asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::Requ
         co_return co_await settle_failed_request(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names),
                                                  error);
     }
-    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
+    FinishInput input{std::move(*turn.events),    turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
     co_return co_await finish_chat_completion(delivery, guard, std::move(input));
 }
@@ -430,7 +430,8 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
 
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         reservation_.reset();
-        (void)co_await settlement::abandon_request(guard_, build_failure(FailureClass::internal, std::string(*unserved)));
+        (void)co_await settlement::abandon_request(guard_,
+                                                   build_failure(FailureClass::internal, std::string(*unserved)));
         co_return refuse(build_internal_public_error());
     }
     co_return Step{};
@@ -474,8 +475,8 @@ asio::awaitable<Response> ChatRequest::answer() {
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
-                                  std::move(body_channel.sender)});
+    stream_task::hand_over(
+        task, {std::move(started_ptr), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
     task.response_headers = sorted_headers(headers);
     task.reservation = std::move(reservation_);
     task.created = delivery.created;

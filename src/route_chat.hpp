@@ -36,8 +36,8 @@ using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;
 
 // Seals a finished turn that completed and holds reasoning content.
 [[nodiscard]] boost::asio::awaitable<SealOutcome> seal_reasoning_continuation(
-    ControlPlane& control_plane, std::string_view request_id,
-    std::span<const events::ProviderEvent> events, std::uint64_t route_depth);
+    ControlPlane& control_plane, std::string_view request_id, std::span<const events::ProviderEvent> events,
+    std::uint64_t route_depth);
 
 // False when a rung forces logprobs where the gateway cannot deliver them as the client asked.
 [[nodiscard]] bool route_lacks_forced_logprobs(const records::Admission& admission) noexcept;
@@ -46,8 +46,7 @@ using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;
 // a plain completion and the failure is returned.
 [[nodiscard]] std::optional<records::Failure> rewrite_refusal_terminal(std::vector<events::ProviderEvent>& events);
 
-boost::asio::awaitable<server::Response> handle_chat_completions(server::GatewayState state,
-                                                                 server::Request& request,
+boost::asio::awaitable<server::Response> handle_chat_completions(server::GatewayState state, server::Request& request,
                                                                  server::PathParams params);
 
 }  // namespace cvn::route_chat

@@ -112,15 +112,15 @@ struct FinishInput {
 };
 
 // A collected turn: seal, build the body, apply the empty-turn rule, settle, then answer.
-asio::awaitable<Response> finish_buffered_messages(const records::Admission& admission,
-                                                   settlement::RequestGuard& guard, FinishInput input) {
+asio::awaitable<Response> finish_buffered_messages(const records::Admission& admission, settlement::RequestGuard& guard,
+                                                   FinishInput input) {
     auto& events = input.events;
     // Refusal text already shown: the body builder answers the refusal; nothing to seal.
     const bool refused_after_text = route_chat::rewrite_refusal_terminal(events).has_value();
     std::optional<std::string> carrier;
     if (!refused_after_text) {
-        auto sealed = co_await route_chat::seal_reasoning_continuation(guard.control_plane(),
-                                                                       admission.request_id, events, input.route_depth);
+        auto sealed = co_await route_chat::seal_reasoning_continuation(guard.control_plane(), admission.request_id,
+                                                                       events, input.route_depth);
         if (!sealed) {
             const PublicError error = map_failure_to_public_error(sealed.error());
             co_return co_await settle_failed_request(guard, std::move(sealed.error()), input.usage, input.tool_names,
@@ -260,8 +260,8 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     stream_task::StreamTask task(guard_.in_flight);
-    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
-                                  std::move(body_channel.sender)});
+    stream_task::hand_over(
+        task, {std::move(started), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
     asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
                    async::report_fault("messages_stream"));
     return server::build_sse_response(headers, std::move(body_channel.producer));

@@ -27,8 +27,7 @@ namespace cvn::route_messages {
 // A completed turn that showed nothing although the model produced output (or did not report
 // what it produced): the last terminal is a plain completion, the body's content is empty, and
 // the usage (the body's, else `usage`) is absent or reports output or reasoning tokens.
-[[nodiscard]] bool is_empty_messages_turn(std::span<const events::ProviderEvent> events,
-                                          const encode::BodyResult& body,
+[[nodiscard]] bool is_empty_messages_turn(std::span<const events::ProviderEvent> events, const encode::BodyResult& body,
                                           const std::optional<events::TokenUsage>& usage);
 
 boost::asio::awaitable<server::Response> handle_messages(server::GatewayState state, server::Request& request,

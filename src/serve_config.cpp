@@ -13,9 +13,7 @@ using records::Presence;
 using records::record;
 
 constexpr auto kServeConfig = record<ServeConfig>(
-    "struct ServeConfig",
-    field<&ServeConfig::host>("host"),
-    field<&ServeConfig::port>("port"),
+    "struct ServeConfig", field<&ServeConfig::host>("host"), field<&ServeConfig::port>("port"),
     field<&ServeConfig::max_active_requests>("max_active_requests", Presence::defaulted),
     field<&ServeConfig::request_timeout_seconds>("request_timeout_seconds", Presence::defaulted),
     field<&ServeConfig::connect_timeout_seconds>("connect_timeout_seconds", Presence::defaulted),

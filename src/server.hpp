@@ -117,7 +117,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;
-    std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger Content-Length fails the body read at once
+    std::size_t max_body_bytes = 64 * 1024 * 1024;   // a larger Content-Length fails the body read at once
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
     std::chrono::milliseconds io_timeout{60'000};    // one body read or response write without progress
     std::chrono::milliseconds body_timeout{0};       // a whole HTTP/1.1 request body, from its head (0: none)
@@ -132,15 +132,14 @@ public:
     // tried in order, the first that binds is kept) and listens. Nothing is accepted before
     // run(). The error is the text of the last failed attempt, or "could not resolve to any
     // address". `executor` may run on several threads: the server then runs on one strand of it.
-    static std::expected<Server, std::string> bind(boost::asio::any_io_executor executor,
-                                                   const std::string& host, std::uint16_t port,
-                                                   Handler handler, ServerOptions options = {});
+    static std::expected<Server, std::string> bind(boost::asio::any_io_executor executor, const std::string& host,
+                                                   std::uint16_t port, Handler handler, ServerOptions options = {});
     // The same over several shards (single-threaded executors): the listener lives on the
     // first, and each accepted connection goes to the shard with the fewest live connections,
     // where it, its requests and its handlers stay.
     static std::expected<Server, std::string> bind(std::vector<boost::asio::any_io_executor> shards,
-                                                   const std::string& host, std::uint16_t port,
-                                                   Handler handler, ServerOptions options = {});
+                                                   const std::string& host, std::uint16_t port, Handler handler,
+                                                   ServerOptions options = {});
 
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;

@@ -90,8 +90,8 @@ bool deliver_here(const SettlementLink& link, std::string_view method, const std
 }
 
 // Whether a task spawned on `executor` now will be run: this thread is running its runtime
-// (any thread of it, not only the executor's own strand, or another shard of the same runtime). Executors of other kinds count as
-// not running here, which only costs an inline delivery.
+// (any thread of it, not only the executor's own strand, or another shard of the same runtime). Executors of other
+// kinds count as not running here, which only costs an inline delivery.
 bool runtime_runs_here(const asio::any_io_executor& executor) {
     if (!executor) return false;
     // Another shard of this thread's runtime: posted there, never delivered on this shard.
@@ -170,7 +170,7 @@ bool usage_is_final(const StreamMeterSnapshot& s) {
 }
 
 json::Value optional_count(const std::optional<events::TokenUsage>& usage,
-                           std::optional<std::uint64_t> events::TokenUsage::*member) {
+                           std::optional<std::uint64_t> events::TokenUsage::* member) {
     if (!usage || !((*usage).*member)) return json::Value();
     return json::Value(*((*usage).*member));
 }
@@ -234,9 +234,9 @@ std::string finalize_prepared_settlement(RequestGuard& guard, std::string text) 
     const json::Value* failure = prepared->find("failure");
     const json::Value* failure_class = failure ? failure->find("failure_class") : nullptr;
     const bool cancelled = failure_class && failure_class->is_string() && failure_class->as_string() == "cancelled";
-    finish_guard_metrics(guard, outcome && outcome->is_string() ? read_settle_outcome(outcome->as_string())
-                                                                : SettleOutcome::failed,
-                         cancelled);
+    finish_guard_metrics(
+        guard, outcome && outcome->is_string() ? read_settle_outcome(outcome->as_string()) : SettleOutcome::failed,
+        cancelled);
 
     json::Object final_form;
     final_form.reserve(prepared->size() + 2);
@@ -245,7 +245,8 @@ std::string finalize_prepared_settlement(RequestGuard& guard, std::string text) 
         if (member.key == "finalize") member.value = json::Value(true);
         final_form.insert_new(std::move(member.key), std::move(member.value));
         if (!after_provider) continue;
-        if (guard.web_search_requests != 0) final_form.insert("web_search_requests", json::Value(guard.web_search_requests));
+        if (guard.web_search_requests != 0)
+            final_form.insert("web_search_requests", json::Value(guard.web_search_requests));
         if (guard.tool_search_requests != 0) {
             final_form.insert("tool_search_requests", json::Value(guard.tool_search_requests));
         }
@@ -387,8 +388,8 @@ void drop_request_guard(RequestGuard& guard) noexcept {
         } else {
             count_outcome(guard, metrics::RequestOutcome::cancelled);
             call.emplace(kAbandonMethod,
-                         build_abandon_json(guard.request_id,
-                                            build_failure(FailureClass::cancelled, std::string(kRequestCancelledMessage))));
+                         build_abandon_json(guard.request_id, build_failure(FailureClass::cancelled,
+                                                                            std::string(kRequestCancelledMessage))));
         }
     }
     guard.armed = false;

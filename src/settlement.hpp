@@ -137,9 +137,8 @@ private:
 };
 
 // Counts the request as served and active; the guard starts armed with a fresh meter.
-[[nodiscard]] RequestGuard open_request_guard(SettlementLink bridge, InFlightCounter in_flight,
-                                              std::string request_id, MonotonicTime started_at,
-                                              boost::asio::any_io_executor executor);
+[[nodiscard]] RequestGuard open_request_guard(SettlementLink bridge, InFlightCounter in_flight, std::string request_id,
+                                              MonotonicTime started_at, boost::asio::any_io_executor executor);
 
 // A new attempt: fresh meter, the attempt's facts cleared; armed, metrics and counters kept.
 void start_guard_attempt(RequestGuard& guard, std::string attempt_id);
@@ -185,9 +184,9 @@ void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight,
 [[nodiscard]] boost::asio::awaitable<bool> abandon_request(RequestGuard& guard, records::Failure failure);
 
 // The client went away: settles the attempt from its meter, or abandons without one.
-[[nodiscard]] boost::asio::awaitable<bool> settle_cancelled_request(
-    RequestGuard& guard, std::vector<std::string> fallback_tool_names,
-    std::optional<events::TokenUsage> fallback_usage);
+[[nodiscard]] boost::asio::awaitable<bool> settle_cancelled_request(RequestGuard& guard,
+                                                                    std::vector<std::string> fallback_tool_names,
+                                                                    std::optional<events::TokenUsage> fallback_usage);
 
 // How a route shapes its error answer.
 using ErrorAnswer = server::Response (*)(const PublicError& error);

@@ -53,7 +53,8 @@ void SseDecoder::take_line(std::string_view text, FrameList& out) {
     if (text.front() == ':') return;  // comment
     const std::size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
-    const std::string_view value = colon == std::string_view::npos ? std::string_view{} : field_value(text.substr(colon + 1));
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view{} : field_value(text.substr(colon + 1));
     if (name == "data") {
         add_data_line(value);
     } else if (name == "event") {

@@ -44,7 +44,7 @@ private:
     std::string pending_;
     std::size_t line_start_ = 0;
     std::size_t scan_position_ = 0;  // bytes of the current line already searched for a line feed
-    std::string data_;                // the event's data lines, joined with line feeds
+    std::string data_;               // the event's data lines, joined with line feeds
     std::size_t data_lines_ = 0;
     std::optional<std::string> event_name_;
     std::uint64_t size_limit_ = kSseDefaultSizeLimit;

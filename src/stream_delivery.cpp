@@ -86,7 +86,7 @@ asio::awaitable<bool> deliver_sse_chunk(async::Deadline deadline, DeliveryState&
         state.last_delivery = state.clock->now();
         co_return true;
     }
-    co_return state.keep_relaying_after_disconnect && state.sender.is_closed();
+    co_return (state.keep_relaying_after_disconnect && state.sender.is_closed());
 }
 
 void send_keepalive(DeliveryState& state) {
@@ -179,8 +179,7 @@ void ReplayCapture::append(std::string_view frame) {
 }
 
 asio::awaitable<void> publish_sse_replay(std::vector<std::string> terminal_frames, async::Deadline deadline,
-                                         const BodySender& sender,
-                                         std::optional<replay::ReplayReservation> reservation,
+                                         const BodySender& sender, std::optional<replay::ReplayReservation> reservation,
                                          ReplayCapture& capture, const server::HeaderPairs& headers) {
     const std::string request_id(response_request_id(headers));
     if (reservation && reservation->active()) {

@@ -88,10 +88,8 @@ public:
 
 struct DeliveryState {
     DeliveryState(BodySender body_sender, bool keep_relaying, DeliveryClock& delivery_clock = steady_delivery_clock())
-        : last_delivery(delivery_clock.now()),
-          sender(std::move(body_sender)),
-          keep_relaying_after_disconnect(keep_relaying),
-          clock(&delivery_clock) {}
+        : last_delivery(delivery_clock.now()), sender(std::move(body_sender)),
+          keep_relaying_after_disconnect(keep_relaying), clock(&delivery_clock) {}
 
     Clock::time_point last_delivery;  // a frame or keep-alive last went into the channel
     BodySender sender;
@@ -148,7 +146,7 @@ boost::asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const as
 // interrupts the relay: it is polled again only when what it waits for has come.
 template <typename Item>
 boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(DeliveryState& state,
-                                                                               RelaySource<Item>& relay) {
+                                                                             RelaySource<Item>& relay) {
     if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) co_return std::unexpected(ClientGone{});
     if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
     for (;;) {

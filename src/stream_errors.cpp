@@ -118,7 +118,8 @@ std::optional<ProviderErrorFields> read_provider_error_fields(const json::Value&
     }
     if (error != nullptr && error->is_object()) {
         ProviderErrorFields f;
-        if (const json::Value* m = error->find("message"); m && m->is_string()) f.message = std::string_view(m->as_string());
+        if (const json::Value* m = error->find("message"); m && m->is_string())
+            f.message = std::string_view(m->as_string());
         f.code = json_value_text(error->find("code"));
         if (!f.code) f.code = json_value_text(error->find("type"));
         if (const json::Value* p = error->find("param"); p && p->is_string()) f.param = p->as_string();
@@ -150,8 +151,8 @@ std::optional<ProviderErrorFields> read_provider_error_fields(const json::Value&
         return v != nullptr && !v->is_null();
     };
     const json::Value* object = value.find("object");
-    const bool flat = (object != nullptr && object->is_string() && object->as_string() == "error") || non_null("reason") ||
-                      non_null("code") || non_null("type") || non_null("statusCode");
+    const bool flat = (object != nullptr && object->is_string() && object->as_string() == "error") ||
+                      non_null("reason") || non_null("code") || non_null("type") || non_null("statusCode");
     if (!flat) return std::nullopt;
     ProviderErrorFields f;
     if (const json::Value* m = value.find("message"); m && m->is_string()) f.message = std::string_view(m->as_string());
@@ -173,11 +174,17 @@ std::optional<ProviderErrorFields> read_provider_error_fields(const json::Value&
 namespace {
 
 constexpr std::array<std::string_view, 3> kCyberWords = {"cyber_policy", "cyber_safety", "cybersecurity_policy"};
-constexpr std::array<std::string_view, 6> kCbrnWords = {"bio",         "cbrn",         "bio_policy",
+constexpr std::array<std::string_view, 6> kCbrnWords = {"bio",         "cbrn",        "bio_policy",
                                                         "cbrn_policy", "biosecurity", "biosecurity_policy"};
-constexpr std::array<std::string_view, 9> kContentWords = {
-    "safety",           "blocklist",          "image_safety",         "content_filter",          "content_filtered",
-    "prohibited_content", "moderation_blocked", "guardrail_intervened", "content_policy_violation"};
+constexpr std::array<std::string_view, 9> kContentWords = {"safety",
+                                                           "blocklist",
+                                                           "image_safety",
+                                                           "content_filter",
+                                                           "content_filtered",
+                                                           "prohibited_content",
+                                                           "moderation_blocked",
+                                                           "guardrail_intervened",
+                                                           "content_policy_violation"};
 constexpr std::array<std::string_view, 1> kRecitationWords = {"recitation"};
 constexpr std::array<std::string_view, 2> kDataWords = {"spii", "data_inspection_failed"};
 
@@ -202,33 +209,41 @@ bool has_cyber_topic(std::string_view t) {
     return false;
 }
 
-constexpr std::array<std::string_view, 11> kContentPhrases = {
-    "content filter", "content filtering", "content policy", "content management policy", "inappropriate content",
-    "safety system",  "flagged as",        "blocked by",     "moderation",                 "usage polic",
-    "safety"};
+constexpr std::array<std::string_view, 11> kContentPhrases = {"content filter",
+                                                              "content filtering",
+                                                              "content policy",
+                                                              "content management policy",
+                                                              "inappropriate content",
+                                                              "safety system",
+                                                              "flagged as",
+                                                              "blocked by",
+                                                              "moderation",
+                                                              "usage polic",
+                                                              "safety"};
 
 }  // namespace
 
-RefusalReason classify_policy_category(std::optional<std::string_view> category, std::optional<std::string_view> message) {
+RefusalReason classify_policy_category(std::optional<std::string_view> category,
+                                       std::optional<std::string_view> message) {
     const std::string c = ascii_lower(trim_unicode(category.value_or("")));
     if (auto exact = exact_category(c)) return *exact;
     const std::string t = c + " " + ascii_lower(message.value_or(""));
     if (contains_any(t, std::array<std::string_view, 12>{"cbrn", "biosecurity", "bioweapon", "bio-weapon", "biothreat",
                                                          "biological weapon", "chemical weapon", "nuclear weapon",
-                                                         "radiological", "biological or chemical", "biological, chemical",
-                                                         "weapons of mass destruction"})) {
+                                                         "radiological", "biological or chemical",
+                                                         "biological, chemical", "weapons of mass destruction"})) {
         return RefusalReason::cbrn;
     }
-    if (has_cyber_topic(t) &&
-        contains_any(t, std::array<std::string_view, 11>{"policy", "policies", "safety", "blocked", "flagged",
-                                                         "prohibited", "not allowed", "violat", "refus", "declin",
-                                                         "harmful"})) {
+    if (has_cyber_topic(t) && contains_any(t, std::array<std::string_view, 11>{
+                                                  "policy", "policies", "safety", "blocked", "flagged", "prohibited",
+                                                  "not allowed", "violat", "refus", "declin", "harmful"})) {
         return RefusalReason::cyber_policy;
     }
     if (contains_any(t, std::array<std::string_view, 3>{"recitation", "recited", "copyright"})) {
         return RefusalReason::recitation;
     }
-    if (contains_any(t, std::array<std::string_view, 3>{"data inspection", "spii", "sensitive personally identifiable"})) {
+    if (contains_any(t,
+                     std::array<std::string_view, 3>{"data inspection", "spii", "sensitive personally identifiable"})) {
         return RefusalReason::data_inspection;
     }
     if (contains_any(t, kContentPhrases)) return RefusalReason::content_policy;
@@ -251,8 +266,8 @@ bool is_quota_code_word(std::optional<std::string_view> text) {
 }
 
 bool is_validation_error_type(std::string_view text) {
-    for (std::string_view w : {std::string_view("value_error"), std::string_view("type_error"),
-                               std::string_view("validation_error")}) {
+    for (std::string_view w :
+         {std::string_view("value_error"), std::string_view("type_error"), std::string_view("validation_error")}) {
         if (text == w) return true;
         if (text.size() > w.size() && text.starts_with(w) && text[w.size()] == '.') return true;
     }
@@ -325,8 +340,8 @@ Failure build_status_failure(std::uint16_t status) {
         case 429: return make(FailureClass::throttled, kThrottledMessage, false, true);
         case 409:
         case 425:
-            return make(FailureClass::provider_internal, "provider reported a transient conflict; retry the request", true,
-                        true);
+            return make(FailureClass::provider_internal, "provider reported a transient conflict; retry the request",
+                        true, true);
         default: break;
     }
     if (status < 400) {
@@ -380,20 +395,20 @@ ProviderRejectionKind classify_provider_error_code(std::optional<std::string_vie
         return {Tag::refusal, classify_policy_category(code, message)};
     }
     if (numeric_invalid_request || is_validation_error_type(c) ||
-        equals_any(c, std::array<std::string_view, 14>{"invalid_request", "invalid_request_error", "invalid_request_body",
-                                                       "invalid_prompt", "invalid_value", "invalid_params",
-                                                       "invalid_parameter", "invalid_argument", "context_length_exceeded",
-                                                       "string_above_max_length", "unsupported_parameter",
-                                                       "unsupported_value", "failed_precondition", "out_of_range"})) {
+        equals_any(c, std::array<std::string_view, 14>{
+                          "invalid_request", "invalid_request_error", "invalid_request_body", "invalid_prompt",
+                          "invalid_value", "invalid_params", "invalid_parameter", "invalid_argument",
+                          "context_length_exceeded", "string_above_max_length", "unsupported_parameter",
+                          "unsupported_value", "failed_precondition", "out_of_range"})) {
         return {Tag::rejected};
     }
     if (contains_any(m, std::array<std::string_view, 5>{"invalid api key", "incorrect api key", "invalid x-api-key",
                                                         "authentication", "unauthorized"})) {
         return {Tag::authentication_failed};
     }
-    if (contains_any(m, std::array<std::string_view, 6>{"insufficient quota", "insufficient credits",
-                                                        "insufficient balance", "insufficient funds",
-                                                        "exceeded your current quota", "billing"})) {
+    if (contains_any(
+            m, std::array<std::string_view, 6>{"insufficient quota", "insufficient credits", "insufficient balance",
+                                               "insufficient funds", "exceeded your current quota", "billing"})) {
         return {Tag::quota_exhausted};
     }
     if (contains_any(m, std::array<std::string_view, 7>{"rate limit", "rate-limit", "ratelimit", "overloaded",
@@ -418,8 +433,12 @@ Failure build_provider_failure(ProviderRejectionKind kind, std::optional<std::st
         case Tag::rejected: f = make(FailureClass::invalid_request, kRejectedMessage, false, false); break;
         case Tag::throttled: f = make(FailureClass::throttled, kThrottledMessage, false, true); break;
         case Tag::quota_exhausted: f = make(FailureClass::provider_quota, kQuotaMessage, false, true); break;
-        case Tag::authentication_failed: f = make(FailureClass::provider_authentication, kAuthMessage, false, true); break;
-        case Tag::deployment_not_found: f = make(FailureClass::provider_not_found, kNotFoundMessage, false, true); break;
+        case Tag::authentication_failed:
+            f = make(FailureClass::provider_authentication, kAuthMessage, false, true);
+            break;
+        case Tag::deployment_not_found:
+            f = make(FailureClass::provider_not_found, kNotFoundMessage, false, true);
+            break;
         case Tag::stream_failed: f = make(FailureClass::provider_internal, "provider stream failed", true, true); break;
         case Tag::refusal: f = build_refusal_failure(kind.reason); break;
     }
@@ -453,7 +472,7 @@ std::optional<unsigned> month_of(std::string_view s) {
 
 bool is_day_name(std::string_view s, bool long_form) {
     constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday", "Wednesday", "Thursday",
+    constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
     return long_form ? equals_any(s, kLong) : equals_any(s, kShort);
 }
@@ -501,8 +520,8 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
     const auto parts = split_spaces(text);
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (parts.size() == 6 && parts[0].size() == 4 && parts[0].back() == ',' && is_day_name(parts[0].substr(0, 3), false) &&
-        parts[5] == "GMT") {
+    if (parts.size() == 6 && parts[0].size() == 4 && parts[0].back() == ',' &&
+        is_day_name(parts[0].substr(0, 3), false) && parts[5] == "GMT") {
         auto day = digits(parts[1], 2);
         auto month = month_of(parts[2]);
         auto year = digits(parts[3], 4);
@@ -535,7 +554,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> parse_retry_after(const server::Headers& headers, std::chrono::system_clock::time_point now) {
+std::optional<std::uint32_t> parse_retry_after(const server::Headers& headers,
+                                               std::chrono::system_clock::time_point now) {
     auto raw = headers.find("retry-after");
     if (!raw) return std::nullopt;
     for (unsigned char c : *raw) {
@@ -555,8 +575,7 @@ std::optional<std::uint32_t> parse_retry_after(const server::Headers& headers, s
     }
     auto date = parse_http_date(v);
     if (!date) return std::nullopt;
-    const std::int64_t now_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     // Dates beyond what nanoseconds since 1970 can hold are certainly too far away.
     if (*date > 9'000'000'000LL) return std::nullopt;
     const std::int64_t diff = *date * 1'000'000'000LL - now_ns;
@@ -629,7 +648,8 @@ Failure classify_upstream_failure(std::uint16_t status, const server::Headers& h
     }
 
     std::vector<std::string> kept;
-    if (const json::Value* model = json_body.find("model"); model && model->is_string()) kept.push_back(model->as_string());
+    if (const json::Value* model = json_body.find("model"); model && model->is_string())
+        kept.push_back(model->as_string());
 
     if (body && is_policy_blocked_account_error(*body)) {
         Failure f = make(FailureClass::provider_authentication, kAuthMessage, false, true);
@@ -638,7 +658,8 @@ Failure classify_upstream_failure(std::uint16_t status, const server::Headers& h
     }
 
     if (status == 429) {
-        std::optional<std::string> code = body ? rejection_shapes::read_provider_error_code(dialect, *body) : std::nullopt;
+        std::optional<std::string> code =
+            body ? rejection_shapes::read_provider_error_code(dialect, *body) : std::nullopt;
         std::optional<std::string> detail;
         if (code && !rejection_shapes::is_generic_error_code(*code)) detail = sd + ": " + *code;
         if (is_quota_code_word(code)) {
@@ -659,7 +680,8 @@ Failure classify_upstream_failure(std::uint16_t status, const server::Headers& h
         const json::Value* error = value->find("error");
         const json::Value* type_value = error != nullptr && error->is_object() ? error->find("type") : nullptr;
         const std::string* type = type_value != nullptr ? type_value->if_string() : nullptr;
-        if (type != nullptr && *type == "invalid_request_error" && !rejection_shapes::is_model_not_found_code(dialect, *body)) {
+        if (type != nullptr && *type == "invalid_request_error" &&
+            !rejection_shapes::is_model_not_found_code(dialect, *body)) {
             const json::Value* param = error->find("param");
             const json::Value* message = error->find("message");
             bool item = param != nullptr && param->is_string() && param->as_string() == "input";
@@ -692,7 +714,8 @@ Failure classify_upstream_failure(std::uint16_t status, const server::Headers& h
                 }
             }
         }
-        std::optional<std::string> code = body ? rejection_shapes::read_provider_error_code(dialect, *body) : std::nullopt;
+        std::optional<std::string> code =
+            body ? rejection_shapes::read_provider_error_code(dialect, *body) : std::nullopt;
         if (is_quota_code_word(code)) {
             Failure f = make(FailureClass::provider_quota, kQuotaMessage, false, true);
             f.provider_detail = sd + ": " + *code;
@@ -717,7 +740,8 @@ Failure classify_upstream_failure(std::uint16_t status, const server::Headers& h
         f.provider_detail = sd + ": model_not_found";
         return attach(std::move(f));
     }
-    std::optional<std::string> rejected = body ? rejection_shapes::read_rejected_argument(dialect, *body) : std::nullopt;
+    std::optional<std::string> rejected =
+        body ? rejection_shapes::read_rejected_argument(dialect, *body) : std::nullopt;
     std::optional<std::string> code;
     std::optional<std::string> detail;
     if (body) {
@@ -959,7 +983,8 @@ std::optional<std::string> build_body_provider_detail(ProviderDialect dialect, s
     if (!value) {
         if (dialect == ProviderDialect::typesafe_halvorn) return std::nullopt;
         const std::string_view t = trim_unicode(body);
-        if (t.empty() || t.size() > 512 || t.front() == '<' || t.front() == '[' || t.front() == '{') return std::nullopt;
+        if (t.empty() || t.size() > 512 || t.front() == '<' || t.front() == '[' || t.front() == '{')
+            return std::nullopt;
         return sanitize_provider_detail(t, kept_words);
     }
     auto message = rejection_shapes::extract_error_message(dialect, *value);
@@ -1021,13 +1046,15 @@ std::optional<json::Object> collect_rate_limit_headers(const server::Headers& he
 Failure rewrite_failure_for_connected_credential(Failure failure, std::string_view provider) {
     const std::string p(provider);
     if (failure.failure_class == FailureClass::provider_authentication) {
-        failure.safe_message = "your connected " + p + " credential was rejected by the provider; update the key on this organization's " +
-                               p + " provider connection and resend";
+        failure.safe_message = "your connected " + p +
+                               " credential was rejected by the provider; update the key on this organization's " + p +
+                               " provider connection and resend";
         failure.customer_owned = true;
     } else if (failure.failure_class == FailureClass::provider_quota) {
-        failure.safe_message = "your connected " + p +
-                               " account has exhausted its quota or has billing disabled; fund or enable the account at " +
-                               p + " and resend";
+        failure.safe_message =
+            "your connected " + p +
+            " account has exhausted its quota or has billing disabled; fund or enable the account at " + p +
+            " and resend";
         failure.customer_owned = true;
     }
     return failure;
@@ -1044,12 +1071,23 @@ std::string failover_name(FailureClass failure_class, std::optional<RefusalReaso
 FailoverRuleVerdict failure_matches_failover_rule(const records::DeploymentWire& rung, FailureClass failure_class,
                                                   std::optional<RefusalReason> reason) {
     if (!rung.failover_only_on) return FailoverRuleVerdict::no_rules;
-    static constexpr std::array<std::string_view, 17> kEligible = {
-        "timeout",          "throttled",         "transport",          "guardrail",
-        "unavailable",      "provider_quota",    "empty_completion",   "provider_internal",
-        "provider_not_found", "malformed_response", "provider_authentication", "refusal:cyber_policy",
-        "refusal:cbrn",     "refusal:content_policy", "refusal:recitation", "refusal:data_inspection",
-        "refusal:unspecified"};
+    static constexpr std::array<std::string_view, 17> kEligible = {"timeout",
+                                                                   "throttled",
+                                                                   "transport",
+                                                                   "guardrail",
+                                                                   "unavailable",
+                                                                   "provider_quota",
+                                                                   "empty_completion",
+                                                                   "provider_internal",
+                                                                   "provider_not_found",
+                                                                   "malformed_response",
+                                                                   "provider_authentication",
+                                                                   "refusal:cyber_policy",
+                                                                   "refusal:cbrn",
+                                                                   "refusal:content_policy",
+                                                                   "refusal:recitation",
+                                                                   "refusal:data_inspection",
+                                                                   "refusal:unspecified"};
     const std::string name = failover_name(failure_class, reason);
     bool listed = false;
     for (const std::string& entry : *rung.failover_only_on) {
@@ -1061,10 +1099,11 @@ FailoverRuleVerdict failure_matches_failover_rule(const records::DeploymentWire&
     return listed && equals_any(name, kEligible) ? FailoverRuleVerdict::matches : FailoverRuleVerdict::refuses;
 }
 
-bool any_later_rung_accepts_failure(std::uint32_t maximum_total_attempts, std::uint32_t maximum_same_deployment_attempts,
-                                    const records::Route& route, std::chrono::steady_clock::time_point deadline,
-                                    std::uint32_t attempts_made, std::uint32_t attempts_on_rung,
-                                    std::optional<std::size_t> current_index, const Failure& failure, bool widen) {
+bool any_later_rung_accepts_failure(std::uint32_t maximum_total_attempts,
+                                    std::uint32_t maximum_same_deployment_attempts, const records::Route& route,
+                                    std::chrono::steady_clock::time_point deadline, std::uint32_t attempts_made,
+                                    std::uint32_t attempts_on_rung, std::optional<std::size_t> current_index,
+                                    const Failure& failure, bool widen) {
     if (attempts_made >= maximum_total_attempts) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     const bool same = failure.retryable_same_deployment && attempts_on_rung < maximum_same_deployment_attempts;

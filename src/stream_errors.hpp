@@ -134,11 +134,9 @@ enum class FailoverRuleVerdict : std::uint8_t { no_rules, matches, refuses };
 [[nodiscard]] FailoverRuleVerdict failure_matches_failover_rule(const records::DeploymentWire& rung,
                                                                 FailureClass failure_class,
                                                                 std::optional<RefusalReason> reason);
-[[nodiscard]] bool any_later_rung_accepts_failure(std::uint32_t maximum_total_attempts,
-                                                  std::uint32_t maximum_same_deployment_attempts,
-                                                  const records::Route& route, std::chrono::steady_clock::time_point deadline,
-                                                  std::uint32_t attempts_made, std::uint32_t attempts_on_rung,
-                                                  std::optional<std::size_t> current_index, const Failure& failure,
-                                                  bool widen);
+[[nodiscard]] bool any_later_rung_accepts_failure(
+    std::uint32_t maximum_total_attempts, std::uint32_t maximum_same_deployment_attempts, const records::Route& route,
+    std::chrono::steady_clock::time_point deadline, std::uint32_t attempts_made, std::uint32_t attempts_on_rung,
+    std::optional<std::size_t> current_index, const Failure& failure, bool widen);
 
 }  // namespace cvn::stream_errors

@@ -51,9 +51,7 @@ void release(StreamTask& task) {
 }
 
 StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
-    : task_(task),
-      state_(task.sender, keep_relaying_after_disconnect),
-      relay_(task.attempt->relay),
+    : task_(task), state_(task.sender, keep_relaying_after_disconnect), relay_(task.attempt->relay),
       relay_source_(task) {}
 
 asio::awaitable<void> StreamRun::run() {
@@ -148,9 +146,9 @@ asio::awaitable<bool> StreamRun::seal_completion(const encode::ReasoningSealTrac
     auto input = encode::finish_reasoning_seal_request(tracker);
     if (!input) {
         log_end("provider_or_encoding_failure");
-        co_await fail(build_failure(FailureClass::malformed_response,
-                                    "provider returned malformed reasoning continuation data"),
-                      true);
+        co_await fail(
+            build_failure(FailureClass::malformed_response, "provider returned malformed reasoning continuation data"),
+            true);
         co_return false;
     }
     auto sealed = co_await route_chat::call_seal_reasoning_content(

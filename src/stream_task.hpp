@@ -90,9 +90,7 @@ void release(StreamTask& task);
 class AttemptRelay final : public delivery::RelaySource<relay::RelayOutcome> {
 public:
     explicit AttemptRelay(const StreamTask& task)
-        : relay_(task.attempt->relay),
-          deadline_(task.deadline),
-          window_(task.rung_timeout),
+        : relay_(task.attempt->relay), deadline_(task.deadline), window_(task.rung_timeout),
           started_at_(task.guard.started_at) {}
 
     boost::asio::awaitable<std::optional<relay::RelayOutcome>> poll(async::PollWait& wait) override;

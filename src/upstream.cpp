@@ -3,8 +3,8 @@
 // timers, the transfers in flight and each response's bounded body buffer.
 #include "upstream.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
@@ -71,8 +71,8 @@ struct Exchange final : async::detail::WaitCore {
     std::size_t limit = 0;
     // Guarded by mutex.
     std::optional<std::expected<Head, HeadError>> head;
-    std::string body;          // what arrived since the consumer last took it
-    std::size_t in_hand = 0;   // bytes the consumer took last, counted until it asks again
+    std::string body;         // what arrived since the consumer last took it
+    std::size_t in_hand = 0;  // bytes the consumer took last, counted until it asks again
     bool finished = false;
     std::optional<TransportError> error;
     bool paused = false;
@@ -162,9 +162,7 @@ struct UpstreamClient::Impl {
     std::string http_proxy_upper;
 
     explicit Impl(ClientSettings s) : settings(std::move(s)) {}
-    ~Impl() {
-        shards.clear();
-    }
+    ~Impl() { shards.clear(); }
 
     // The caller's own shard, or the next one in turn for a caller on none.
     ClientShard& shard_for_caller() {
@@ -315,7 +313,8 @@ struct Callbacks {
             if (sp != std::string_view::npos) {
                 unsigned v = 0;
                 std::size_t i = sp + 1;
-                for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v < 1000; ++i) v = v * 10 + (line[i] - '0');
+                for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v < 1000; ++i)
+                    v = v * 10 + (line[i] - '0');
                 t.status = static_cast<std::uint16_t>(v);
             }
             return n;
@@ -439,9 +438,7 @@ struct Callbacks {
         }
         e.kind = t.head_delivered ? TransportErrorKind::body : TransportErrorKind::request;
         switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT:
-                e.timeout = true;
-                break;
+            case CURLE_OPERATION_TIMEDOUT: e.timeout = true; break;
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
@@ -457,18 +454,11 @@ struct Callbacks {
                 e.connect = true;
                 e.kind = TransportErrorKind::request;
                 break;
-            case CURLE_BAD_CONTENT_ENCODING:
-                e.kind = TransportErrorKind::decode;
-                break;
-            case CURLE_TOO_MANY_REDIRECTS:
-                e.kind = TransportErrorKind::redirect;
-                break;
+            case CURLE_BAD_CONTENT_ENCODING: e.kind = TransportErrorKind::decode; break;
+            case CURLE_TOO_MANY_REDIRECTS: e.kind = TransportErrorKind::redirect; break;
             case CURLE_URL_MALFORMAT:
-            case CURLE_BAD_FUNCTION_ARGUMENT:
-                e.kind = TransportErrorKind::builder;
-                break;
-            default:
-                break;
+            case CURLE_BAD_FUNCTION_ARGUMENT: e.kind = TransportErrorKind::builder; break;
+            default: break;
         }
         return e;
     }
@@ -587,7 +577,8 @@ struct Callbacks {
         } else {
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
             const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
-            if (!http_proxy_upper.empty() && request.url.size() > 7 && ascii_iequals(request.url.substr(0, 7), "http://")) {
+            if (!http_proxy_upper.empty() && request.url.size() > 7 &&
+                ascii_iequals(request.url.substr(0, 7), "http://")) {
                 curl_easy_setopt(e, CURLOPT_PROXY, http_proxy_upper.c_str());
             }
         }
@@ -628,7 +619,6 @@ struct Callbacks {
 };
 
 }  // namespace
-
 
 // ---------------------------------------------------------------------------------------------
 
@@ -817,7 +807,7 @@ UpstreamClient::UpstreamClient(std::shared_ptr<Impl> impl) noexcept : impl_(std:
 UpstreamClient::~UpstreamClient() = default;
 
 std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(asio::any_io_executor executor,
-                                                                                     ClientSettings settings) {
+                                                                                   ClientSettings settings) {
     // The executor may run on several threads: one strand keeps the multi handle to one.
     return create(std::vector<asio::any_io_executor>{asio::make_strand(executor)}, std::move(settings));
 }
@@ -908,9 +898,10 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
-                                                                                      std::optional<Deadline> deadline) {
+                                                                                     std::optional<Deadline> deadline) {
     auto impl = impl_;
-    if (auto bad = check_request_headers(request)) co_return std::unexpected(HeadError{HeadError::Kind::transport, *bad});
+    if (auto bad = check_request_headers(request))
+        co_return std::unexpected(HeadError{HeadError::Kind::transport, *bad});
 
     std::optional<std::string> resolve;
     if (impl->settings.public_upstreams_only) {
@@ -920,13 +911,13 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
                 HeadError{HeadError::Kind::transport, {TransportErrorKind::builder, false, false, "invalid URL"}});
         }
         if (!parse_ip_literal(url->host)) {
-            AddressLookup lookup = impl->settings.address_lookup ? impl->settings.address_lookup
-                                                                 : AddressLookup(resolve_public_addresses);
+            AddressLookup lookup =
+                impl->settings.address_lookup ? impl->settings.address_lookup : AddressLookup(resolve_public_addresses);
             auto answer = co_await lookup_addresses(std::move(lookup), url->host, deadline);
             if (!answer) {
-                co_return std::unexpected(HeadError{answer.error() == LookupStop::cancelled ? HeadError::Kind::cancelled
-                                                                                           : HeadError::Kind::timed_out,
-                                                    {}});
+                co_return std::unexpected(HeadError{
+                    answer.error() == LookupStop::cancelled ? HeadError::Kind::cancelled : HeadError::Kind::timed_out,
+                    {}});
             }
             if (!*answer) {
                 co_return std::unexpected(
@@ -962,8 +953,9 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         if (head) break;
         if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
             ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::drop(shard, ex.get()); });
-            co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out ? HeadError::Kind::timed_out
-                                                                                               : HeadError::Kind::cancelled,
+            co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out
+                                                    ? HeadError::Kind::timed_out
+                                                    : HeadError::Kind::cancelled,
                                                 {}});
         }
     }
@@ -1050,7 +1042,8 @@ asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client,
     const Deadline start = Clock::now();
     if (header_wait <= std::chrono::nanoseconds::zero()) co_return std::unexpected(header_timeout_failure());
     std::optional<Deadline> deadline;
-    if (header_wait < Deadline::max() - start) deadline = start + std::chrono::duration_cast<Clock::duration>(header_wait);
+    if (header_wait < Deadline::max() - start)
+        deadline = start + std::chrono::duration_cast<Clock::duration>(header_wait);
 
     auto result = co_await client.exchange(std::move(request), deadline);
     if (!result) {
@@ -1065,7 +1058,8 @@ asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client,
     }
     const std::uint16_t status = result->status;
     if (status >= 200 && status <= 299) co_return std::move(*result);
-    Failure failure = co_await read_upstream_failure(std::move(*result), header_wait, start, json_body, status, dialect);
+    Failure failure =
+        co_await read_upstream_failure(std::move(*result), header_wait, start, json_body, status, dialect);
     if (dialect == events::ProviderDialect::typesafe_halvorn) {
         failure.retryable_same_deployment = false;
         failure.failover_eligible = status == 401;

@@ -190,7 +190,7 @@ using UpstreamOutcome = std::expected<UpstreamResponse, records::Failure>;
 // hold no byte at or below 0x20, no backslash and no DEL, must parse, and must pass
 // check_public_https_endpoint; otherwise the endpoint failure.
 [[nodiscard]] std::expected<HttpRequest, records::Failure> build_provider_request(const UpstreamClient& client,
-                                                                                   std::string_view url);
+                                                                                  std::string_view url);
 
 // The rung's headers (any idempotency-key dropped), then "Idempotency-Key" unless the dialect is
 // typesafe_halvorn, then the body: raw bytes as given (moved out of `upstream`), or the JSON body
@@ -211,11 +211,8 @@ void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstrea
 // The failure for a response whose status is not 2xx: reads at most 16384 bytes of the error
 // body within a short budget (never past header_wait after `start`) when the status lets the
 // body change the verdict, then classifies.
-[[nodiscard]] boost::asio::awaitable<records::Failure> read_upstream_failure(UpstreamResponse response,
-                                                                             std::chrono::nanoseconds header_wait,
-                                                                             Deadline start,
-                                                                             const json::Value& json_body,
-                                                                             std::uint16_t status,
-                                                                             events::ProviderDialect dialect);
+[[nodiscard]] boost::asio::awaitable<records::Failure> read_upstream_failure(
+    UpstreamResponse response, std::chrono::nanoseconds header_wait, Deadline start, const json::Value& json_body,
+    std::uint16_t status, events::ProviderDialect dialect);
 
 }  // namespace cvn::upstream

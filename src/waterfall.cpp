@@ -30,7 +30,8 @@ Failure or_exact_models_unavailable_failure(std::optional<Failure> failure) {
 bool retry_policy_in_range(const WaterfallRequest& request) noexcept {
     if (request.maximum_total_attempts < 1 || request.maximum_total_attempts > 8) return false;
     if (request.maximum_same_deployment_attempts < 1 || request.maximum_same_deployment_attempts > 4) return false;
-    if (request.physical_route_cap && (*request.physical_route_cap < 1 || *request.physical_route_cap > 4)) return false;
+    if (request.physical_route_cap && (*request.physical_route_cap < 1 || *request.physical_route_cap > 4))
+        return false;
     if (request.backoff) {
         if (const auto* rule = std::get_if<records::ExponentialBackoff>(&*request.backoff)) {
             if (rule->base_delay_ms < 1 || rule->base_delay_ms > 10'000) return false;
@@ -75,9 +76,8 @@ asio::awaitable<std::expected<ToolSearchReply, PublicError>> run_tool_search_rou
 }
 
 // The output guardrail stage over events held by a failed attempt: passes everything yet.
-asio::awaitable<std::optional<Failure>> enforce_waterfall_output_guardrails(const WaterfallRequest&,
-                                                                            const std::vector<records::ToolSearchRound>&,
-                                                                            const std::vector<events::ProviderEvent>&) {
+asio::awaitable<std::optional<Failure>> enforce_waterfall_output_guardrails(
+    const WaterfallRequest&, const std::vector<records::ToolSearchRound>&, const std::vector<events::ProviderEvent>&) {
     co_return std::nullopt;
 }
 
@@ -92,11 +92,8 @@ struct AttemptFlags {
 
 struct LoopState {
     explicit LoopState(std::size_t rungs)
-        : same_deployment_attempts(rungs, 0),
-          reserved_attempts(rungs, 0),
-          throttle_redials(rungs, 0),
-          repaired_body(rungs),
-          rung_override(rungs) {}
+        : same_deployment_attempts(rungs, 0), reserved_attempts(rungs, 0), throttle_redials(rungs, 0),
+          repaired_body(rungs), rung_override(rungs) {}
 
     std::uint32_t attempt_ordinal = 0;
     std::vector<std::uint32_t> same_deployment_attempts;
@@ -127,7 +124,8 @@ struct LoopState {
     }
     void raise_retry_after(const Failure& failure) {
         if (failure.failure_class == FailureClass::throttled && failure.retry_after_seconds) {
-            largest_throttle_retry_after = std::max(largest_throttle_retry_after.value_or(0), *failure.retry_after_seconds);
+            largest_throttle_retry_after =
+                std::max(largest_throttle_retry_after.value_or(0), *failure.retry_after_seconds);
         }
     }
     void apply_largest_retry_after(Failure& failure) const {
@@ -238,8 +236,7 @@ private:
         fields.failure = loop_.last_failure ? &*loop_.last_failure : nullptr;
         std::string text = build_start_attempt_request(fields);
 
-        ControlPlaneReply reply =
-            co_await request_.control_plane_caller().call(kStartAttemptMethod, std::move(text));
+        ControlPlaneReply reply = co_await request_.control_plane_caller().call(kStartAttemptMethod, std::move(text));
         if (!reply) {
             co_await stop_if_dropped();
             settlement::disarm_request_guard(guard_);
@@ -277,11 +274,10 @@ private:
         const DeploymentWire& admitted_rung = request_.route[d];
         if (admitted_rung.failover_only_on) {
             const bool same_rung = loop_.current_depth && *loop_.current_depth == d;
-            const bool rules_take_failure =
-                loop_.last_failure &&
-                stream_errors::failure_matches_failover_rule(admitted_rung, loop_.last_failure->failure_class,
-                                                             loop_.last_failure->refusal_reason) ==
-                    stream_errors::FailoverRuleVerdict::matches;
+            const bool rules_take_failure = loop_.last_failure && stream_errors::failure_matches_failover_rule(
+                                                                      admitted_rung, loop_.last_failure->failure_class,
+                                                                      loop_.last_failure->refusal_reason) ==
+                                                                      stream_errors::FailoverRuleVerdict::matches;
             if (!loop_.current_depth || !(same_rung || rules_take_failure)) {
                 settlement::start_guard_attempt(guard_, std::move(reserved.attempt_id));
                 (void)co_await settle_failed(guard_, records::internal_failure(kFailoverOnlyContractFailed),

@@ -72,8 +72,10 @@ boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_
 boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_impl(
     std::shared_ptr<detail::SemaphoreState> state, std::optional<Deadline> deadline) {
     CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
-    if (auto quick = try_acquire_on(state)) co_return std::move(*quick);
-    else if (quick.error() == TryError::closed) co_return std::unexpected(WaitError::closed);
+    if (auto quick = try_acquire_on(state))
+        co_return std::move(*quick);
+    else if (quick.error() == TryError::closed)
+        co_return std::unexpected(WaitError::closed);
     if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
     CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
 

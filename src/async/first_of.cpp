@@ -122,8 +122,10 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
     }
     bool passed = false;
     if (holds == 0 && deadline) {
-        if (Clock::now() >= *deadline) passed = true;
-        else arm_timer(*deadline);
+        if (Clock::now() >= *deadline)
+            passed = true;
+        else
+            arm_timer(*deadline);
     }
     if (holds != 0 || passed) {
         std::lock_guard lock(core_->mutex);

@@ -38,7 +38,7 @@ public:
     static constexpr std::size_t kMaxSources = 4;
 
     struct Woken {
-        unsigned sources = 0;  // bit i: points[i] held or was settled
+        unsigned sources = 0;   // bit i: points[i] held or was settled
         bool deadline = false;  // the timer (or the deadline, already passed) ended the wait
         bool cancelled = false;
     };

@@ -33,7 +33,7 @@ template <typename T>
 class OneShot {
     struct State final : detail::WaitCore {
         std::optional<T> value;
-        bool sender_gone = false;    // sent or dropped: nothing more will come
+        bool sender_gone = false;  // sent or dropped: nothing more will come
         bool receiver_gone = false;
         detail::WaitList receivers;
     };

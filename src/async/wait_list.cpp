@@ -24,17 +24,17 @@ namespace cvn::async {
 
 std::string_view to_string(WaitError error) noexcept {
     switch (error) {
-    case WaitError::closed: return "closed";
-    case WaitError::timed_out: return "timed_out";
-    case WaitError::cancelled: return "cancelled";
+        case WaitError::closed: return "closed";
+        case WaitError::timed_out: return "timed_out";
+        case WaitError::cancelled: return "cancelled";
     }
     return "unknown";
 }
 
 std::string_view to_string(TryError error) noexcept {
     switch (error) {
-    case TryError::would_block: return "would_block";
-    case TryError::closed: return "closed";
+        case TryError::would_block: return "would_block";
+        case TryError::closed: return "closed";
     }
     return "unknown";
 }
@@ -43,9 +43,9 @@ namespace detail {
 
 WaitError to_wait_error(WaitStatus status) noexcept {
     switch (status) {
-    case WaitStatus::timed_out: return WaitError::timed_out;
-    case WaitStatus::cancelled: return WaitError::cancelled;
-    default: return WaitError::closed;
+        case WaitStatus::timed_out: return WaitError::timed_out;
+        case WaitStatus::cancelled: return WaitError::cancelled;
+        default: return WaitError::closed;
     }
 }
 
@@ -60,7 +60,7 @@ struct Suspension {
     std::weak_ptr<Waiter> waiter;
     asio::any_io_executor executor;
     std::move_only_function<void(WaitStatus)> resume;  // the suspended coroutine
-    std::optional<asio::steady_timer> timer;             // the deadline, when there is one
+    std::optional<asio::steady_timer> timer;           // the deadline, when there is one
 
     // Registry links, guarded by the registry's mutex.
     SuspensionRegistry* registry = nullptr;
@@ -112,8 +112,10 @@ public:
     void remove(Suspension& s) noexcept {
         std::lock_guard lock(mutex_);
         if (!s.registered) return;
-        if (s.reg_prev != nullptr) s.reg_prev->reg_next = s.reg_next;
-        else head_ = s.reg_next;
+        if (s.reg_prev != nullptr)
+            s.reg_prev->reg_next = s.reg_next;
+        else
+            head_ = s.reg_next;
         if (s.reg_next != nullptr) s.reg_next->reg_prev = s.reg_prev;
         s.registered = false;
     }
@@ -260,17 +262,23 @@ void WaitList::push_back(std::shared_ptr<Waiter> waiter) {
     w.list_ = this;
     w.prev_ = tail_;
     w.next_ = nullptr;
-    if (tail_ != nullptr) tail_->next_ = &w;
-    else head_ = &w;
+    if (tail_ != nullptr)
+        tail_->next_ = &w;
+    else
+        head_ = &w;
     tail_ = &w;
     ++size_;
 }
 
 void WaitList::unlink(Waiter& w) noexcept {
-    if (w.prev_ != nullptr) w.prev_->next_ = w.next_;
-    else head_ = w.next_;
-    if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
-    else tail_ = w.prev_;
+    if (w.prev_ != nullptr)
+        w.prev_->next_ = w.next_;
+    else
+        head_ = w.next_;
+    if (w.next_ != nullptr)
+        w.next_->prev_ = w.prev_;
+    else
+        tail_ = w.prev_;
     w.prev_ = w.next_ = nullptr;
     w.list_ = nullptr;
     --size_;

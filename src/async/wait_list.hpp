@@ -199,28 +199,27 @@ boost::asio::awaitable<void> yield_turn();
 // Yields once every kTurnsBeforeYield operations that did not suspend. A coroutine cancelled
 // already does not yield (Asio would throw at the co_await); one cancelled during the yield
 // answers `result` before it takes anything (the race it lost has discarded its result).
-#define CVN_ASYNC_TAKE_TURN(result)                                                             \
-    do {                                                                                        \
-        if (::cvn::async::detail::turn_due()) {                                                 \
-            const ::boost::asio::cancellation_state cvn_before_ =                               \
-                co_await ::boost::asio::this_coro::cancellation_state;                          \
-            if (cvn_before_.cancelled() == ::boost::asio::cancellation_type::none) {            \
-                co_await ::cvn::async::detail::yield_turn();                                    \
-                const ::boost::asio::cancellation_state cvn_after_ =                            \
-                    co_await ::boost::asio::this_coro::cancellation_state;                      \
+#define CVN_ASYNC_TAKE_TURN(result)                                                                     \
+    do {                                                                                                \
+        if (::cvn::async::detail::turn_due()) {                                                         \
+            const ::boost::asio::cancellation_state cvn_before_ =                                       \
+                co_await ::boost::asio::this_coro::cancellation_state;                                  \
+            if (cvn_before_.cancelled() == ::boost::asio::cancellation_type::none) {                    \
+                co_await ::cvn::async::detail::yield_turn();                                            \
+                const ::boost::asio::cancellation_state cvn_after_ =                                    \
+                    co_await ::boost::asio::this_coro::cancellation_state;                              \
                 if (cvn_after_.cancelled() != ::boost::asio::cancellation_type::none) co_return result; \
-            }                                                                                   \
-        }                                                                                       \
+            }                                                                                           \
+        }                                                                                               \
     } while (false)
 
 // Answers `result` from the calling coroutine when it has already been cancelled. Asio
 // refuses to start any co_await in such a coroutine (it throws operation_aborted), so a
 // primitive checks this before it suspends and answers `cancelled` as a value instead.
-#define CVN_ASYNC_RETURN_IF_CANCELLED(result)                                                  \
-    do {                                                                                       \
-        const ::boost::asio::cancellation_state cvn_state_ =                                   \
-            co_await ::boost::asio::this_coro::cancellation_state;                             \
-        if (cvn_state_.cancelled() != ::boost::asio::cancellation_type::none) co_return result; \
+#define CVN_ASYNC_RETURN_IF_CANCELLED(result)                                                                       \
+    do {                                                                                                            \
+        const ::boost::asio::cancellation_state cvn_state_ = co_await ::boost::asio::this_coro::cancellation_state; \
+        if (cvn_state_.cancelled() != ::boost::asio::cancellation_type::none) co_return result;                     \
     } while (false)
 
 }  // namespace detail

@@ -31,8 +31,7 @@ WriteResult write_capture_bytes(RecordBuffer& out, std::string_view bytes) {
 }
 
 WriteResult write_capture_json_string(RecordBuffer& out, std::string_view text) {
-    return out.append_exact(json::json_string_size(text),
-                            [&](std::string& s) { json::write_json_string(text, s); });
+    return out.append_exact(json::json_string_size(text), [&](std::string& s) { json::write_json_string(text, s); });
 }
 
 WriteResult write_capture_u64(RecordBuffer& out, std::uint64_t n) {
@@ -123,13 +122,12 @@ WriteResult write_capture_usage_field(RecordBuffer& out, bool first, const std::
     if (auto r = write_opt_u64_member(out, false, "output_tokens", u.output_tokens); !r) return r;
     if (auto r = write_opt_u64_member(out, false, "cached_input_tokens", u.cached_input_tokens); !r) return r;
     if (u.cache_creation_input_tokens) {
-        if (auto r = write_opt_u64_member(out, false, "cache_creation_input_tokens", u.cache_creation_input_tokens);
-            !r)
+        if (auto r = write_opt_u64_member(out, false, "cache_creation_input_tokens", u.cache_creation_input_tokens); !r)
             return r;
     }
     if (u.cache_creation_1h_input_tokens) {
-        if (auto r = write_opt_u64_member(out, false, "cache_creation_1h_input_tokens",
-                                          u.cache_creation_1h_input_tokens);
+        if (auto r =
+                write_opt_u64_member(out, false, "cache_creation_1h_input_tokens", u.cache_creation_1h_input_tokens);
             !r)
             return r;
     }

@@ -29,7 +29,9 @@ void keep_largest(std::optional<std::uint64_t>& counter, std::optional<std::uint
     if (reported && (!counter || *reported > *counter)) counter = reported;
 }
 
-bool is_truncating(std::string_view reason) { return reason == "max_tokens" || reason == "model_context_window_exceeded"; }
+bool is_truncating(std::string_view reason) {
+    return reason == "max_tokens" || reason == "model_context_window_exceeded";
+}
 
 bool is_recognized_stop(std::string_view reason) {
     return reason == "end_turn" || reason == "tool_use" || reason == "stop_sequence" || reason == "pause_turn" ||
@@ -83,8 +85,7 @@ private:
         std::optional<std::string_view> message;
         if (const json::Value* error = object.find("error"); error != nullptr && error->is_object()) {
             if (const json::Value* t = error->find("type"); t != nullptr && t->is_string()) code = t->as_string();
-            if (const json::Value* m = error->find("message"); m != nullptr && m->is_string())
-                message = m->as_string();
+            if (const json::Value* m = error->find("message"); m != nullptr && m->is_string()) message = m->as_string();
         }
         events.emplace_back(events::Failed{
             build_provider_error_failure(state.provider_error_context, kDialectName, code, message, std::nullopt)});
@@ -115,7 +116,8 @@ private:
         if (!cache_read) return from_text(std::move(cache_read.error()));
         counters_.cache_read_tokens = *cache_read;
 
-        auto creation = read_optional_count(usage, "cache_creation_input_tokens", "Anthropic cache_creation_input_tokens");
+        auto creation =
+            read_optional_count(usage, "cache_creation_input_tokens", "Anthropic cache_creation_input_tokens");
         if (!creation) return from_text(std::move(creation.error()));
         if (*creation) {
             counters_.cache_creation_tokens = *creation;
@@ -398,7 +400,7 @@ std::expected<std::uint64_t, std::string> read_anthropic_cache_read(const json::
 }
 
 std::expected<std::optional<std::uint64_t>, Failure> read_anthropic_cache_creation(const json::Object& usage,
-                                                                                  std::uint64_t total) {
+                                                                                   std::uint64_t total) {
     using Result = std::optional<std::uint64_t>;
     const json::Value* value = usage.find("cache_creation");
     if (value == nullptr || value->is_null()) return Result{};

@@ -70,7 +70,9 @@ constexpr ExceptionKind kExceptions[] = {
 bool completes_calls(std::string_view reason) {
     return reason == "end_turn" || reason == "tool_use" || reason == "stop_sequence";
 }
-bool is_truncating(std::string_view reason) { return reason == "max_tokens" || reason == "model_context_window_exceeded"; }
+bool is_truncating(std::string_view reason) {
+    return reason == "max_tokens" || reason == "model_context_window_exceeded";
+}
 
 ProviderEvent terminal_for_stop(const StreamState& state, std::string_view reason) {
     if (completes_calls(reason)) {
@@ -298,7 +300,7 @@ private:
 std::unique_ptr<DialectNormalizer> make_bedrock_normalizer() { return std::make_unique<BedrockNormalizer>(); }
 
 std::expected<std::optional<std::uint64_t>, std::string> read_bedrock_cache_details(const json::Object& usage,
-                                                                                   std::uint64_t cache_write) {
+                                                                                    std::uint64_t cache_write) {
     using Result = std::optional<std::uint64_t>;
     const json::Value* details = usage.find("cacheDetails");
     if (details == nullptr || details->is_null()) return Result{};

@@ -71,11 +71,16 @@ std::expected<std::uint64_t, std::string> sum_persistable_counts(std::uint64_t a
 bool is_unicode_whitespace(std::uint32_t cp) noexcept {
     if (cp >= 0x09 && cp <= 0x0D) return true;
     switch (cp) {
-        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 

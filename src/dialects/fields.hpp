@@ -22,18 +22,17 @@ inline constexpr std::uint64_t kMaxPersistableCount = 9'223'372'036'854'775'807U
 // A copy of the string member (empty accepted); label + " must be text" when absent, null or
 // not a string.
 [[nodiscard]] std::expected<std::string, std::string> read_required_text(const json::Object& object,
-                                                                         std::string_view key,
-                                                                         std::string_view label);
+                                                                         std::string_view key, std::string_view label);
 // None when absent or null; label + "." + key + " must be a non-negative integer" when present
 // but not an accepted count.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> read_optional_count(
-    const json::Object& object, std::string_view key, std::string_view label);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> read_optional_count(const json::Object& object,
+                                                                                           std::string_view key,
+                                                                                           std::string_view label);
 // The sum, or label + " token total overflows a persistable count" when it passes 2^63-1.
 [[nodiscard]] std::expected<std::uint64_t, std::string> sum_persistable_counts(std::uint64_t a, std::uint64_t b,
                                                                                std::string_view label);
 [[nodiscard]] std::expected<std::uint64_t, std::string> sum_persistable_counts(std::uint64_t a, std::uint64_t b,
-                                                                               std::uint64_t c,
-                                                                               std::string_view label);
+                                                                               std::uint64_t c, std::string_view label);
 
 // Text helpers shared by the dialects.
 

@@ -134,14 +134,17 @@ public:
         return {};
     }
 
-    void set_explicit_cache_creation(std::optional<std::uint64_t> tokens) noexcept { explicit_cache_creation_ = tokens; }
+    void set_explicit_cache_creation(std::optional<std::uint64_t> tokens) noexcept {
+        explicit_cache_creation_ = tokens;
+    }
 
 private:
     Step read_part(StreamState& state, const json::Value& value, EventList& events) {
         const json::Object* part = value.if_object();
         if (part == nullptr) return malformed("Gemini candidate part must be an object");
         const json::Value* thought_value = part->find("thought");
-        const bool thought = thought_value != nullptr && thought_value->if_bool() != nullptr && *thought_value->if_bool();
+        const bool thought =
+            thought_value != nullptr && thought_value->if_bool() != nullptr && *thought_value->if_bool();
         const json::Value* text_value = part->find("text");
         const std::string* text = text_value != nullptr ? text_value->if_string() : nullptr;
         const bool has_text = text != nullptr && !text->empty();
@@ -150,7 +153,8 @@ private:
         if (kept_whole) {
             JsonSize size = measure_json_size(value);
             if (!size.within_limit) return malformed(std::string(kOutputLimitMessage));
-            if (auto ok = charge_reasoning_output(state, std::max<std::uint64_t>(size.bytes, kMinThoughtPartCharge)); !ok)
+            if (auto ok = charge_reasoning_output(state, std::max<std::uint64_t>(size.bytes, kMinThoughtPartCharge));
+                !ok)
                 return ok;
             events.emplace_back(events::GeminiThoughtPart{std::make_shared<const json::Value>(value)});
         }
@@ -165,13 +169,16 @@ private:
             return {};
         }
 
-        if (const json::Value* call = part->find("functionCall"); present(call)) return convert_function_call(state, *call, events);
+        if (const json::Value* call = part->find("functionCall"); present(call))
+            return convert_function_call(state, *call, events);
 
         if (const json::Value* inline_data = part->find("inlineData")) {
             const json::Value* mime = inline_data->find("mimeType");
-            if (mime == nullptr || !mime->is_string()) return malformed_without_failover("Gemini image requires a media type");
+            if (mime == nullptr || !mime->is_string())
+                return malformed_without_failover("Gemini image requires a media type");
             const json::Value* data = inline_data->find("data");
-            if (data == nullptr || !data->is_string()) return malformed_without_failover("Gemini image requires base64 data");
+            if (data == nullptr || !data->is_string())
+                return malformed_without_failover("Gemini image requires base64 data");
             auto url = validate_generated_image(mime->as_string(), data->as_string());
             if (!url) return std::unexpected(std::move(url.error()));
             if (auto ok = charge_image_output(state, url->size()); !ok) return ok;
@@ -227,7 +234,8 @@ private:
     // Ok when `count` may join the pending set with `bound` as the release bound.
     Step admit_pending(std::uint64_t count, std::uint64_t bound) const {
         if (pending_cached_.contains(count)) return {};
-        auto waiting = static_cast<std::size_t>(std::distance(pending_cached_.upper_bound(bound), pending_cached_.end()));
+        auto waiting =
+            static_cast<std::size_t>(std::distance(pending_cached_.upper_bound(bound), pending_cached_.end()));
         if (waiting < kMaxPendingCachedCounts) return {};
         return malformed("Gemini pending cache counts exceed the size limit");
     }

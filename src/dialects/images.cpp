@@ -147,8 +147,8 @@ bool png_decode_rows(png_structp png, png_infop info, png_bytep row, int passes,
 Verdict decode_png(std::string_view bytes) {
     AllocationBudget budget;
     PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
-    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_on_error, png_on_warning,
-                                               &budget, png_budget_malloc, png_budget_free);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_on_error, png_on_warning, &budget,
+                                               png_budget_malloc, png_budget_free);
     if (png == nullptr) return Verdict::invalid;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -177,9 +177,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-[[noreturn]] void jpeg_on_error(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
+[[noreturn]] void jpeg_on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 // Warnings (corrupt or truncated data that the library would paper over) refuse the image.
 void jpeg_on_message(j_common_ptr cinfo, int level) {
     if (level < 0) std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
@@ -231,8 +229,8 @@ Verdict decode_jpeg(std::string_view bytes) {
     if (jpeg_open(&cinfo, &error, bytes, &image)) {
         verdict = check_decoded_size(image);
         if (verdict == Verdict::ok) {
-            std::vector<JSAMPLE> row(static_cast<std::size_t>(image.width) *
-                                     static_cast<std::size_t>(cinfo.output_components) + 1);
+            std::vector<JSAMPLE> row(
+                static_cast<std::size_t>(image.width) * static_cast<std::size_t>(cinfo.output_components) + 1);
             if (!jpeg_decode_rows(&cinfo, &error, row.data())) verdict = Verdict::invalid;
         }
     }
@@ -329,11 +327,10 @@ Verdict decode_webp(std::string_view bytes) {
     if (!features.has_animation) {
         std::size_t stride = static_cast<std::size_t>(image.width) * image.bytes_per_pixel;
         std::vector<std::uint8_t> pixels(stride * image.height);
-        std::uint8_t* out = image.bytes_per_pixel == 4
-                                ? WebPDecodeRGBAInto(data, bytes.size(), pixels.data(), pixels.size(),
-                                                     static_cast<int>(stride))
-                                : WebPDecodeRGBInto(data, bytes.size(), pixels.data(), pixels.size(),
-                                                    static_cast<int>(stride));
+        std::uint8_t* out =
+            image.bytes_per_pixel == 4
+                ? WebPDecodeRGBAInto(data, bytes.size(), pixels.data(), pixels.size(), static_cast<int>(stride))
+                : WebPDecodeRGBInto(data, bytes.size(), pixels.data(), pixels.size(), static_cast<int>(stride));
         return out != nullptr ? Verdict::ok : Verdict::invalid;
     }
     WebPData whole{data, bytes.size()};
@@ -412,8 +409,7 @@ std::expected<std::string, std::monostate> decode_strict_base64(std::string_view
     return out;
 }
 
-std::expected<void, records::Failure> check_webp_chunks(std::string_view region, WebpCanvas& canvas,
-                                                        bool top_level) {
+std::expected<void, records::Failure> check_webp_chunks(std::string_view region, WebpCanvas& canvas, bool top_level) {
     std::size_t pos = 0;
     while (pos < region.size()) {
         std::uint64_t left = region.size() - pos;
@@ -442,8 +438,7 @@ std::expected<void, records::Failure> check_webp_chunks(std::string_view region,
             if (size < 10) return invalid();
             if ((static_cast<unsigned char>(payload[0]) & 1) != 0) return invalid();
             if (payload.substr(3, 3) != std::string_view("\x9D\x01\x2A", 3)) return invalid();
-            if (auto ok = check_webp_bitstream_size(le16(payload, 6) & 0x3FFF, le16(payload, 8) & 0x3FFF, canvas);
-                !ok)
+            if (auto ok = check_webp_bitstream_size(le16(payload, 6) & 0x3FFF, le16(payload, 8) & 0x3FFF, canvas); !ok)
                 return ok;
         } else if (id == "VP8L") {
             if (size < 5) return invalid();
@@ -460,7 +455,7 @@ std::expected<void, records::Failure> check_webp_chunks(std::string_view region,
 }
 
 std::expected<std::string, records::Failure> validate_generated_image(std::string_view media_type,
-                                                                     std::string_view base64) {
+                                                                      std::string_view base64) {
     enum class Format { png, jpeg, gif, webp };
     Format format{};
     if (media_type == "image/png") {

@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kMaxWebpPixels = 16'777'216;
 
 // The image's data URL ("data:" + media type + ";base64," + text) once it decoded completely.
 [[nodiscard]] std::expected<std::string, records::Failure> validate_generated_image(std::string_view media_type,
-                                                                                   std::string_view base64);
+                                                                                    std::string_view base64);
 
 // Strict RFC 4648 Base64: standard alphabet, canonical padding, zero trailing bits; none on error.
 [[nodiscard]] std::expected<std::string, std::monostate> decode_strict_base64(std::string_view text);

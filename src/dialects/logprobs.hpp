@@ -25,10 +25,11 @@ inline constexpr std::size_t kMaxTopLogprobs = 20;
     const json::Value* member, std::uint32_t choice_index);
 
 // `content` or `refusal`: none for absent or null, else the list.
-[[nodiscard]] std::expected<std::optional<std::vector<records::TokenLogprob>>, records::Failure>
-read_logprob_channel(const json::Value* channel);
+[[nodiscard]] std::expected<std::optional<std::vector<records::TokenLogprob>>, records::Failure> read_logprob_channel(
+    const json::Value* channel);
 
 // The records of a finished response, in event order; none when no event carried any.
-[[nodiscard]] std::optional<records::ChatLogprobs> collect_choice_logprobs(std::span<const events::ProviderEvent> events);
+[[nodiscard]] std::optional<records::ChatLogprobs> collect_choice_logprobs(
+    std::span<const events::ProviderEvent> events);
 
 }  // namespace cvn::dialects

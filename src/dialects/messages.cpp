@@ -35,7 +35,9 @@ records::Failure build_malformed_stream_failure(std::string message) {
     return failure;
 }
 
-records::Failure malformed_failure_from_text(std::string text) { return build_malformed_stream_failure(std::move(text)); }
+records::Failure malformed_failure_from_text(std::string text) {
+    return build_malformed_stream_failure(std::move(text));
+}
 
 records::Failure build_provider_refused_failure() {
     return build_failure(records::FailureClass::refusal, "provider refused the request");
@@ -57,7 +59,7 @@ std::expected<json::Object, records::Failure> parse_frame_json(std::string_view 
 }
 
 std::expected<std::string, records::Failure> read_text_member(const json::Object& object, std::string_view key,
-                                                             std::string_view label) {
+                                                              std::string_view label) {
     const json::Value* v = object.find(key);
     if (v == nullptr || v->is_null()) return std::string();
     if (const std::string* s = v->if_string()) return *s;
@@ -139,8 +141,8 @@ std::optional<std::string> build_provider_detail(std::optional<std::string_view>
     return std::string(stream_errors::first_characters(detail, 240));
 }
 
-records::Failure build_provider_error_failure(std::span<const std::string> error_context,
-                                              std::string_view dialect_name, std::optional<std::string_view> code,
+records::Failure build_provider_error_failure(std::span<const std::string> error_context, std::string_view dialect_name,
+                                              std::optional<std::string_view> code,
                                               std::optional<std::string_view> message,
                                               std::optional<std::string_view> second_message) {
     std::optional<std::string> used_code = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;

@@ -29,8 +29,8 @@ namespace cvn::dialects {
 
 // Empty text for an absent or null member; label + " must be text" for a non-string.
 [[nodiscard]] std::expected<std::string, records::Failure> read_text_member(const json::Object& object,
-                                                                           std::string_view key,
-                                                                           std::string_view label);
+                                                                            std::string_view key,
+                                                                            std::string_view label);
 
 // The text when it is 1 to 64 bytes of ASCII letters, digits, "-", "." and "_"; else "non-identifier".
 [[nodiscard]] std::string safe_log_identifier(std::string_view text);

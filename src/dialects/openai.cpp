@@ -58,9 +58,7 @@ Count larger(Count a, Count b) {
 bool differ(const Count& a, const Count& b) { return a && b && *a != *b; }
 
 // total == a + b (+ c), with an overflowing sum matching nothing.
-bool sums_to(std::uint64_t total, std::uint64_t a, std::uint64_t b) {
-    return a <= UINT64_MAX - b && total == a + b;
-}
+bool sums_to(std::uint64_t total, std::uint64_t a, std::uint64_t b) { return a <= UINT64_MAX - b && total == a + b; }
 bool sums_to(std::uint64_t total, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     if (a > UINT64_MAX - b) return false;
     std::uint64_t ab = a + b;
@@ -77,12 +75,11 @@ std::optional<ReasoningPlacement> placement_from(std::uint64_t total, std::uint6
 }  // namespace
 
 std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& state, const json::Object& usage,
-                                                                bool chat_names) {
+                                                                 bool chat_names) {
     const std::string_view input_key = chat_names ? "prompt_tokens" : "input_tokens";
     const std::string_view output_key = chat_names ? "completion_tokens" : "output_tokens";
     const json::Value* input_details = usage.find(chat_names ? "prompt_tokens_details" : "input_tokens_details");
-    const json::Value* output_details =
-        usage.find(chat_names ? "completion_tokens_details" : "output_tokens_details");
+    const json::Value* output_details = usage.find(chat_names ? "completion_tokens_details" : "output_tokens_details");
 
     // 1. Input and output counts.
     auto input = read_count(usage, input_key);
@@ -188,8 +185,7 @@ std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& sta
     bool input_changed = state.input_changed || differ(report.input_tokens, before.input_tokens);
     bool changed = differ(report.input_tokens, before.input_tokens) ||
                    differ(report.output_tokens, before.output_tokens) ||
-                   differ(report.reasoning_tokens, before.reasoning_tokens) ||
-                   differ(*total, state.first_total_tokens);
+                   differ(report.reasoning_tokens, before.reasoning_tokens) || differ(*total, state.first_total_tokens);
     bool counters_changed = state.counters_changed || changed;
     Count first_total = counters_changed ? Count{} : (state.first_total_tokens ? state.first_total_tokens : *total);
 
@@ -203,8 +199,7 @@ std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& sta
         bool have_input = report.input_tokens.has_value() || (!input_changed && before.input_tokens.has_value());
         std::uint64_t known_input = report.input_tokens.value_or(before.input_tokens.value_or(0));
         std::optional<ReasoningPlacement> decided;
-        if (report.output_tokens && report.reasoning_tokens && *report.reasoning_tokens > 0 && *total &&
-            have_input) {
+        if (report.output_tokens && report.reasoning_tokens && *report.reasoning_tokens > 0 && *total && have_input) {
             decided = placement_from(**total, known_input, *report.output_tokens, *report.reasoning_tokens);
         }
         if (decided) {
@@ -214,9 +209,9 @@ std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& sta
             placement = ReasoningPlacement::unknown;
             if (merged.input_tokens && merged.output_tokens && merged.reasoning_tokens &&
                 *merged.reasoning_tokens > 0 && first_total) {
-                placement = placement_from(*first_total, *merged.input_tokens, *merged.output_tokens,
-                                           *merged.reasoning_tokens)
-                                .value_or(ReasoningPlacement::unknown);
+                placement =
+                    placement_from(*first_total, *merged.input_tokens, *merged.output_tokens, *merged.reasoning_tokens)
+                        .value_or(ReasoningPlacement::unknown);
             }
         }
     }
@@ -269,7 +264,7 @@ std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& sta
 }
 
 std::expected<std::optional<events::TokenUsage>, std::string> read_responses_usage(UsageState& state,
-                                                                                  const json::Value* usage) {
+                                                                                   const json::Value* usage) {
     if (usage == nullptr || usage->is_null()) return std::nullopt;
     const json::Object* object = usage->if_object();
     if (object == nullptr) return Fail("OpenAI usage must be an object");

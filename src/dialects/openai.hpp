@@ -32,8 +32,8 @@ struct UsageState {
 // One usage object (Chat key names when chat_names) into the usage to report, whose output count
 // includes the reasoning tokens. On success the state advances; on an error it is unchanged.
 [[nodiscard]] std::expected<events::TokenUsage, std::string> read_openai_usage(UsageState& state,
-                                                                              const json::Object& usage,
-                                                                              bool chat_names);
+                                                                               const json::Object& usage,
+                                                                               bool chat_names);
 
 // The Responses form: absent or null gives none; a non-object gives "OpenAI usage must be an object".
 [[nodiscard]] std::expected<std::optional<events::TokenUsage>, std::string> read_responses_usage(

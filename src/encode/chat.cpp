@@ -163,21 +163,23 @@ Status tool_completion(const ChatEncoder& encoder, const ToolCallCompleted& comp
 Status terminal_sequence(ChatEncoder& encoder, const ProviderEvent& event, FrameList& frames) {
     encoder.terminal = true;
     const bool incomplete = event.kind() == EventKind::incomplete;
-    const std::string_view finish_reason = incomplete                         ? "length"
+    const std::string_view finish_reason = incomplete                       ? "length"
                                            : !encoder.started_calls.empty() ? "tool_calls"
-                                                                             : "stop";
+                                                                            : "stop";
     if (event.is_completion()) {
         auto request = encoder.seal.finish();
         if (!request) return std::unexpected(std::move(request.error()));
         if (*request && !encoder.reasoning_output_exposed) {
-            if (!encoder.reasoning_carrier) return refuse("Chat reasoning content was not sealed by the gateway authority.");
+            if (!encoder.reasoning_carrier)
+                return refuse("Chat reasoning content was not sealed by the gateway authority.");
             text_chunk(encoder, "reasoning_content", *encoder.reasoning_carrier, false, frames);
         }
     }
     if (encoder.web_search && encoder.web_search_annotations != nullptr) {
         auto annotations = take_nonempty_string(
             encoder.web_search_annotations(encoder.content_text, encoder.web_search->results, false));
-        if (annotations) value_chunk(encoder, json::Object{{"annotations", std::move(*annotations)}}, {}, nullptr, frames);
+        if (annotations)
+            value_chunk(encoder, json::Object{{"annotations", std::move(*annotations)}}, {}, nullptr, frames);
     }
     empty_delta_chunk(encoder, finish_reason, nullptr, frames);
     if (encoder.include_usage && encoder.usage) build_chat_usage_chunk(encoder, frames);
@@ -223,9 +225,7 @@ Status encode_event(ChatEncoder& encoder, const ProviderEvent& event, FrameList&
         }
         case EventKind::reasoning_summary_delta:
         case EventKind::thinking_delta:
-        case EventKind::reasoning_text_delta:
-            reasoning_chunk(encoder, event, frames);
-            return {};
+        case EventKind::reasoning_text_delta: reasoning_chunk(encoder, event, frames); return {};
         case EventKind::reasoning_content_delta: {
             const auto& delta = *event.get_if<ReasoningContentDelta>();
             if (encoder.reasoning_output_exposed && !delta.text.empty())
@@ -234,13 +234,10 @@ Status encode_event(ChatEncoder& encoder, const ProviderEvent& event, FrameList&
                 reasoning_chunk(encoder, event, frames);
             return {};
         }
-        case EventKind::tool_call_started:
-            tool_start(encoder, *event.get_if<ToolCallStarted>(), frames);
-            return {};
+        case EventKind::tool_call_started: tool_start(encoder, *event.get_if<ToolCallStarted>(), frames); return {};
         case EventKind::tool_arguments_delta:
             return tool_arguments(encoder, *event.get_if<ToolArgumentsDelta>(), frames);
-        case EventKind::tool_call_completed:
-            return tool_completion(encoder, *event.get_if<ToolCallCompleted>());
+        case EventKind::tool_call_completed: return tool_completion(encoder, *event.get_if<ToolCallCompleted>());
         case EventKind::usage: {
             const auto& usage = event.get_if<Usage>()->usage;
             if (usage.input_tokens && usage.output_tokens) encoder.usage = usage;
@@ -249,8 +246,7 @@ Status encode_event(ChatEncoder& encoder, const ProviderEvent& event, FrameList&
         case EventKind::server_tool_use_started:
         case EventKind::server_tool_arguments_delta:
         case EventKind::server_tool_use_completed:
-        case EventKind::server_tool_result:
-            return refuse("Chat cannot represent a provider server tool.");
+        case EventKind::server_tool_result: return refuse("Chat cannot represent a provider server tool.");
         case EventKind::hosted_tool_item_started:
         case EventKind::hosted_tool_item_progress:
         case EventKind::hosted_tool_item_completed:
@@ -260,14 +256,12 @@ Status encode_event(ChatEncoder& encoder, const ProviderEvent& event, FrameList&
         case EventKind::completed:
         case EventKind::incomplete:
         case EventKind::completed_at_stop_sequence:
-        case EventKind::paused_turn:
-            return terminal_sequence(encoder, event, frames);
+        case EventKind::paused_turn: return terminal_sequence(encoder, event, frames);
         case EventKind::failed:
             encoder.terminal = true;
             error_frames(map_failure_to_public_error(event.get_if<Failed>()->failure), frames);
             return {};
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -375,8 +369,8 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     bool reasoning_output_exposed, bool reasoning_visible) {
     const auto terminal = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.is_terminal(); });
     if (terminal == events.rend())
-        return std::unexpected(
-            build_public_error(502, "all_routes_failed", "Provider stream ended without a terminal result.", "api_error"));
+        return std::unexpected(build_public_error(502, "all_routes_failed",
+                                                  "Provider stream ended without a terminal result.", "api_error"));
     const EventKind terminal_kind = terminal->kind();
 
     BodyResult result;
@@ -397,18 +391,25 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     std::string content, refusal, reasoning_content;
     json::Array images;
     for (const auto& e : events) {
-        if (const auto* t = e.get_if<TextDelta>()) content += t->text;
-        else if (const auto* p = e.get_if<ProviderTextDelta>()) content += p->text;
-        else if (const auto* r = e.get_if<RefusalDelta>()) refusal += r->text;
-        else if (const auto* pr = e.get_if<ProviderRefusalDelta>()) refusal += pr->text;
-        else if (const auto* rc = e.get_if<ReasoningContentDelta>()) reasoning_content += rc->text;
-        else if (const auto* img = e.get_if<Image>()) images.push_back(build_image_url_part(img->url));
+        if (const auto* t = e.get_if<TextDelta>())
+            content += t->text;
+        else if (const auto* p = e.get_if<ProviderTextDelta>())
+            content += p->text;
+        else if (const auto* r = e.get_if<RefusalDelta>())
+            refusal += r->text;
+        else if (const auto* pr = e.get_if<ProviderRefusalDelta>())
+            refusal += pr->text;
+        else if (const auto* rc = e.get_if<ReasoningContentDelta>())
+            reasoning_content += rc->text;
+        else if (const auto* img = e.get_if<Image>())
+            images.push_back(build_image_url_part(img->url));
     }
     json::Array tool_calls;
     ChatToolCallCursor cursor{events, 0};
     while (auto entry = next_chat_tool_call_object(cursor)) tool_calls.push_back(std::move(*entry));
     json::Value logprobs = nullptr;
-    if (auto gathered = dialects::collect_choice_logprobs(events)) logprobs = records::make_chat_logprobs_value(*gathered);
+    if (auto gathered = dialects::collect_choice_logprobs(events))
+        logprobs = records::make_chat_logprobs_value(*gathered);
 
     auto seal = build_reasoning_seal_request(events);
     if (!seal) return std::unexpected(std::move(seal.error()));
@@ -421,14 +422,16 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     const bool has_tool_calls = !tool_calls.empty();
     if (has_tool_calls) message.insert_new("tool_calls", std::move(tool_calls));
 
-    const bool completes = terminal_kind == EventKind::completed || terminal_kind == EventKind::completed_at_stop_sequence;
+    const bool completes =
+        terminal_kind == EventKind::completed || terminal_kind == EventKind::completed_at_stop_sequence;
     if (has_tool_calls && completes && *seal) {
         if (reasoning_output_exposed) {
             if (!reasoning_content.empty()) message.insert_new("reasoning_content", reasoning_content);
         } else if (reasoning_carrier) {
             message.insert_new("reasoning_content", *reasoning_carrier);
         } else {
-            return std::unexpected(invalid_provider_stream("Chat reasoning content was not sealed by the gateway authority."));
+            return std::unexpected(
+                invalid_provider_stream("Chat reasoning content was not sealed by the gateway authority."));
         }
     } else if (reasoning_output_exposed && !reasoning_content.empty()) {
         message.insert_new("reasoning_content", reasoning_content);
@@ -446,8 +449,8 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     }
 
     const std::string_view finish_reason = terminal_kind == EventKind::incomplete ? "length"
-                                           : has_tool_calls                      ? "tool_calls"
-                                                                                 : "stop";
+                                           : has_tool_calls                       ? "tool_calls"
+                                                                                  : "stop";
     json::Object choice;
     choice.reserve(4);
     choice.insert_new("index", 0);
@@ -477,14 +480,14 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
 ReasoningView reasoning_view(const records::Admission& admission, std::size_t route_depth) {
     if (route_depth >= admission.route.size()) return {};
     const auto& rung = admission.route[route_depth];
-    return ReasoningView{rung.reasoning_output_exposed, admission.output_guardrail == records::OutputGuardrailMode::off &&
-                                                            !admission.guardrail_output_plan &&
-                                                            !rung.reasoning_output_hidden};
+    return ReasoningView{rung.reasoning_output_exposed,
+                         admission.output_guardrail == records::OutputGuardrailMode::off &&
+                             !admission.guardrail_output_plan && !rung.reasoning_output_hidden};
 }
 
 ChatEncoder make_chat_encoder(const records::Admission& admission, std::int64_t created, ReasoningView view) {
-    ChatEncoder encoder =
-        new_chat_encoder(admission.request_id, admission.alias, created, admission.include_usage, admission.ignored_parameters);
+    ChatEncoder encoder = new_chat_encoder(admission.request_id, admission.alias, created, admission.include_usage,
+                                           admission.ignored_parameters);
     encoder.web_search = admission.web_search;
     encoder.tool_search_requests = static_cast<std::uint32_t>(
         std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max()));

@@ -77,7 +77,7 @@ struct ChatEncoder {
     ReasoningSealTracker seal;
 
     // Set by the caller.
-    std::optional<std::string> reasoning_carrier;  // before the completing terminal
+    std::optional<std::string> reasoning_carrier;           // before the completing terminal
     std::optional<records::WebSearchAdmission> web_search;  // before the start
     WebSearchAnnotationBuilder web_search_annotations = nullptr;
     std::uint32_t tool_search_requests = 0;
@@ -120,8 +120,8 @@ struct ReasoningView {
 
 // The operations append their frames to `out` and leave it as it was when they fail.
 [[nodiscard]] std::expected<void, PublicError> start_chat_stream(ChatEncoder& encoder, FrameList& out);
-[[nodiscard]] std::expected<void, PublicError> encode_chat_event(ChatEncoder& encoder, const events::ProviderEvent& event,
-                                                                 FrameList& out);
+[[nodiscard]] std::expected<void, PublicError> encode_chat_event(ChatEncoder& encoder,
+                                                                 const events::ProviderEvent& event, FrameList& out);
 // Zero frames on a terminal encoder, else the error frame and the end frame.
 void encode_chat_stream_failure(ChatEncoder& encoder, const records::Failure& failure, FrameList& out);
 

@@ -271,7 +271,8 @@ BodyOutcome aggregate_chain(const BodyInputs& inputs, const EventChain& events) 
     bool refused = false;
     const json::Value* safeguard_results = nullptr;
     events.for_each([&](const ProviderEvent& e) {
-        if (const auto* c = e.get_if<events::ToolCallCompleted>()) encode::add_distinct_name(result.tool_names, c->call.name);
+        if (const auto* c = e.get_if<events::ToolCallCompleted>())
+            encode::add_distinct_name(result.tool_names, c->call.name);
         if (const auto* c = e.get_if<events::ServerToolUseCompleted>()) {
             encode::add_distinct_name(result.tool_names, c->call.name);
         }
@@ -375,8 +376,8 @@ BodyOutcome aggregate_messages_body_with_hosted_tools(const records::Admission& 
                                                       std::span<const ProviderEvent> events,
                                                       const std::optional<std::string>& reasoning_carrier,
                                                       bool reasoning_output_exposed, bool reasoning_visible) {
-    const BodyInputs inputs{admission.request_id, admission.alias, admission.ignored_parameters, reasoning_carrier,
-                            reasoning_output_exposed, reasoning_visible};
+    const BodyInputs inputs{admission.request_id, admission.alias,          admission.ignored_parameters,
+                            reasoning_carrier,    reasoning_output_exposed, reasoning_visible};
     const EventChain provider(events);
     const auto& rounds = admission.tool_search_rounds;
     if (rounds.empty()) return with_web_search_chain(inputs, provider, admission.web_search);

@@ -45,8 +45,10 @@ struct BodyInputs {
     const BodyInputs& inputs, std::span<const events::ProviderEvent> events,
     const std::optional<records::WebSearchAdmission>& web_search);
 // The admission's web search and recorded tool-search rounds around the provider's events.
-[[nodiscard]] BodyOutcome aggregate_messages_body_with_hosted_tools(
-    const records::Admission& admission, std::span<const events::ProviderEvent> events,
-    const std::optional<std::string>& reasoning_carrier, bool reasoning_output_exposed, bool reasoning_visible);
+[[nodiscard]] BodyOutcome aggregate_messages_body_with_hosted_tools(const records::Admission& admission,
+                                                                    std::span<const events::ProviderEvent> events,
+                                                                    const std::optional<std::string>& reasoning_carrier,
+                                                                    bool reasoning_output_exposed,
+                                                                    bool reasoning_visible);
 
 }  // namespace cvn::encode_messages

@@ -121,7 +121,8 @@ void BlockSchedule::open_block(std::size_t position, FrameList& out) {
             const ToolMap& tools = client ? tools_ : server_tools_;
             auto it = tools.find(block.provider_index);
             if (it == tools.end()) {
-                throw std::logic_error(client ? "scheduled tool has an identity" : "scheduled server tool has an identity");
+                throw std::logic_error(client ? "scheduled tool has an identity"
+                                              : "scheduled server tool has an identity");
             }
             s += client ? "{\"type\":\"tool_use\",\"id\":" : "{\"type\":\"server_tool_use\",\"id\":";
             json::write_json_string(it->second.call_id, s);

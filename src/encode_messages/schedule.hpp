@@ -107,8 +107,8 @@ private:
                                           std::string_view before_start, std::string_view after_completion,
                                           FrameList& out);
     [[nodiscard]] Status complete_tool(ToolMap& tools, std::uint32_t index, std::string_view call_id,
-                                       std::string_view name, std::string_view raw_arguments,
-                                       std::string_view omitted, std::string_view changed, FrameList& out);
+                                       std::string_view name, std::string_view raw_arguments, std::string_view omitted,
+                                       std::string_view changed, FrameList& out);
 
     std::vector<ScheduledBlock> blocks_;
     std::optional<std::size_t> open_block_;

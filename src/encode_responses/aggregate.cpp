@@ -56,13 +56,14 @@ Result<ResponsesCompletion> complete_responses_from_events(std::string_view requ
         }
     }
     if (!terminal) {
-        return std::unexpected(
-            build_public_error(502, "all_routes_failed", "Provider stream ended without a terminal result.", "api_error"));
+        return std::unexpected(build_public_error(502, "all_routes_failed",
+                                                  "Provider stream ended without a terminal result.", "api_error"));
     }
 
     ResponsesCompletion completion;
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (const auto* usage = it->get_if<events::Usage>(); usage && usage->usage.input_tokens && usage->usage.output_tokens) {
+        if (const auto* usage = it->get_if<events::Usage>();
+            usage && usage->usage.input_tokens && usage->usage.output_tokens) {
             completion.usage = usage->usage;
             break;
         }
@@ -85,7 +86,8 @@ Result<ResponsesCompletion> complete_responses_from_events(std::string_view requ
     if (web_search) encoder.web_search = *web_search;
     if (tool_search) encoder.tool_search_events = *tool_search;
     if (reasoning_carrier) {
-        if (auto ok = assign_reasoning_carrier(encoder, *reasoning_carrier); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = assign_reasoning_carrier(encoder, *reasoning_carrier); !ok)
+            return std::unexpected(std::move(ok.error()));
     }
     if (auto started = start_responses_stream(encoder); !started) return std::unexpected(std::move(started.error()));
 
@@ -106,8 +108,8 @@ Result<ResponsesCompletion> complete_responses_from_events(std::string_view requ
         if (encoder.terminated) break;
     }
     if (!have_terminal_frames) {
-        return std::unexpected(
-            build_public_error(502, "all_routes_failed", "Responses encoding produced no terminal result.", "api_error"));
+        return std::unexpected(build_public_error(502, "all_routes_failed",
+                                                  "Responses encoding produced no terminal result.", "api_error"));
     }
 
     std::string_view data;

@@ -92,7 +92,8 @@ std::vector<json::Value> build_gateway_citations(std::string_view text,
         }
         from = any_reference ? close + 1 : open + 1;
     }
-    std::stable_sort(found.begin(), found.end(), [](const Citation& a, const Citation& b) { return a.start < b.start; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Citation& a, const Citation& b) { return a.start < b.start; });
 
     std::vector<json::Value> out;
     out.reserve(found.size());
@@ -187,7 +188,10 @@ void close_message_item(ResponsesEncoder& encoder, MessageKey key, ItemStatus st
             .value("part", json::Value(std::move(part)))
             .finish();
     }
-    FrameWriter(encoder, "response.output_item.done").u64("output_index", message.position).value("item", item).finish();
+    FrameWriter(encoder, "response.output_item.done")
+        .u64("output_index", message.position)
+        .value("item", item)
+        .finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +201,8 @@ Status finish_responses_stream(ResponsesEncoder& encoder, std::string_view statu
     // Every terminal that reads as completed (stop sequence and paused turn too) needs the seal.
     if (status == "completed" && !encoder.tool_calls.empty() && encoder.route_reasoning) {
         if (!encoder.reasoning_carrier) {
-            return std::unexpected(invalid_stream("Responses Fireworks reasoning was not sealed by gateway authority."));
+            return std::unexpected(
+                invalid_stream("Responses Fireworks reasoning was not sealed by gateway authority."));
         }
         if (encoder.envelope.include_encrypted_reasoning) {
             encoder.route_reasoning->encrypted_content = *encoder.reasoning_carrier;
@@ -209,33 +214,32 @@ Status finish_responses_stream(ResponsesEncoder& encoder, std::string_view statu
         const OutputOrderEntry entry = encoder.output_order[i];
         const bool announced = encoder.provider_items.contains(entry.index);
         switch (entry.kind) {
-        case OrderKind::gateway_message:
-            close_message_item(encoder, MessageKey::gateway_message(), ItemStatus::completed);
-            break;
-        case OrderKind::provider_message:
-            close_message_item(encoder, MessageKey::provider(entry.index), item_status);
-            break;
-        case OrderKind::tool_call:
-            if (auto call = encoder.tool_calls.find(entry.index); call != encoder.tool_calls.end() && !call->second.completed) {
-                finish_tool_call_item(encoder, entry.index, announced ? item_status : ItemStatus::completed);
-            }
-            break;
-        case OrderKind::reasoning_item:
-            finish_reasoning_item(encoder, entry.index, announced ? item_status : ItemStatus::completed);
-            break;
-        case OrderKind::hosted_tool_item:
-            if (auto hosted = encoder.hosted_tool_items.find(entry.index);
-                hosted != encoder.hosted_tool_items.end() && !hosted->second.completed) {
-                hosted->second.completed = true;
-                FrameWriter(encoder, "response.output_item.done")
-                    .u64("output_index", hosted->second.position)
-                    .value("item", hosted->second.item)
-                    .finish();
-            }
-            break;
-        case OrderKind::route_reasoning_item:
-            close_route_reasoning(encoder, item_status);
-            break;
+            case OrderKind::gateway_message:
+                close_message_item(encoder, MessageKey::gateway_message(), ItemStatus::completed);
+                break;
+            case OrderKind::provider_message:
+                close_message_item(encoder, MessageKey::provider(entry.index), item_status);
+                break;
+            case OrderKind::tool_call:
+                if (auto call = encoder.tool_calls.find(entry.index);
+                    call != encoder.tool_calls.end() && !call->second.completed) {
+                    finish_tool_call_item(encoder, entry.index, announced ? item_status : ItemStatus::completed);
+                }
+                break;
+            case OrderKind::reasoning_item:
+                finish_reasoning_item(encoder, entry.index, announced ? item_status : ItemStatus::completed);
+                break;
+            case OrderKind::hosted_tool_item:
+                if (auto hosted = encoder.hosted_tool_items.find(entry.index);
+                    hosted != encoder.hosted_tool_items.end() && !hosted->second.completed) {
+                    hosted->second.completed = true;
+                    FrameWriter(encoder, "response.output_item.done")
+                        .u64("output_index", hosted->second.position)
+                        .value("item", hosted->second.item)
+                        .finish();
+                }
+                break;
+            case OrderKind::route_reasoning_item: close_route_reasoning(encoder, item_status); break;
         }
     }
     encoder.terminated = true;

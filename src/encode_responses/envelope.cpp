@@ -11,7 +11,8 @@ records::ResponsesEnvelope build_responses_envelope(const records::Admission& ad
     envelope.route_reasoning_exposed = in_route && admission.route[rung_index].reasoning_output_exposed;
     // Any output guardrail must see reasoning before a client could, so none is shown.
     envelope.reasoning_visible = in_route && admission.output_guardrail == records::OutputGuardrailMode::off &&
-                                 !admission.guardrail_output_plan && !admission.route[rung_index].reasoning_output_hidden;
+                                 !admission.guardrail_output_plan &&
+                                 !admission.route[rung_index].reasoning_output_hidden;
     envelope.reasoning_hidden = !envelope.reasoning_visible;
     return envelope;
 }

@@ -63,7 +63,8 @@ Status append_message_delta(ResponsesEncoder& encoder, MessageKey key, std::stri
     auto opened = ensure_message_item(encoder, key, item_id);
     if (!opened) return std::unexpected(std::move(opened.error()));
     MessageItemState& message = **opened;
-    if (message.completed) return std::unexpected(invalid_stream("Responses content arrived after message completion."));
+    if (message.completed)
+        return std::unexpected(invalid_stream("Responses content arrived after message completion."));
     bool was_open = false;
     if (is_text) {
         if (message.refusal_part_open) {
@@ -246,7 +247,8 @@ Status append_tool_call_input(ResponsesEncoder& encoder, std::uint32_t index, st
     ToolCallItemState& call = **found;
     call.arguments += text;
     if (!call.item_id) return {};
-    FrameWriter(encoder, call.custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta")
+    FrameWriter(encoder,
+                call.custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta")
         .string("item_id", *call.item_id)
         .u64("output_index", call.position)
         .string("delta", text)
@@ -282,7 +284,8 @@ void finish_tool_call_item(ResponsesEncoder& encoder, std::uint32_t index, ItemS
     call.completed = true;
     if (!call.status || *call.status == ItemStatus::in_progress) call.status = status;
     if (call.item_id) {
-        FrameWriter(encoder, call.custom ? "response.custom_tool_call_input.done" : "response.function_call_arguments.done")
+        FrameWriter(encoder,
+                    call.custom ? "response.custom_tool_call_input.done" : "response.function_call_arguments.done")
             .string("item_id", *call.item_id)
             .u64("output_index", call.position)
             .string(tool_argument_member(call.custom), call.arguments)
@@ -532,32 +535,32 @@ json::Value render_entry(const ResponsesEncoder& encoder, const OutputOrderEntry
                          ItemStatus default_status) {
     const bool encrypted = encoder.envelope.include_encrypted_reasoning;
     switch (entry.kind) {
-    case OrderKind::gateway_message:
-    case OrderKind::provider_message: {
-        const MessageKey key = entry.kind == OrderKind::gateway_message ? MessageKey::gateway_message()
-                                                                        : MessageKey::provider(entry.index);
-        auto it = encoder.message_items.find(key);
-        if (it == encoder.message_items.end()) return {};
-        return build_message_item(it->second, terminal, default_status, "terminal");
-    }
-    case OrderKind::tool_call: {
-        auto it = encoder.tool_calls.find(entry.index);
-        if (it == encoder.tool_calls.end()) return {};
-        return render_tool_call_item(it->second, default_status);
-    }
-    case OrderKind::reasoning_item: {
-        auto it = encoder.reasoning_items.find(entry.index);
-        if (it == encoder.reasoning_items.end()) return {};
-        return build_reasoning_item(it->second, terminal, default_status, encrypted);
-    }
-    case OrderKind::hosted_tool_item: {
-        auto it = encoder.hosted_tool_items.find(entry.index);
-        if (it == encoder.hosted_tool_items.end()) return {};
-        return it->second.item;
-    }
-    case OrderKind::route_reasoning_item:
-        if (!encoder.route_reasoning) return {};
-        return build_reasoning_item(*encoder.route_reasoning, terminal, default_status, encrypted);
+        case OrderKind::gateway_message:
+        case OrderKind::provider_message: {
+            const MessageKey key = entry.kind == OrderKind::gateway_message ? MessageKey::gateway_message()
+                                                                            : MessageKey::provider(entry.index);
+            auto it = encoder.message_items.find(key);
+            if (it == encoder.message_items.end()) return {};
+            return build_message_item(it->second, terminal, default_status, "terminal");
+        }
+        case OrderKind::tool_call: {
+            auto it = encoder.tool_calls.find(entry.index);
+            if (it == encoder.tool_calls.end()) return {};
+            return render_tool_call_item(it->second, default_status);
+        }
+        case OrderKind::reasoning_item: {
+            auto it = encoder.reasoning_items.find(entry.index);
+            if (it == encoder.reasoning_items.end()) return {};
+            return build_reasoning_item(it->second, terminal, default_status, encrypted);
+        }
+        case OrderKind::hosted_tool_item: {
+            auto it = encoder.hosted_tool_items.find(entry.index);
+            if (it == encoder.hosted_tool_items.end()) return {};
+            return it->second.item;
+        }
+        case OrderKind::route_reasoning_item:
+            if (!encoder.route_reasoning) return {};
+            return build_reasoning_item(*encoder.route_reasoning, terminal, default_status, encrypted);
     }
     return {};
 }

@@ -20,13 +20,10 @@ constexpr std::string_view kPhaseOnNonMessage = "Responses provider attached a m
 // under the same key and orphan the first one's text, so it is refused.
 bool already_opened(const ResponsesEncoder& encoder, OutputItemKind kind, std::uint32_t index) {
     switch (kind) {
-    case OutputItemKind::message:
-        return encoder.message_items.contains(MessageKey::provider(index));
-    case OutputItemKind::reasoning:
-        return encoder.reasoning_items.contains(index);
-    case OutputItemKind::function_call:
-    case OutputItemKind::custom_tool_call:
-        return encoder.tool_calls.contains(index);
+        case OutputItemKind::message: return encoder.message_items.contains(MessageKey::provider(index));
+        case OutputItemKind::reasoning: return encoder.reasoning_items.contains(index);
+        case OutputItemKind::function_call:
+        case OutputItemKind::custom_tool_call: return encoder.tool_calls.contains(index);
     }
     return false;
 }
@@ -65,44 +62,45 @@ Status start_provider_output_item(ResponsesEncoder& encoder, const events::Provi
     if (needs_id && !event.item_id) {
         return std::unexpected(invalid_stream("Responses provider output item omitted its required item ID."));
     }
-    if (already_opened(encoder, event.item_type, event.output_index)) return std::unexpected(invalid_stream(kStartedTwice));
+    if (already_opened(encoder, event.item_type, event.output_index))
+        return std::unexpected(invalid_stream(kStartedTwice));
 
     const std::uint64_t position = encoder.output_order.size();
     encoder.provider_items.emplace(event.output_index, ProviderOutputItem{event.item_type, event.item_id, position,
                                                                           false, event.status, event.phase});
     switch (event.item_type) {
-    case OutputItemKind::function_call:
-    case OutputItemKind::custom_tool_call:
-        encoder.output_order.push_back({OrderKind::tool_call, event.output_index});
-        break;
-    case OutputItemKind::reasoning: {
-        ReasoningItemState state;
-        state.item_id = *event.item_id;
-        state.position = position;
-        state.status = event.status;
-        FrameWriter(encoder, "response.output_item.added")
-            .u64("output_index", position)
-            .value("item", build_reasoning_item(state, false, ItemStatus::in_progress, false))
-            .finish();
-        encoder.reasoning_items.emplace(event.output_index, std::move(state));
-        encoder.output_order.push_back({OrderKind::reasoning_item, event.output_index});
-        break;
-    }
-    case OutputItemKind::message: {
-        MessageItemState state;
-        state.item_id = *event.item_id;
-        state.position = position;
-        state.status = event.status;
-        state.phase = event.phase;
-        const json::Value opening = build_message_item(state, false, ItemStatus::in_progress, {});
-        encoder.message_items.emplace(MessageKey::provider(event.output_index), std::move(state));
-        encoder.output_order.push_back({OrderKind::provider_message, event.output_index});
-        FrameWriter(encoder, "response.output_item.added")
-            .u64("output_index", position)
-            .value("item", opening)
-            .finish();
-        break;
-    }
+        case OutputItemKind::function_call:
+        case OutputItemKind::custom_tool_call:
+            encoder.output_order.push_back({OrderKind::tool_call, event.output_index});
+            break;
+        case OutputItemKind::reasoning: {
+            ReasoningItemState state;
+            state.item_id = *event.item_id;
+            state.position = position;
+            state.status = event.status;
+            FrameWriter(encoder, "response.output_item.added")
+                .u64("output_index", position)
+                .value("item", build_reasoning_item(state, false, ItemStatus::in_progress, false))
+                .finish();
+            encoder.reasoning_items.emplace(event.output_index, std::move(state));
+            encoder.output_order.push_back({OrderKind::reasoning_item, event.output_index});
+            break;
+        }
+        case OutputItemKind::message: {
+            MessageItemState state;
+            state.item_id = *event.item_id;
+            state.position = position;
+            state.status = event.status;
+            state.phase = event.phase;
+            const json::Value opening = build_message_item(state, false, ItemStatus::in_progress, {});
+            encoder.message_items.emplace(MessageKey::provider(event.output_index), std::move(state));
+            encoder.output_order.push_back({OrderKind::provider_message, event.output_index});
+            FrameWriter(encoder, "response.output_item.added")
+                .u64("output_index", position)
+                .value("item", opening)
+                .finish();
+            break;
+        }
     }
     return {};
 }
@@ -124,33 +122,36 @@ Status complete_provider_output_item(ResponsesEncoder& encoder, const events::Pr
     }
     const ItemStatus close_status = event.status.value_or(ItemStatus::completed);
     switch (event.item_type) {
-    case OutputItemKind::function_call:
-    case OutputItemKind::custom_tool_call:
-        if (auto call = encoder.tool_calls.find(event.output_index); call != encoder.tool_calls.end() && event.status) {
-            call->second.status = event.status;
+        case OutputItemKind::function_call:
+        case OutputItemKind::custom_tool_call:
+            if (auto call = encoder.tool_calls.find(event.output_index);
+                call != encoder.tool_calls.end() && event.status) {
+                call->second.status = event.status;
+            }
+            return {};
+        case OutputItemKind::reasoning: {
+            auto item = encoder.reasoning_items.find(event.output_index);
+            if (item == encoder.reasoning_items.end()) {
+                return std::unexpected(invalid_stream("Responses reasoning completed before its start."));
+            }
+            if (item->second.completed)
+                return std::unexpected(invalid_stream("Responses reasoning item completed twice."));
+            if (event.status) item->second.status = event.status;
+            finish_reasoning_item(encoder, event.output_index, close_status);
+            return {};
         }
-        return {};
-    case OutputItemKind::reasoning: {
-        auto item = encoder.reasoning_items.find(event.output_index);
-        if (item == encoder.reasoning_items.end()) {
-            return std::unexpected(invalid_stream("Responses reasoning completed before its start."));
+        case OutputItemKind::message: {
+            auto message = encoder.message_items.find(MessageKey::provider(event.output_index));
+            if (message == encoder.message_items.end()) {
+                return std::unexpected(invalid_stream("Responses message completed before its start."));
+            }
+            if (message->second.completed)
+                return std::unexpected(invalid_stream("Responses message item completed twice."));
+            if (event.status) message->second.status = event.status;
+            if (event.phase) message->second.phase = event.phase;
+            close_message_item(encoder, MessageKey::provider(event.output_index), close_status);
+            return {};
         }
-        if (item->second.completed) return std::unexpected(invalid_stream("Responses reasoning item completed twice."));
-        if (event.status) item->second.status = event.status;
-        finish_reasoning_item(encoder, event.output_index, close_status);
-        return {};
-    }
-    case OutputItemKind::message: {
-        auto message = encoder.message_items.find(MessageKey::provider(event.output_index));
-        if (message == encoder.message_items.end()) {
-            return std::unexpected(invalid_stream("Responses message completed before its start."));
-        }
-        if (message->second.completed) return std::unexpected(invalid_stream("Responses message item completed twice."));
-        if (event.status) message->second.status = event.status;
-        if (event.phase) message->second.phase = event.phase;
-        close_message_item(encoder, MessageKey::provider(event.output_index), close_status);
-        return {};
-    }
     }
     return {};
 }
@@ -171,7 +172,8 @@ Status add_text_annotation(ResponsesEncoder& encoder, const events::ProviderText
     MessageItemState& message = **opened;
     auto annotation = json::parse_json_value(event.annotation);
     if (!annotation) return std::unexpected(invalid_stream("Responses text annotation is not valid JSON."));
-    if (message.completed) return std::unexpected(invalid_stream("Responses annotation arrived after message completion."));
+    if (message.completed)
+        return std::unexpected(invalid_stream("Responses annotation arrived after message completion."));
     if (message.refusal_part_open) {
         return std::unexpected(invalid_stream("Responses annotation cannot attach to a refusal part."));
     }

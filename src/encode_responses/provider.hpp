@@ -7,7 +7,8 @@
 
 namespace cvn::encode_responses {
 
-[[nodiscard]] Status start_provider_output_item(ResponsesEncoder& encoder, const events::ProviderOutputItemStarted& event);
+[[nodiscard]] Status start_provider_output_item(ResponsesEncoder& encoder,
+                                                const events::ProviderOutputItemStarted& event);
 [[nodiscard]] Status complete_provider_output_item(ResponsesEncoder& encoder,
                                                    const events::ProviderOutputItemCompleted& event);
 [[nodiscard]] Status store_encrypted_reasoning(ResponsesEncoder& encoder, const events::EncryptedReasoning& event);

@@ -22,7 +22,6 @@ void write_item_status_fields(json::Object& object, const std::optional<std::str
 // The failure rule on a stream failure: the views of the events that take its place are appended
 // (and none is returned), or the array is left as it was and the failure to report is returned.
 [[nodiscard]] std::optional<records::Failure> append_failure_events_json(dialects::StreamState& state,
-                                                                         json::Array& views,
-                                                                         records::Failure failure);
+                                                                         json::Array& views, records::Failure failure);
 
 }  // namespace cvn::events

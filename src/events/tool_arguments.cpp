@@ -166,8 +166,7 @@ std::expected<CompletedToolCall, std::string> finish_tool_call(OpenToolCall& cal
     return record;
 }
 
-std::expected<void, records::Failure> complete_tool_call(std::uint32_t index, OpenToolCall& call,
-                                                        EventList& events) {
+std::expected<void, records::Failure> complete_tool_call(std::uint32_t index, OpenToolCall& call, EventList& events) {
     if (!call.done && !call.started && call.arguments.empty()) {
         json::Object fields;
         fields.insert_new("call_id_synthesized", json::Value(call.call_id_synthesized));
@@ -192,8 +191,8 @@ std::expected<void, records::Failure> complete_tool_call(std::uint32_t index, Op
         fields.insert_new("bytes", json::Value(bytes));
         fields.insert_new("reason", json::Value(record.error()));
         diagnostics::emit_event("malformed_tool_arguments", fields);
-        return std::unexpected(dialects::build_malformed_stream_failure(record.error() + " (" +
-                                                                        std::to_string(bytes) + " bytes)"));
+        return std::unexpected(
+            dialects::build_malformed_stream_failure(record.error() + " (" + std::to_string(bytes) + " bytes)"));
     }
     if (call.server) {
         events.emplace_back(ServerToolUseCompleted{index, std::move(*record)});
@@ -249,7 +248,7 @@ std::expected<EventList, records::Failure> complete_all_open_tool_calls(ToolCall
 }
 
 std::expected<void, records::Failure> complete_tool_call_if_valid(std::uint32_t index, OpenToolCall& call,
-                                                                 EventList& events) {
+                                                                  EventList& events) {
     if (call.done) return {};
     if (call.custom || parse_tool_arguments_object(call.arguments)) return complete_tool_call(index, call, events);
     call.done = true;

@@ -54,7 +54,7 @@ using ToolCallTable = std::map<std::uint32_t, OpenToolCall>;
 
 // Completes one call, appending its events; a phantom call is dropped without events.
 [[nodiscard]] std::expected<void, records::Failure> complete_tool_call(std::uint32_t index, OpenToolCall& call,
-                                                                      EventList& events);
+                                                                       EventList& events);
 
 // Drops a call whose JSON object was cut off mid-fragment; true when it did.
 [[nodiscard]] bool drop_if_cut_mid_fragment(OpenToolCall& call, std::string_view declared);
@@ -68,14 +68,12 @@ struct ClosedToolCalls {
 [[nodiscard]] std::expected<ClosedToolCalls, records::Failure> close_open_tool_calls(ToolCallTable& table,
                                                                                      std::string_view declared);
 // One call whose item the provider reported done; true when it was cut and dropped.
-[[nodiscard]] std::expected<bool, records::Failure> finish_completed_tool_call(std::uint32_t index,
-                                                                               OpenToolCall& call,
+[[nodiscard]] std::expected<bool, records::Failure> finish_completed_tool_call(std::uint32_t index, OpenToolCall& call,
                                                                                EventList& events);
 [[nodiscard]] std::expected<EventList, records::Failure> complete_all_open_tool_calls(ToolCallTable& table);
 // An incomplete end: calls whose arguments are not an object disappear silently.
 [[nodiscard]] std::expected<EventList, records::Failure> close_tool_calls_at_incomplete(ToolCallTable& table);
-[[nodiscard]] std::expected<void, records::Failure> complete_tool_call_if_valid(std::uint32_t index,
-                                                                               OpenToolCall& call,
-                                                                               EventList& events);
+[[nodiscard]] std::expected<void, records::Failure> complete_tool_call_if_valid(std::uint32_t index, OpenToolCall& call,
+                                                                                EventList& events);
 
 }  // namespace cvn::events

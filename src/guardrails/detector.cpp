@@ -36,8 +36,7 @@ constexpr std::string_view kApiKeyExpression =
     "|AKIA[0-9A-Z]{16}"
     ")\\b";
 constexpr std::string_view kCreditCardExpression = "\\b[0-9](?:[ -]?[0-9]){12,}\\b";
-constexpr std::string_view kEmailExpression =
-    "[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+";
+constexpr std::string_view kEmailExpression = "[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+";
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -45,9 +44,12 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 std::size_t char_length(std::string_view s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = 1;
-    if (b >= 0xF0 && b < 0xF8) n = 4;
-    else if (b >= 0xE0) n = b < 0xF0 ? 3 : 1;
-    else if (b >= 0xC0) n = 2;
+    if (b >= 0xF0 && b < 0xF8)
+        n = 4;
+    else if (b >= 0xE0)
+        n = b < 0xF0 ? 3 : 1;
+    else if (b >= 0xC0)
+        n = 2;
     return std::min(n, s.size() - i);
 }
 
@@ -81,21 +83,24 @@ bool uses_engine_extension(std::string_view s) {
             if (i + 1 >= s.size()) return false;  // left for the compiler to refuse
             const char d = s[i + 1];
             switch (d) {
-                case '0': case 'C': case 'Q': case 'E': case '<': case '>':
-                    return true;
-                case 'p': case 'P': case 'x':
+                case '0':
+                case 'C':
+                case 'Q':
+                case 'E':
+                case '<':
+                case '>': return true;
+                case 'p':
+                case 'P':
+                case 'x':
                     if (i + 2 < s.size() && s[i + 2] == '{') {
                         const auto close = s.find('}', i + 3);
                         i = close == std::string_view::npos ? s.size() : close + 1;
                     } else {
                         i += 2;
-                        if (i < s.size()) i += d == 'x' ? std::min<std::size_t>(2, s.size() - i)
-                                                        : char_length(s, i);
+                        if (i < s.size()) i += d == 'x' ? std::min<std::size_t>(2, s.size() - i) : char_length(s, i);
                     }
                     continue;
-                default:
-                    i += 1 + char_length(s, i + 1);
-                    continue;
+                default: i += 1 + char_length(s, i + 1); continue;
             }
         }
         if (in_class) {
@@ -165,13 +170,11 @@ bool card_filter(std::string_view subject, std::size_t s, std::size_t e, std::si
             if (count == digits.size()) break;
             digits[count++] = static_cast<unsigned char>(c - '0');
             if (count < 13) continue;
-            const bool at_separator =
-                i + 1 == e || subject[i + 1] == ' ' || subject[i + 1] == '-';
+            const bool at_separator = i + 1 == e || subject[i + 1] == ' ' || subject[i + 1] == '-';
             if (!at_separator) continue;
             if (++counter > kDetectorMatchLimit) return false;
             const bool repeated =
-                std::all_of(digits.begin(), digits.begin() + count,
-                            [&](unsigned char d) { return d == digits[0]; });
+                std::all_of(digits.begin(), digits.begin() + count, [&](unsigned char d) { return d == digits[0]; });
             if (!repeated && luhn_valid(digits, count)) spans.push_back({p, i + 1});
         }
     }
@@ -179,17 +182,14 @@ bool card_filter(std::string_view subject, std::size_t s, std::size_t e, std::si
 }
 
 std::size_t utf8_char_count(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return !is_continuation(static_cast<unsigned char>(c));
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
 }
-
 
 // DetectorSpec by the record rules: both lists default to empty, `replacement` is required,
 // unknown keys are skipped.
 constexpr auto kDetectorSpecRecord = records::record<DetectorSpec>(
-    "struct DetectorSpec",
-    records::field<&DetectorSpec::patterns>("patterns", records::Presence::defaulted),
+    "struct DetectorSpec", records::field<&DetectorSpec::patterns>("patterns", records::Presence::defaulted),
     records::field<&DetectorSpec::builtin_patterns>("builtin_patterns", records::Presence::defaulted),
     records::field<&DetectorSpec::replacement>("replacement"));
 
@@ -199,8 +199,8 @@ std::expected<std::string, std::string_view> translate_detector_syntax(std::stri
     std::string out;
     out.reserve(source.size() + 16);
     bool in_class = false;
-    std::size_t class_chars = 0;   // source characters consumed since the opening bracket
-    bool class_negated = false;    // the class opened with ^
+    std::size_t class_chars = 0;  // source characters consumed since the opening bracket
+    bool class_negated = false;   // the class opened with ^
     const std::size_t n = source.size();
     std::size_t i = 0;
     while (i < n) {
@@ -289,8 +289,11 @@ std::expected<std::string, std::string_view> translate_detector_syntax(std::stri
                 case 'd': out += "0-9"; break;
                 case 'w': out += "0-9A-Za-z_"; break;
                 case 's': out += "\\t\\n\\x0C\\r "; break;
-                case 'D': case 'W': case 'S': return std::unexpected(kNegatedInClass);
-                case 'b': case 'B': return std::unexpected(kBoundaryInClass);
+                case 'D':
+                case 'W':
+                case 'S': return std::unexpected(kNegatedInClass);
+                case 'b':
+                case 'B': return std::unexpected(kBoundaryInClass);
                 default:
                     if (d >= '1' && d <= '9') return std::unexpected(kBackreference);
                     out += '\\';
@@ -325,8 +328,7 @@ std::expected<std::string, std::string_view> translate_detector_syntax(std::stri
     return out;
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string_view> translate_detector_pattern(
-    std::string_view source) {
+std::expected<std::shared_ptr<const re2::RE2>, std::string_view> translate_detector_pattern(std::string_view source) {
     auto translated = translate_detector_syntax(source);
     if (!translated) return std::unexpected(translated.error());
     // RE2's defaults are the detector's: UTF-8, case-sensitive, leftmost-first, Perl-like syntax
@@ -379,27 +381,24 @@ std::expected<DetectorHandle, std::string> build_regex_detector(const DetectorSp
 }
 
 std::expected<DetectorHandle, std::string> build_regex_detector_from_json(std::string_view spec_json) {
-    auto spec = records::read_text(
-        spec_json, [](records::Input in) { return records::read_record(in, kDetectorSpecRecord); });
+    auto spec =
+        records::read_text(spec_json, [](records::Input in) { return records::read_record(in, kDetectorSpecRecord); });
     if (!spec) return std::unexpected("invalid detector spec: " + spec.error().display());
     return build_regex_detector(*spec);
 }
 
 std::string_view DetectorLimitError::message() const noexcept {
-    return kind == DetectorLimitKind::subject_limit
-               ? "regex subject exceeds the 1 MiB inspection limit"
-               : "regex subject exceeds the match limit";
+    return kind == DetectorLimitKind::subject_limit ? "regex subject exceeds the 1 MiB inspection limit"
+                                                    : "regex subject exceeds the match limit";
 }
 
-std::expected<std::vector<DetectorSpan>, DetectorLimitError> find_detector_spans(
-    std::span<const DetectorRule> rules, std::string_view subject) {
+std::expected<std::vector<DetectorSpan>, DetectorLimitError> find_detector_spans(std::span<const DetectorRule> rules,
+                                                                                 std::string_view subject) {
     if (subject.size() > kDetectorSubjectLimit) {
         return std::unexpected(DetectorLimitError{DetectorLimitKind::subject_limit});
     }
     if (subject.data() == nullptr) subject = std::string_view("", 0);
-    const auto overflow = [] {
-        return std::unexpected(DetectorLimitError{DetectorLimitKind::match_limit});
-    };
+    const auto overflow = [] { return std::unexpected(DetectorLimitError{DetectorLimitKind::match_limit}); };
     const std::size_t n = subject.size();
     const re2::StringPiece text(subject.data(), n);
     std::size_t counter = 0;
@@ -450,8 +449,8 @@ std::expected<std::vector<DetectorSpan>, DetectorLimitError> find_detector_spans
     return merged;
 }
 
-std::expected<std::optional<std::string>, DetectorLimitError> redact_with_detector(
-    const RegexDetector& detector, std::string_view subject) {
+std::expected<std::optional<std::string>, DetectorLimitError> redact_with_detector(const RegexDetector& detector,
+                                                                                   std::string_view subject) {
     auto spans = find_detector_spans(detector.rules(), subject);
     if (!spans) return std::unexpected(spans.error());
     if (spans->empty()) return std::optional<std::string>();
@@ -470,8 +469,7 @@ std::expected<std::optional<std::string>, DetectorLimitError> redact_with_detect
     return std::optional<std::string>(std::move(out));
 }
 
-std::expected<bool, DetectorLimitError> detector_matches(const RegexDetector& detector,
-                                                         std::string_view subject) {
+std::expected<bool, DetectorLimitError> detector_matches(const RegexDetector& detector, std::string_view subject) {
     auto spans = find_detector_spans(detector.rules(), subject);
     if (!spans) return std::unexpected(spans.error());
     return !spans->empty();

@@ -46,8 +46,7 @@ struct DetectorRule {
 std::expected<std::string, std::string_view> translate_detector_syntax(std::string_view source);
 
 // translate_detector_syntax, then compile under the detector's engine options and limits.
-std::expected<std::shared_ptr<const re2::RE2>, std::string_view> translate_detector_pattern(
-    std::string_view source);
+std::expected<std::shared_ptr<const re2::RE2>, std::string_view> translate_detector_pattern(std::string_view source);
 
 // The dialect-form expression of a built-in family, or nothing for an unknown name.
 std::optional<std::string_view> builtin_family_expression(std::string_view name);
@@ -88,15 +87,14 @@ struct DetectorSpan {
 };
 
 // Sorted, merged spans of every rule over a UTF-8 subject.
-std::expected<std::vector<DetectorSpan>, DetectorLimitError> find_detector_spans(
-    std::span<const DetectorRule> rules, std::string_view subject);
+std::expected<std::vector<DetectorSpan>, DetectorLimitError> find_detector_spans(std::span<const DetectorRule> rules,
+                                                                                 std::string_view subject);
 
 // Nothing when no span matched, else the subject with each merged span replaced once.
-std::expected<std::optional<std::string>, DetectorLimitError> redact_with_detector(
-    const RegexDetector& detector, std::string_view subject);
+std::expected<std::optional<std::string>, DetectorLimitError> redact_with_detector(const RegexDetector& detector,
+                                                                                   std::string_view subject);
 
 // Whether the full scan finds any span; the limits apply exactly as for redaction.
-std::expected<bool, DetectorLimitError> detector_matches(const RegexDetector& detector,
-                                                         std::string_view subject);
+std::expected<bool, DetectorLimitError> detector_matches(const RegexDetector& detector, std::string_view subject);
 
 }  // namespace cvn::guardrails

@@ -14,8 +14,7 @@ namespace {
 namespace py = cvn::python;
 
 struct RegexDetectorObject {
-    PyObject_HEAD
-    DetectorHandle detector;  // constructed in place by detector_new
+    PyObject_HEAD DetectorHandle detector;  // constructed in place by detector_new
 };
 
 PyTypeObject* g_type = nullptr;
@@ -46,9 +45,7 @@ constexpr py::Parameter kTextParameters[] = {{"text"}};
 constexpr py::Signature kRedactSignature{"RegexDetector.redact", kTextParameters};
 constexpr py::Signature kMatchesSignature{"RegexDetector.matches", kTextParameters};
 
-RegexDetectorObject* as_detector(PyObject* self) noexcept {
-    return reinterpret_cast<RegexDetectorObject*>(self);
-}
+RegexDetectorObject* as_detector(PyObject* self) noexcept { return reinterpret_cast<RegexDetectorObject*>(self); }
 
 py::PyResult<py::PyRef> detector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* bound[1] = {nullptr};
@@ -74,8 +71,8 @@ struct ScanInput {
     std::string_view text;
 };
 
-py::PyResult<ScanInput> scan_input(const py::Signature& signature, PyObject* self,
-                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+py::PyResult<ScanInput> scan_input(const py::Signature& signature, PyObject* self, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1] = {nullptr};
     if (auto ok = py::bind_arguments(signature, args, nargs, kwnames, bound); !ok) return py::error_set();
     auto text = py::convert_str(bound[0], "text");
@@ -83,8 +80,7 @@ py::PyResult<ScanInput> scan_input(const py::Signature& signature, PyObject* sel
     return ScanInput{as_detector(self)->detector, py::PyRef::borrow(bound[0]), *text};
 }
 
-py::PyResult<py::PyRef> redact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+py::PyResult<py::PyRef> redact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto input = scan_input(kRedactSignature, self, args, nargs, kwnames);
     if (!input) return py::error_set();
     std::expected<std::optional<std::string>, DetectorLimitError> result;
@@ -95,14 +91,13 @@ py::PyResult<py::PyRef> redact(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!result) return py::raise(PyExc_ValueError, result.error().message());
     if (!result->has_value()) return py::PyRef::borrow(Py_None);
     const std::string& redacted = **result;
-    py::PyRef out = py::PyRef::steal(
-        PyUnicode_FromStringAndSize(redacted.data(), static_cast<Py_ssize_t>(redacted.size())));
+    py::PyRef out =
+        py::PyRef::steal(PyUnicode_FromStringAndSize(redacted.data(), static_cast<Py_ssize_t>(redacted.size())));
     if (!out) return py::error_set();
     return out;
 }
 
-py::PyResult<py::PyRef> matches(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+py::PyResult<py::PyRef> matches(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto input = scan_input(kMatchesSignature, self, args, nargs, kwnames);
     if (!input) return py::error_set();
     std::expected<bool, DetectorLimitError> result;
@@ -139,11 +134,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {
-    "builtins.RegexDetector",
-    static_cast<int>(sizeof(RegexDetectorObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_slots,
+    "builtins.RegexDetector", static_cast<int>(sizeof(RegexDetectorObject)), 0, Py_TPFLAGS_DEFAULT, g_slots,
 };
 
 }  // namespace
@@ -153,9 +144,7 @@ PyTypeObject* regex_detector_type() noexcept {
     return g_type;
 }
 
-PyObject* regex_detector_type_object() noexcept {
-    return reinterpret_cast<PyObject*>(regex_detector_type());
-}
+PyObject* regex_detector_type_object() noexcept { return reinterpret_cast<PyObject*>(regex_detector_type()); }
 
 python::PyResult<PyObject*> convert_regex_detector(PyObject* value, const char* parameter) noexcept {
     PyTypeObject* type = regex_detector_type();
@@ -163,8 +152,6 @@ python::PyResult<PyObject*> convert_regex_detector(PyObject* value, const char* 
     return py::convert_instance(value, type, "RegexDetector", parameter);
 }
 
-DetectorHandle regex_detector_handle(PyObject* detector) noexcept {
-    return as_detector(detector)->detector;
-}
+DetectorHandle regex_detector_handle(PyObject* detector) noexcept { return as_detector(detector)->detector; }
 
 }  // namespace cvn::guardrails

@@ -17,8 +17,7 @@ namespace cvn::guardrails {
 
 // Argument conversion: the object itself (borrowed) when it is a RegexDetector, else TypeError
 // "'{}' object is not an instance of 'RegexDetector'" (with the parameter note when given).
-[[nodiscard]] python::PyResult<PyObject*> convert_regex_detector(PyObject* value,
-                                                                 const char* parameter) noexcept;
+[[nodiscard]] python::PyResult<PyObject*> convert_regex_detector(PyObject* value, const char* parameter) noexcept;
 // A new shared handle to the compiled detector of an object known to be a RegexDetector.
 [[nodiscard]] DetectorHandle regex_detector_handle(PyObject* detector) noexcept;
 

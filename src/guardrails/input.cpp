@@ -29,8 +29,8 @@ using waterfall::Instant;
 using waterfall::WaterfallOutcome;
 
 InputFailure build_inspection_unavailable_failure() {
-    return InputFailure{build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage)),
-                        {}};
+    return InputFailure{
+        build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage)), {}};
 }
 
 std::optional<InputDecision> read_input_decision(std::string_view reply) {
@@ -61,9 +61,7 @@ std::optional<InputDecision> read_input_decision(std::string_view reply) {
 
 InputGuardrailState::InputGuardrailState(std::string id, Instant at, std::shared_ptr<ControlPlane> control_plane,
                                          std::shared_ptr<waterfall::WaterfallClock> clock)
-    : request_id(std::move(id)),
-      deadline(at),
-      control_plane_(std::move(control_plane)),
+    : request_id(std::move(id)), deadline(at), control_plane_(std::move(control_plane)),
       clock_(clock ? std::move(clock) : waterfall::steady_waterfall_clock()) {}
 
 std::optional<InputOutcome> InputGuardrailState::stored_outcome() const {
@@ -88,10 +86,9 @@ asio::awaitable<void> wait_until(Instant deadline) {
 }
 
 // The call, or nothing when the deadline passes first.
-asio::awaitable<std::optional<ControlPlaneReply>> bounded_call(ControlPlane& control_plane,
-                                                               std::string argument, Instant deadline) {
-    auto raced = co_await (control_plane.call(kInputStatusMethod, std::move(argument)) ||
-                           wait_until(deadline));
+asio::awaitable<std::optional<ControlPlaneReply>> bounded_call(ControlPlane& control_plane, std::string argument,
+                                                               Instant deadline) {
+    auto raced = co_await (control_plane.call(kInputStatusMethod, std::move(argument)) || wait_until(deadline));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
 }

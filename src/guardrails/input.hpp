@@ -43,7 +43,8 @@ struct InputDecision {
 class InputGuardrailState final : public settlement::InputGuardrailStatus {
 public:
     // `clock` paces the re-asks after "pending" (the steady clock when null).
-    InputGuardrailState(std::string request_id, waterfall::Instant deadline, std::shared_ptr<ControlPlane> control_plane,
+    InputGuardrailState(std::string request_id, waterfall::Instant deadline,
+                        std::shared_ptr<ControlPlane> control_plane,
                         std::shared_ptr<waterfall::WaterfallClock> clock = nullptr);
 
     const std::string request_id;
@@ -56,8 +57,8 @@ public:
     [[nodiscard]] std::optional<InputOutcome> stored_outcome() const;
 
 private:
-    friend boost::asio::awaitable<InputOutcome> await_input_guardrail_status(InputGuardrailState& state,
-                                                                             std::shared_ptr<ControlPlane> control_plane);
+    friend boost::asio::awaitable<InputOutcome> await_input_guardrail_status(
+        InputGuardrailState& state, std::shared_ptr<ControlPlane> control_plane);
     [[nodiscard]] boost::asio::awaitable<InputOutcome> poll(ControlPlane& control_plane);
 
     mutable std::mutex mutex_;

@@ -65,13 +65,15 @@ void append_hex(std::string& out, std::uint32_t cp) {
 bool is_unprintable(std::uint32_t cp) noexcept {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     switch (cp) {
-        case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: return true;
+        case 0x00AD:
+        case 0x061C:
+        case 0x180E:
+        case 0xFEFF: return true;
         default: break;
     }
     return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
            (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
 }
-
 
 void append_debug_string(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -506,9 +508,9 @@ Result<Number> TextReader::parse_number() {
     if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_value));
     const char first = *p_++;
     std::uint64_t significand = 0;
-    bool all_zero = true;       // every significand digit is 0
+    bool all_zero = true;  // every significand digit is 0
     bool integer_overflow = false;
-    int int_digits = 0;          // integer-part digits after leading zeros
+    int int_digits = 0;  // integer-part digits after leading zeros
     if (first == '0') {
         if (is_digit(peek())) return std::unexpected(peek_error(Syntax::invalid_number));
     } else if (first >= '1' && first <= '9') {
@@ -876,7 +878,8 @@ Result<Value> TextReader::parse_value_inner(int c) {
                 auto v = parse_value_inner(peek_ws());
                 if (!v) return std::unexpected(std::move(v.error()));
                 if (strict_) {
-                    if (o.index_of(key) != Object::npos) return std::unexpected(Error{"duplicate JSON key", position()});
+                    if (o.index_of(key) != Object::npos)
+                        return std::unexpected(Error{"duplicate JSON key", position()});
                     o.insert_new(std::move(key), std::move(*v));
                 } else {
                     o.insert(std::move(key), std::move(*v));
@@ -987,7 +990,14 @@ Status TextReader::skip_string() {
         ++p_;
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         switch (*p_++) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u':
                 // A skipped string is never used, so any four hex digits do.
                 if (auto h = hex4(); !h) return std::unexpected(std::move(h.error()));
@@ -1081,8 +1091,8 @@ Status TextReader::skip_value() {
             const bool closes = (c == ']' && frame == '[') || (c == '}' && frame == '{');
             if (!closes) {
                 if (c < 0)
-                    return std::unexpected(peek_error(frame == '[' ? Syntax::eof_while_parsing_list
-                                                                   : Syntax::eof_while_parsing_object));
+                    return std::unexpected(
+                        peek_error(frame == '[' ? Syntax::eof_while_parsing_list : Syntax::eof_while_parsing_object));
                 if (accept_comma)
                     return std::unexpected(peek_error(frame == '[' ? Syntax::expected_list_comma_or_end
                                                                    : Syntax::expected_object_comma_or_end));

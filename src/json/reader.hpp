@@ -75,13 +75,46 @@ struct Found {
     std::string_view s;
 
     static Found null() { return {}; }
-    static Found boolean(bool v) { Found x; x.kind = Kind::boolean; x.b = v; return x; }
-    static Found unsigned_integer(std::uint64_t v) { Found x; x.kind = Kind::unsigned_integer; x.u = v; return x; }
-    static Found signed_integer(std::int64_t v) { Found x; x.kind = Kind::signed_integer; x.i = v; return x; }
-    static Found floating(double v) { Found x; x.kind = Kind::floating; x.f = v; return x; }
-    static Found string(std::string_view v) { Found x; x.kind = Kind::string; x.s = v; return x; }
-    static Found sequence() { Found x; x.kind = Kind::sequence; return x; }
-    static Found map() { Found x; x.kind = Kind::map; return x; }
+    static Found boolean(bool v) {
+        Found x;
+        x.kind = Kind::boolean;
+        x.b = v;
+        return x;
+    }
+    static Found unsigned_integer(std::uint64_t v) {
+        Found x;
+        x.kind = Kind::unsigned_integer;
+        x.u = v;
+        return x;
+    }
+    static Found signed_integer(std::int64_t v) {
+        Found x;
+        x.kind = Kind::signed_integer;
+        x.i = v;
+        return x;
+    }
+    static Found floating(double v) {
+        Found x;
+        x.kind = Kind::floating;
+        x.f = v;
+        return x;
+    }
+    static Found string(std::string_view v) {
+        Found x;
+        x.kind = Kind::string;
+        x.s = v;
+        return x;
+    }
+    static Found sequence() {
+        Found x;
+        x.kind = Kind::sequence;
+        return x;
+    }
+    static Found map() {
+        Found x;
+        x.kind = Kind::map;
+        return x;
+    }
     static Found of(const Value& v);
 
     [[nodiscard]] std::string display() const;

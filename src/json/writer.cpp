@@ -137,8 +137,8 @@ struct Counter {
     std::size_t limit;
     bool over() const noexcept { return total > limit; }
     void add(std::size_t n) noexcept {
-        total = n > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()
-                                                                     : total + n;
+        total =
+            n > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max() : total + n;
     }
 };
 

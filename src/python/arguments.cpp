@@ -136,7 +136,8 @@ std::unexpected<PyErrorSet> raise_wrong_type_impl(PyObject* value, const char* e
     }
     PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(value)));
     if (!type_name) return error_set();
-    PyRef message = PyRef::steal(PyUnicode_FromFormat("'%U' object is not an instance of '%s'", type_name.get(), expected));
+    PyRef message =
+        PyRef::steal(PyUnicode_FromFormat("'%U' object is not an instance of '%s'", type_name.get(), expected));
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
     return error_set();
 }

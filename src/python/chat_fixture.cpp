@@ -21,13 +21,12 @@ constexpr const char* kDoc =
     "`ignored_parameters` names route-shaped controls disclosed on the final chunk.";
 
 constexpr Parameter kParameters[] = {
-    {"request_id"}, {"model"}, {"created_at"}, {"include_usage"}, {"events_json"},
-    {"ignored_parameters", Default::value},
+    {"request_id"},    {"model"},       {"created_at"},
+    {"include_usage"}, {"events_json"}, {"ignored_parameters", Default::value},
 };
 constexpr Signature kSignature{"encode_chat_fixture", kParameters};
 
-PyResult<PyRef> encode_chat_fixture(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
+PyResult<PyRef> encode_chat_fixture(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[6] = {};
     if (auto ok = bind_arguments(kSignature, args, nargs, kwnames, bound); !ok) return error_set();
     auto request_id = convert_str(bound[0], "request_id");

@@ -31,7 +31,8 @@ void add_note_to_current_exception(std::string_view note) noexcept {
     if (text) {
         PyRef method = PyRef::steal(PyUnicode_FromString("add_note"));
         PyRef outcome;
-        if (method) outcome = PyRef::steal(PyObject_CallMethodObjArgs(exception.get(), method.get(), text.get(), nullptr));
+        if (method)
+            outcome = PyRef::steal(PyObject_CallMethodObjArgs(exception.get(), method.get(), text.get(), nullptr));
     }
     // A failure while adding the note must not replace the exception being annotated.
     PyErr_Clear();

@@ -46,8 +46,7 @@ PyResult<PyRef> failure_public_error_fixture(PyObject* /*module*/, PyObject* con
         return raise(PyExc_ValueError, message);
     }
 
-    const PublicError error =
-        map_failure_to_public_error(build_failure(*failure_class, std::string(*safe_message)));
+    const PublicError error = map_failure_to_public_error(build_failure(*failure_class, std::string(*safe_message)));
     const std::string text = write_public_error_json(error);
     PyRef result = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!result) return error_set();
@@ -56,8 +55,8 @@ PyResult<PyRef> failure_public_error_fixture(PyObject* /*module*/, PyObject* con
 
 }  // namespace
 
-PyMethodDef failure_public_error_fixture_function = {
-    "failure_public_error_fixture", as_pycfunction<&failure_public_error_fixture>(), METH_FASTCALL | METH_KEYWORDS,
-    kDoc};
+PyMethodDef failure_public_error_fixture_function = {"failure_public_error_fixture",
+                                                     as_pycfunction<&failure_public_error_fixture>(),
+                                                     METH_FASTCALL | METH_KEYWORDS, kDoc};
 
 }  // namespace cvn::python

@@ -168,8 +168,8 @@ std::expected<ProviderEvent, std::string> read_fixture_provider_event(const json
     if (k == "hosted_tool_item_completed")
         return hosted_item<HostedToolItemCompleted>(*object, output_index, item_id.value_or(std::string()));
     if (k == "provider_text_annotation")
-        return ProviderEvent(ProviderTextAnnotation{output_index, item_id.value_or(std::string()),
-                                                    text_member(*object, "annotation")});
+        return ProviderEvent(
+            ProviderTextAnnotation{output_index, item_id.value_or(std::string()), text_member(*object, "annotation")});
     if (k == "usage") {
         TokenUsage usage;
         usage.input_tokens = counter_member(*object, "input_tokens");
@@ -183,8 +183,9 @@ std::expected<ProviderEvent, std::string> read_fixture_provider_event(const json
     if (k == "completed") return ProviderEvent(Completed{});
     if (k == "incomplete") return ProviderEvent(Incomplete{});
     if (k == "failed") {
-        return ProviderEvent(Failed{build_failure(records::FailureClass::provider_internal,
-                                                  text.empty() ? std::string("provider stream failed") : std::move(text))});
+        return ProviderEvent(
+            Failed{build_failure(records::FailureClass::provider_internal,
+                                 text.empty() ? std::string("provider stream failed") : std::move(text))});
     }
     return std::unexpected("unknown event kind: " + *kind);
 }
@@ -194,7 +195,8 @@ std::expected<std::vector<ProviderEvent>, std::string> read_fixture_events(std::
     if (!parsed) return std::unexpected("invalid events: " + parsed.error().display());
     const json::Array* array = parsed->if_array();
     if (array == nullptr)
-        return std::unexpected("invalid events: " + json::invalid_type(json::Found::of(*parsed), "a sequence").display());
+        return std::unexpected("invalid events: " +
+                               json::invalid_type(json::Found::of(*parsed), "a sequence").display());
     std::vector<ProviderEvent> events;
     events.reserve(array->size());
     for (const auto& element : *array) {

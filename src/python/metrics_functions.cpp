@@ -23,7 +23,7 @@ PyResult<PyRef> metrics_snapshot_json(PyObject* /*module*/) {
 
 }  // namespace
 
-PyMethodDef metrics_snapshot_json_function = {
-    "metrics_snapshot_json", noargs_entry<&metrics_snapshot_json>, METH_NOARGS, kDoc};
+PyMethodDef metrics_snapshot_json_function = {"metrics_snapshot_json", noargs_entry<&metrics_snapshot_json>,
+                                              METH_NOARGS, kDoc};
 
 }  // namespace cvn::python

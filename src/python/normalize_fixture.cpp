@@ -9,8 +9,8 @@
 
 #include "dialects.hpp"
 #include "dialects/messages.hpp"
-#include "eventstream.hpp"
 #include "events/json_view.hpp"
+#include "eventstream.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "python/arguments.hpp"

@@ -102,9 +102,9 @@ PyResult<PyRef> completed_responses_fixture(PyObject* /*module*/, PyObject* cons
                                             PyObject* kwnames) {
     auto input = read_input(kCompletedSignature, args, nargs, kwnames);
     if (!input) return error_set();
-    auto completion = encode_responses::complete_responses_from_events(
-        input->request_id, input->model, input->created_at, std::move(input->envelope), input->events, std::nullopt,
-        nullptr, nullptr);
+    auto completion = encode_responses::complete_responses_from_events(input->request_id, input->model,
+                                                                       input->created_at, std::move(input->envelope),
+                                                                       input->events, std::nullopt, nullptr, nullptr);
     if (!completion) return raise_public_error(completion.error());
     const std::string text = json::serialize_json_value(completion->response);
     PyRef result = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -115,11 +115,10 @@ PyResult<PyRef> completed_responses_fixture(PyObject* /*module*/, PyObject* cons
 }  // namespace
 
 PyMethodDef encode_responses_fixture_function = {
-    "encode_responses_fixture", as_pycfunction<&encode_responses_fixture>(), METH_FASTCALL | METH_KEYWORDS,
-    kEncodeDoc};
+    "encode_responses_fixture", as_pycfunction<&encode_responses_fixture>(), METH_FASTCALL | METH_KEYWORDS, kEncodeDoc};
 
-PyMethodDef completed_responses_fixture_function = {
-    "completed_responses_fixture", as_pycfunction<&completed_responses_fixture>(), METH_FASTCALL | METH_KEYWORDS,
-    kCompletedDoc};
+PyMethodDef completed_responses_fixture_function = {"completed_responses_fixture",
+                                                    as_pycfunction<&completed_responses_fixture>(),
+                                                    METH_FASTCALL | METH_KEYWORDS, kCompletedDoc};
 
 }  // namespace cvn::python

@@ -8,8 +8,7 @@ namespace cvn::python {
 namespace {
 
 struct ShutdownHandleObject {
-    PyObject_HEAD
-    ShutdownHandleCore* core;
+    PyObject_HEAD ShutdownHandleCore* core;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -113,7 +112,7 @@ PyResult<PyObject*> convert_shutdown_handle(PyObject* value, const char* paramet
     return convert_instance(value, shutdown_handle_type(), "ShutdownHandle", parameter);
 }
 
-PyMethodDef shutdown_handle_function = {
-    "shutdown_handle", noargs_entry<&shutdown_handle>, METH_NOARGS, kShutdownHandleFunctionDoc};
+PyMethodDef shutdown_handle_function = {"shutdown_handle", noargs_entry<&shutdown_handle>, METH_NOARGS,
+                                        kShutdownHandleFunctionDoc};
 
 }  // namespace cvn::python

@@ -14,18 +14,30 @@ namespace {
 constexpr std::size_t kFieldCount = 24;
 
 constexpr std::array<std::string_view, kFieldCount> kAdmissionKeys = {
-    "request_id",        "alias",
-    "alias_revision_id", "stream",
-    "include_usage",     "exact_model_id",
-    "route_reason",      "route",
-    "ignored_parameters", "maximum_total_attempts",
-    "maximum_same_deployment_attempts", "physical_route_cap",
-    "backoff",           "refusal_failover",
-    "throttle_redial",   "envelope",
-    "output_guardrail",  "guardrail_input_pending",
-    "guardrail_output_plan", "input_token_estimate",
-    "maximum_output_tokens", "caller_scope",
-    "web_search",        "tool_search",
+    "request_id",
+    "alias",
+    "alias_revision_id",
+    "stream",
+    "include_usage",
+    "exact_model_id",
+    "route_reason",
+    "route",
+    "ignored_parameters",
+    "maximum_total_attempts",
+    "maximum_same_deployment_attempts",
+    "physical_route_cap",
+    "backoff",
+    "refusal_failover",
+    "throttle_redial",
+    "envelope",
+    "output_guardrail",
+    "guardrail_input_pending",
+    "guardrail_output_plan",
+    "input_token_estimate",
+    "maximum_output_tokens",
+    "caller_scope",
+    "web_search",
+    "tool_search",
 };
 
 // Fields 1 to 8, 10 and 11 (counted from 1) are required; every other one has a default.
@@ -104,8 +116,7 @@ Result<Admission> read_admission(json::Value reply) {
     json::Array* arr = reply.if_array();
     if (!arr) return std::unexpected(json::invalid_type(json::Found::of(reply), kAdmissionText));
     // Checked first so that a surplus element fails before the route is read.
-    if (arr->size() > kFieldCount)
-        return std::unexpected(json::invalid_length(arr->size(), "fewer elements in array"));
+    if (arr->size() > kFieldCount) return std::unexpected(json::invalid_length(arr->size(), "fewer elements in array"));
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         if (i >= arr->size()) {
             if (is_required(i)) return std::unexpected(json::invalid_length(i, kAdmissionArrayText));

@@ -11,11 +11,9 @@ using S = StartResponse;
 using P = Presence;
 
 constexpr auto kStartResponse = record<S>(
-    "struct StartResponse",
-    field<&S::attempt_id>("attempt_id", P::optional_defaulted_none),
+    "struct StartResponse", field<&S::attempt_id>("attempt_id", P::optional_defaulted_none),
     field<&S::route_depth, read_optional_u64>("route_depth", P::optional_defaulted_none),
-    field<&S::exhausted>("exhausted", P::defaulted),
-    field<&S::failure>("failure", P::optional_defaulted_none),
+    field<&S::exhausted>("exhausted", P::defaulted), field<&S::failure>("failure", P::optional_defaulted_none),
     field<&S::known_unbilled>("known_unbilled", P::defaulted));
 
 }  // namespace

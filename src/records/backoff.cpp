@@ -15,16 +15,14 @@ constexpr std::array<std::string_view, 2> kBackoffVariants = {"none", "exponenti
 constexpr TaggedDesc kBackoffTag{"internally tagged enum Backoff", "type", kBackoffVariants};
 
 constexpr auto kExponentialBackoff =
-    record<ExponentialBackoff>("struct variant Backoff::Exponential",
-                               field<&ExponentialBackoff::base_delay_ms>("base_delay_ms"),
-                               field<&ExponentialBackoff::max_delay_ms>("max_delay_ms"),
-                               field<&ExponentialBackoff::multiplier>("multiplier"))
+    record<ExponentialBackoff>(
+        "struct variant Backoff::Exponential", field<&ExponentialBackoff::base_delay_ms>("base_delay_ms"),
+        field<&ExponentialBackoff::max_delay_ms>("max_delay_ms"), field<&ExponentialBackoff::multiplier>("multiplier"))
         .refuse_unknown_keys();
 
-constexpr auto kThrottleRedial = record<ThrottleRedial>("struct ThrottleRedial",
-                                                        field<&ThrottleRedial::max_attempts>("max_attempts"),
-                                                        field<&ThrottleRedial::base_delay_ms>("base_delay_ms"),
-                                                        field<&ThrottleRedial::max_delay_ms>("max_delay_ms"));
+constexpr auto kThrottleRedial = record<ThrottleRedial>(
+    "struct ThrottleRedial", field<&ThrottleRedial::max_attempts>("max_attempts"),
+    field<&ThrottleRedial::base_delay_ms>("base_delay_ms"), field<&ThrottleRedial::max_delay_ms>("max_delay_ms"));
 
 template <class Node>
 Result<BackoffType> backoff_type_of(const Node& n, const json::Found& found) {

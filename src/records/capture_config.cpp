@@ -5,42 +5,40 @@ namespace cvn::records {
 
 namespace {
 
-constexpr auto kSpill = record<SpillConfiguration>(
-                            "struct Configuration",
-                            field<&SpillConfiguration::directory>("directory"),
-                            field<&SpillConfiguration::maximum_bytes>("maximum_bytes"),
-                            field<&SpillConfiguration::maximum_queued_bytes>("maximum_queued_bytes"),
-                            field<&SpillConfiguration::maximum_inflight_bytes>("maximum_inflight_bytes"),
-                            field<&SpillConfiguration::part_threshold_bytes>("part_threshold_bytes"))
-                            .refuse_unknown_keys();
+constexpr auto kSpill =
+    record<SpillConfiguration>("struct Configuration", field<&SpillConfiguration::directory>("directory"),
+                               field<&SpillConfiguration::maximum_bytes>("maximum_bytes"),
+                               field<&SpillConfiguration::maximum_queued_bytes>("maximum_queued_bytes"),
+                               field<&SpillConfiguration::maximum_inflight_bytes>("maximum_inflight_bytes"),
+                               field<&SpillConfiguration::part_threshold_bytes>("part_threshold_bytes"))
+        .refuse_unknown_keys();
 
-constexpr auto kLimits = record<Limits>("struct Limits",
-                                        field<&Limits::maximum_records>("maximum_records"),
+constexpr auto kLimits = record<Limits>("struct Limits", field<&Limits::maximum_records>("maximum_records"),
                                         field<&Limits::maximum_bytes>("maximum_bytes"),
                                         field<&Limits::maximum_record_bytes>("maximum_record_bytes"))
                              .refuse_unknown_keys();
 
-constexpr auto kScope = record<Scope>("struct Scope", field<&Scope::user_id>("user_id"),
-                                      field<&Scope::application_id>("application_id"))
-                            .refuse_unknown_keys();
+constexpr auto kScope =
+    record<Scope>("struct Scope", field<&Scope::user_id>("user_id"), field<&Scope::application_id>("application_id"))
+        .refuse_unknown_keys();
 
-constexpr auto kIdentityScope = record<IdentityScope>("struct Scope",
-                                                      field<&IdentityScope::organization_id>("organization_id"),
-                                                      field<&IdentityScope::identity_id>("identity_id"),
-                                                      field<&IdentityScope::application_id>("application_id"))
-                                    .refuse_unknown_keys();
+constexpr auto kIdentityScope =
+    record<IdentityScope>("struct Scope", field<&IdentityScope::organization_id>("organization_id"),
+                          field<&IdentityScope::identity_id>("identity_id"),
+                          field<&IdentityScope::application_id>("application_id"))
+        .refuse_unknown_keys();
 
-constexpr auto kPolicy = record<Policy>("struct Policy", field<&Policy::scope>("scope"),
-                                        field<&Policy::enabled>("enabled"),
-                                        field<&Policy::maximum_experiences>("maximum_experiences"),
-                                        field<&Policy::maximum_storage_bytes>("maximum_storage_bytes"),
-                                        field<&Policy::maximum_experience_bytes>("maximum_experience_bytes"),
-                                        field<&Policy::retention_seconds>("retention_seconds"))
-                             .refuse_unknown_keys();
+constexpr auto kPolicy =
+    record<Policy>("struct Policy", field<&Policy::scope>("scope"), field<&Policy::enabled>("enabled"),
+                   field<&Policy::maximum_experiences>("maximum_experiences"),
+                   field<&Policy::maximum_storage_bytes>("maximum_storage_bytes"),
+                   field<&Policy::maximum_experience_bytes>("maximum_experience_bytes"),
+                   field<&Policy::retention_seconds>("retention_seconds"))
+        .refuse_unknown_keys();
 
-constexpr auto kBinding = record<Binding>("struct Binding", field<&Binding::alias>("alias"),
-                                          field<&Binding::policy>("policy"))
-                              .refuse_unknown_keys();
+constexpr auto kBinding =
+    record<Binding>("struct Binding", field<&Binding::alias>("alias"), field<&Binding::policy>("policy"))
+        .refuse_unknown_keys();
 
 constexpr auto kConfiguration =
     record<Configuration>(

@@ -48,8 +48,8 @@ WriteResult write_capture_response(const Response* response, RecordBuffer& out) 
     if (response == nullptr) return capture::write_capture_bytes(out, "null");
     if (const auto* sse = std::get_if<SseResponse>(response)) return write_sse(*sse, out);
     if (const auto* json = std::get_if<JsonResponse>(response)) return write_json(*json, out);
-    return std::unexpected(capture::WriteError{capture::WriteError::Kind::unserializable,
-                                               std::string(kSpilledResponseNotSerializable)});
+    return std::unexpected(
+        capture::WriteError{capture::WriteError::Kind::unserializable, std::string(kSpilledResponseNotSerializable)});
 }
 
 WriteResult write_capture_response(const std::optional<Response>& response, RecordBuffer& out) {

@@ -22,18 +22,12 @@ using D = DeploymentWire;
 using P = Presence;
 
 constexpr auto kDeploymentWire = record<D>(
-    "struct DeploymentWire",
-    field<&D::provider>("provider"),
-    field<&D::deployment_id>("deployment_id"),
-    field<&D::exact_model_id>("exact_model_id", P::defaulted),
-    field<&D::dialect>("dialect"),
-    field<&D::url>("url"),
-    field<&D::headers>("headers"),
-    field<&D::model_id>("model_id", P::defaulted),
+    "struct DeploymentWire", field<&D::provider>("provider"), field<&D::deployment_id>("deployment_id"),
+    field<&D::exact_model_id>("exact_model_id", P::defaulted), field<&D::dialect>("dialect"), field<&D::url>("url"),
+    field<&D::headers>("headers"), field<&D::model_id>("model_id", P::defaulted),
     field<&D::billing_customer_managed>("billing_customer_managed", P::defaulted),
     field<&D::explicit_cache>("explicit_cache", P::defaulted),
-    field<&D::automatic_cache>("automatic_cache", P::defaulted),
-    field<&D::timeout_seconds>("timeout_seconds"),
+    field<&D::automatic_cache>("automatic_cache", P::defaulted), field<&D::timeout_seconds>("timeout_seconds"),
     field<&D::upstream_payload>("upstream_payload", P::defaulted),
     field<&D::upstream_body>("upstream_body", P::optional_defaulted_none),
     field<&D::fireworks_reasoning_route_sha256>("fireworks_reasoning_route_sha256", P::optional_defaulted_none),
@@ -44,8 +38,7 @@ constexpr auto kDeploymentWire = record<D>(
     field<&D::serialize_tool_calls>("serialize_tool_calls", P::defaulted),
     field<&D::cache_writes_within_reads>("cache_writes_within_reads", P::defaulted),
     field<&D::native_tool_translation>("native_tool_translation", P::defaulted),
-    field<&D::image_output>("image_output", P::defaulted),
-    field<&D::idempotency_key>("idempotency_key"),
+    field<&D::image_output>("image_output", P::defaulted), field<&D::idempotency_key>("idempotency_key"),
     field<&D::time_to_first_byte_base_seconds>("time_to_first_byte_base_seconds", P::optional_defaulted_none),
     field<&D::time_to_first_byte_seconds_per_million_input_tokens>(
         "time_to_first_byte_seconds_per_million_input_tokens", P::optional_defaulted_none),

@@ -37,34 +37,63 @@ enum class FailureClass : std::uint8_t {
     unavailable,
 };
 
-enum class RefusalReason : std::uint8_t { cyber_policy, cbrn, content_policy, recitation, data_inspection, unspecified };
+enum class RefusalReason : std::uint8_t {
+    cyber_policy,
+    cbrn,
+    content_policy,
+    recitation,
+    data_inspection,
+    unspecified
+};
 enum class DecisionsDialect : std::uint8_t { halvorn, openai };
 enum class OutputGuardrailMode : std::uint8_t { off, buffer, stream };
 enum class PreparationState : std::uint8_t { disabled, unavailable, ready, create };
 enum class Protocol : std::uint8_t { chat_completions, responses, messages };
 
 inline constexpr std::array<std::string_view, 19> kFailureClassNames = {
-    "invalid_request", "unsupported_capability", "authentication", "authorization", "quota_exceeded",
-    "throttled", "transport", "timeout", "provider_authentication", "provider_not_found",
-    "provider_quota", "refusal", "empty_completion", "malformed_response", "provider_internal",
-    "cancelled", "guardrail", "internal", "unavailable",
+    "invalid_request",
+    "unsupported_capability",
+    "authentication",
+    "authorization",
+    "quota_exceeded",
+    "throttled",
+    "transport",
+    "timeout",
+    "provider_authentication",
+    "provider_not_found",
+    "provider_quota",
+    "refusal",
+    "empty_completion",
+    "malformed_response",
+    "provider_internal",
+    "cancelled",
+    "guardrail",
+    "internal",
+    "unavailable",
 };
 inline constexpr std::array<std::string_view, 6> kRefusalReasonNames = {
     "cyber_policy", "cbrn", "content_policy", "recitation", "data_inspection", "unspecified",
 };
 inline constexpr std::array<std::string_view, 2> kDecisionsDialectNames = {"halvorn", "openai"};
 inline constexpr std::array<std::string_view, 3> kOutputGuardrailModeNames = {"off", "buffer", "stream"};
-inline constexpr std::array<std::string_view, 4> kPreparationStateNames = {"disabled", "unavailable", "ready", "create"};
+inline constexpr std::array<std::string_view, 4> kPreparationStateNames = {"disabled", "unavailable", "ready",
+                                                                           "create"};
 inline constexpr std::array<std::string_view, 3> kProtocolNames = {"chat_completions", "responses", "messages"};
 
 // The wire name of each value.
 constexpr std::string_view name_of(FailureClass v) noexcept { return kFailureClassNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(RefusalReason v) noexcept { return kRefusalReasonNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(DecisionsDialect v) noexcept { return kDecisionsDialectNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(RefusalReason v) noexcept {
+    return kRefusalReasonNames[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(DecisionsDialect v) noexcept {
+    return kDecisionsDialectNames[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view name_of(OutputGuardrailMode v) noexcept {
     return kOutputGuardrailModeNames[static_cast<std::size_t>(v)];
 }
-constexpr std::string_view name_of(PreparationState v) noexcept { return kPreparationStateNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(PreparationState v) noexcept {
+    return kPreparationStateNames[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view name_of(Protocol v) noexcept { return kProtocolNames[static_cast<std::size_t>(v)]; }
 
 // Exact, case-sensitive identification. An unknown name fails with

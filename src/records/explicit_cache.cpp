@@ -5,14 +5,13 @@ namespace cvn::records {
 
 namespace {
 
-constexpr auto kRenewGrant = record<RenewGrant>("struct RenewGrant",
-                                                field<&RenewGrant::operation_id>("operation_id"),
-                                                field<&RenewGrant::expires_at>("expires_at"),
-                                                field<&RenewGrant::expire_time>("expire_time"));
+constexpr auto kRenewGrant =
+    record<RenewGrant>("struct RenewGrant", field<&RenewGrant::operation_id>("operation_id"),
+                       field<&RenewGrant::expires_at>("expires_at"), field<&RenewGrant::expire_time>("expire_time"));
 
-constexpr auto kCompletionReady = record<CompletionReady>("struct variant Completion::Ready",
-                                                          field<&CompletionReady::payload>("payload"),
-                                                          field<&CompletionReady::expires_at>("expires_at"));
+constexpr auto kCompletionReady =
+    record<CompletionReady>("struct variant Completion::Ready", field<&CompletionReady::payload>("payload"),
+                            field<&CompletionReady::expires_at>("expires_at"));
 
 constexpr TaggedDesc kCompletionTag{"internally tagged enum Completion", "state", kCompletionStateNames};
 

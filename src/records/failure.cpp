@@ -7,9 +7,7 @@
 namespace cvn::records {
 
 const Record<Failure, 11> kFailureRecord = record<Failure>(
-    "struct Failure",
-    field<&Failure::failure_class>("failure_class"),
-    field<&Failure::safe_message>("safe_message"),
+    "struct Failure", field<&Failure::failure_class>("failure_class"), field<&Failure::safe_message>("safe_message"),
     field<&Failure::retryable_same_deployment>("retryable_same_deployment", Presence::defaulted),
     field<&Failure::failover_eligible>("failover_eligible", Presence::defaulted),
     field<&Failure::rejected_parameter>("rejected_parameter", Presence::optional_defaulted_none),
@@ -18,8 +16,7 @@ const Record<Failure, 11> kFailureRecord = record<Failure>(
     field<&Failure::customer_owned>("customer_owned", Presence::defaulted),
     field<&Failure::decision_provider_rejected>("decision_provider_rejected", Presence::defaulted),
     field<&Failure::refusal_reason>("refusal_reason", Presence::optional_defaulted_none),
-    field<&Failure::rate_limit_headers, read_optional_object>("rate_limit_headers",
-                                                                Presence::optional_defaulted_none));
+    field<&Failure::rate_limit_headers, read_optional_object>("rate_limit_headers", Presence::optional_defaulted_none));
 
 Result<std::optional<json::Object>> read_optional_object(Input in) { return read_buffered_optional_object(in); }
 

@@ -9,27 +9,23 @@ Result<std::vector<json::Value>> read_buffered_json_value_list(Input in) { retur
 
 namespace {
 
-constexpr auto kWebSearchSource = record<WebSearchSource>("struct WebSearchSource",
-                                                          field<&WebSearchSource::url>("url"),
+constexpr auto kWebSearchSource = record<WebSearchSource>("struct WebSearchSource", field<&WebSearchSource::url>("url"),
                                                           field<&WebSearchSource::title>("title"));
 
 constexpr auto kWebSearchAdmission = record<WebSearchAdmission>(
-    "struct WebSearchAdmission",
-    field<&WebSearchAdmission::query>("query", Presence::defaulted),
+    "struct WebSearchAdmission", field<&WebSearchAdmission::query>("query", Presence::defaulted),
     field<&WebSearchAdmission::requests>("requests", Presence::defaulted),
     field<&WebSearchAdmission::results, read_web_search_sources>("results", Presence::defaulted),
     field<&WebSearchAdmission::include_sources>("include_sources", Presence::defaulted));
 
-constexpr auto kToolSearchAdmission = record<ToolSearchAdmission>(
-    "struct ToolSearchAdmission",
-    field<&ToolSearchAdmission::tool_name>("tool_name"),
-    field<&ToolSearchAdmission::max_rounds>("max_rounds", Presence::defaulted),
-    field<&ToolSearchAdmission::deferred>("deferred", Presence::defaulted),
-    field<&ToolSearchAdmission::surface_shape>("surface_shape", Presence::defaulted));
+constexpr auto kToolSearchAdmission =
+    record<ToolSearchAdmission>("struct ToolSearchAdmission", field<&ToolSearchAdmission::tool_name>("tool_name"),
+                                field<&ToolSearchAdmission::max_rounds>("max_rounds", Presence::defaulted),
+                                field<&ToolSearchAdmission::deferred>("deferred", Presence::defaulted),
+                                field<&ToolSearchAdmission::surface_shape>("surface_shape", Presence::defaulted));
 
 constexpr auto kToolSearchRound = record<ToolSearchRound>(
-    "struct ToolSearchRound",
-    field<&ToolSearchRound::call_id>("call_id"),
+    "struct ToolSearchRound", field<&ToolSearchRound::call_id>("call_id"),
     field<&ToolSearchRound::query>("query", Presence::optional_defaulted_none),
     field<&ToolSearchRound::pattern>("pattern", Presence::optional_defaulted_none),
     field<&ToolSearchRound::matched>("matched", Presence::defaulted),

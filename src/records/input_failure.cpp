@@ -17,8 +17,9 @@ Result<InputFailureCode> read_code(Input in) {
     return static_cast<InputFailureCode>(*i);
 }
 
-constexpr auto kInputFailureDetails = record<InputFailureDetails>(
-    "struct InputFailureDetails", field<&InputFailureDetails::code, read_input_failure_code>("code", Presence::optional));
+constexpr auto kInputFailureDetails =
+    record<InputFailureDetails>("struct InputFailureDetails",
+                                field<&InputFailureDetails::code, read_input_failure_code>("code", Presence::optional));
 
 }  // namespace
 

@@ -5,21 +5,18 @@ namespace cvn::records {
 
 namespace {
 
-constexpr auto kPlanCheck = record<PlanCheck>("struct PlanCheck",
-                                              field<&PlanCheck::action>("action"),
-                                              field<&PlanCheck::adapter_id>("adapter_id"),
-                                              field<&PlanCheck::check_id>("check_id", Presence::defaulted),
-                                              field<&PlanCheck::capability>("capability", Presence::defaulted),
-                                              field<&PlanCheck::timeout_ms>("timeout_ms"));
+constexpr auto kPlanCheck = record<PlanCheck>(
+    "struct PlanCheck", field<&PlanCheck::action>("action"), field<&PlanCheck::adapter_id>("adapter_id"),
+    field<&PlanCheck::check_id>("check_id", Presence::defaulted),
+    field<&PlanCheck::capability>("capability", Presence::defaulted), field<&PlanCheck::timeout_ms>("timeout_ms"));
 
-constexpr auto kOutputPlan = record<OutputPlan>(
-    "struct OutputPlan",
-    field<&OutputPlan::protected_>("protected", Presence::defaulted),
-    field<&OutputPlan::max_response_bytes>("max_response_bytes"),
-    field<&OutputPlan::policy_id>("policy_id", Presence::defaulted),
-    field<&OutputPlan::organization_id>("organization_id", Presence::defaulted),
-    field<&OutputPlan::identity_id>("identity_id", Presence::defaulted),
-    field<&OutputPlan::checks, read_plan_checks>("checks"));
+constexpr auto kOutputPlan =
+    record<OutputPlan>("struct OutputPlan", field<&OutputPlan::protected_>("protected", Presence::defaulted),
+                       field<&OutputPlan::max_response_bytes>("max_response_bytes"),
+                       field<&OutputPlan::policy_id>("policy_id", Presence::defaulted),
+                       field<&OutputPlan::organization_id>("organization_id", Presence::defaulted),
+                       field<&OutputPlan::identity_id>("identity_id", Presence::defaulted),
+                       field<&OutputPlan::checks, read_plan_checks>("checks"));
 
 }  // namespace
 

@@ -11,16 +11,14 @@ namespace {
 Result<std::optional<RenewGrant>> read_renew(Input in) { return read_optional(in, read_buffered_renew_grant); }
 
 constexpr auto kReady = record<PreparationReady>(
-    "struct variant Preparation::Ready",
-    field<&PreparationReady::resource_name>(kReadyPreparationFields[0]),
+    "struct variant Preparation::Ready", field<&PreparationReady::resource_name>(kReadyPreparationFields[0]),
     field<&PreparationReady::resource_prefix>(kReadyPreparationFields[1]),
     field<&PreparationReady::payload>(kReadyPreparationFields[2]),
     field<&PreparationReady::expires_at>(kReadyPreparationFields[3]),
     field<&PreparationReady::renew, &read_renew>(kReadyPreparationFields[4], Presence::optional_defaulted_none));
 
 constexpr auto kCreate = record<PreparationCreate>(
-    "struct variant Preparation::Create",
-    field<&PreparationCreate::operation_id>(kCreatePreparationFields[0]),
+    "struct variant Preparation::Create", field<&PreparationCreate::operation_id>(kCreatePreparationFields[0]),
     field<&PreparationCreate::resource_prefix>(kCreatePreparationFields[1]),
     field<&PreparationCreate::url>(kCreatePreparationFields[2]),
     field<&PreparationCreate::payload>(kCreatePreparationFields[3]),

@@ -466,7 +466,8 @@ bool defaults_in_array(Presence p) { return p == Presence::defaulted || p == Pre
 // After the members: the first required field without a value, then the embedded records.
 Status finish_object(const RecordDesc& d, std::uint64_t filled, ContentMembers* kept, void* out) {
     for (std::size_t i = 0; i < d.fields.size(); ++i)
-        if (d.fields[i].presence == Presence::required && !(filled >> i & 1)) return fail(json::missing_field(d.fields[i].key));
+        if (d.fields[i].presence == Presence::required && !(filled >> i & 1))
+            return fail(json::missing_field(d.fields[i].key));
     if (kept) {
         const Content c(std::move(*kept));
         for (const FlattenDesc& f : d.flattened)

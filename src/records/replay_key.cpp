@@ -11,15 +11,12 @@ namespace {
 
 using K = ReplayKey;
 
-constexpr auto kReplayKey = record<K>(
-    "struct ReplayKey",
-    field<&K::organization_id>("organization_id"),
-    field<&K::identity_id>("identity_id"),
-    field<&K::alias_revision_id>("alias_revision_id"),
-    field<&K::surface>("surface"),
-    field<&K::caller_operation_sha256>("caller_operation_sha256"),
-    field<&K::canonical_request_sha256>("canonical_request_sha256"),
-    field<&K::guardrail_revision>("guardrail_revision", Presence::optional));
+constexpr auto kReplayKey =
+    record<K>("struct ReplayKey", field<&K::organization_id>("organization_id"), field<&K::identity_id>("identity_id"),
+              field<&K::alias_revision_id>("alias_revision_id"), field<&K::surface>("surface"),
+              field<&K::caller_operation_sha256>("caller_operation_sha256"),
+              field<&K::canonical_request_sha256>("canonical_request_sha256"),
+              field<&K::guardrail_revision>("guardrail_revision", Presence::optional));
 
 // A 64-bit finalizer (splitmix64): every input bit affects every output bit.
 constexpr std::uint64_t mix(std::uint64_t x) noexcept {

@@ -20,15 +20,11 @@ using R = ResponsesEnvelope;
 using P = Presence;
 
 constexpr auto kResponsesEnvelope = record<R>(
-    "struct ResponsesEnvelope",
-    field<&R::metadata>("metadata", P::defaulted),
+    "struct ResponsesEnvelope", field<&R::metadata>("metadata", P::defaulted),
     field<&R::parallel_tool_calls>("parallel_tool_calls", P::defaulted),
-    field<&R::temperature>("temperature", P::defaulted),
-    field<&R::top_p>("top_p", P::defaulted),
-    field<&R::reasoning>("reasoning", P::defaulted),
-    field<&R::ignored_parameters>("ignored_parameters", P::defaulted),
-    field<&R::tool_choice>("tool_choice", P::defaulted),
-    field<&R::tools>("tools", P::defaulted),
+    field<&R::temperature>("temperature", P::defaulted), field<&R::top_p>("top_p", P::defaulted),
+    field<&R::reasoning>("reasoning", P::defaulted), field<&R::ignored_parameters>("ignored_parameters", P::defaulted),
+    field<&R::tool_choice>("tool_choice", P::defaulted), field<&R::tools>("tools", P::defaulted),
     field<&R::max_output_tokens>("max_output_tokens", P::defaulted),
     field<&R::previous_response_id>("previous_response_id", P::defaulted),
     field<&R::include_encrypted_reasoning>("include_encrypted_reasoning", P::defaulted));

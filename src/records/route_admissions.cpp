@@ -64,62 +64,43 @@ Status read_openai_questions(Input in, json::Array& out) {
 using P = Presence;
 
 using A = AudioAdmission;
-constexpr auto kAudioAdmission = record<A>(
-    "struct AudioAdmission",
-    field<&A::request_id>("request_id"),
-    field<&A::alias>("alias"),
-    field<&A::alias_revision_id>("alias_revision_id"),
-    field<&A::exact_model_id>("exact_model_id"),
-    field<&A::route_reason>("route_reason"),
-    field<&A::route, read_route_field>("route"),
-    field<&A::billing_modes>("billing_modes"),
-    field<&A::input_characters>("input_characters", P::optional_defaulted_none),
-    field<&A::response_format>("response_format", P::optional_defaulted_none),
-    field<&A::maximum_audio_milli>("maximum_audio_milli", P::optional_defaulted_none),
-    field<&A::token_ceilings, read_ceilings_field>("token_ceilings", P::defaulted),
-    field<&A::maximum_total_attempts>("maximum_total_attempts"),
-    field<&A::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
+constexpr auto kAudioAdmission =
+    record<A>("struct AudioAdmission", field<&A::request_id>("request_id"), field<&A::alias>("alias"),
+              field<&A::alias_revision_id>("alias_revision_id"), field<&A::exact_model_id>("exact_model_id"),
+              field<&A::route_reason>("route_reason"), field<&A::route, read_route_field>("route"),
+              field<&A::billing_modes>("billing_modes"),
+              field<&A::input_characters>("input_characters", P::optional_defaulted_none),
+              field<&A::response_format>("response_format", P::optional_defaulted_none),
+              field<&A::maximum_audio_milli>("maximum_audio_milli", P::optional_defaulted_none),
+              field<&A::token_ceilings, read_ceilings_field>("token_ceilings", P::defaulted),
+              field<&A::maximum_total_attempts>("maximum_total_attempts"),
+              field<&A::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
 
 using I = ImagesAdmission;
-constexpr auto kImagesAdmission = record<I>(
-    "struct ImagesAdmission",
-    field<&I::request_id>("request_id"),
-    field<&I::alias>("alias"),
-    field<&I::alias_revision_id>("alias_revision_id"),
-    field<&I::exact_model_id>("exact_model_id"),
-    field<&I::route_reason>("route_reason"),
-    field<&I::route, read_route_field>("route"),
-    field<&I::image_count>("image_count"),
-    field<&I::maximum_total_attempts>("maximum_total_attempts"),
-    field<&I::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
+constexpr auto kImagesAdmission =
+    record<I>("struct ImagesAdmission", field<&I::request_id>("request_id"), field<&I::alias>("alias"),
+              field<&I::alias_revision_id>("alias_revision_id"), field<&I::exact_model_id>("exact_model_id"),
+              field<&I::route_reason>("route_reason"), field<&I::route, read_route_field>("route"),
+              field<&I::image_count>("image_count"), field<&I::maximum_total_attempts>("maximum_total_attempts"),
+              field<&I::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
 
 using De = DecisionsAdmission;
-constexpr auto kDecisionsAdmission = record<De>(
-    "struct DecisionsAdmission",
-    field<&De::request_id>("request_id"),
-    field<&De::alias>("alias"),
-    field<&De::alias_revision_id>("alias_revision_id"),
-    field<&De::exact_model_id>("exact_model_id"),
-    field<&De::route_reason>("route_reason"),
-    field<&De::route, read_route_field>("route"),
-    field<&De::questions, read_questions>("questions", P::defaulted),
-    field<&De::wire>("wire"),
-    field<&De::openai_questions, read_openai_questions>("openai_questions", P::defaulted),
-    field<&De::maximum_total_attempts>("maximum_total_attempts"),
-    field<&De::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
+constexpr auto kDecisionsAdmission =
+    record<De>("struct DecisionsAdmission", field<&De::request_id>("request_id"), field<&De::alias>("alias"),
+               field<&De::alias_revision_id>("alias_revision_id"), field<&De::exact_model_id>("exact_model_id"),
+               field<&De::route_reason>("route_reason"), field<&De::route, read_route_field>("route"),
+               field<&De::questions, read_questions>("questions", P::defaulted), field<&De::wire>("wire"),
+               field<&De::openai_questions, read_openai_questions>("openai_questions", P::defaulted),
+               field<&De::maximum_total_attempts>("maximum_total_attempts"),
+               field<&De::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
 
 using E = EmbeddingsAdmission;
-constexpr auto kEmbeddingsAdmission = record<E>(
-    "struct EmbeddingsAdmission",
-    field<&E::request_id>("request_id"),
-    field<&E::alias>("alias"),
-    field<&E::alias_revision_id>("alias_revision_id"),
-    field<&E::exact_model_id>("exact_model_id"),
-    field<&E::route_reason>("route_reason"),
-    field<&E::route, read_route_field>("route"),
-    field<&E::input_count>("input_count"),
-    field<&E::maximum_total_attempts>("maximum_total_attempts"),
-    field<&E::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
+constexpr auto kEmbeddingsAdmission =
+    record<E>("struct EmbeddingsAdmission", field<&E::request_id>("request_id"), field<&E::alias>("alias"),
+              field<&E::alias_revision_id>("alias_revision_id"), field<&E::exact_model_id>("exact_model_id"),
+              field<&E::route_reason>("route_reason"), field<&E::route, read_route_field>("route"),
+              field<&E::input_count>("input_count"), field<&E::maximum_total_attempts>("maximum_total_attempts"),
+              field<&E::maximum_same_deployment_attempts>("maximum_same_deployment_attempts"));
 
 }  // namespace
 
@@ -141,7 +122,9 @@ Result<TokenCeilings> read_token_ceilings(Input in) {
 Result<TokenCeilings> read_token_ceilings(const json::Value& value) { return read_token_ceilings(Input::value(value)); }
 
 Result<AudioAdmission> read_audio_admission(Input in) { return read_record(in, kAudioAdmission); }
-Result<AudioAdmission> read_audio_admission(const json::Value& value) { return read_audio_admission(Input::value(value)); }
+Result<AudioAdmission> read_audio_admission(const json::Value& value) {
+    return read_audio_admission(Input::value(value));
+}
 Result<ImagesAdmission> read_images_admission(Input in) { return read_record(in, kImagesAdmission); }
 Result<ImagesAdmission> read_images_admission(const json::Value& value) {
     return read_images_admission(Input::value(value));

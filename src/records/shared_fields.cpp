@@ -156,8 +156,7 @@ WriteResult write_provider_logprobs_object(const ProviderLogprobs& logprobs, Rec
     if (auto r = write_token_logprobs_array(logprobs.content, out); !r) return r;
     if (auto r = capture::write_capture_key(out, false, "refusal"); !r) return r;
     if (auto r = write_token_logprobs_array(logprobs.refusal, out); !r) return r;
-    if (auto r = capture::write_capture_bool_field(out, false, "nul_replaced", logprobs.nul_replaced); !r)
-        return r;
+    if (auto r = capture::write_capture_bool_field(out, false, "nul_replaced", logprobs.nul_replaced); !r) return r;
     return capture::write_capture_bytes(out, "}");
 }
 

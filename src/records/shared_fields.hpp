@@ -31,15 +31,16 @@ namespace cvn::records {
 // position, also its element in an array form). Keys compare byte for byte, case-sensitively.
 
 inline constexpr std::array<std::string_view, 11> kFailureFields = {
-    "failure_class",  "safe_message",   "retryable_same_deployment", "failover_eligible",
-    "rejected_parameter", "provider_detail", "retry_after_seconds", "customer_owned",
-    "decision_provider_rejected", "refusal_reason", "rate_limit_headers"};
+    "failure_class",       "safe_message",       "retryable_same_deployment",
+    "failover_eligible",   "rejected_parameter", "provider_detail",
+    "retry_after_seconds", "customer_owned",     "decision_provider_rejected",
+    "refusal_reason",      "rate_limit_headers"};
 
-inline constexpr std::array<std::string_view, 3> kThrottleRedialFields = {
-    "max_attempts", "base_delay_ms", "max_delay_ms"};
+inline constexpr std::array<std::string_view, 3> kThrottleRedialFields = {"max_attempts", "base_delay_ms",
+                                                                          "max_delay_ms"};
 
-inline constexpr std::array<std::string_view, 3> kExponentialBackoffFields = {
-    "base_delay_ms", "max_delay_ms", "multiplier"};
+inline constexpr std::array<std::string_view, 3> kExponentialBackoffFields = {"base_delay_ms", "max_delay_ms",
+                                                                              "multiplier"};
 
 inline constexpr std::array<std::string_view, 31> kDeploymentWireFields = {
     "provider",
@@ -74,30 +75,34 @@ inline constexpr std::array<std::string_view, 31> kDeploymentWireFields = {
     "failover_only_on",
     "capture_logprobs"};
 
-inline constexpr std::array<std::string_view, 11> kResponsesEnvelopeFields = {
-    "metadata",    "parallel_tool_calls", "temperature",       "top_p",
-    "reasoning",   "ignored_parameters",  "tool_choice",       "tools",
-    "max_output_tokens", "previous_response_id", "include_encrypted_reasoning"};
+inline constexpr std::array<std::string_view, 11> kResponsesEnvelopeFields = {"metadata",
+                                                                              "parallel_tool_calls",
+                                                                              "temperature",
+                                                                              "top_p",
+                                                                              "reasoning",
+                                                                              "ignored_parameters",
+                                                                              "tool_choice",
+                                                                              "tools",
+                                                                              "max_output_tokens",
+                                                                              "previous_response_id",
+                                                                              "include_encrypted_reasoning"};
 
-inline constexpr std::array<std::string_view, 3> kToolSearchRoundReplyFields = {
-    "wire", "rounds", "exhausted"};
+inline constexpr std::array<std::string_view, 3> kToolSearchRoundReplyFields = {"wire", "rounds", "exhausted"};
 
-inline constexpr std::array<std::string_view, 2> kRoundReplyRejectedFields = {
-    "inspection_failure", "rounds"};
+inline constexpr std::array<std::string_view, 2> kRoundReplyRejectedFields = {"inspection_failure", "rounds"};
 
-inline constexpr std::array<std::string_view, 6> kToolSearchRoundFields = {
-    "call_id", "query", "pattern", "matched", "matched_tools", "declared_name"};
+inline constexpr std::array<std::string_view, 6> kToolSearchRoundFields = {"call_id", "query",         "pattern",
+                                                                           "matched", "matched_tools", "declared_name"};
 
-inline constexpr std::array<std::string_view, 3> kRenewGrantFields = {
-    "operation_id", "expires_at", "expire_time"};
+inline constexpr std::array<std::string_view, 3> kRenewGrantFields = {"operation_id", "expires_at", "expire_time"};
 
-inline constexpr std::array<std::string_view, 5> kReadyPreparationFields = {
-    "resource_name", "resource_prefix", "payload", "expires_at", "renew"};
+inline constexpr std::array<std::string_view, 5> kReadyPreparationFields = {"resource_name", "resource_prefix",
+                                                                            "payload", "expires_at", "renew"};
 
 // Position of key in keys, or none.
 template <std::size_t N>
-[[nodiscard]] constexpr std::optional<std::size_t> find_field_key(
-    const std::array<std::string_view, N>& keys, std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> find_field_key(const std::array<std::string_view, N>& keys,
+                                                                  std::string_view key) noexcept {
     for (std::size_t i = 0; i < N; ++i)
         if (keys[i] == key) return i;
     return std::nullopt;
@@ -117,35 +122,30 @@ template <std::size_t N>
 [[nodiscard]] constexpr std::optional<std::size_t> identify_deployment_wire_field(std::string_view key) noexcept {
     return find_field_key(kDeploymentWireFields, key);
 }
-[[nodiscard]] constexpr std::optional<std::size_t> identify_responses_envelope_field(
-    std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> identify_responses_envelope_field(std::string_view key) noexcept {
     return find_field_key(kResponsesEnvelopeFields, key);
 }
 [[nodiscard]] constexpr std::optional<std::size_t> identify_tool_search_round_reply_field(
     std::string_view key) noexcept {
     return find_field_key(kToolSearchRoundReplyFields, key);
 }
-[[nodiscard]] constexpr std::optional<std::size_t> identify_round_reply_rejected_field(
-    std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> identify_round_reply_rejected_field(std::string_view key) noexcept {
     return find_field_key(kRoundReplyRejectedFields, key);
 }
-[[nodiscard]] constexpr std::optional<std::size_t> identify_tool_search_round_field(
-    std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> identify_tool_search_round_field(std::string_view key) noexcept {
     return find_field_key(kToolSearchRoundFields, key);
 }
 [[nodiscard]] constexpr std::optional<std::size_t> identify_renew_grant_field(std::string_view key) noexcept {
     return find_field_key(kRenewGrantFields, key);
 }
-[[nodiscard]] constexpr std::optional<std::size_t> identify_ready_preparation_field(
-    std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> identify_ready_preparation_field(std::string_view key) noexcept {
     return find_field_key(kReadyPreparationFields, key);
 }
 
 // The exponential backoff refuses every other key: the error is the message of the reader's
 // unknown-field error ("unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`,
 // `multiplier`").
-[[nodiscard]] std::expected<std::size_t, std::string> identify_exponential_backoff_field(
-    std::string_view key);
+[[nodiscard]] std::expected<std::size_t, std::string> identify_exponential_backoff_field(std::string_view key);
 
 // Byte keys (members of buffered content): the same answers as the text forms.
 [[nodiscard]] inline std::optional<std::size_t> identify_failure_field_bytes(
@@ -223,12 +223,12 @@ struct IdentityScope {
 
 // Capture text writers: append straight to the record buffer, stopping at the first piece the
 // budget refuses (whatever was appended before stays).
-[[nodiscard]] std::expected<void, capture::WriteError> write_identity_scope_object(
-    const IdentityScope& scope, capture::RecordBuffer& out);
-[[nodiscard]] std::expected<void, capture::WriteError> write_provider_logprobs_object(
-    const ProviderLogprobs& logprobs, capture::RecordBuffer& out);
+[[nodiscard]] std::expected<void, capture::WriteError> write_identity_scope_object(const IdentityScope& scope,
+                                                                                   capture::RecordBuffer& out);
+[[nodiscard]] std::expected<void, capture::WriteError> write_provider_logprobs_object(const ProviderLogprobs& logprobs,
+                                                                                      capture::RecordBuffer& out);
 // The array of token entries, as inside the provider logprobs object.
-[[nodiscard]] std::expected<void, capture::WriteError> write_token_logprobs_array(
-    std::span<const TokenLogprob> tokens, capture::RecordBuffer& out);
+[[nodiscard]] std::expected<void, capture::WriteError> write_token_logprobs_array(std::span<const TokenLogprob> tokens,
+                                                                                  capture::RecordBuffer& out);
 
 }  // namespace cvn::records

@@ -145,8 +145,8 @@ std::expected<void, Failure> translate_native_names(RelayState& state, ProviderE
                     }
                 }
                 if (!input) {
-                    return std::unexpected(
-                        build_failure(records::FailureClass::malformed_response, std::string(kTranslatedCustomToolMessage)));
+                    return std::unexpected(build_failure(records::FailureClass::malformed_response,
+                                                         std::string(kTranslatedCustomToolMessage)));
                 }
                 completed->call.raw_arguments = std::move(*input);
             }
@@ -199,8 +199,8 @@ std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     state.pending_events.pop_front();
 
     if (auto* failed = event.get_if<Failed>(); failed && state.connected_credential) {
-        failed->failure =
-            stream_errors::rewrite_failure_for_connected_credential(std::move(failed->failure), *state.connected_credential);
+        failed->failure = stream_errors::rewrite_failure_for_connected_credential(std::move(failed->failure),
+                                                                                  *state.connected_credential);
     }
     track_open_tools(state, event);
     // Before the interception, so an event dropped below still counts as progress.
@@ -215,7 +215,8 @@ std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     if (auto translated = translate_native_names(state, std::move(event), out); !translated) {
         return std::unexpected(std::move(translated.error()));
     }
-    for (ProviderEvent& passed : out) run_stop_sequence_stage(state.stop_matcher, std::move(passed), state.ready_events);
+    for (ProviderEvent& passed : out)
+        run_stop_sequence_stage(state.stop_matcher, std::move(passed), state.ready_events);
     return true;
 }
 

@@ -106,8 +106,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(std::shared_ptr<Server::Impl> s, tcp::socket sock)
-        : server(std::move(s)), stream(std::move(sock)) {}
+    Connection(std::shared_ptr<Server::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {}
 
     std::shared_ptr<Server::Impl> server;
     beast::tcp_stream stream;
@@ -115,8 +114,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::list<std::weak_ptr<Connection>>::iterator registry_entry;
     std::size_t shard = 0;
     // State touched only on the connection's shard.
-    bool idle = true;        // waiting for the next request head
-    bool stop_asked = false; // graceful stop seen: finish the current exchange, then close
+    bool idle = true;                 // waiting for the next request head
+    bool stop_asked = false;          // graceful stop seen: finish the current exchange, then close
     std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
 
     void shut() {

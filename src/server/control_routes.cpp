@@ -101,7 +101,8 @@ asio::awaitable<Response> handle_model_detail(GatewayState state, Request& reque
 
 asio::awaitable<Response> handle_unknown_route(GatewayState state, Request&, PathParams) {
     if (state.activity) state.activity->fetch_add(1);
-    co_return build_error_response(build_public_error(404, "unknown_route", kUnknownRouteMessage, "invalid_request_error"));
+    co_return build_error_response(
+        build_public_error(404, "unknown_route", kUnknownRouteMessage, "invalid_request_error"));
 }
 
 }  // namespace cvn::server

@@ -54,7 +54,8 @@ GatewayDeadlines derive_deadlines(const ServeConfig& c) noexcept {
     const double first_token =
         std::max(std::min(c.time_to_first_token_seconds, 0.75 * std::max(c.request_timeout_seconds, 0.0)), 0.001);
     d.time_to_first_token = seconds_to_duration(first_token);
-    if (c.pre_first_byte_budget_seconds > 0) d.pre_first_byte_budget = seconds_to_duration(c.pre_first_byte_budget_seconds);
+    if (c.pre_first_byte_budget_seconds > 0)
+        d.pre_first_byte_budget = seconds_to_duration(c.pre_first_byte_budget_seconds);
     d.time_to_first_byte_seconds_per_million_input_tokens =
         std::max(c.time_to_first_byte_seconds_per_million_input_tokens, 0.0);
     return d;
@@ -109,7 +110,7 @@ public:
             return std::unexpected(std::string("another serve call holds the stop signals"));
         }
         auto listener = std::unique_ptr<SignalListener>(new SignalListener(executor, fds[0], fds[1]));
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = &on_stop_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -272,15 +273,13 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.admission_permits = permits;
     state.in_flight = in_flight;
     state.activity = activity;
-    state.guardrail_detectors =
-        context.detectors ? context.detectors : std::make_shared<const GuardrailDetectors>();
+    state.guardrail_detectors = context.detectors ? context.detectors : std::make_shared<const GuardrailDetectors>();
     state.request_timeout = deadlines.request_timeout;
     state.time_to_first_byte = deadlines.time_to_first_byte;
     state.time_to_first_token = deadlines.time_to_first_token;
 
     // 7. The idle-memory task, detached.
-    asio::co_spawn(home,
-                   run_memory_task(MemoryTaskInputs{admission, activity, in_flight, permits}, runtime.blocking),
+    asio::co_spawn(home, run_memory_task(MemoryTaskInputs{admission, activity, in_flight, permits}, runtime.blocking),
                    async::report_fault("idle_memory"));
 
     // 8. The router.
@@ -289,8 +288,8 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     // 9. Bind.
     server::ServerOptions server_options;
     server_options.body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.request_timeout);
-    auto bound = Server::bind(runtime.shards, config.host, config.port, make_gateway_handler(router, state),
-                              server_options);
+    auto bound =
+        Server::bind(runtime.shards, config.host, config.port, make_gateway_handler(router, state), server_options);
     if (!bound) {
         co_return std::unexpected("failed to bind " + config.host + ":" + std::to_string(config.port) + ": " +
                                   bound.error());
@@ -318,7 +317,8 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
         if (installed) {
             signals = std::move(*installed);
         } else {
-            diagnostics::emit_event("shutdown_signals_unavailable", json::Object{{"reason", json::Value(installed.error())}});
+            diagnostics::emit_event("shutdown_signals_unavailable",
+                                    json::Object{{"reason", json::Value(installed.error())}});
         }
     }
     std::optional<std::stop_callback<std::function<void()>>> on_stop_flag;

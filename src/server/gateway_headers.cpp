@@ -14,8 +14,8 @@ HeaderPairs build_gateway_response_headers(const records::Admission& admission,
     h.emplace_back("x-gateway-alias", admission.alias);
     h.emplace_back("x-gateway-alias-revision", admission.alias_revision_id);
     if (client_request_id) h.emplace_back("x-client-request-id", *client_request_id);
-    h.emplace_back("x-gateway-canonical-model", serving && !serving->exact_model_id.empty() ? serving->exact_model_id
-                                                                                            : admission.exact_model_id);
+    h.emplace_back("x-gateway-canonical-model",
+                   serving && !serving->exact_model_id.empty() ? serving->exact_model_id : admission.exact_model_id);
     h.emplace_back("x-gateway-provider", serving ? serving->provider : std::string());
     h.emplace_back("x-gateway-deployment", serving ? serving->deployment_id : std::string());
     h.emplace_back("x-gateway-route-depth", std::to_string(outcome.route_depth));

@@ -29,9 +29,10 @@ std::string_view trim_latin1(std::string_view v) noexcept {
 }
 
 PublicError invalid_key_error() {
-    return build_public_error(401, "invalid_key",
-                              "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
-                              "authentication_error");
+    return build_public_error(
+        401, "invalid_key",
+        "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
+        "authentication_error");
 }
 
 }  // namespace
@@ -231,9 +232,10 @@ unsigned classify_escalation_reason(std::string_view text) noexcept {
 PublicError build_escalation_error(const json::Value& escalate) {
     const std::string* text = escalate.if_string();
     metrics::record_escalation(static_cast<metrics::EscalationBucket>(classify_escalation_reason(text ? *text : "")));
-    return build_public_error(500, "internal_error",
-                              "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
-                              "api_error");
+    return build_public_error(
+        500, "internal_error",
+        "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
+        "api_error");
 }
 
 std::optional<std::chrono::steady_clock::time_point> rebase_deadline(

@@ -65,7 +65,8 @@ private:
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             if (version_ >= 11) {
                 conn_.stream.expires_after(conn_.server->options.io_timeout);
-                auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                auto [ec, n] =
+                    co_await asio::async_write(conn_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
                 (void)n;
                 if (ec) co_return fail(ec);
             }
@@ -286,8 +287,10 @@ asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request&
             continue;
         }
         if (body && body->failed()) {
-            if (body->error() == BodyError::closed) run.drop();
-            else co_await progress.wait();
+            if (body->error() == BodyError::closed)
+                run.drop();
+            else
+                co_await progress.wait();
             continue;
         }
         if (!parser.is_done() || conn.buffer.size() >= conn.server->options.max_header_bytes) {
@@ -322,8 +325,8 @@ asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request&
 }
 
 // Writes one response; answers whether the connection may carry another request.
-asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request,
-                                     unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request, unsigned version,
+                                     bool keep_alive) {
     auto status = static_cast<http::status>(response.status);
     if (!response.stream) {
         boost::system::error_code ec;
@@ -378,7 +381,7 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     }
     bool ok = co_await writer.finish(!fault);
     if (fault) std::rethrow_exception(fault);
-    co_return ok && keep_alive;
+    co_return (ok && keep_alive);
 }
 
 Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
@@ -399,7 +402,8 @@ std::optional<http::status> refuse_head(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
     std::vector<std::string> codings;
-    for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+    for (auto it = head.find(http::field::transfer_encoding);
+         it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
         std::string_view list = it->value();
         while (!list.empty()) {
             auto comma = list.find(',');
@@ -416,7 +420,6 @@ std::optional<http::status> refuse_head(const RequestParser& parser) {
     }
     return std::nullopt;
 }
-
 
 }  // namespace
 

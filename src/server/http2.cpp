@@ -29,17 +29,18 @@ namespace {
 struct H2Conn;
 
 struct H2Stream {
-    H2Stream(std::int32_t id_, const asio::any_io_executor& ex) : id(id_), body_wake(ex), answer_wake(ex), room_wake(ex) {}
+    H2Stream(std::int32_t id_, const asio::any_io_executor& ex)
+        : id(id_), body_wake(ex), answer_wake(ex), room_wake(ex) {}
     std::int32_t id;
     Request request;
     std::deque<std::string> body_in;  // received, not yet pulled
     bool body_ended = false;
-    bool body_lost = false;      // the stream closed with received bytes nobody pulled
+    bool body_lost = false;        // the stream closed with received bytes nobody pulled
     std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
     bool headers_too_large = false;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
-    std::string out;            // bytes queued for DATA frames, from out_offset on
+    std::string out;  // bytes queued for DATA frames, from out_offset on
     std::size_t out_offset = 0;
     // The sizes of the producer's writes still queued (the first one less what was taken): a
     // DATA frame never spans two, and a streamed body ends on an empty one, so the frames are
@@ -47,8 +48,8 @@ struct H2Stream {
     // a frame it had to pause).
     std::deque<std::size_t> out_pieces;
     bool end_alone = false;
-    bool out_done = false;      // no more bytes will be queued
-    bool deferred = false;      // the data source said "nothing yet": resume it on new bytes
+    bool out_done = false;  // no more bytes will be queued
+    bool deferred = false;  // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
     // The producer waits until at most `room_limit` bytes are queued.
     bool producer_waiting = false;
@@ -78,7 +79,7 @@ struct H2Conn {
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     bool writing = false;
     bool dead = false;
-    Wake write_kick;    // the writer: the session may have something to send
+    Wake write_kick;              // the writer: the session may have something to send
     bool writer_waiting = false;  // otherwise it calls the session again before it waits
     bool writer_done = false;
     Wake writer_ended;  // the read loop, once it has nothing left to read
@@ -93,7 +94,7 @@ void h2_kick(H2Conn& c) {
 // Wakes one of a stream's waiters once `timeout` passes without progress (re-armed at each).
 class StallTimer {
 public:
-    StallTimer(const std::shared_ptr<H2Stream>& s, Wake H2Stream::*wake, std::chrono::milliseconds timeout,
+    StallTimer(const std::shared_ptr<H2Stream>& s, Wake H2Stream::* wake, std::chrono::milliseconds timeout,
                const asio::any_io_executor& ex)
         : timer_(ex), stream_(s), wake_(wake), timeout_(timeout), state_(std::make_shared<State>()) {
         arm();
@@ -119,7 +120,7 @@ private:
     };
     asio::steady_timer timer_;
     std::shared_ptr<H2Stream> stream_;
-    Wake H2Stream::*wake_;
+    Wake H2Stream::* wake_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<State> state_;
 };

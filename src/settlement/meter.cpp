@@ -51,7 +51,8 @@ void observe_service_tier(ServiceTierResolution& resolution, const json::Value* 
         }
         return;
     }
-    if (resolution.resolution == TierResolution::unknown || resolution.resolution == TierResolution::conflicting) return;
+    if (resolution.resolution == TierResolution::unknown || resolution.resolution == TierResolution::conflicting)
+        return;
     if (resolution.served && *resolution.served != *tier) {
         resolution.resolution = TierResolution::conflicting;
         resolution.served.reset();

@@ -107,7 +107,8 @@ json::Object make_settlement_object(const SettlementFields& f) {
     o.insert_new("finalize", json::Value(final_settlement));
     o.insert_new("opened", json::Value(f.opened));
     o.insert_new("decision_provider_rejected", json::Value(f.failure && f.failure->decision_provider_rejected));
-    o.insert_new("first_token_at", f.first_token_at ? json::Value(format_first_token_at(*f.first_token_at)) : json::Value());
+    o.insert_new("first_token_at",
+                 f.first_token_at ? json::Value(format_first_token_at(*f.first_token_at)) : json::Value());
     o.insert_new("rate_limit_headers", f.rate_limit_headers ? json::Value(*f.rate_limit_headers) : json::Value());
     o.insert_new("upstream_provider", f.upstream_provider ? json::Value(*f.upstream_provider) : json::Value());
     if (final_settlement && f.web_search_requests != 0) {

@@ -61,7 +61,7 @@ bool is_public_v6(const boost::asio::ip::address_v6::bytes_type& o) noexcept {
     if ((o[0] & 0xE0) != 0x20) return false;  // outside 2000::/3
     const unsigned w0 = (unsigned{o[0]} << 8) | o[1];
     const unsigned w1 = (unsigned{o[2]} << 8) | o[3];
-    if (w0 == 0x2001 && w1 < 0x0200) return false;  // 2001::/23
+    if (w0 == 0x2001 && w1 < 0x0200) return false;   // 2001::/23
     if (w0 == 0x2001 && w1 == 0x0db8) return false;  // 2001:db8::/32
     if (w0 == 0x2002) return false;                  // 2002::/16
     if (w0 == 0x3fff && w1 < 0x1000) return false;   // 3fff::/20
@@ -120,8 +120,8 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view host) 
 
 std::optional<records::Failure> check_public_https_endpoint(const ParsedUrl& url) {
     const bool has_user = url.user && !url.user->empty();
-    const bool ok = url.scheme == "https" && !has_user && !url.password && !url.has_fragment && !url.port_zero &&
-                    !url.host.empty();
+    const bool ok =
+        url.scheme == "https" && !has_user && !url.password && !url.has_fragment && !url.port_zero && !url.host.empty();
     if (!ok) return build_endpoint_not_allowed_failure();
     if (auto ip = parse_ip_literal(url.host); ip && !is_public_provider_ip(*ip)) {
         return build_endpoint_not_allowed_failure();

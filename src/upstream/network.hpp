@@ -22,13 +22,13 @@ namespace cvn::upstream {
 
 // The parts of an absolute URL that the endpoint check looks at.
 struct ParsedUrl {
-    std::string scheme;                   // lower case
-    std::optional<std::string> user;      // absent or empty: no user name
+    std::string scheme;               // lower case
+    std::optional<std::string> user;  // absent or empty: no user name
     std::optional<std::string> password;
-    std::optional<std::uint16_t> port;    // only when the URL names one
-    bool port_zero = false;               // the URL names port 0
-    std::string host;                     // as written after normalisation; IPv6 in brackets
-    bool has_fragment = false;            // a '#', even with nothing after it
+    std::optional<std::uint16_t> port;  // only when the URL names one
+    bool port_zero = false;             // the URL names port 0
+    std::string host;                   // as written after normalisation; IPv6 in brackets
+    bool has_fragment = false;          // a '#', even with nothing after it
 };
 
 // Parses an absolute URL (libcurl's URL parser, which also normalises numeric IPv4 hosts);

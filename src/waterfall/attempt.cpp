@@ -55,9 +55,9 @@ bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return
 // the request as that answer (its output guardrail and remember steps are not built yet).
 asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& guard,
                                                     std::optional<events::TokenUsage> usage,
-                                                    std::vector<ProviderEvent> held, std::vector<std::string> tool_names,
-                                                    ProviderEvent terminal, std::size_t route_depth,
-                                                    bool reasoning_stripped) {
+                                                    std::vector<ProviderEvent> held,
+                                                    std::vector<std::string> tool_names, ProviderEvent terminal,
+                                                    std::size_t route_depth, bool reasoning_stripped) {
     const settlement::SettleOutcome outcome = terminal.kind() == EventKind::incomplete
                                                   ? settlement::SettleOutcome::incomplete
                                                   : settlement::SettleOutcome::completed;
@@ -67,9 +67,8 @@ asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& gu
     response.events.push_back(std::move(terminal));
     response.route_depth = route_depth;
     response.reasoning_stripped = reasoning_stripped;
-    const bool settled =
-        co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage), std::move(tool_names),
-                                            settlement::Finality::final);
+    const bool settled = co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage),
+                                                             std::move(tool_names), settlement::Finality::final);
     if (!settled) co_return EmptyOutputInternal{build_failure(FailureClass::internal, "settlement not delivered")};
     co_return EmptyOutputCollected{std::move(response)};
 }
@@ -84,7 +83,8 @@ AttemptFailed attempt_failed(Failure failure) {
 }
 
 bool any_refusal_content(const std::vector<ProviderEvent>& held) {
-    return std::any_of(held.begin(), held.end(), [](const ProviderEvent& e) { return dialects::detect_refusal_event(e); });
+    return std::any_of(held.begin(), held.end(),
+                       [](const ProviderEvent& e) { return dialects::detect_refusal_event(e); });
 }
 
 bool any_refusal_text(const std::vector<ProviderEvent>& held) {
@@ -126,9 +126,8 @@ void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, 
         relay.stream.usage_state.cache_writes_within_reads = rung.cache_writes_within_reads;
     }
     for (const auto& [name, translation] : rung.native_tool_translation) {
-        relay.native_tool_names.emplace(name, relay::NativeToolTranslation{translation.name,
-                                                                           translation.tool_namespace,
-                                                                           translation.custom});
+        relay.native_tool_names.emplace(
+            name, relay::NativeToolTranslation{translation.name, translation.tool_namespace, translation.custom});
     }
     if (request.tool_search) relay.interception.intercepted_tool_name = request.tool_search->tool_name;
     if (!rung.model_id.empty()) relay.stream.provider_error_context = {rung.model_id};
@@ -174,8 +173,7 @@ enum class Decision : std::uint8_t { hold, commit, drop, merged, terminal, faile
 
 Decision classify(const ProviderEvent& event, FirstEvents& state, const DeploymentWire& rung, bool refusal_possible) {
     switch (event.kind()) {
-        case EventKind::gemini_thought_part:
-            return Decision::hold;
+        case EventKind::gemini_thought_part: return Decision::hold;
         case EventKind::refusal_delta:
         case EventKind::provider_refusal_delta:
             return refusal_possible && dialects::carries_refusal_text(event) ? Decision::hold : Decision::commit;
@@ -223,17 +221,13 @@ Decision classify(const ProviderEvent& event, FirstEvents& state, const Deployme
             return Decision::commit;
         }
         case EventKind::safeguard_results:
-        case EventKind::usage:
-            return Decision::drop;
+        case EventKind::usage: return Decision::drop;
         case EventKind::completed:
         case EventKind::incomplete:
         case EventKind::completed_at_stop_sequence:
-        case EventKind::paused_turn:
-            return Decision::terminal;
-        case EventKind::failed:
-            return Decision::failed;
-        default:
-            return Decision::commit;
+        case EventKind::paused_turn: return Decision::terminal;
+        case EventKind::failed: return Decision::failed;
+        default: return Decision::commit;
     }
 }
 
@@ -242,15 +236,22 @@ AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent
     const bool refusal_seen = dialects::carries_refusal_text(event) || any_refusal_text(state.held);
     const bool tool_search_pending = tool_search_calls_held(relay);
     const std::optional<events::TokenUsage> usage_for_terminal = event.is_terminal() ? state.usage : std::nullopt;
-    std::vector<ProviderEvent> first = assemble_first_events(state.pending, state.held, std::move(event), usage_for_terminal);
+    std::vector<ProviderEvent> first =
+        assemble_first_events(state.pending, state.held, std::move(event), usage_for_terminal);
     // From here the first progress event ends the first-token wait; a commit on an opening frame
     // (a block or item start) leaves it armed, so a stall right after it still times out.
     relay.disarm_on_progress = true;
     if (relay.last_progress) relay.first_token_armed = false;
-    auto started = std::make_unique<StartedAttempt>(StartedAttempt{std::move(relay), std::move(state.usage),
-                                                                   std::move(first), std::move(state.tool_names),
-                                                                   {}, depth, refusal_seen, reasoning_stripped,
-                                                                   tool_search_pending, progress_window});
+    auto started = std::make_unique<StartedAttempt>(StartedAttempt{std::move(relay),
+                                                                   std::move(state.usage),
+                                                                   std::move(first),
+                                                                   std::move(state.tool_names),
+                                                                   {},
+                                                                   depth,
+                                                                   refusal_seen,
+                                                                   reasoning_stripped,
+                                                                   tool_search_pending,
+                                                                   progress_window});
     return started;
 }
 
@@ -275,7 +276,8 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
         }
         if (std::holds_alternative<relay::StreamEnd>(item)) {
             state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
-            Failure failure = build_failure(FailureClass::malformed_response, std::string(relay::kEndedWithoutTerminalMessage));
+            Failure failure =
+                build_failure(FailureClass::malformed_response, std::string(relay::kEndedWithoutTerminalMessage));
             failure.retryable_same_deployment = true;
             failure.failover_eligible = true;
             co_return failed_with(std::move(failure), state, true, reasoning_stripped);
@@ -286,11 +288,8 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
         if (!guard.first_token_at && relay.first_output_at) guard.first_token_at = relay.first_output_at;
 
         switch (classify(event, state, rung, refusal_possible)) {
-            case Decision::drop:
-                continue;
-            case Decision::merged:
-                relay.first_token_armed = false;
-                continue;
+            case Decision::drop: continue;
+            case Decision::merged: relay.first_token_armed = false; continue;
             case Decision::commit:
                 co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
                                  timing.progress_window);
@@ -308,8 +307,9 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                     co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
                                      timing.progress_window);
                 }
-                co_return failed_with(build_failure(FailureClass::malformed_response, std::string(encode::kOutputLimitSafeMessage)),
-                                      state, true, reasoning_stripped);
+                co_return failed_with(
+                    build_failure(FailureClass::malformed_response, std::string(encode::kOutputLimitSafeMessage)),
+                    state, true, reasoning_stripped);
             }
             case Decision::terminal: {
                 if (state.pending && state.pending->kind() == EventKind::reasoning_content_delta &&
@@ -324,8 +324,8 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                     out.refusal_failover_requested = request.refusal_failover;
                     co_return out;
                 }
-                const bool complete = event.kind() == EventKind::completed ||
-                                      event.kind() == EventKind::completed_at_stop_sequence;
+                const bool complete =
+                    event.kind() == EventKind::completed || event.kind() == EventKind::completed_at_stop_sequence;
                 if (complete) {
                     if (relay.interception.interception_overflow) {
                         co_return failed_with(build_tool_search_bound_failure(), state, true, reasoning_stripped);
@@ -424,7 +424,8 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
         guard.meter = settlement::create_stream_meter();
     }
     guard.dispatched = true;
-    const nanoseconds header_wait = compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
+    const nanoseconds header_wait =
+        compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
 
     upstream::UpstreamRequest upstream_request =
         build_attempt_request(request, effective, repaired_body, std::move(headers), *dialect, header_wait);
@@ -437,7 +438,8 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
         if (cache_retry && (failure.failure_class == FailureClass::invalid_request ||
                             failure.failure_class == FailureClass::unsupported_capability ||
                             failure.failure_class == FailureClass::provider_not_found)) {
-            if (failure.failure_class == FailureClass::provider_not_found) failure.failure_class = FailureClass::invalid_request;
+            if (failure.failure_class == FailureClass::provider_not_found)
+                failure.failure_class = FailureClass::invalid_request;
             co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
         }
         if (effective.billing_customer_managed) {
@@ -496,7 +498,8 @@ std::optional<nanoseconds> throttle_redial_delay(const WaterfallRequest& request
                                                  const Failure& failure, const RetryCounters& counters,
                                                  nanoseconds allowance, nanoseconds remaining, JitterSource jitter) {
     if (failure.failure_class != FailureClass::throttled) return std::nullopt;
-    const std::optional<records::ThrottleRedial>& shape = rung.throttle_redial ? rung.throttle_redial : request.throttle_redial;
+    const std::optional<records::ThrottleRedial>& shape =
+        rung.throttle_redial ? rung.throttle_redial : request.throttle_redial;
     if (!shape || rung.throttle_redial_budget == 0) return std::nullopt;
     const std::uint32_t n = counters.throttle_redials;
     if (n >= std::min(rung.throttle_redial_budget, shape->max_attempts)) return std::nullopt;

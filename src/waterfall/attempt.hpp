@@ -90,9 +90,9 @@ struct EmptyOutputInternal {
     records::Failure failure;
 };
 
-using AttemptOutcome = std::variant<std::unique_ptr<StartedAttempt>, AttemptFailed, AttemptRepeat,
-                                    AttemptToolSearchRound, EmptyOutputCollected, EmptyOutputError,
-                                    EmptyOutputInternal>;
+using AttemptOutcome =
+    std::variant<std::unique_ptr<StartedAttempt>, AttemptFailed, AttemptRepeat, AttemptToolSearchRound,
+                 EmptyOutputCollected, EmptyOutputError, EmptyOutputInternal>;
 
 // Runs one attempt on `rung` (the route's rung at `route_depth`, or its replacement).
 [[nodiscard]] boost::asio::awaitable<AttemptOutcome> run_attempt(

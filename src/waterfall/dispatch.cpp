@@ -48,7 +48,8 @@ std::vector<server::Header> rung_header_list(const records::DeploymentWire& rung
 
 void merge_signed_headers(std::vector<server::Header>& headers, const records::StringMap& signed_headers) {
     for (const auto& [name, value] : signed_headers) {
-        auto same = std::find_if(headers.begin(), headers.end(), [&](const server::Header& h) { return h.name == name; });
+        auto same =
+            std::find_if(headers.begin(), headers.end(), [&](const server::Header& h) { return h.name == name; });
         if (same != headers.end()) {
             same->value = value;
         } else {
@@ -75,8 +76,8 @@ namespace {
 double seconds_of(nanoseconds d) noexcept { return static_cast<double>(d.count()) / 1e9; }
 
 double token_seconds(const WaterfallRequest& request, const records::DeploymentWire& rung) noexcept {
-    const double rate = rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(
-        request.seconds_per_million_input_tokens);
+    const double rate =
+        rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(request.seconds_per_million_input_tokens);
     const double tokens = request.estimated_input_tokens > 0.0 ? request.estimated_input_tokens : 0.0;
     return tokens / 1'000'000.0 * rate;
 }

@@ -61,8 +61,8 @@ struct AttemptTiming {
 };
 
 // Both deadlines are cut to the request's first_byte_deadline when that is earlier.
-[[nodiscard]] AttemptTiming compute_attempt_timing(const WaterfallRequest& request,
-                                                   const records::DeploymentWire& rung, Instant now) noexcept;
+[[nodiscard]] AttemptTiming compute_attempt_timing(const WaterfallRequest& request, const records::DeploymentWire& rung,
+                                                   Instant now) noexcept;
 
 // How long the send may wait for response headers: the smaller of the time left to the
 // request deadline and to the attempt's first-byte deadline, never negative.
@@ -75,7 +75,6 @@ struct AttemptTiming {
                                                               const records::DeploymentWire& rung,
                                                               const std::optional<json::Value>& repaired_body,
                                                               std::vector<server::Header> headers,
-                                                              events::ProviderDialect dialect,
-                                                              nanoseconds header_wait);
+                                                              events::ProviderDialect dialect, nanoseconds header_wait);
 
 }  // namespace cvn::waterfall

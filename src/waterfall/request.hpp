@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "control_plane.hpp"
+#include "records/admission.hpp"
 #include "records/backoff.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
-#include "records/admission.hpp"
 #include "records/hosted_tools.hpp"
 #include "relay.hpp"
 #include "settlement.hpp"

@@ -1,8 +1,8 @@
 // Arbitrary bytes through the framing and a dialect's normalizer, to the end rules.
 // Nothing crashes, at most one terminal event leaves a stream and nothing follows it, and cutting
 // the body differently never changes the outcome unless the framing refused some bytes (a
-// refused chunk takes the frames completed in it along, so what the dialect saw differs). The first byte picks the chunk sizes; when its
-// low bit is set the rest is read as frame payloads, one per line, so that the fuzzer spends its
+// refused chunk takes the frames completed in it along, so what the dialect saw differs). The first byte picks the
+// chunk sizes; when its low bit is set the rest is read as frame payloads, one per line, so that the fuzzer spends its
 // time inside the dialect rather than inside the framing (SSE dialects only). The second byte
 // picks the dialect.
 #include <cstddef>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dialects.hpp"
-#include "eventstream.hpp"
 #include "events/json_view.hpp"
+#include "eventstream.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -84,7 +84,8 @@ std::optional<std::string> run(events::ProviderDialect dialect, std::string_view
     }
     json::Array views;
     if (failure) {
-        if (auto reported = events::append_failure_events_json(state, views, *failure)) views.emplace_back(reported->safe_message);
+        if (auto reported = events::append_failure_events_json(state, views, *failure))
+            views.emplace_back(reported->safe_message);
     }
     std::string out;
     for (events::ProviderEvent& e : events) {

@@ -4,9 +4,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -97,8 +97,8 @@ TEST(ExecutionPermit, RefusalsAndGrantsByDeadlineAndSemaphoreState) {
         if (c.semaphore == Semaphore::taken) holder.emplace(std::move(*semaphore.try_acquire()));
         if (c.semaphore == Semaphore::closed) semaphore.close();
 
-        auto result = h.run(cvn::admission::wait_for_execution_permit(Clock::now() + c.deadline_from_now, semaphore,
-                                                                      h.metrics));
+        auto result =
+            h.run(cvn::admission::wait_for_execution_permit(Clock::now() + c.deadline_from_now, semaphore, h.metrics));
         if (!c.refused_with) {
             ASSERT_TRUE(result.has_value());
             EXPECT_TRUE(result->held());
@@ -247,8 +247,8 @@ TEST(AdmissionWireFailure, AlwaysInternalErrorAndAbandonsOnlyANamedRequest) {
         Harness h;
         auto reply = cvn::json::parse_json_value(c.reply);
         ASSERT_TRUE(reply.has_value());
-        auto response = h.run(cvn::admission::reject_admission_wire_failure(*reply, h.link(), h.in_flight,
-                                                                           Clock::now(), h.ctx.get_executor()));
+        auto response = h.run(cvn::admission::reject_admission_wire_failure(*reply, h.link(), h.in_flight, Clock::now(),
+                                                                            h.ctx.get_executor()));
         EXPECT_EQ(response.status, 500);
         EXPECT_NE(response.body.find("\"internal_error\""), std::string::npos) << response.body;
 

@@ -174,7 +174,9 @@ asio::awaitable<void> receiver_gone_body() {
     EXPECT_TRUE(co_await eventually([&] { return receiver.waiting_senders() == 1; }));
     EXPECT_FALSE(sender.is_closed());
 
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_TRUE(co_await eventually([&] { return done.count == 2; }));
     EXPECT_EQ(error_of(blocked), WaitError::closed);
     EXPECT_TRUE(watcher_saw_close.load());
@@ -216,7 +218,9 @@ asio::awaitable<void> senders_gone_body() {
         sender.close();
         EXPECT_FALSE(receiver.is_closed());  // the copy still sends
         EXPECT_TRUE(copy.try_send("y").has_value());
-        { auto gone = std::move(copy); }
+        {
+            auto gone = std::move(copy);
+        }
         EXPECT_TRUE(receiver.is_closed());
         EXPECT_EQ((co_await receiver.receive()).value_or(""), "x");
         EXPECT_EQ((co_await receiver.receive()).value_or(""), "y");

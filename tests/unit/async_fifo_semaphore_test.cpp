@@ -102,7 +102,8 @@ struct Holders {
     void enter() {
         const int n = ++now;
         int seen = max.load();
-        while (n > seen && !max.compare_exchange_weak(seen, n)) {}
+        while (n > seen && !max.compare_exchange_weak(seen, n)) {
+        }
     }
     void leave() { --now; }
 };
@@ -114,25 +115,25 @@ asio::awaitable<void> contend(FifoSemaphore& sem, Holders& holders, unsigned see
     for (int i = 0; i < 150; ++i) {
         Permit permit;
         switch (rng() % 4) {
-        case 0:
-            if (auto p = co_await sem.acquire()) permit = std::move(*p);
-            break;
-        case 1:
-            if (auto p = co_await sem.acquire_until(Clock::now() + std::chrono::microseconds(rng() % 300))) {
-                permit = std::move(*p);
+            case 0:
+                if (auto p = co_await sem.acquire()) permit = std::move(*p);
+                break;
+            case 1:
+                if (auto p = co_await sem.acquire_until(Clock::now() + std::chrono::microseconds(rng() % 300))) {
+                    permit = std::move(*p);
+                }
+                break;
+            case 2: {
+                // The losing side of a race is cancelled: it must leave the queue, and a permit it
+                // was handed anyway is given back with its discarded result.
+                asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 300));
+                auto won = co_await (sem.acquire() || timer.async_wait(asio::use_awaitable));
+                if (won.index() == 0 && std::get<0>(won)) permit = std::move(*std::get<0>(won));
+                break;
             }
-            break;
-        case 2: {
-            // The losing side of a race is cancelled: it must leave the queue, and a permit it
-            // was handed anyway is given back with its discarded result.
-            asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 300));
-            auto won = co_await (sem.acquire() || timer.async_wait(asio::use_awaitable));
-            if (won.index() == 0 && std::get<0>(won)) permit = std::move(*std::get<0>(won));
-            break;
-        }
-        default:
-            if (auto p = sem.try_acquire()) permit = std::move(*p);
-            break;
+            default:
+                if (auto p = sem.try_acquire()) permit = std::move(*p);
+                break;
         }
         if (permit) {
             holders.enter();
@@ -169,8 +170,10 @@ TEST(FifoSemaphore, ContentionWithDeadlinesAndRacesLeaksNoPermit) { run_on_pool(
 asio::awaitable<void> acquire_into(FifoSemaphore& sem, std::optional<Clock::time_point> deadline,
                                    std::expected<Permit, WaitError>& out) {
     // Not a conditional expression: g++ 12 mis-assembles co_await inside ?:.
-    if (deadline) out = co_await sem.acquire_until(*deadline);
-    else out = co_await sem.acquire();
+    if (deadline)
+        out = co_await sem.acquire_until(*deadline);
+    else
+        out = co_await sem.acquire();
 }
 
 asio::awaitable<void> deadline_body() {
@@ -291,8 +294,10 @@ TEST(FifoSemaphore, DestroyingTheSemaphoreClosesIt) { run_on_pool(destroy_body()
 
 asio::awaitable<void> acquire_and_hold(FifoSemaphore& sem, bool with_deadline = false) {
     std::expected<Permit, WaitError> permit = std::unexpected(WaitError::closed);
-    if (with_deadline) permit = co_await sem.acquire_until(Clock::now() + 1h);
-    else permit = co_await sem.acquire();
+    if (with_deadline)
+        permit = co_await sem.acquire_until(Clock::now() + 1h);
+    else
+        permit = co_await sem.acquire();
     ADD_FAILURE() << "a task of a stopped runtime resumed";
 }
 

@@ -43,7 +43,7 @@ bool link_flag(detail::WaitCore& core, const std::shared_ptr<detail::Waiter>& wa
 
 struct Flags {
     std::array<std::shared_ptr<Flag>, 3> flags{std::make_shared<Flag>(), std::make_shared<Flag>(),
-                                                std::make_shared<Flag>()};
+                                               std::make_shared<Flag>()};
     std::array<WatchPoint, 3> points{WatchPoint{flags[0], &link_flag, 0}, WatchPoint{flags[1], &link_flag, 0},
                                      WatchPoint{flags[2], &link_flag, 0}};
 

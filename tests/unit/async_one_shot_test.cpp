@@ -38,9 +38,8 @@ using cvn::test_support::run_on_pool;
 asio::awaitable<void> cross_thread_body() {
     for (int round = 0; round < 300; ++round) {
         auto [sender, receiver] = Slot::make();
-        std::thread worker([s = std::move(sender), round]() mutable {
-            EXPECT_TRUE(s.send("reply " + std::to_string(round)));
-        });
+        std::thread worker(
+            [s = std::move(sender), round]() mutable { EXPECT_TRUE(s.send("reply " + std::to_string(round))); });
         auto got = co_await receiver.receive();
         worker.join();
         EXPECT_EQ(got.value_or("<none>"), "reply " + std::to_string(round));
@@ -55,7 +54,9 @@ TEST(OneShot, CompletedFromAThreadOutsideTheRuntime) { run_on_pool(cross_thread_
 asio::awaitable<void> dropped_sender_body() {
     {
         auto [sender, receiver] = Slot::make();
-        { auto gone = std::move(sender); }
+        {
+            auto gone = std::move(sender);
+        }
         EXPECT_EQ(error_of(co_await receiver.receive()), WaitError::closed);
         EXPECT_EQ(error_of(receiver.try_receive()), TryError::closed);
     }
@@ -73,7 +74,9 @@ TEST(OneShot, DroppedSenderClosesTheReceiver) { run_on_pool(dropped_sender_body(
 TEST(OneShot, SendToAGoneReceiverIsDiscarded) {
     auto [sender, receiver] = Slot::make();
     EXPECT_FALSE(sender.is_closed());
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_TRUE(sender.is_closed());
     EXPECT_FALSE(sender.send("late"));
     EXPECT_TRUE(sender.empty());

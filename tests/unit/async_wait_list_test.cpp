@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -68,9 +68,8 @@ asio::awaitable<void> ready_core_wait(std::optional<cvn::async::Deadline> deadli
 asio::awaitable<void> suspend_once() {
     auto ex = co_await asio::this_coro::executor;
     auto [sender, receiver] = OneShot<int>::make();
-    asio::post(ex, [ex, s = std::move(sender)]() mutable {
-        asio::post(ex, [s = std::move(s)]() mutable { s.send(1); });
-    });
+    asio::post(ex,
+               [ex, s = std::move(sender)]() mutable { asio::post(ex, [s = std::move(s)]() mutable { s.send(1); }); });
     EXPECT_EQ((co_await receiver.receive()).value_or(0), 1);
 }
 
@@ -122,37 +121,39 @@ constexpr Op kAllOps[] = {Op::free_permit,
 // keeps the same number of items.
 asio::awaitable<void> run_op(Op op, Ready& r) {
     switch (op) {
-    case Op::free_permit: EXPECT_TRUE((co_await r.sem.acquire()).has_value()); break;
-    case Op::free_permit_past_deadline: EXPECT_TRUE((co_await r.sem.acquire_until(Clock::now() - 1s)).has_value()); break;
-    case Op::send_with_room:
-        EXPECT_TRUE((co_await r.tx.send(1)).has_value());
-        EXPECT_TRUE(r.rx.try_receive().has_value());
-        break;
-    case Op::receive_buffered:
-        EXPECT_TRUE(r.tx.try_send(7).has_value());
-        EXPECT_EQ((co_await r.rx.receive()).value_or(0), 7);
-        break;
-    case Op::close_watch_on_gone_receiver: EXPECT_TRUE((co_await r.closed_tx.wait_closed()).has_value()); break;
-    case Op::one_shot_already_sent: {
-        auto [sender, receiver] = OneShot<int>::make();
-        sender.send(3);
-        EXPECT_EQ((co_await receiver.receive()).value_or(0), 3);
-        break;
-    }
-    case Op::watch_already_changed:
-        r.watch_tx.send(r.watch_tx.get() + 1);
-        EXPECT_TRUE((co_await r.watch_rx.changed()).has_value());
-        break;
-    case Op::watch_predicate_holds: EXPECT_TRUE((co_await r.watch_rx.wait_for(always)).has_value()); break;
-    case Op::attempt_finishes:
-        co_await ready_core_wait(std::nullopt, detail::WaitStatus::woken, detail::WaitStatus::woken);
-        break;
-    case Op::attempt_finishes_past_deadline:
-        co_await ready_core_wait(Clock::now() - 1s, detail::WaitStatus::closed, detail::WaitStatus::closed);
-        break;
-    case Op::deadline_passed:
-        co_await ready_core_wait(Clock::now() - 1s, std::nullopt, detail::WaitStatus::timed_out);
-        break;
+        case Op::free_permit: EXPECT_TRUE((co_await r.sem.acquire()).has_value()); break;
+        case Op::free_permit_past_deadline:
+            EXPECT_TRUE((co_await r.sem.acquire_until(Clock::now() - 1s)).has_value());
+            break;
+        case Op::send_with_room:
+            EXPECT_TRUE((co_await r.tx.send(1)).has_value());
+            EXPECT_TRUE(r.rx.try_receive().has_value());
+            break;
+        case Op::receive_buffered:
+            EXPECT_TRUE(r.tx.try_send(7).has_value());
+            EXPECT_EQ((co_await r.rx.receive()).value_or(0), 7);
+            break;
+        case Op::close_watch_on_gone_receiver: EXPECT_TRUE((co_await r.closed_tx.wait_closed()).has_value()); break;
+        case Op::one_shot_already_sent: {
+            auto [sender, receiver] = OneShot<int>::make();
+            sender.send(3);
+            EXPECT_EQ((co_await receiver.receive()).value_or(0), 3);
+            break;
+        }
+        case Op::watch_already_changed:
+            r.watch_tx.send(r.watch_tx.get() + 1);
+            EXPECT_TRUE((co_await r.watch_rx.changed()).has_value());
+            break;
+        case Op::watch_predicate_holds: EXPECT_TRUE((co_await r.watch_rx.wait_for(always)).has_value()); break;
+        case Op::attempt_finishes:
+            co_await ready_core_wait(std::nullopt, detail::WaitStatus::woken, detail::WaitStatus::woken);
+            break;
+        case Op::attempt_finishes_past_deadline:
+            co_await ready_core_wait(Clock::now() - 1s, detail::WaitStatus::closed, detail::WaitStatus::closed);
+            break;
+        case Op::deadline_passed:
+            co_await ready_core_wait(Clock::now() - 1s, std::nullopt, detail::WaitStatus::timed_out);
+            break;
     }
 }
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -166,8 +166,7 @@ protected:
     }
 
     std::future<ControlPlaneReply> call(std::string_view method, std::string argument) {
-        return asio::co_spawn(asio::make_strand(ctx_), bridge_->call(method, std::move(argument)),
-                              asio::use_future);
+        return asio::co_spawn(asio::make_strand(ctx_), bridge_->call(method, std::move(argument)), asio::use_future);
     }
 
     ControlPlaneReply call_now(std::string_view method, std::string argument) {
@@ -319,16 +318,14 @@ asio::awaitable<std::optional<ControlPlaneReply>> call_with_timer(std::shared_pt
                                                                   std::string argument) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    auto won = co_await (bridge->call("block", std::move(argument)) ||
-                         timer.async_wait(asio::use_awaitable));
+    auto won = co_await (bridge->call("block", std::move(argument)) || timer.async_wait(asio::use_awaitable));
     if (won.index() == 0) co_return std::get<0>(std::move(won));
     co_return std::nullopt;
 }
 
 TEST_F(BridgeTest, CallerThatStopsWaitingLeavesTheCallRunningWithItsPermit) {
     start(1);
-    auto abandoned =
-        asio::co_spawn(asio::make_strand(ctx_), call_with_timer(bridge_, "abandoned"), asio::use_future);
+    auto abandoned = asio::co_spawn(asio::make_strand(ctx_), call_with_timer(bridge_, "abandoned"), asio::use_future);
     EXPECT_FALSE(abandoned.get().has_value());  // the timer won: the gate is still closed
     ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
     EXPECT_EQ(bridge_->available_permits(), 0u);
@@ -364,7 +361,7 @@ TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
 struct RacedCaller {
     std::optional<std::chrono::microseconds> patience;  // none: never cancelled
     std::atomic<int> completions{0};
-    std::atomic<int> answers{0};            // the call returned (a reply or an error)
+    std::atomic<int> answers{0};             // the call returned (a reply or an error)
     std::optional<ControlPlaneReply> reply;  // what it returned; written before `answers` is raised
 };
 
@@ -448,8 +445,7 @@ TEST_F(BridgeTest, RandomlyCancelledCallersHearAtMostOneReplyAndEveryPermitRetur
     }
 }
 
-asio::awaitable<void> count_reply(std::shared_ptr<ControlPlaneBridge> bridge, std::string id,
-                                  std::atomic<int>& heard) {
+asio::awaitable<void> count_reply(std::shared_ptr<ControlPlaneBridge> bridge, std::string id, std::atomic<int>& heard) {
     static_cast<void>(co_await bridge->call("block", std::move(id)));
     heard.fetch_add(1);
 }

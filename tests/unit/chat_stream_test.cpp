@@ -30,7 +30,9 @@ TEST(ChatStreamTask, HoldsOneInFlightCountUntilTheLastOwnerIsGone) {
         {"moved on to another owner",
          [](ChatStreamTask task, const Counter& c) {
              std::optional<ChatStreamTask> next(std::move(task));
-             { ChatStreamTask moved_from = std::move(task); }  // owns nothing any more
+             {
+                 ChatStreamTask moved_from = std::move(task);
+             }  // owns nothing any more
              return c->load();
          }},
         {"spawned and dropped unrun",

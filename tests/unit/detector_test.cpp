@@ -51,12 +51,12 @@ TEST(DetectorConstruction, ErrorsInTheirOrder) {
         {"count before replacement", {thirty_three, {}, ""}, "too many custom expressions"},
         {"thirty-two expressions", {std::vector<std::string>(32, "a"), {}, "#"}, nullptr},
         {"empty replacement", {{"a"}, {}, ""}, "replacement must contain 1 to 128 characters"},
-        {"129 one-byte characters", {{"a"}, {}, std::string(129, 'x')},
-         "replacement must contain 1 to 128 characters"},
+        {"129 one-byte characters", {{"a"}, {}, std::string(129, 'x')}, "replacement must contain 1 to 128 characters"},
         {"128 two-byte characters", {{"a"}, {}, repeat("\xC3\xA9", 128)}, nullptr},
         {"replacement before expressions", {{""}, {}, ""}, "replacement must contain 1 to 128 characters"},
         {"empty expression", {{""}, {}, "#"}, "each expression must contain 1 to 1024 UTF-8 bytes"},
-        {"1025-byte expression", {{std::string(1025, 'a')}, {}, "#"},
+        {"1025-byte expression",
+         {{std::string(1025, 'a')}, {}, "#"},
          "each expression must contain 1 to 1024 UTF-8 bytes"},
         {"1024-byte expression", {{std::string(1024, 'a')}, {}, "#"}, nullptr},
         {"translation text passes unchanged", {{"a\\1"}, {}, "#"}, "backreferences are not supported"},
@@ -110,8 +110,7 @@ TEST(DetectorConstruction, SpecJson) {
          "invalid detector spec: invalid type: integer `1`, expected a string at line 1 column 14"},
         {R"({"patterns":"a","replacement":"#"})",
          "invalid detector spec: invalid type: string \"a\", expected a sequence at line 1 column 15"},
-        {R"([["a"],null,"#"])",
-         "invalid detector spec: invalid type: null, expected a sequence at line 1 column 11"},
+        {R"([["a"],null,"#"])", "invalid detector spec: invalid type: null, expected a sequence at line 1 column 11"},
         {R"([["a"]])",
          "invalid detector spec: invalid length 2, expected struct DetectorSpec with 3 elements at line 1 column 7"},
         {R"([])",
@@ -220,24 +219,33 @@ TEST(DetectorTranslation, RewritesAndRefusals) {
 
 TEST(DetectorTranslation, CompileAcceptsAndRefuses) {
     const char* accepted[] = {
-        "[[:alpha:]]+", "\\pL+", "(?i)abc", "a{2,5}b{3}c{1,}", "x}", "(?P<name>a)|b", "\\x{1F600}",
-        "[a-z&&[aeiou]]", "\\_\\%", "^a$", "(?:.{1000}|.{999}|.{998}|.{997})",
+        "[[:alpha:]]+",
+        "\\pL+",
+        "(?i)abc",
+        "a{2,5}b{3}c{1,}",
+        "x}",
+        "(?P<name>a)|b",
+        "\\x{1F600}",
+        "[a-z&&[aeiou]]",
+        "\\_\\%",
+        "^a$",
+        "(?:.{1000}|.{999}|.{998}|.{997})",
     };
     for (const char* source : accepted) {
         auto compiled = translate_detector_pattern(source);
         EXPECT_TRUE(compiled.has_value()) << source << ": " << (compiled ? "" : compiled.error());
     }
     const char* refused[] = {
-        "\\0",                                          // passes translation, refused before RE2
-        "(",                                             // unbalanced
-        "[[:alhpa:]]",                                   // misspelt POSIX class
-        "\\q",                                           // unknown escape
-        "\\\xC3\xA9",                                    // escaped non-ASCII
-        "(?-u:\\b)",                                     // flag RE2 lacks
-        "a{1001}",                                       // RE2 repetition ceiling
-        "(?:.{1000}|.{999}|.{998}|.{997}|.{996})",       // over the program-size limit
-        "\\pL{100}",                                     // over the program-size limit
-        "\xFF",                                          // not UTF-8
+        "\\0",                                      // passes translation, refused before RE2
+        "(",                                        // unbalanced
+        "[[:alhpa:]]",                              // misspelt POSIX class
+        "\\q",                                      // unknown escape
+        "\\\xC3\xA9",                               // escaped non-ASCII
+        "(?-u:\\b)",                                // flag RE2 lacks
+        "a{1001}",                                  // RE2 repetition ceiling
+        "(?:.{1000}|.{999}|.{998}|.{997}|.{996})",  // over the program-size limit
+        "\\pL{100}",                                // over the program-size limit
+        "\xFF",                                     // not UTF-8
     };
     for (const char* source : refused) {
         auto compiled = translate_detector_pattern(source);
@@ -297,14 +305,17 @@ TEST(DetectorFamilies, CreditCard) {
         {"credit_card", "4111 1111 1111 1111", "#"},
         {"credit_card", "pay 4111-1111-1111-1111 now", "pay # now"},
         {"credit_card", "4111111111111111", "#"},
-        {"credit_card", "4111 1111 1111 1112", std::nullopt},       // Luhn fails
-        {"credit_card", "0000 0000 0000 0000", std::nullopt},       // one repeated digit
-        {"credit_card", "41111111111111110000", std::nullopt},      // 20 digits, no separator
-        {"credit_card", "4000000000000000006", "#"},                // 19 digits
-        {"credit_card", "4111111111111111\xC3\xA9", "#\xC3\xA9"},   // non-ASCII letter after
-        {"credit_card", "\xC3\xA9" "4111111111111111", "\xC3\xA9#"},
-        {"credit_card", "x4111111111111111", std::nullopt},         // no word boundary
-        {"credit_card", "411111111111", std::nullopt},              // 12 digits: no match at all
+        {"credit_card", "4111 1111 1111 1112", std::nullopt},      // Luhn fails
+        {"credit_card", "0000 0000 0000 0000", std::nullopt},      // one repeated digit
+        {"credit_card", "41111111111111110000", std::nullopt},     // 20 digits, no separator
+        {"credit_card", "4000000000000000006", "#"},               // 19 digits
+        {"credit_card", "4111111111111111\xC3\xA9", "#\xC3\xA9"},  // non-ASCII letter after
+        {"credit_card",
+         "\xC3\xA9"
+         "4111111111111111",
+         "\xC3\xA9#"},
+        {"credit_card", "x4111111111111111", std::nullopt},  // no word boundary
+        {"credit_card", "411111111111", std::nullopt},       // 12 digits: no match at all
         // Evaluated at the separator after 13 digits; the 16-digit whole fails Luhn.
         {"credit_card", "4222222222222 123", "# 123"},
         // Two numbers in one match, each found from its own candidate start.
@@ -358,11 +369,11 @@ TEST(DetectorScan, MergesOverlappingAndTouchingSpans) {
         const char* redacted;
     };
     const Case cases[] = {
-        {{"abc", "cde"}, "xabcdex", {{1, 6}}, "x#x"},             // overlap across rules
-        {{"ab", "cd"}, "abcd", {{0, 4}}, "#"},                     // touching across rules
-        {{"a"}, "aa b a", {{0, 2}, {5, 6}}, "# b #"},              // touching within one rule
+        {{"abc", "cde"}, "xabcdex", {{1, 6}}, "x#x"},  // overlap across rules
+        {{"ab", "cd"}, "abcd", {{0, 4}}, "#"},         // touching across rules
+        {{"a"}, "aa b a", {{0, 2}, {5, 6}}, "# b #"},  // touching within one rule
         {{"ab", "cd"}, "ab cd", {{0, 2}, {3, 5}}, "# #"},
-        {{"bcd", "abcde", "c"}, "abcdef", {{0, 5}}, "#f"},         // contained spans
+        {{"bcd", "abcde", "c"}, "abcdef", {{0, 5}}, "#f"},  // contained spans
         {{"\xC3\xA9+"}, "a\xC3\xA9\xC3\xA9z", {{1, 5}}, "a#z"},
     };
     for (const auto& c : cases) {

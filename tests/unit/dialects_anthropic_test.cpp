@@ -58,11 +58,13 @@ TEST(AnthropicUsage, Builder) {
 TEST(AnthropicNormalizer, OutputCharges) {
     StreamState state = make_stream_state(ProviderDialect::anthropic_messages);
     const std::string citation = R"({"type":"page_location","page":1})";
-    ASSERT_TRUE(frame(state, R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":)" +
-                                 citation + "}}"));
+    ASSERT_TRUE(frame(
+        state,
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":)" + citation + "}}"));
     EXPECT_EQ(state.tool_output_bytes, citation.size());
     // Argument text is charged before the call is looked up, so a failing delta still counts.
-    auto orphan = frame(state, R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})");
+    auto orphan = frame(
+        state, R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(state.tool_output_bytes, citation.size() + 2);
     const std::string block = R"({"type":"web_fetch_tool_result","content":{}})";
@@ -74,8 +76,7 @@ TEST(AnthropicNormalizer, OutputCharges) {
 
 TEST(AnthropicNormalizer, ErrorFrameCarriesTheProviderDetail) {
     StreamState state = make_stream_state(ProviderDialect::anthropic_messages);
-    auto events =
-        frame(state, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+    auto events = frame(state, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
     const auto* failed = (*events)[0].get_if<events::Failed>();

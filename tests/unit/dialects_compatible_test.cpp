@@ -40,7 +40,8 @@ TEST(ChoiceLogprobs, ReaderRefusals) {
         {R"({"content":[{"token":"a","logprob":"x","top_logprobs":[]}]})", "logprob must be a number"},
         {R"({"content":[{"token":"a","logprob":0,"bytes":{},"top_logprobs":[]}]})", "logprob bytes must be an array"},
         {R"({"content":[{"token":"a","logprob":0,"bytes":[-1],"top_logprobs":[]}]})", "logprob bytes must be integers"},
-        {R"({"content":[{"token":"a","logprob":0,"bytes":[1.5],"top_logprobs":[]}]})", "logprob bytes must be integers"},
+        {R"({"content":[{"token":"a","logprob":0,"bytes":[1.5],"top_logprobs":[]}]})",
+         "logprob bytes must be integers"},
         {R"({"content":[{"token":"a","logprob":0,"bytes":[256],"top_logprobs":[]}]})",
          "logprob bytes must be in range 0..255"},
         {R"({"content":[{"token":"a","logprob":0,"top_logprobs":[1]}]})", "logprob candidate must be an object"},
@@ -186,7 +187,9 @@ TEST(OpenAICompatible, GatewayToolCallIds) {
 TEST(OpenAICompatible, ToolFragmentsCountTowardsTheBudget) {
     StreamState state = make_stream_state(ProviderDialect::openai_compatible);
     state.tool_output_bytes = kOutputBudgetBytes - 2;
-    auto ok = frame(state, R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})");
+    auto ok = frame(
+        state,
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})");
     ASSERT_TRUE(ok);
     auto over = frame(state, R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":" "}}]}}]})");
     ASSERT_FALSE(over);

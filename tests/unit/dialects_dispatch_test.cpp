@@ -71,22 +71,22 @@ TEST(NormalizeProviderFrame, NothingIsReadAfterATerminalEvent) {
 
 TEST(NormalizeProviderFrame, UsageNeverDecreasesAcrossFramesAndEvents) {
     // A block dialect reports 10 input tokens, then 8 in the slot and 7 in an event.
-    StreamState state = scripted_state(ProviderDialect::anthropic_messages,
-                                       {[](StreamState& s, EventList&) {
-                                            s.reported_usage = usage_of(10, 1);
-                                            return std::expected<void, Failure>{};
-                                        },
-                                        [](StreamState& s, EventList& e) {
-                                            s.reported_usage = usage_of(8, 2);
-                                            e.emplace_back(events::Usage{usage_of(7, 5)});
-                                            e.emplace_back(events::Usage{usage_of(std::nullopt, 3)});
-                                            return std::expected<void, Failure>{};
-                                        },
-                                        [](StreamState& s, EventList&) {
-                                            s.reported_usage = usage_of(4, 9);
-                                            return std::expected<void, Failure>(
-                                                std::unexpected(build_malformed_stream_failure("x")));
-                                        }});
+    StreamState state =
+        scripted_state(ProviderDialect::anthropic_messages,
+                       {[](StreamState& s, EventList&) {
+                            s.reported_usage = usage_of(10, 1);
+                            return std::expected<void, Failure>{};
+                        },
+                        [](StreamState& s, EventList& e) {
+                            s.reported_usage = usage_of(8, 2);
+                            e.emplace_back(events::Usage{usage_of(7, 5)});
+                            e.emplace_back(events::Usage{usage_of(std::nullopt, 3)});
+                            return std::expected<void, Failure>{};
+                        },
+                        [](StreamState& s, EventList&) {
+                            s.reported_usage = usage_of(4, 9);
+                            return std::expected<void, Failure>(std::unexpected(build_malformed_stream_failure("x")));
+                        }});
     EventList events;
     ASSERT_TRUE(normalize_provider_frame(state, {}, events));
     EXPECT_EQ(state.reported_usage, usage_of(10, 1));
@@ -101,13 +101,12 @@ TEST(NormalizeProviderFrame, UsageNeverDecreasesAcrossFramesAndEvents) {
 }
 
 TEST(NormalizeProviderFrame, AFailureDiscardsTheFramesEventsButKeepsEarlierOnes) {
-    StreamState state = scripted_state(ProviderDialect::gemini_generate_content,
-                                       {[](StreamState& s, EventList& e) {
-                                            e.emplace_back(events::TextDelta{"a"});
-                                            s.stop_reason = "kept";
-                                            return std::expected<void, Failure>(
-                                                std::unexpected(build_malformed_stream_failure("bad")));
-                                        }});
+    StreamState state =
+        scripted_state(ProviderDialect::gemini_generate_content, {[](StreamState& s, EventList& e) {
+                           e.emplace_back(events::TextDelta{"a"});
+                           s.stop_reason = "kept";
+                           return std::expected<void, Failure>(std::unexpected(build_malformed_stream_failure("bad")));
+                       }});
     EventList events;
     events.emplace_back(events::TextDelta{"earlier"});
     auto result = normalize_provider_frame(state, {}, events);

@@ -39,7 +39,8 @@ std::string text_delta(std::string_view index, std::string_view id, std::string_
 }
 
 const std::string kRecord = R"({"token":"Hi","logprob":-0.25,"bytes":[72,105],"top_logprobs":[]})";
-const std::string kStarted = R"({"kind":"provider_output_item_started","output_index":0,"item_type":"message","item_id":"m"})";
+const std::string kStarted =
+    R"({"kind":"provider_output_item_started","output_index":0,"item_type":"message","item_id":"m"})";
 const std::string kText = R"({"kind":"provider_text_delta","output_index":0,"item_id":"m","text":"Hi"})";
 
 std::string logprobs_view(std::string_view index, std::string_view id, std::string_view content_index,
@@ -66,7 +67,8 @@ TEST(ResponsesLogprobs, TextDeltas) {
         {"records of an empty delta start nothing", "", R"(,"logprobs":[)" + kRecord + "]", true,
          "[" + logprobs_view("0", "m", "0", "delta", "[" + kRecord + "]") + "]"},
         {"empty records alone", "", R"(,"logprobs":[])", true, "[" + logprobs_view("0", "m", "0", "delta", "[]") + "]"},
-        {"records of another shape", "Hi", R"(,"logprobs":{})", true, "!OpenAI Responses probability records are invalid"},
+        {"records of another shape", "Hi", R"(,"logprobs":{})", true,
+         "!OpenAI Responses probability records are invalid"},
         {"not requested, never validated", "Hi", R"(,"logprobs":{})", false, "[" + kStarted + "," + kText + "]"},
         {"bad content index", "Hi", R"(,"content_index":-1,"logprobs":[])", true,
          "!OpenAI content_index must be a non-negative integer"},
@@ -109,31 +111,36 @@ TEST(ResponsesLogprobs, DoneEvents) {
     };
     for (const Case& c : cases) {
         StreamState state = logprobs_state();
-        std::string event = std::string(R"({"type":")") + c.type + R"(","output_index":0,"item_id":"m",)" + c.member + "}";
+        std::string event =
+            std::string(R"({"type":")") + c.type + R"(","output_index":0,"item_id":"m",)" + c.member + "}";
         EXPECT_EQ(frame(state, event), c.expected) << c.type << " " << c.member;
     }
     // Non-empty records claim the item without announcing it.
     StreamState state = logprobs_state();
-    EXPECT_EQ(frame(state, R"({"type":"response.output_text.done","output_index":0,"item_id":"m","logprobs":[)" + kRecord + "]}"),
+    EXPECT_EQ(frame(state, R"({"type":"response.output_text.done","output_index":0,"item_id":"m","logprobs":[)" +
+                               kRecord + "]}"),
               "[" + logprobs_view("0", "m", "0", "text_done", "[" + kRecord + "]") + "]");
     EXPECT_EQ(frame(state, text_delta("0", "n", "x")), "!OpenAI output item changed identity or type during streaming");
 }
 
 TEST(ResponsesLogprobs, DoneItemAndTerminalRecords) {
     StreamState state = logprobs_state();
-    const std::string content = R"([{"type":"output_text","logprobs":[)" + kRecord + R"(]},{"type":"output_text"},)"
+    const std::string content = R"([{"type":"output_text","logprobs":[)" + kRecord +
+                                R"(]},{"type":"output_text"},)"
                                 R"({"type":"output_text","logprobs":null}])";
-    EXPECT_EQ(frame(state, R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":)" +
-                               content + "}}"),
-              "[" + kStarted + "," + logprobs_view("0", "m", "0", "item_done", "[" + kRecord + "]") + "," +
-                  logprobs_view("0", "m", "2", "item_done", "null") +
-                  R"(,{"kind":"provider_output_item_completed","output_index":0,"item_type":"message","item_id":"m"}])");
+    EXPECT_EQ(
+        frame(state,
+              R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":)" +
+                  content + "}}"),
+        "[" + kStarted + "," + logprobs_view("0", "m", "0", "item_done", "[" + kRecord + "]") + "," +
+            logprobs_view("0", "m", "2", "item_done", "null") +
+            R"(,{"kind":"provider_output_item_completed","output_index":0,"item_type":"message","item_id":"m"}])");
 
-    const std::string output =
-        R"([{"type":"reasoning","id":"r","content":[{"logprobs":[]}]},)"
-        R"({"type":"message","id":"a","content":[{"logprobs":[]}]},)"
-        R"({"type":"message","content":[{"logprobs":[]}]},)"
-        R"({"type":"message","id":"b","output_index":7,"content":[{"text":"x"},{"logprobs":[)" + kRecord + "]}]}]";
+    const std::string output = R"([{"type":"reasoning","id":"r","content":[{"logprobs":[]}]},)"
+                               R"({"type":"message","id":"a","content":[{"logprobs":[]}]},)"
+                               R"({"type":"message","content":[{"logprobs":[]}]},)"
+                               R"({"type":"message","id":"b","output_index":7,"content":[{"text":"x"},{"logprobs":[)" +
+                               kRecord + "]}]}]";
     EXPECT_EQ(frame(state, R"({"type":"response.completed","response":{"output":)" + output + "}}"),
               "[" + logprobs_view("1", "a", "0", "terminal", "[]") + "," +
                   logprobs_view("7", "b", "1", "terminal", "[" + kRecord + "]") + R"(,{"kind":"completed"}])");
@@ -142,7 +149,8 @@ TEST(ResponsesLogprobs, DoneItemAndTerminalRecords) {
 TEST(ResponsesLogprobs, BadRecordsAtTheEndAreNotWorthAnotherDeployment) {
     const std::string bad = R"({"logprobs":[{"token":"a","logprob":0,"bytes":[256]}]})";
     const std::string frames[] = {
-        R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":[)" + bad + "]}}",
+        R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":[)" + bad +
+            "]}}",
         R"({"type":"response.completed","response":{"output":[{"type":"message","id":"m","content":[)" + bad + "]}]}}",
     };
     for (const std::string& data : frames) {
@@ -258,7 +266,8 @@ TEST(ResponsesServiceTier, ReadFromTerminalResponsesOnly) {
 // Messages, hosted items and summary parts share one limit with the tool calls.
 TEST(ResponsesLimits, TablesShareOneEntryLimit) {
     StreamState state = make_stream_state(events::ProviderDialect::openai_responses);
-    for (int i = 0; i < 2048; ++i) ASSERT_EQ(frame(state, text_delta(std::to_string(i), "m" + std::to_string(i), "x"))[0], '[');
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_EQ(frame(state, text_delta(std::to_string(i), "m" + std::to_string(i), "x"))[0], '[');
     for (int i = 2048; i < 4095; ++i) {
         std::string event = R"({"type":"response.output_item.added","output_index":)" + std::to_string(i) +
                             R"(,"item":{"type":"web_search_call","id":"w"}})";
@@ -275,14 +284,14 @@ TEST(ResponsesLimits, TablesShareOneEntryLimit) {
     // Items already held go on.
     EXPECT_EQ(frame(state, text_delta("0", "m0", "y")),
               R"([{"kind":"provider_text_delta","output_index":0,"item_id":"m0","text":"y"}])");
-
 }
 
 TEST(ResponsesLimits, OutputBudgetCounters) {
     StreamState state = make_stream_state(events::ProviderDialect::openai_responses);
-    ASSERT_EQ(frame(state, R"({"type":"response.output_item.done","output_index":0,"item":{"type":"reasoning","id":"r",)"
-                           R"("encrypted_content":"abcd"}})")[0],
-              '[');
+    ASSERT_EQ(
+        frame(state, R"({"type":"response.output_item.done","output_index":0,"item":{"type":"reasoning","id":"r",)"
+                     R"("encrypted_content":"abcd"}})")[0],
+        '[');
     EXPECT_EQ(state.reasoning_output_bytes, 4U);
     const std::string annotation = R"({"type":"response.output_text.annotation.added","output_index":1,"item_id":"m",)"
                                    R"("annotation":{"a":1}})";

@@ -68,7 +68,8 @@ TEST(ReadOpenAIUsage, RefusedReports) {
         {R"({"unreported_token_details":["cached_tokens"],"input_tokens_details":{"cached_tokens":5}})",
          "an unreported token detail cannot contain a positive count"},
         {R"({"input_tokens_details":[]})", "cached_tokens details must be an object"},
-        {R"({"output_tokens_details":{"reasoning_tokens":"x"}})", "OpenAI reasoning_tokens must be a non-negative integer"},
+        {R"({"output_tokens_details":{"reasoning_tokens":"x"}})",
+         "OpenAI reasoning_tokens must be a non-negative integer"},
         {R"({"input_tokens":100,"input_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})",
          "cache read and write tokens exceed total input tokens"},
         {R"({"input_tokens_details":{"cache_write_tokens":30,"cache_write_1h_tokens":40}})",
@@ -98,12 +99,12 @@ TEST(ReadOpenAIUsage, UnreportedCountersAreAbsentEvenWhenZero) {
 
 TEST(ReadOpenAIUsage, CacheWritesWithinReads) {
     UsageState apart;
-    EXPECT_FALSE(read(apart, R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})",
-                      true));
+    EXPECT_FALSE(read(
+        apart, R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})", true));
     UsageState within;
     within.cache_writes_within_reads = true;
-    auto usage = read(within, R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})",
-                      true);
+    auto usage = read(
+        within, R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})", true);
     ASSERT_TRUE(usage) << usage.error();
     EXPECT_EQ(usage->cached_input_tokens, 50u);
     EXPECT_EQ(usage->cache_creation_input_tokens, 30u);

@@ -86,20 +86,27 @@ TEST(ChatChunks, DeltaShapesOfTheRicherKinds) {
         std::vector<std::string> expected;  // after the role chunk
     };
     const Case cases[] = {
-        {"image", {Image{"data:image/png;base64,AA"}},
+        {"image",
+         {Image{"data:image/png;base64,AA"}},
          {chunk("{\"images\":[{\"type\":\"image_url\",\"image_url\":{\"url\":\"data:image/png;base64,AA\"}}]}")}},
-        {"logprobs", {ChoiceLogprobsDelta{0, logprobs}, ChoiceLogprobsDelta{0, std::nullopt}},
-         {chunk("{}", "null",
-                "{\"content\":[{\"token\":\"a\",\"logprob\":-0.5,\"bytes\":null,\"top_logprobs\":[]}],\"refusal\":null}"),
+        {"logprobs",
+         {ChoiceLogprobsDelta{0, logprobs}, ChoiceLogprobsDelta{0, std::nullopt}},
+         {chunk(
+              "{}", "null",
+              "{\"content\":[{\"token\":\"a\",\"logprob\":-0.5,\"bytes\":null,\"top_logprobs\":[]}],\"refusal\":null}"),
           chunk("{}")}},
         {"provider refusal", {ProviderRefusalDelta{0, "i", "no"}}, {chunk("{\"refusal\":\"no\"}")}},
         {"custom tool",
          {start(3, "c", true), ToolArgumentsDelta{3, "x"}, complete(3, "c", "x", true), Completed{}},
-         {chunk("{\"tool_calls\":[{\"index\":3,\"id\":\"c\",\"type\":\"custom\",\"custom\":{\"name\":\"f\",\"input\":\"\"}}]}"),
-          chunk("{\"tool_calls\":[{\"index\":3,\"custom\":{\"input\":\"x\"}}]}"), chunk("{}", "\"tool_calls\""), kDone}},
+         {chunk(
+              "{\"tool_calls\":[{\"index\":3,\"id\":\"c\",\"type\":\"custom\",\"custom\":{\"name\":\"f\",\"input\":\"\"}}]}"),
+          chunk("{\"tool_calls\":[{\"index\":3,\"custom\":{\"input\":\"x\"}}]}"), chunk("{}", "\"tool_calls\""),
+          kDone}},
         {"stop sequence", {CompletedAtStopSequence{"END"}}, {chunk("{}", "\"stop\""), kDone}},
-        {"paused turn with a call", {start(0, "c"), PausedTurn{}},
-         {chunk("{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"}}]}"),
+        {"paused turn with a call",
+         {start(0, "c"), PausedTurn{}},
+         {chunk(
+              "{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"}}]}"),
           chunk("{}", "\"tool_calls\""), kDone}},
         {"hidden reasoning", {ThinkingDelta{0, "t"}, ReasoningContentDelta{"r", "c"}}, {}},
     };
@@ -121,17 +128,26 @@ TEST(ChatChunks, VisibleAndExposedReasoning) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"summary part then thinking", true, false,
+        {"summary part then thinking",
+         true,
+         false,
          {ReasoningSummaryDelta{0, 0, "i", "a"}, ReasoningSummaryDelta{0, 0, "i", "b"}, ThinkingDelta{0, "c"}},
          {chunk("{\"reasoning\":\"a\"}"), chunk("{\"reasoning\":\"b\"}"), chunk("{\"reasoning\":\"\\n\\nc\"}")}},
-        {"content as reasoning when not exposed", true, false,
+        {"content as reasoning when not exposed",
+         true,
+         false,
          {ReasoningTextDelta{"a"}, ReasoningContentDelta{"r", "b\""}},
          {chunk("{\"reasoning\":\"a\"}"), chunk("{\"reasoning\":\"\\n\\nb\\\"\"}")}},
-        {"exposed content goes out as it is", true, true,
+        {"exposed content goes out as it is",
+         true,
+         true,
          {ReasoningContentDelta{"r", ""}, ReasoningContentDelta{"r", "b"}, ReasoningTextDelta{"t"}},
          {chunk("{\"reasoning_content\":\"b\"}"), chunk("{\"reasoning\":\"t\"}")}},
-        {"exposed without visible", false, true,
-         {ReasoningContentDelta{"r", "b"}, ReasoningTextDelta{"t"}}, {chunk("{\"reasoning_content\":\"b\"}")}},
+        {"exposed without visible",
+         false,
+         true,
+         {ReasoningContentDelta{"r", "b"}, ReasoningTextDelta{"t"}},
+         {chunk("{\"reasoning_content\":\"b\"}")}},
     };
     for (const auto& c : cases) {
         ChatEncoder encoder = fresh();
@@ -154,8 +170,11 @@ TEST(ChatChunks, RefusalsLeaveTheFrameListAsItWas) {
     const Case cases[] = {
         {"server tool", {ServerToolUseStarted{0, "s", "web"}}, "Chat cannot represent a provider server tool."},
         {"server tool result", {ServerToolResult{0, "{}"}}, "Chat cannot represent a provider server tool."},
-        {"responses logprobs", {ProviderResponsesLogprobs{}}, "Responses probability events require the Responses encoder"},
-        {"function start completed as custom", {start(0, "c"), complete(0, "c", "", true)},
+        {"responses logprobs",
+         {ProviderResponsesLogprobs{}},
+         "Responses probability events require the Responses encoder"},
+        {"function start completed as custom",
+         {start(0, "c"), complete(0, "c", "", true)},
          "Chat tool completion changed its custom tool kind."},
         {"carrier bound also when exposed",
          {ReasoningContentDelta{"r", std::string(kReasoningCarrierBound, 'a')}, ReasoningContentDelta{"r", "b"}},
@@ -190,8 +209,8 @@ TEST(ChatChunks, RefusalsLeaveTheFrameListAsItWas) {
 }
 
 const std::vector<ProviderEvent> kSealedTurn = {
-    ReasoningContentDelta{"route", "why"}, TextDelta{"See "}, start(0, "c"), ToolArgumentsDelta{0, "{}"},
-    complete(0, "c", "{}"), Completed{}};
+    ReasoningContentDelta{"route", "why"}, TextDelta{"See "},      start(0, "c"),
+    ToolArgumentsDelta{0, "{}"},           complete(0, "c", "{}"), Completed{}};
 
 TEST(ChatChunks, HiddenReasoningNeedsTheCarrier) {
     ChatEncoder unsealed = fresh();
@@ -249,8 +268,7 @@ TEST(ChatChunks, WebSearchAnnotationsAndUsageDetails) {
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.frames.size(), 10u);
     EXPECT_EQ(r.frames[5], chunk("{\"reasoning_content\":\"k\"}"));
-    EXPECT_EQ(r.frames[6],
-              chunk("{\"annotations\":[{\"url\":\"https://a.example\",\"text\":\"Hi. See \"}]}"));
+    EXPECT_EQ(r.frames[6], chunk("{\"annotations\":[{\"url\":\"https://a.example\",\"text\":\"Hi. See \"}]}"));
     EXPECT_EQ(r.frames[7], chunk("{}", "\"tool_calls\""));
     EXPECT_TRUE(r.frames[8].ends_with(
         "\"server_tool_use_details\":{\"web_search_requests\":2,\"tool_search_requests\":1}}}\n\n"))
@@ -325,28 +343,35 @@ TEST(ChatBody, Shapes) {
     const Case cases[] = {
         {"empty", {}, "error: all_routes_failed Provider stream ended without a terminal result."},
         {"no terminal", {TextDelta{"a"}}, "error: all_routes_failed Provider stream ended without a terminal result."},
-        {"text and later usage", {TextDelta{"a"}, ProviderTextDelta{0, "i", "b"}, Usage{first}, Usage{second}, Usage{partial}, Completed{}},
+        {"text and later usage",
+         {TextDelta{"a"}, ProviderTextDelta{0, "i", "b"}, Usage{first}, Usage{second}, Usage{partial}, Completed{}},
          body("\"content\":\"ab\",\"refusal\":null", "stop",
               "{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7,\"prompt_tokens_details\":null,"
               "\"completion_tokens_details\":{\"reasoning_tokens\":1}}")},
         {"usage lacking output", {Usage{partial}, Completed{}}, body("\"content\":null,\"refusal\":null")},
-        {"refusal only", {RefusalDelta{"no"}, ProviderRefusalDelta{0, "i", "pe"}, Completed{}},
+        {"refusal only",
+         {RefusalDelta{"no"}, ProviderRefusalDelta{0, "i", "pe"}, Completed{}},
          body("\"content\":null,\"refusal\":\"nope\"")},
-        {"images and logprobs", {Image{"u1"}, ChoiceLogprobsDelta{0, lp}, Image{"u2"}, PausedTurn{}},
-         body("\"content\":null,\"refusal\":null,\"images\":[{\"type\":\"image_url\",\"image_url\":{\"url\":\"u1\"}},"
-              "{\"type\":\"image_url\",\"image_url\":{\"url\":\"u2\"}}]",
-              "stop", "null",
-              "{\"content\":null,\"refusal\":[{\"token\":\"n\",\"logprob\":-1.0,\"bytes\":null,\"top_logprobs\":[]}]}")},
-        {"tool calls in completion order, custom kept", {start(0, "a"), start(1, "b", true), complete(1, "b", "in", true), complete(0, "a", "{}"), Completed{}},
+        {"images and logprobs",
+         {Image{"u1"}, ChoiceLogprobsDelta{0, lp}, Image{"u2"}, PausedTurn{}},
+         body(
+             "\"content\":null,\"refusal\":null,\"images\":[{\"type\":\"image_url\",\"image_url\":{\"url\":\"u1\"}},"
+             "{\"type\":\"image_url\",\"image_url\":{\"url\":\"u2\"}}]",
+             "stop", "null",
+             "{\"content\":null,\"refusal\":[{\"token\":\"n\",\"logprob\":-1.0,\"bytes\":null,\"top_logprobs\":[]}]}")},
+        {"tool calls in completion order, custom kept",
+         {start(0, "a"), start(1, "b", true), complete(1, "b", "in", true), complete(0, "a", "{}"), Completed{}},
          body("\"content\":null,\"refusal\":null,\"tool_calls\":["
               "{\"id\":\"b\",\"type\":\"custom\",\"custom\":{\"name\":\"f\",\"input\":\"in\"}},"
               "{\"id\":\"a\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]",
               "tool_calls")},
-        {"incomplete with tool calls", {start(0, "a"), complete(0, "a", "{}"), Incomplete{}},
+        {"incomplete with tool calls",
+         {start(0, "a"), complete(0, "a", "{}"), Incomplete{}},
          body("\"content\":null,\"refusal\":null,\"tool_calls\":[{\"id\":\"a\",\"type\":\"function\",\"function\":"
               "{\"name\":\"f\",\"arguments\":\"{}\"}}]",
               "length")},
-        {"seal tracker refusal", {complete(0, "a", "{}"), Completed{}},
+        {"seal tracker refusal",
+         {complete(0, "a", "{}"), Completed{}},
          "error: invalid_provider_stream Chat tool completion changed or duplicated its identity."},
         {"unsealed reasoning", kSealedTurn,
          "error: invalid_provider_stream Chat reasoning content was not sealed by the gateway authority."},
@@ -360,14 +385,19 @@ TEST(ChatBody, ReasoningMembers) {
     const std::string calls =
         "\"tool_calls\":[{\"id\":\"c\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]";
     EXPECT_EQ(body_text(incomplete), body("\"content\":\"See \",\"refusal\":null," + calls, "length"));
-    EXPECT_EQ(body_text(kSealedTurn, {}, "carrier"),
-              body("\"content\":\"See \",\"refusal\":null," + calls + ",\"reasoning_content\":\"carrier\"", "tool_calls"));
+    EXPECT_EQ(
+        body_text(kSealedTurn, {}, "carrier"),
+        body("\"content\":\"See \",\"refusal\":null," + calls + ",\"reasoning_content\":\"carrier\"", "tool_calls"));
     EXPECT_EQ(body_text(kSealedTurn, {}, "carrier", true),
               body("\"content\":\"See \",\"refusal\":null," + calls + ",\"reasoning_content\":\"why\"", "tool_calls"));
     // Visible but not exposed: content merges into "reasoning"; exposed: it stays out of it.
-    const std::vector<ProviderEvent> segments = {
-        ReasoningSummaryDelta{0, 0, "i", "a"}, ReasoningSummaryDelta{0, 0, "i", "b"}, ThinkingDelta{0, ""},
-        ReasoningSummaryDelta{0, 1, "i", "c"}, ThinkingDelta{0, "d"}, ReasoningContentDelta{"r", "e"}, Completed{}};
+    const std::vector<ProviderEvent> segments = {ReasoningSummaryDelta{0, 0, "i", "a"},
+                                                 ReasoningSummaryDelta{0, 0, "i", "b"},
+                                                 ThinkingDelta{0, ""},
+                                                 ReasoningSummaryDelta{0, 1, "i", "c"},
+                                                 ThinkingDelta{0, "d"},
+                                                 ReasoningContentDelta{"r", "e"},
+                                                 Completed{}};
     EXPECT_EQ(body_text(segments, {}, std::nullopt, false, true),
               body("\"content\":null,\"refusal\":null,\"reasoning\":\"ab\\n\\nc\\n\\nd\\n\\ne\""));
     EXPECT_EQ(body_text(segments, {}, std::nullopt, true, true),
@@ -379,9 +409,9 @@ TEST(ChatBody, SettlementFactsAndEnvelope) {
     CompletedToolCall search;
     search.call_id = "s";
     search.name = "search";
-    const std::vector<ProviderEvent> events = {
-        complete(0, "a", "{}"), ToolCallCompleted{1, search}, Failed{build_failure(records::FailureClass::timeout, "t")},
-        complete(0, "a", "{}"), TextDelta{"after"}};
+    const std::vector<ProviderEvent> events = {complete(0, "a", "{}"), ToolCallCompleted{1, search},
+                                               Failed{build_failure(records::FailureClass::timeout, "t")},
+                                               complete(0, "a", "{}"), TextDelta{"after"}};
     auto failed = encode_chat_completion_body("r", "m", 1, events, {}, std::nullopt, false, false);
     ASSERT_TRUE(failed);  // the broken tool sequence is not reported for a failed turn
     EXPECT_EQ(failed->tool_names, (std::vector<std::string>{"f", "search"}));
@@ -472,7 +502,8 @@ TEST(ChatBody, TheOfficialSdkReadsEveryShape) {
     cvn::python::GilAcquire gil;
     using cvn::python::PyRef;
     // Run from Python code: the SDK's models look at the calling frame when they first build.
-    const std::string source = "import sys\nsys.path.insert(0, " + json::serialize_json_value(json::Value(site.string())) +
+    const std::string source = "import sys\nsys.path.insert(0, " +
+                               json::serialize_json_value(json::Value(site.string())) +
                                ")\nfrom openai.types.chat import ChatCompletion\n"
                                "def check(text):\n    ChatCompletion.model_validate_json(text)\n";
     PyRef code = PyRef::steal(Py_CompileString(source.c_str(), "<sdk check>", Py_file_input));

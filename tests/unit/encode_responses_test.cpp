@@ -95,7 +95,8 @@ ProviderEvent tool_start(std::uint32_t index, std::string call_id) {
     return start;
 }
 
-events::ProviderOutputItemStarted item_started(events::ProviderItemKind kind, std::uint32_t index, std::optional<std::string> id) {
+events::ProviderOutputItemStarted item_started(events::ProviderItemKind kind, std::uint32_t index,
+                                               std::optional<std::string> id) {
     events::ProviderOutputItemStarted start;
     start.output_index = index;
     start.item_type = kind;
@@ -112,16 +113,21 @@ TEST(ResponsesEncoderFrames, OpeningFramesAreExactAndNumberedFromZero) {
     ASSERT_TRUE(frames);
     ASSERT_EQ((*frames)->size(), 2u);
     const std::string id = encode::derive_prefixed_id("resp", "req-1");
-    const std::string object = R"({"id":")" + id +
-                               R"(","object":"response","created_at":7,"completed_at":null,"status":"in_progress",)"
-                               R"("error":null,"incomplete_details":null,"instructions":null,"metadata":null,"model":"m",)"
-                               R"("output":[],"parallel_tool_calls":true,"temperature":null,"top_p":null,)"
-                               R"("reasoning":{"effort":null,"summary":null},"tool_choice":"auto","tools":[],)"
-                               R"("max_output_tokens":null,"previous_response_id":null,"usage":null})";
-    EXPECT_EQ((**frames)[0], "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,"
-                             "\"response\":" + object + "}\n\n");
-    EXPECT_EQ((**frames)[1], "event: response.in_progress\ndata: {\"type\":\"response.in_progress\","
-                             "\"sequence_number\":1,\"response\":" + object + "}\n\n");
+    const std::string object =
+        R"({"id":")" + id +
+        R"(","object":"response","created_at":7,"completed_at":null,"status":"in_progress",)"
+        R"("error":null,"incomplete_details":null,"instructions":null,"metadata":null,"model":"m",)"
+        R"("output":[],"parallel_tool_calls":true,"temperature":null,"top_p":null,)"
+        R"("reasoning":{"effort":null,"summary":null},"tool_choice":"auto","tools":[],)"
+        R"("max_output_tokens":null,"previous_response_id":null,"usage":null})";
+    EXPECT_EQ((**frames)[0],
+              "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,"
+              "\"response\":" +
+                  object + "}\n\n");
+    EXPECT_EQ((**frames)[1],
+              "event: response.in_progress\ndata: {\"type\":\"response.in_progress\","
+              "\"sequence_number\":1,\"response\":" +
+                  object + "}\n\n");
     EXPECT_EQ((*frames)->bytes(), std::string((**frames)[0]) + std::string((**frames)[1]));
 }
 
@@ -188,7 +194,8 @@ TEST(ResponsesEncoderLifecycle, TerminalKindsMapToTheirEvents) {
 
 TEST(ResponsesEncoderLifecycle, RefusedKindsAndSilentKinds) {
     const std::pair<ProviderEvent, const char*> refused[] = {
-        {events::Image{"data:image/png;base64,AA=="}, "Generated image output requires Chat Completions or the Images API."},
+        {events::Image{"data:image/png;base64,AA=="},
+         "Generated image output requires Chat Completions or the Images API."},
         {events::ChoiceLogprobsDelta{}, "Chat token probabilities cannot be projected on this surface."},
         {events::ServerToolUseStarted{}, "Responses cannot represent a provider server tool."},
         {events::ServerToolArgumentsDelta{}, "Responses cannot represent a provider server tool."},
@@ -199,9 +206,9 @@ TEST(ResponsesEncoderLifecycle, RefusedKindsAndSilentKinds) {
         ResponsesEncoder e = started();
         EXPECT_EQ(error_of(e, event), message);
     }
-    const ProviderEvent silent[] = {events::GeminiThoughtPart{}, events::ThinkingSignature{0, "sig"},
+    const ProviderEvent silent[] = {events::GeminiThoughtPart{},      events::ThinkingSignature{0, "sig"},
                                     events::RedactedThinking{0, "x"}, events::TextBlockStarted{},
-                                    events::CitationDelta{0, "{}"}, events::SafeguardResults{}};
+                                    events::CitationDelta{0, "{}"},   events::SafeguardResults{}};
     for (const ProviderEvent& event : silent) {
         ResponsesEncoder e = started();
         EXPECT_TRUE(encode(e, event).empty());
@@ -264,7 +271,8 @@ TEST(ResponsesEncoderItems, PositionsFollowRegistrationNotProviderIndexes) {
     // The announced call takes the position its start reserved.
     const auto frames = encode(e, tool_start(9, "c"));
     EXPECT_EQ(frames[0].data.find("output_index")->as_u64(), 0u);
-    EXPECT_EQ(error_of(e, events::ProviderTextDelta{7, "other", "z"}), "Responses message item changed provider identity.");
+    EXPECT_EQ(error_of(e, events::ProviderTextDelta{7, "other", "z"}),
+              "Responses message item changed provider identity.");
 }
 
 TEST(ResponsesEncoderItems, ToolCallCompletionMustRepeatTheStream) {
@@ -309,8 +317,8 @@ TEST(ResponsesEncoderItems, ToolCallCompletionMustRepeatTheStream) {
             EXPECT_FALSE(e.tool_calls.at(0).completed) << c.name;
         } else {
             const auto frames = encode(e, events::ToolCallCompleted{0, c.call});
-            EXPECT_EQ(types(frames), (std::vector<std::string>{"response.function_call_arguments.done",
-                                                               "response.output_item.done"}))
+            EXPECT_EQ(types(frames),
+                      (std::vector<std::string>{"response.function_call_arguments.done", "response.output_item.done"}))
                 << c.name;
         }
     }
@@ -328,13 +336,15 @@ TEST(ResponsesEncoderItems, ProviderToolCallStatusAndCustomKind) {
     encode(e, start);
     // The start event does not say custom; the announced kind decides.
     const auto frames = encode(e, tool_start(2, "c2"));
-    EXPECT_EQ(text_of(*frames[0].data.find("item")),
-              R"({"id":"ct_1","type":"custom_tool_call","call_id":"c2","name":"lookup","input":"","status":"completed"})");
+    EXPECT_EQ(
+        text_of(*frames[0].data.find("item")),
+        R"({"id":"ct_1","type":"custom_tool_call","call_id":"c2","name":"lookup","input":"","status":"completed"})");
     EXPECT_EQ(encode(e, events::ToolArgumentsDelta{2, "x"})[0].type(), "response.custom_tool_call_input.delta");
     events::CompletedToolCall call{"c2", "lookup", "x", {}, {}, "ct_1", true, events::ProviderItemStatus::incomplete};
     EXPECT_EQ(error_of(e, events::ToolCallCompleted{2, call}), "Responses tool completion changed provider status.");
     call.item_id = "ct_2";
-    EXPECT_EQ(error_of(e, events::ToolCallCompleted{2, call}), "Responses tool completion changed streamed identity or bytes.");
+    EXPECT_EQ(error_of(e, events::ToolCallCompleted{2, call}),
+              "Responses tool completion changed streamed identity or bytes.");
     EXPECT_EQ(error_of(e, tool_start(2, "c2")), "A Responses tool-call index was started twice.");
 
     ResponsesEncoder m = started();
@@ -352,7 +362,8 @@ TEST(ResponsesEncoderItems, ProviderStartAfterContentIsStartedTwice) {
     };
     const Case cases[] = {
         {"message", events::ProviderTextDelta{3, "m3", "hi"}, item_started(events::ProviderItemKind::message, 3, "m3")},
-        {"refusal", events::ProviderRefusalDelta{3, "m3", "no"}, item_started(events::ProviderItemKind::message, 3, "m3")},
+        {"refusal", events::ProviderRefusalDelta{3, "m3", "no"},
+         item_started(events::ProviderItemKind::message, 3, "m3")},
         {"annotation", events::ProviderTextAnnotation{3, "m3", "{}"},
          item_started(events::ProviderItemKind::message, 3, "m3")},
         {"summary", events::ReasoningSummaryDelta{3, 0, "rs3", "t"},
@@ -400,40 +411,77 @@ TEST(ResponsesEncoderItems, ProviderItemChecks) {
         return ProviderEvent(c);
     };
     const Case cases[] = {
-        {"message without id", {}, item_started(K::message, 0, std::nullopt),
+        {"message without id",
+         {},
+         item_started(K::message, 0, std::nullopt),
          "Responses provider output item omitted its required item ID."},
-        {"reasoning without id", {}, item_started(K::reasoning, 0, std::nullopt),
+        {"reasoning without id",
+         {},
+         item_started(K::reasoning, 0, std::nullopt),
          "Responses provider output item omitted its required item ID."},
-        {"phase on a call", {}, phased(item_started(K::function_call, 0, std::nullopt)),
+        {"phase on a call",
+         {},
+         phased(item_started(K::function_call, 0, std::nullopt)),
          "Responses provider attached a message phase to a non-message item."},
-        {"completion without start", {}, completed(K::message, 0, "m"), "Responses output item completed before its start."},
-        {"completion of another kind", {item_started(K::message, 0, "m")}, completed(K::reasoning, 0, "m"),
+        {"completion without start",
+         {},
+         completed(K::message, 0, "m"),
+         "Responses output item completed before its start."},
+        {"completion of another kind",
+         {item_started(K::message, 0, "m")},
+         completed(K::reasoning, 0, "m"),
          "Responses output item changed provider identity at completion."},
-        {"completion with another id", {item_started(K::message, 0, "m")}, completed(K::message, 0, "n"),
+        {"completion with another id",
+         {item_started(K::message, 0, "m")},
+         completed(K::message, 0, "n"),
          "Responses output item changed provider identity at completion."},
-        {"completed twice", {item_started(K::message, 0, "m"), completed(K::message, 0, "m")}, completed(K::message, 0, "m"),
+        {"completed twice",
+         {item_started(K::message, 0, "m"), completed(K::message, 0, "m")},
+         completed(K::message, 0, "m"),
          "Responses message item completed twice."},
-        {"reasoning completed twice", {item_started(K::reasoning, 0, "r"), completed(K::reasoning, 0, "r")},
-         completed(K::reasoning, 0, "r"), "Responses reasoning item completed twice."},
-        {"encrypted after completion", {item_started(K::reasoning, 0, "r"), completed(K::reasoning, 0, "r")},
-         events::EncryptedReasoning{0, "r", "e"}, "Responses encrypted reasoning arrived after item completion."},
-        {"annotation not JSON", {}, events::ProviderTextAnnotation{0, "m", "{"}, "Responses text annotation is not valid JSON."},
-        {"annotation on refusal", {events::ProviderRefusalDelta{0, "m", "no"}}, events::ProviderTextAnnotation{0, "m", "1"},
+        {"reasoning completed twice",
+         {item_started(K::reasoning, 0, "r"), completed(K::reasoning, 0, "r")},
+         completed(K::reasoning, 0, "r"),
+         "Responses reasoning item completed twice."},
+        {"encrypted after completion",
+         {item_started(K::reasoning, 0, "r"), completed(K::reasoning, 0, "r")},
+         events::EncryptedReasoning{0, "r", "e"},
+         "Responses encrypted reasoning arrived after item completion."},
+        {"annotation not JSON",
+         {},
+         events::ProviderTextAnnotation{0, "m", "{"},
+         "Responses text annotation is not valid JSON."},
+        {"annotation on refusal",
+         {events::ProviderRefusalDelta{0, "m", "no"}},
+         events::ProviderTextAnnotation{0, "m", "1"},
          "Responses annotation cannot attach to a refusal part."},
-        {"text after completion", {item_started(K::message, 0, "m"), completed(K::message, 0, "m")},
-         events::ProviderTextDelta{0, "m", "x"}, "Responses content arrived after message completion."},
-        {"refusal after text", {events::TextDelta{"a"}}, events::RefusalDelta{"b"},
+        {"text after completion",
+         {item_started(K::message, 0, "m"), completed(K::message, 0, "m")},
+         events::ProviderTextDelta{0, "m", "x"},
+         "Responses content arrived after message completion."},
+        {"refusal after text",
+         {events::TextDelta{"a"}},
+         events::RefusalDelta{"b"},
          "Responses output cannot mix text and refusal deltas."},
-        {"text after refusal", {events::RefusalDelta{"a"}}, events::TextDelta{"b"},
+        {"text after refusal",
+         {events::RefusalDelta{"a"}},
+         events::TextDelta{"b"},
          "Responses output cannot mix text and refusal deltas."},
-        {"records then refusal", {events::ProviderResponsesLogprobs{0, "m", 0, "terminal", json::Array{}}},
-         events::ProviderRefusalDelta{0, "m", "x"}, "Responses output cannot mix text and refusal deltas."},
-        {"multipart records", {}, events::ProviderResponsesLogprobs{0, "m", 1, "delta", json::Array{}},
+        {"records then refusal",
+         {events::ProviderResponsesLogprobs{0, "m", 0, "terminal", json::Array{}}},
+         events::ProviderRefusalDelta{0, "m", "x"},
+         "Responses output cannot mix text and refusal deltas."},
+        {"multipart records",
+         {},
+         events::ProviderResponsesLogprobs{0, "m", 1, "delta", json::Array{}},
          "Responses probability records for multipart content are unsupported."},
-        {"records after completion", {item_started(K::message, 0, "m"), completed(K::message, 0, "m")},
+        {"records after completion",
+         {item_started(K::message, 0, "m"), completed(K::message, 0, "m")},
          events::ProviderResponsesLogprobs{0, "m", 0, "text_done", json::Array{}},
          "Responses probabilities arrived after item completion"},
-        {"reasoning id changed", {events::ReasoningSummaryDelta{0, 0, "r", "a"}}, events::ReasoningSummaryDelta{0, 1, "s", "b"},
+        {"reasoning id changed",
+         {events::ReasoningSummaryDelta{0, 0, "r", "a"}},
+         events::ReasoningSummaryDelta{0, 1, "s", "b"},
          "Responses reasoning item changed provider identity."},
     };
     for (const Case& c : cases) {
@@ -472,7 +520,8 @@ TEST(ResponsesEncoderItems, ProbabilityRecordsTravelToTheirEvents) {
     const auto second = encode(e, events::ProviderTextAnnotation{2, "m", R"({"type":"file_citation","index":1})"});
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].data.find("annotation_index")->as_u64(), 1u);
-    const auto closed = encode(e, events::ProviderOutputItemCompleted{2, events::ProviderItemKind::message, "m", {}, {}});
+    const auto closed =
+        encode(e, events::ProviderOutputItemCompleted{2, events::ProviderItemKind::message, "m", {}, {}});
     ASSERT_EQ(types(closed), (std::vector<std::string>{"response.output_text.done", "response.content_part.done",
                                                        "response.output_item.done"}));
     EXPECT_EQ(text_of(*closed[0].data.find("logprobs")), "[2]");
@@ -490,9 +539,9 @@ TEST(ResponsesEncoderItems, ProbabilityRecordsTravelToTheirEvents) {
     encode(both, events::ProviderRefusalDelta{0, "r", "no"});
     encode(both, events::ProviderResponsesLogprobs{0, "r", 0, "terminal", json::Array{}});
     const auto both_closed = encode(both, events::Completed{});
-    EXPECT_EQ(types(both_closed),
-              (std::vector<std::string>{"response.output_text.done", "response.content_part.done", "response.refusal.done",
-                                        "response.content_part.done", "response.output_item.done", "response.completed"}));
+    EXPECT_EQ(types(both_closed), (std::vector<std::string>{"response.output_text.done", "response.content_part.done",
+                                                            "response.refusal.done", "response.content_part.done",
+                                                            "response.output_item.done", "response.completed"}));
     EXPECT_EQ(both_closed[2].data.find("content_index")->as_u64(), 1u);
     EXPECT_EQ(text_of(*both_closed[0].data.find("logprobs")), "[]");
     EXPECT_EQ(both_closed[1].data.find("part")->find("logprobs"), nullptr);
@@ -534,31 +583,55 @@ TEST(ResponsesEncoderItems, HostedItemChecks) {
     };
     const std::string item = R"({"id":"h","type":"code_interpreter_call"})";
     const Case cases[] = {
-        {"started twice", {events::HostedToolItemStarted{1, "", "", item}}, events::HostedToolItemStarted{1, "", "", item},
+        {"started twice",
+         {events::HostedToolItemStarted{1, "", "", item}},
+         events::HostedToolItemStarted{1, "", "", item},
          "Responses hosted tool item was started twice."},
-        {"not JSON", {}, events::HostedToolItemStarted{1, "", "", "{"}, "Responses hosted tool item is not valid JSON."},
-        {"trailing bytes", {}, events::HostedToolItemStarted{1, "", "", "{\"id\":\"h\"} x"},
+        {"not JSON",
+         {},
+         events::HostedToolItemStarted{1, "", "", "{"},
          "Responses hosted tool item is not valid JSON."},
-        {"numeric id", {}, events::HostedToolItemStarted{1, "", "", R"({"id":1})"},
+        {"trailing bytes",
+         {},
+         events::HostedToolItemStarted{1, "", "", "{\"id\":\"h\"} x"},
+         "Responses hosted tool item is not valid JSON."},
+        {"numeric id",
+         {},
+         events::HostedToolItemStarted{1, "", "", R"({"id":1})"},
          "Responses hosted tool item omitted its item ID."},
-        {"not an object", {}, events::HostedToolItemStarted{1, "", "", "[]"}, "Responses hosted tool item omitted its item ID."},
-        {"progress first", {}, events::HostedToolItemProgress{1, "", "e", "{}"},
+        {"not an object",
+         {},
+         events::HostedToolItemStarted{1, "", "", "[]"},
+         "Responses hosted tool item omitted its item ID."},
+        {"progress first",
+         {},
+         events::HostedToolItemProgress{1, "", "e", "{}"},
          "Responses hosted tool event arrived before its item."},
-        {"progress payload", {events::HostedToolItemStarted{1, "", "", item}}, events::HostedToolItemProgress{1, "", "e", "[]"},
+        {"progress payload",
+         {events::HostedToolItemStarted{1, "", "", item}},
+         events::HostedToolItemProgress{1, "", "e", "[]"},
          "Responses hosted tool progress payload is not a JSON object."},
         {"progress after done",
          {events::HostedToolItemStarted{1, "", "", item}, events::HostedToolItemCompleted{1, "", "", item}},
-         events::HostedToolItemProgress{1, "", "e", "{}"}, "Responses hosted tool event arrived after item completion."},
+         events::HostedToolItemProgress{1, "", "e", "{}"},
+         "Responses hosted tool event arrived after item completion."},
         // The JSON check comes first, also without a start.
-        {"completion not JSON", {}, events::HostedToolItemCompleted{1, "", "", "nope"},
+        {"completion not JSON",
+         {},
+         events::HostedToolItemCompleted{1, "", "", "nope"},
          "Responses hosted tool item is not valid JSON."},
-        {"completion first", {}, events::HostedToolItemCompleted{1, "", "", item},
+        {"completion first",
+         {},
+         events::HostedToolItemCompleted{1, "", "", item},
          "Responses hosted tool item completed before its start."},
         {"completed twice",
          {events::HostedToolItemStarted{1, "", "", item}, events::HostedToolItemCompleted{1, "", "", item}},
-         events::HostedToolItemCompleted{1, "", "", item}, "Responses hosted tool item completed twice."},
-        {"completion id", {events::HostedToolItemStarted{1, "", "", item}},
-         events::HostedToolItemCompleted{1, "", "", R"({"id":"other"})"}, "Responses hosted tool item changed provider identity."},
+         events::HostedToolItemCompleted{1, "", "", item},
+         "Responses hosted tool item completed twice."},
+        {"completion id",
+         {events::HostedToolItemStarted{1, "", "", item}},
+         events::HostedToolItemCompleted{1, "", "", R"({"id":"other"})"},
+         "Responses hosted tool item changed provider identity."},
     };
     for (const Case& c : cases) {
         ResponsesEncoder e = started();
@@ -575,10 +648,10 @@ TEST(ResponsesEncoderReasoning, SummaryPartsAnnounceInArrivalAndCloseInIndexOrde
     encode(e, events::ReasoningSummaryDelta{4, 1, "rs", "one"});
     encode(e, events::ReasoningSummaryDelta{4, 0, "rs", "zero"});
     const auto frames = encode(e, events::Completed{});
-    EXPECT_EQ(types(frames), (std::vector<std::string>{
-                                 "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                                 "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                                 "response.output_item.done", "response.completed"}));
+    EXPECT_EQ(types(frames),
+              (std::vector<std::string>{"response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                                        "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                                        "response.output_item.done", "response.completed"}));
     EXPECT_EQ(frames[0].data.find("summary_index")->as_u64(), 0u);
     EXPECT_EQ(frames[2].data.find("summary_index")->as_u64(), 1u);
     EXPECT_EQ(text_of(*frames[4].data.find("item")),
@@ -658,7 +731,8 @@ TEST(ResponsesEncoderReasoning, RouteReasoningSwitches) {
     }
     ResponsesEncoder e = started();
     encode(e, events::ReasoningContentDelta{"d1", "a"});
-    EXPECT_EQ(error_of(e, events::ReasoningContentDelta{"d2", "b"}), "Responses Fireworks reasoning changed provider route.");
+    EXPECT_EQ(error_of(e, events::ReasoningContentDelta{"d2", "b"}),
+              "Responses Fireworks reasoning changed provider route.");
 }
 
 // Every terminal that reads as completed needs the seal, not only the plain one.
@@ -714,11 +788,11 @@ TEST(ResponsesEncoderReasoning, SealingRuleCoversEveryCompletedTerminal) {
 TEST(ResponsesEncoderTerminal, ClosesOpenItemsInOrderWithTheirStatuses) {
     using K = events::ProviderItemKind;
     ResponsesEncoder e = started();
-    encode(e, events::TextDelta{"hi"});                          // gateway message
-    encode(e, tool_start(5, "c5"));                              // chat-style call
-    encode(e, item_started(K::function_call, 6, "fc6"));         // provider call
+    encode(e, events::TextDelta{"hi"});                   // gateway message
+    encode(e, tool_start(5, "c5"));                       // chat-style call
+    encode(e, item_started(K::function_call, 6, "fc6"));  // provider call
     encode(e, tool_start(6, "c6"));
-    encode(e, events::ProviderTextDelta{8, "m8", "t"});          // provider message
+    encode(e, events::ProviderTextDelta{8, "m8", "t"});  // provider message
     encode(e, events::HostedToolItemStarted{9, "", "", R"({"id":"h9","status":"searching"})"});
     const auto frames = encode(e, failed("boom"));
     std::vector<std::pair<std::string, std::string>> done;
@@ -729,10 +803,8 @@ TEST(ResponsesEncoderTerminal, ClosesOpenItemsInOrderWithTheirStatuses) {
         }
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {e.message_id, "completed"},
-        {e.tool_calls.at(5).item_id.value(), "completed"},
-        {"fc6", "incomplete"},
-        {"m8", "incomplete"},
+        {e.message_id, "completed"}, {e.tool_calls.at(5).item_id.value(), "completed"},
+        {"fc6", "incomplete"},       {"m8", "incomplete"},
         {"h9", "searching"},
     };
     EXPECT_EQ(done, expected);
@@ -775,10 +847,10 @@ TEST(ResponsesEncoderWebSearch, ItemCitationsAndUsage) {
     usage.output_tokens = 1;
     encode(e, events::Usage{usage});
     const auto end = encode(e, events::Completed{});
-    EXPECT_EQ(types(end), (std::vector<std::string>{
-                              "response.output_text.annotation.added", "response.output_text.annotation.added",
-                              "response.output_text.done", "response.content_part.done", "response.output_item.done",
-                              "response.completed"}));
+    EXPECT_EQ(types(end), (std::vector<std::string>{"response.output_text.annotation.added",
+                                                    "response.output_text.annotation.added",
+                                                    "response.output_text.done", "response.content_part.done",
+                                                    "response.output_item.done", "response.completed"}));
     EXPECT_EQ(text_of(*end[0].data.find("annotation")),
               R"({"type":"url_citation","url":"https://a.example","title":"A","start_index":4,"end_index":7})");
     EXPECT_EQ(end[1].data.find("annotation_index")->as_u64(), 1u);

@@ -73,7 +73,8 @@ TEST(EventSize, CountsTextBytesFloorsAndJsonSizes) {
         {"hosted item", HostedToolItemCompleted{0, "id", "web_search_call", "{\"a\":1}"}, 7},
         {"safeguard results of exactly 1 MiB", SafeguardResults{json_of_size(1'048'576)}, 1'048'576},
         {"safeguard results one byte over", SafeguardResults{json_of_size(1'048'577)}, 67'108'865},
-        {"responses logprobs add id and phase", ProviderResponsesLogprobs{0, "item", 0, "delta", json::Array{}}, 2 + 4 + 5},
+        {"responses logprobs add id and phase", ProviderResponsesLogprobs{0, "item", 0, "delta", json::Array{}},
+         2 + 4 + 5},
         {"oversized responses logprobs ignore id and phase",
          ProviderResponsesLogprobs{0, "item", 0, "delta", json_of_size(1'048'577)}, 67'108'865},
         {"usage", Usage{}, 64},
@@ -88,8 +89,8 @@ TEST(EventSize, LogprobsCountPerTokenEntry) {
     records::TokenLogprob two_bytes{"ab", -0.5, std::nullopt, {}};
     EXPECT_EQ(estimate_logprobs_size(records::ChatLogprobs{std::vector{two_bytes}, std::nullopt}), 284u);
     // 160 + 6*1 + 4*3, plus a top entry 112 + 6*2 + 4*1; a refusal entry 160 + 0.
-    records::TokenLogprob full{"a", -1.0, std::vector<std::uint8_t>{1, 2, 3},
-                               {records::TopLogprob{"bc", -2.0, std::vector<std::uint8_t>{9}}}};
+    records::TokenLogprob full{
+        "a", -1.0, std::vector<std::uint8_t>{1, 2, 3}, {records::TopLogprob{"bc", -2.0, std::vector<std::uint8_t>{9}}}};
     records::TokenLogprob empty_refusal{"", 0.0, std::nullopt, {}};
     EXPECT_EQ(estimate_logprobs_size(records::ChatLogprobs{std::vector{full}, std::vector{empty_refusal}}),
               112u + 178u + 128u + 160u);
@@ -156,20 +157,35 @@ TEST(ReasoningMerge, SeparatesOnKindOrKeyChange) {
         std::string expected;  // concatenation of every returned text
     };
     const Case cases[] = {
-        {"summary parts", {ReasoningSummaryDelta{0, 0, "i", "A"}, ReasoningSummaryDelta{0, 1, "i", "B"}}, false, "A\n\nB"},
-        {"same summary part", {ReasoningSummaryDelta{1, 0, "i", "A"}, ReasoningSummaryDelta{1, 0, "i", "B"}}, false, "AB"},
-        {"summary output index", {ReasoningSummaryDelta{0, 0, "i", "A"}, ReasoningSummaryDelta{1, 0, "i", "B"}}, false, "A\n\nB"},
+        {"summary parts",
+         {ReasoningSummaryDelta{0, 0, "i", "A"}, ReasoningSummaryDelta{0, 1, "i", "B"}},
+         false,
+         "A\n\nB"},
+        {"same summary part",
+         {ReasoningSummaryDelta{1, 0, "i", "A"}, ReasoningSummaryDelta{1, 0, "i", "B"}},
+         false,
+         "AB"},
+        {"summary output index",
+         {ReasoningSummaryDelta{0, 0, "i", "A"}, ReasoningSummaryDelta{1, 0, "i", "B"}},
+         false,
+         "A\n\nB"},
         {"reasoning text joins", {ReasoningTextDelta{"a"}, ReasoningTextDelta{"b"}}, false, "ab"},
         {"thinking index", {ThinkingDelta{1, "x"}, ThinkingDelta{2, "y"}}, false, "x\n\ny"},
         {"kind change", {ReasoningTextDelta{"a"}, ReasoningContentDelta{"r", "b"}}, false, "a\n\nb"},
-        {"content skipped", {ReasoningTextDelta{"a"}, ReasoningContentDelta{"r", "b"}, ReasoningTextDelta{"c"}}, true, "ac"},
+        {"content skipped",
+         {ReasoningTextDelta{"a"}, ReasoningContentDelta{"r", "b"}, ReasoningTextDelta{"c"}},
+         true,
+         "ac"},
         {"empty segment keeps the state",
-         {ThinkingDelta{1, "x"}, ReasoningTextDelta{""}, ThinkingDelta{1, "y"}}, false, "xy"},
+         {ThinkingDelta{1, "x"}, ReasoningTextDelta{""}, ThinkingDelta{1, "y"}},
+         false,
+         "xy"},
         {"other kinds ignored", {TextDelta{"t"}, ThinkingDelta{0, "x"}, Completed{}}, false, "x"},
         {"four segments",
          {ReasoningSummaryDelta{0, 0, "i", "a"}, ReasoningSummaryDelta{0, 0, "i", "b"},
           ReasoningSummaryDelta{0, 0, "i", ""}, ReasoningSummaryDelta{0, 1, "i", "c"}, ThinkingDelta{0, "d"}},
-         false, "ab\n\nc\n\nd"},
+         false,
+         "ab\n\nc\n\nd"},
     };
     for (const auto& c : cases) {
         ReasoningMergeState state;
@@ -335,10 +351,21 @@ TEST(ChatUsage, PromptDetailsCountCacheWritesWithinReadsOnlyUnderTheFlag) {
         {"within reads", 30, 10, {}, true, false, "{\"cached_tokens\":40,\"cache_write_tokens\":10}"},
         {"without the flag", 30, 10, {}, false, false, "{\"cached_tokens\":30,\"cache_write_tokens\":10}"},
         {"writes alone under the flag", {}, 10, {}, true, false, "{\"cached_tokens\":10,\"cache_write_tokens\":10}"},
-        {"writes alone without the flag", {}, 10, 4, false, false, "{\"cache_write_tokens\":10,\"cache_write_1h_tokens\":4}"},
+        {"writes alone without the flag",
+         {},
+         10,
+         4,
+         false,
+         false,
+         "{\"cache_write_tokens\":10,\"cache_write_1h_tokens\":4}"},
         {"nothing in a body", {}, {}, {}, false, false, "null"},
         {"nothing in a stream", {}, {}, {}, false, true, "{\"cached_tokens\":0}"},
-        {"saturating sum", std::numeric_limits<std::uint64_t>::max(), 1, {}, true, false,
+        {"saturating sum",
+         std::numeric_limits<std::uint64_t>::max(),
+         1,
+         {},
+         true,
+         false,
          "{\"cached_tokens\":18446744073709551615,\"cache_write_tokens\":1}"},
     };
     for (const auto& c : cases) {

@@ -31,14 +31,20 @@ TEST(Enumerations, UnknownNamesListTheAccepted) {
     for (const char* bad : {"Timeout", " timeout", "timeout ", "", "time"}) {
         auto v = identify_failure_class(bad);
         ASSERT_FALSE(v) << bad;
-        EXPECT_EQ(v.error().message.rfind("unknown variant `" + std::string(bad) + "`, expected one of `invalid_request`, ", 0), 0u);
+        EXPECT_EQ(v.error().message.rfind(
+                      "unknown variant `" + std::string(bad) + "`, expected one of `invalid_request`, ", 0),
+                  0u);
     }
     EXPECT_EQ(identify_output_guardrail_mode("BUFFER").error().message,
               "unknown variant `BUFFER`, expected one of `off`, `buffer`, `stream`");
     EXPECT_EQ(identify_preparation_state("x").error().message,
               "unknown variant `x`, expected one of `disabled`, `unavailable`, `ready`, `create`");
-    EXPECT_EQ(identify_refusal_reason_bytes("\xff" "a").error().message,
-              "unknown variant `\xEF\xBF\xBD" "a`, expected one of `cyber_policy`, `cbrn`, `content_policy`, "
+    EXPECT_EQ(identify_refusal_reason_bytes("\xff"
+                                            "a")
+                  .error()
+                  .message,
+              "unknown variant `\xEF\xBF\xBD"
+              "a`, expected one of `cyber_policy`, `cbrn`, `content_policy`, "
               "`recitation`, `data_inspection`, `unspecified`");
     EXPECT_EQ(*identify_failure_class_bytes("refusal"), FailureClass::refusal);
 }

@@ -11,15 +11,23 @@
 namespace cvn::events {
 namespace {
 
-std::string view(const ProviderEvent& event) { return json::serialize_json_value(json::Value(write_event_json(event))); }
+std::string view(const ProviderEvent& event) {
+    return json::serialize_json_value(json::Value(write_event_json(event)));
+}
 
 TEST(EventsJsonView, MembersPerKind) {
     TokenUsage cache_zero;
     cache_zero.input_tokens = 5;
     cache_zero.cache_creation_input_tokens = 0;
     cache_zero.billed_units = records::BilledUnit{"k", "v", 3};
-    CompletedToolCall full{"c", "f", "{}", "ns", json::Value(json::Object{{"type", json::Value("direct")}}), "it",
-                           true, ProviderItemStatus::completed};
+    CompletedToolCall full{"c",
+                           "f",
+                           "{}",
+                           "ns",
+                           json::Value(json::Object{{"type", json::Value("direct")}}),
+                           "it",
+                           true,
+                           ProviderItemStatus::completed};
     records::Failure refusal = build_refusal_failure(records::RefusalReason::cbrn);
     records::Failure plain = build_failure(records::FailureClass::timeout, "late");
     plain.provider_detail = "hidden";
@@ -27,14 +35,16 @@ TEST(EventsJsonView, MembersPerKind) {
                                    std::nullopt};
 
     const std::pair<ProviderEvent, const char*> cases[] = {
-        {ToolCallStarted{0, "c", "f", false, {}, {}}, R"({"kind":"tool_call_started","index":0,"call_id":"c","name":"f"})"},
+        {ToolCallStarted{0, "c", "f", false, {}, {}},
+         R"({"kind":"tool_call_started","index":0,"call_id":"c","name":"f"})"},
         {ToolCallStarted{1, "c", "f", true, "ns", json::Value(1)},
          R"({"kind":"tool_call_started","index":1,"call_id":"c","name":"f","custom":true,"namespace":"ns","caller":1})"},
         {ToolCallCompleted{2, full},
          R"({"kind":"tool_call_completed","index":2,"call_id":"c","name":"f","raw_arguments":"{}","namespace":"ns","caller":{"type":"direct"},"item_id":"it","status":"completed"})"},
         {ServerToolUseCompleted{3, full},
          R"({"kind":"server_tool_use_completed","index":3,"call_id":"c","name":"f","raw_arguments":"{}"})"},
-        {Usage{}, R"({"kind":"usage","input_tokens":null,"output_tokens":null,"cached_input_tokens":null,"reasoning_tokens":null})"},
+        {Usage{},
+         R"({"kind":"usage","input_tokens":null,"output_tokens":null,"cached_input_tokens":null,"reasoning_tokens":null})"},
         {Usage{cache_zero},
          R"({"kind":"usage","input_tokens":5,"output_tokens":null,"cached_input_tokens":null,"reasoning_tokens":null,"cache_creation_input_tokens":0})"},
         {ProviderOutputItemStarted{4, ProviderItemKind::message, {}, {}, {}},
@@ -60,15 +70,17 @@ TEST(EventsJsonView, MembersPerKind) {
 }
 
 TEST(EventsJsonView, FailureRuleByDialect) {
-    records::Failure transport = build_failure(records::FailureClass::transport, "provider transport failed; retry the request");
+    records::Failure transport =
+        build_failure(records::FailureClass::transport, "provider transport failed; retry the request");
     transport.failover_eligible = true;
     dialects::StreamState gemini(ProviderDialect::gemini_generate_content);
     gemini.output_begun = true;
     gemini.reported_usage = TokenUsage{};
     json::Array views;
     EXPECT_EQ(append_failure_events_json(gemini, views, transport), std::nullopt);
-    EXPECT_EQ(json::serialize_json_value(json::Value(views)),
-              R"([{"kind":"usage","input_tokens":null,"output_tokens":null,"cached_input_tokens":null,"reasoning_tokens":null},{"kind":"incomplete"}])");
+    EXPECT_EQ(
+        json::serialize_json_value(json::Value(views)),
+        R"([{"kind":"usage","input_tokens":null,"output_tokens":null,"cached_input_tokens":null,"reasoning_tokens":null},{"kind":"incomplete"}])");
 
     dialects::StreamState compatible(ProviderDialect::openai_compatible);
     compatible.output_begun = true;

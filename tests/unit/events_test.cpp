@@ -123,7 +123,8 @@ TEST(ProviderEvent, TagsFollowDeclarationOrderAndOnlyTagsAbove31AreTerminal) {
 }
 
 TEST(ProviderEvent, CopiesOwnTheirTextsButShareTheThoughtPart) {
-    ProviderEvent text = ToolCallStarted{.index = 2, .call_id = "call_1", .name = "lookup", .namespace_ = "ns", .caller = std::nullopt};
+    ProviderEvent text =
+        ToolCallStarted{.index = 2, .call_id = "call_1", .name = "lookup", .namespace_ = "ns", .caller = std::nullopt};
     ProviderEvent copy = text;
     copy.get_if<ToolCallStarted>()->name = "other";
     EXPECT_EQ(text.get_if<ToolCallStarted>()->name, "lookup");

@@ -83,7 +83,8 @@ TEST(EventStreamDecoder, ChoosesTheEventFromTheHeaders) {
         {"no headers", "", std::nullopt},
         {"event type", string_header(":event-type", "contentBlockDelta"), "contentBlockDelta"},
         {"exception message uses the exception type",
-         string_header(":event-type", "chunk") + exception_msg + string_header(":exception-type", "throttlingException"),
+         string_header(":event-type", "chunk") + exception_msg +
+             string_header(":exception-type", "throttlingException"),
          "throttlingException"},
         {"error message without either type", string_header(":message-type", "error"), std::nullopt},
         {"exception type alone", string_header(":exception-type", "validationException"), "validationException"},
@@ -157,8 +158,7 @@ TEST(EventStreamDecoder, RefusesBrokenMessages) {
          truncated},
         {"name not UTF-8", message(string_header("\xff", "v"), ""), "provider event-stream header name is not UTF-8"},
         {"type above 9", message(raw_header("x", 10, ""), ""), "provider event-stream header type is unsupported"},
-        {"string value not UTF-8", message(string_header("other", "\xc3"), ""),
-         build_eventstream_header_utf8_error()},
+        {"string value not UTF-8", message(string_header("other", "\xc3"), ""), build_eventstream_header_utf8_error()},
         {"byte array value may be any bytes, payload may not", message(string_header("b", "\xff", 6), "\xff"),
          "provider event-stream payload is not UTF-8"},
     };
@@ -181,11 +181,10 @@ TEST(EventStreamDecoder, ChunkThatCompletesAFrameAndThenFailsReturnsOnlyTheError
 }
 
 TEST(EventStreamDecoder, EverySplitPointGivesTheSameFrames) {
-    const std::string body = message(string_header(":event-type", "messageStart"), "{\"role\":\"assistant\"}") +
-                             message("", "") +
-                             message(string_header(":message-type", "exception") +
-                                         string_header(":exception-type", "throttlingException"),
-                                     "{\"message\":\"slow down\"}");
+    const std::string body =
+        message(string_header(":event-type", "messageStart"), "{\"role\":\"assistant\"}") + message("", "") +
+        message(string_header(":message-type", "exception") + string_header(":exception-type", "throttlingException"),
+                "{\"message\":\"slow down\"}");
     const FrameList expected = {frame("{\"role\":\"assistant\"}", "messageStart"), frame(""),
                                 frame("{\"message\":\"slow down\"}", "throttlingException")};
     for (std::size_t i = 0; i <= body.size(); ++i) {

@@ -64,7 +64,8 @@ TEST(FixtureEvents, ReadsEveryKind) {
          HostedToolItemStarted{1, "ws", "web_search_call", "{\"a\":1}"}},
         {R"({"kind":"hosted_tool_item_progress","output_index":1,"item_id":"ws","event_type":"searching","payload":"{}"})",
          HostedToolItemProgress{1, "ws", "searching", "{}"}},
-        {R"({"kind":"hosted_tool_item_completed","item_type":"x","item":"{}"})", HostedToolItemCompleted{0, "", "x", "{}"}},
+        {R"({"kind":"hosted_tool_item_completed","item_type":"x","item":"{}"})",
+         HostedToolItemCompleted{0, "", "x", "{}"}},
         {R"({"kind":"provider_text_annotation","output_index":3,"item_id":"m","annotation":"{\"type\":\"url\"}"})",
          ProviderTextAnnotation{3, "m", "{\"type\":\"url\"}"}},
         {R"({"kind":"usage","input_tokens":3,"output_tokens":0,"cached_input_tokens":1,"cache_creation_input_tokens":2,"cache_creation_1h_input_tokens":4,"reasoning_tokens":5})",
@@ -86,13 +87,16 @@ TEST(FixtureEvents, LenientValueForms) {
     unreported.output_tokens = 0;
     const Case cases[] = {
         // Index members: digits as text, negatives and fractions give 0; big integers wrap.
-        {R"({"kind":"tool_call_started","index":"7","custom":1,"caller":[1]})", ToolCallStarted{0, "", "", false, {}, {}}},
+        {R"({"kind":"tool_call_started","index":"7","custom":1,"caller":[1]})",
+         ToolCallStarted{0, "", "", false, {}, {}}},
         {R"({"kind":"tool_arguments_delta","index":-1,"text":5})", ToolArgumentsDelta{0, ""}},
         {R"({"kind":"tool_arguments_delta","index":1.5})", ToolArgumentsDelta{0, ""}},
         {R"({"kind":"tool_arguments_delta","index":4294967297})", ToolArgumentsDelta{1, ""}},
         {R"({"kind":"usage","input_tokens":-1,"output_tokens":0,"reasoning_tokens":2.5})", Usage{unreported}},
-        {R"({"kind":"failed"})", Failed{build_failure(records::FailureClass::provider_internal, "provider stream failed")}},
-        {R"({"kind":"failed","text":""})", Failed{build_failure(records::FailureClass::provider_internal, "provider stream failed")}},
+        {R"({"kind":"failed"})",
+         Failed{build_failure(records::FailureClass::provider_internal, "provider stream failed")}},
+        {R"({"kind":"failed","text":""})",
+         Failed{build_failure(records::FailureClass::provider_internal, "provider stream failed")}},
         // Null status and phase are no status and no phase; unknown members are ignored.
         {R"({"kind":"text_delta","text":"a","status":null,"phase":null,"extra":[1,2]})", TextDelta{"a"}},
         // A repeated member: the last one wins.

@@ -32,10 +32,17 @@ TEST(GatewayHeaders, ServingRungNamesItselfInOrder) {
     auto a = admission_with({rung("p0", "d0", "", false), rung("p1", "d1", "model-b", true)});
     const HeaderPairs got = build_gateway_response_headers(a, std::string("client-7"), {1, true, true});
     const HeaderPairs want = {
-        {"x-request-id", "req_1"}, {"x-gateway-alias", "fast"}, {"x-gateway-alias-revision", "rev_9"},
-        {"x-client-request-id", "client-7"}, {"x-gateway-canonical-model", "model-b"}, {"x-gateway-provider", "p1"},
-        {"x-gateway-deployment", "d1"}, {"x-gateway-route-depth", "1"}, {"x-gateway-route-reason", "primary"},
-        {"x-gateway-zdr-constrained", "true"}, {"x-gateway-replay-repair", "encrypted_reasoning_stripped"},
+        {"x-request-id", "req_1"},
+        {"x-gateway-alias", "fast"},
+        {"x-gateway-alias-revision", "rev_9"},
+        {"x-client-request-id", "client-7"},
+        {"x-gateway-canonical-model", "model-b"},
+        {"x-gateway-provider", "p1"},
+        {"x-gateway-deployment", "d1"},
+        {"x-gateway-route-depth", "1"},
+        {"x-gateway-route-reason", "primary"},
+        {"x-gateway-zdr-constrained", "true"},
+        {"x-gateway-replay-repair", "encrypted_reasoning_stripped"},
         {"x-gateway-warning", "empty_completion"},
     };
     EXPECT_EQ(got, want);

@@ -1,5 +1,5 @@
-#include "runtime.hpp"
 #include "server/gateway.hpp"
+#include "runtime.hpp"
 #include "support/loopback_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,8 +42,8 @@ TEST(GatewayConfig, DerivedDurationsAndCounts) {
     };
     const Case cases[] = {
         {"defaults", with([](ServeConfig&) {}), 90s, 15s, 5s, 10s, 90s, 240.0, 64},
-        {"first token capped by the request timeout",
-         with([](ServeConfig& c) { c.request_timeout_seconds = 10; }), 7500ms, 15s, 5s, 10s, 90s, 240.0, 64},
+        {"first token capped by the request timeout", with([](ServeConfig& c) { c.request_timeout_seconds = 10; }),
+         7500ms, 15s, 5s, 10s, 90s, 240.0, 64},
         {"zero request timeout", with([](ServeConfig& c) { c.request_timeout_seconds = 0; }), 1ms, 15s, 5s, 10s, 90s,
          240.0, 64},
         {"floors", with([](ServeConfig& c) {
@@ -56,8 +56,8 @@ TEST(GatewayConfig, DerivedDurationsAndCounts) {
              c.time_to_first_token_seconds = -5;
          }),
          1ms, 1ms, 1ms, 100ms, std::nullopt, 0.0, 1},
-        {"negative budget means none", with([](ServeConfig& c) { c.pre_first_byte_budget_seconds = -1; }), 90s, 15s,
-         5s, 10s, std::nullopt, 240.0, 64},
+        {"negative budget means none", with([](ServeConfig& c) { c.pre_first_byte_budget_seconds = -1; }), 90s, 15s, 5s,
+         10s, std::nullopt, 240.0, 64},
         {"nanosecond rounding", with([](ServeConfig& c) { c.time_to_first_byte_seconds = 1.0000000006; }), 90s,
          1000000001ns, 5s, 10s, 90s, 240.0, 64},
     };

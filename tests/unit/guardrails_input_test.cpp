@@ -55,8 +55,7 @@ struct Fixture {
     ~Fixture() { EXPECT_EQ(plane->calls().size(), plane->of(kInputStatusMethod).size()); }
     std::vector<std::string> arguments() const { return plane->texts(kInputStatusMethod); }
     InputOutcome await() {
-        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, plane),
-                                     asio::use_future);
+        auto future = asio::co_spawn(ctx, await_input_guardrail_status(*state, plane), asio::use_future);
         ctx.restart();
         ctx.run();
         return future.get();

@@ -20,11 +20,11 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
     const Case cases[] = {
         {"Content-Type", true, true},
         {"!#$%&'*+-.^_`|~09az", true, true},  // every token punctuation mark
-        {"", false, true},                     // an empty value is fine, an empty name is not
-        {"a b", false, true},                  // a space inside a value, never in a name
+        {"", false, true},                    // an empty value is fine, an empty name is not
+        {"a b", false, true},                 // a space inside a value, never in a name
         {"a:b", false, true},
-        {"a\tb", false, true},                 // tab is the one control byte a value may hold
-        {"caf\xE9", false, true},              // Latin-1 and UTF-8 bytes (signed char on x86)
+        {"a\tb", false, true},     // tab is the one control byte a value may hold
+        {"caf\xE9", false, true},  // Latin-1 and UTF-8 bytes (signed char on x86)
         {"\xFF", false, true},
         {"a\rb", false, false},
         {"a\nb", false, false},

@@ -149,10 +149,19 @@ Outcome outcome_of(const std::expected<std::string, records::Failure>& r) {
 
 TEST(StrictBase64, CanonicalFormOnly) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"", ""},          {"YQ==", "a"},    {"YWI=", "ab"},  {"YWJj", "abc"},   {"YQ", std::nullopt},
+        {"", ""},
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"YWJj", "abc"},
+        {"YQ", std::nullopt},
         {"YR==", std::nullopt},  // non-zero trailing bits
-        {"YWJ=", std::nullopt},  {"YQ=a", std::nullopt}, {"Y===", std::nullopt}, {"YW Jj", std::nullopt},
-        {"YWJj\n", std::nullopt}, {"YW-j", std::nullopt}, {"=YWJ", std::nullopt},
+        {"YWJ=", std::nullopt},
+        {"YQ=a", std::nullopt},
+        {"Y===", std::nullopt},
+        {"YW Jj", std::nullopt},
+        {"YWJj\n", std::nullopt},
+        {"YW-j", std::nullopt},
+        {"=YWJ", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         auto decoded = decode_strict_base64(text);
@@ -186,16 +195,20 @@ TEST(WebpChunks, ContainerWalk) {
         {"frame bitstream of another size", vp8x(100, 100) + anmf(0, 0, 10, 10, vp8l(9, 10)), Outcome::invalid},
         {"canvas inside a frame", vp8x(100, 100) + anmf(0, 0, 10, 10, vp8x(10, 10)), Outcome::invalid},
         {"zero-sized lossy bitstream", vp8(0, 5), Outcome::invalid},
-        {"lossy bitstream that is not a key frame", [] {
+        {"lossy bitstream that is not a key frame",
+         [] {
              std::string c = vp8(4, 4);
              c[8] = 1;
              return c;
-         }(), Outcome::invalid},
-        {"lossless signature wrong", [] {
+         }(),
+         Outcome::invalid},
+        {"lossless signature wrong",
+         [] {
              std::string c = vp8l(4, 4);
              c[8] = 0x2E;
              return c;
-         }(), Outcome::invalid},
+         }(),
+         Outcome::invalid},
         {"unknown chunks are skipped", chunk("ICCP", "abc") + chunk("XYZW", ""), Outcome::ok},
         {"odd chunk without its padding byte", chunk("EXIF", "abc").substr(0, 11), Outcome::invalid},
         {"chunk longer than the region", chunk("EXIF", "abcd").substr(0, 10), Outcome::invalid},

@@ -37,18 +37,20 @@ TEST_P(OrdinaryParse, GivesValueOrPositionedError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, OrdinaryParse,
-    ::testing::Values(
-        Case{"0", "ok:0"}, Case{"-0", "ok:-0.0"}, Case{"18446744073709551615", "ok:18446744073709551615"},
-        Case{"18446744073709551616", "ok:1.8446744073709552e19"},
-        Case{"-9223372036854775808", "ok:-9223372036854775808"},
-        Case{"-9223372036854775809", "ok:-9.223372036854776e18"}, Case{"1.0", "ok:1.0"}, Case{"1e2", "ok:100.0"},
-        Case{"1E+2", "ok:100.0"}, Case{"2.5e-3", "ok:0.0025"}, Case{"1e-400", "ok:0.0"}, Case{"-1e-400", "ok:-0.0"},
-        Case{"0e999999999999", "ok:0.0"}, Case{"1e-99999999999", "ok:0.0"},
-        Case{" \t\n\r[1 , 2]\n ", "ok:[1,2]"}, Case{"\"\\ud83d\\ude00\"", "ok:\"\xF0\x9F\x98\x80\""},
-        Case{"\"\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "ok:\"\\u0000/\\b\\f\\n\\r\\t\\\"\\\\\""},
-        Case{"\"\\u00E9\x7f\"", "ok:\"\xC3\xA9\x7f\""}, Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
-        Case{"{\"a\":1,\"b\":2,\"a\":3}", "ok:{\"a\":3,\"b\":2}"}, Case{"[true,false,null,{}]", "ok:[true,false,null,{}]"},
-        Case{nested(127, '[', ']'), std::string("ok:") + nested(127, '[', ']')}));
+    ::testing::Values(Case{"0", "ok:0"}, Case{"-0", "ok:-0.0"}, Case{"18446744073709551615", "ok:18446744073709551615"},
+                      Case{"18446744073709551616", "ok:1.8446744073709552e19"},
+                      Case{"-9223372036854775808", "ok:-9223372036854775808"},
+                      Case{"-9223372036854775809", "ok:-9.223372036854776e18"}, Case{"1.0", "ok:1.0"},
+                      Case{"1e2", "ok:100.0"}, Case{"1E+2", "ok:100.0"}, Case{"2.5e-3", "ok:0.0025"},
+                      Case{"1e-400", "ok:0.0"}, Case{"-1e-400", "ok:-0.0"}, Case{"0e999999999999", "ok:0.0"},
+                      Case{"1e-99999999999", "ok:0.0"}, Case{" \t\n\r[1 , 2]\n ", "ok:[1,2]"},
+                      Case{"\"\\ud83d\\ude00\"", "ok:\"\xF0\x9F\x98\x80\""},
+                      Case{"\"\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "ok:\"\\u0000/\\b\\f\\n\\r\\t\\\"\\\\\""},
+                      Case{"\"\\u00E9\x7f\"", "ok:\"\xC3\xA9\x7f\""},
+                      Case{"{\"b\":1,\"a\":2,\"c\":3}", "ok:{\"b\":1,\"a\":2,\"c\":3}"},
+                      Case{"{\"a\":1,\"b\":2,\"a\":3}", "ok:{\"a\":3,\"b\":2}"},
+                      Case{"[true,false,null,{}]", "ok:[true,false,null,{}]"},
+                      Case{nested(127, '[', ']'), std::string("ok:") + nested(127, '[', ']')}));
 
 INSTANTIATE_TEST_SUITE_P(
     SyntaxErrors, OrdinaryParse,
@@ -76,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"+1", "err:expected value at line 1 column 1"}, Case{"NaN", "err:expected value at line 1 column 1"},
         Case{"Infinity", "err:expected value at line 1 column 1"},
         Case{"\xEF\xBB\xBF{}", "err:expected value at line 1 column 1"},
-        Case{"\f1", "err:expected value at line 1 column 1"},
-        Case{"01", "err:invalid number at line 1 column 2"},
+        Case{"\f1", "err:expected value at line 1 column 1"}, Case{"01", "err:invalid number at line 1 column 2"},
         Case{"1.", "err:EOF while parsing a value at line 1 column 2"},
         Case{"1.x", "err:invalid number at line 1 column 3"},
         Case{"-", "err:EOF while parsing a value at line 1 column 1"},
@@ -237,7 +238,10 @@ TEST(ErrorTexts, NameListsAndDisplay) {
               "unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`, `multiplier`");
     cvn::json::Error e{"missing field `a`", cvn::json::Position{3, 0}};
     EXPECT_EQ(e.display(), "missing field `a` at line 3 column 0");
-    EXPECT_EQ(cvn::json::lossy_utf8("\xff" "a\xE2\x82"), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+    EXPECT_EQ(cvn::json::lossy_utf8("\xff"
+                                    "a\xE2\x82"),
+              "\xEF\xBF\xBD"
+              "a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ std::vector<std::string> drain(const delivery::BodyChannel::Receiver& receiver) 
 TEST(MessagesFailureEvent, SentOnceWhileTheMessageIsOpen) {
     const auto failure = build_failure(records::FailureClass::provider_internal, "provider fell over");
     const std::string expected =
-        "event: error\ndata: " + json::serialize_json_value(encode_messages::build_messages_error_object(
-                                     map_failure_to_public_error(failure))) +
+        "event: error\ndata: " +
+        json::serialize_json_value(encode_messages::build_messages_error_object(map_failure_to_public_error(failure))) +
         "\n\n";
     struct Case {
         const char* name;
-        bool ended;     // the encoder already emitted its terminal
-        bool expired;   // the deadline has passed
-        bool gone;      // the client closed the body
+        bool ended;    // the encoder already emitted its terminal
+        bool expired;  // the deadline has passed
+        bool gone;     // the client closed the body
         bool sent;
     };
     const std::vector<Case> cases = {

@@ -24,9 +24,8 @@ TEST(LatencyHistogram, RoundsUpToWholeMillisecondsAndPicksTheFirstBoundNotBelow)
         std::size_t bucket;
     };
     const Case cases[] = {
-        {0ns, 0},           {1ns, 0},        {1ms, 0},           {1ms + 1ns, 1},         {2ms, 1},
-        {2ms + 1ns, 2},     {5ms, 2},        {10ms, 3},          {60000ms, 14},          {60000ms + 1ns, 15},
-        {-5ms, 0},          {24h, 15},
+        {0ns, 0}, {1ns, 0},  {1ms, 0},      {1ms + 1ns, 1},      {2ms, 1},  {2ms + 1ns, 2},
+        {5ms, 2}, {10ms, 3}, {60000ms, 14}, {60000ms + 1ns, 15}, {-5ms, 0}, {24h, 15},
     };
     for (const auto& c : cases) {
         LatencyHistogram h;
@@ -86,8 +85,8 @@ TEST(GatewayMetrics, FreshRegistrySnapshotIsAllZeroInFixedOrder) {
               "\"host_policy\":0,\"other\":0},"
               "\"open_retries\":0,\"encrypted_reasoning_stripped\":0,\"encrypted_reasoning_stripped_proactive\":0,"
               "\"settlement_retries\":0,\"settlement_give_ups\":0,\"active_requests\":0,"
-              "\"time_to_first_byte_ms\":" + h + ",\"request_duration_ms\":" + h + ",\"permit_wait_ms\":" + h +
-                  ",\"bridge_call_ms\":" + h + "}");
+              "\"time_to_first_byte_ms\":" +
+                  h + ",\"request_duration_ms\":" + h + ",\"permit_wait_ms\":" + h + ",\"bridge_call_ms\":" + h + "}");
 }
 
 TEST(GatewayMetrics, RecordingFunctionsMoveTheirOwnMembers) {

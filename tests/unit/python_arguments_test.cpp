@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_python.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 #include "python/shutdown_handle.hpp"
-#include "embedded_python.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ std::optional<Raised> take_exception() {
     r.message = text_of(exc.get());
     PyRef notes = PyRef::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
     if (notes) {
-        for (Py_ssize_t i = 0; i < PyList_Size(notes.get()); ++i) r.notes.push_back(text_of(PyList_GetItem(notes.get(), i)));
+        for (Py_ssize_t i = 0; i < PyList_Size(notes.get()); ++i)
+            r.notes.push_back(text_of(PyList_GetItem(notes.get(), i)));
     } else {
         PyErr_Clear();
     }
@@ -97,11 +98,20 @@ TEST_F(PythonTest, BindingErrorsUseTheFixedTexts) {
         {"too many with optionals", optional, {}, 4, "g() takes from 1 to 3 positional arguments but 4 were given"},
         {"multiple values", three, {"a"}, 3, "f() got multiple values for argument 'a'"},
         {"unexpected keyword", three, {"x"}, 3, "f() got an unexpected keyword argument 'x'"},
-        {"unexpected keyword, method", kwonly, {"request"}, 1,
+        {"unexpected keyword, method",
+         kwonly,
+         {"request"},
+         1,
          "CaptureCollector.batched() got an unexpected keyword argument 'request'"},
-        {"keyword-only by position", kwonly, {"key"}, 2,
+        {"keyword-only by position",
+         kwonly,
+         {"key"},
+         2,
          "CaptureCollector.batched() takes 1 positional arguments but 2 were given"},
-        {"keyword-only missing", kwonly, {"flag"}, 1,
+        {"keyword-only missing",
+         kwonly,
+         {"flag"},
+         1,
          "CaptureCollector.batched() missing 1 required keyword argument: 'key'"},
         {"all by keyword", three, {"c", "a", "b"}, 0, ""},
         {"optional skipped", optional, {"c"}, 1, ""},
@@ -120,16 +130,20 @@ TEST_F(PythonTest, BindingErrorsUseTheFixedTexts) {
             std::vector<PyObject*> out(c.signature.parameters.size(), nullptr);
             cvn::python::PyResult<void> result;
             if (fastcall) {
-                PyRef names = c.keywords.empty() ? PyRef() : PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(c.keywords.size())));
+                PyRef names = c.keywords.empty()
+                                  ? PyRef()
+                                  : PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(c.keywords.size())));
                 for (std::size_t k = 0; k < c.keywords.size(); ++k)
                     PyTuple_SetItem(names.get(), static_cast<Py_ssize_t>(k), str(c.keywords[k]).release());
                 result = py::bind_arguments(c.signature, values.data(), c.positional, names.get(), out);
             } else {
                 PyRef args = PyRef::steal(PyTuple_New(c.positional));
-                for (int i = 0; i < c.positional; ++i) PyTuple_SetItem(args.get(), i, PyRef::borrow(values[i]).release());
+                for (int i = 0; i < c.positional; ++i)
+                    PyTuple_SetItem(args.get(), i, PyRef::borrow(values[i]).release());
                 PyRef kwargs = PyRef::steal(PyDict_New());
                 for (std::size_t k = 0; k < c.keywords.size(); ++k)
-                    PyDict_SetItemString(kwargs.get(), c.keywords[k], values[static_cast<std::size_t>(c.positional) + k]);
+                    PyDict_SetItemString(kwargs.get(), c.keywords[k],
+                                         values[static_cast<std::size_t>(c.positional) + k]);
                 result = py::bind_arguments(c.signature, args.get(), kwargs.get(), out);
             }
             auto raised = take_exception();
@@ -137,7 +151,8 @@ TEST_F(PythonTest, BindingErrorsUseTheFixedTexts) {
                 ASSERT_TRUE(result.has_value());
                 ASSERT_FALSE(raised.has_value()) << raised->message;
                 // Each given value lands in its parameter's slot.
-                for (int i = 0; i < c.positional; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)]);
+                for (int i = 0; i < c.positional; ++i)
+                    EXPECT_EQ(out[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)]);
                 for (std::size_t k = 0; k < c.keywords.size(); ++k) {
                     std::size_t slot = 0;
                     while (std::string(c.signature.parameters[slot].name) != c.keywords[k]) ++slot;
@@ -229,7 +244,8 @@ PyObject* exception_type_of_entry(PyObject* result) {
 }
 
 TEST_F(PythonTest, CppExceptionsBecomeThePanicException) {
-    PyObject* result = py::guard_entry([]() -> py::PyResult<PyRef> { throw std::logic_error("consistency check failed"); });
+    PyObject* result =
+        py::guard_entry([]() -> py::PyResult<PyRef> { throw std::logic_error("consistency check failed"); });
     PyObject* type = exception_type_of_entry(result);
     ASSERT_NE(type, nullptr);
     EXPECT_EQ(type, py::panic_exception_type());

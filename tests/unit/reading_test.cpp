@@ -30,16 +30,15 @@ struct Rung {
     Value extra;
 };
 
-constexpr auto kRung = record<Rung>("struct Rung",                                   //
-                                    field<&Rung::provider>("provider"),               //
-                                    field<&Rung::model>("model", Presence::defaulted),  //
-                                    field<&Rung::url>("url"),                         //
-                                    field<&Rung::note>("note", Presence::optional),   //
-                                    field<&Rung::budget>("budget", Presence::defaulted),
-                                    field<&Rung::enabled>("enabled", Presence::defaulted),
-                                    field<&Rung::stops>("stops", Presence::defaulted),
-                                    field<&Rung::timeout, read_f64>("timeout"),
-                                    field<&Rung::extra>("extra", Presence::defaulted));
+constexpr auto kRung = record<Rung>(
+    "struct Rung",                                      //
+    field<&Rung::provider>("provider"),                 //
+    field<&Rung::model>("model", Presence::defaulted),  //
+    field<&Rung::url>("url"),                           //
+    field<&Rung::note>("note", Presence::optional),     //
+    field<&Rung::budget>("budget", Presence::defaulted), field<&Rung::enabled>("enabled", Presence::defaulted),
+    field<&Rung::stops>("stops", Presence::defaulted), field<&Rung::timeout, read_f64>("timeout"),
+    field<&Rung::extra>("extra", Presence::defaulted));
 
 Result<Rung> read_rung(Input in) { return read_record(in, kRung); }
 
@@ -75,8 +74,9 @@ TEST(RecordObjectForm, DefaultsAndPresence) {
     for (int form = 0; form < 3; ++form) {
         auto v = cvn::json::parse_json_value(text);
         auto c = cvn::json::parse_buffered_content(text);
-        Result<Rung> r = form == 0 ? read_text(text, read_rung)
-                                   : form == 1 ? read_rung(Input::value(*v)) : read_rung(Input::buffered(*c));
+        Result<Rung> r = form == 0   ? read_text(text, read_rung)
+                         : form == 1 ? read_rung(Input::value(*v))
+                                     : read_rung(Input::buffered(*c));
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->provider, "p");
         EXPECT_EQ(r->model, "auto");
@@ -280,11 +280,11 @@ struct Exponential {
     std::uint64_t max_delay_ms = 0;
     double multiplier = 0;
 };
-constexpr auto kExponential = record<Exponential>("struct variant Backoff::Exponential",
-                                                  field<&Exponential::base_delay_ms>("base_delay_ms"),
-                                                  field<&Exponential::max_delay_ms>("max_delay_ms"),
-                                                  field<&Exponential::multiplier>("multiplier"))
-                                  .refuse_unknown_keys();
+constexpr auto kExponential =
+    record<Exponential>("struct variant Backoff::Exponential", field<&Exponential::base_delay_ms>("base_delay_ms"),
+                        field<&Exponential::max_delay_ms>("max_delay_ms"),
+                        field<&Exponential::multiplier>("multiplier"))
+        .refuse_unknown_keys();
 constexpr std::string_view kBackoffVariants[] = {"none", "exponential"};
 constexpr TaggedDesc kBackoff{"internally tagged enum Backoff", "type", kBackoffVariants};
 using Backoff = std::variant<std::monostate, Exponential>;
@@ -320,7 +320,8 @@ TEST(TaggedRecords, TagAnywhereAndVariantRules) {
          "invalid type: integer `5`, expected internally tagged enum Backoff at line 1 column 1"},
         // Variant fields are read from what was kept, in the buffered form, without a position.
         {R"({"type":"exponential","base_delay_ms":1})", "missing field `max_delay_ms`", "missing field `max_delay_ms`"},
-        {R"({"type":"exponential","x":1})", "unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`, `multiplier`",
+        {R"({"type":"exponential","x":1})",
+         "unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`, `multiplier`",
          "unknown field `x`, expected one of `base_delay_ms`, `max_delay_ms`, `multiplier`"},
         {R"(["exponential",1,2,3,4])", "invalid length 4, expected 3 elements in sequence",
          "invalid length 4, expected 3 elements in sequence"},
@@ -375,8 +376,8 @@ struct InputFailure {
     std::string status;
     Failure failure;
 };
-constexpr auto kInputFailure =
-    record<InputFailure>("struct InputFailure", field<&InputFailure::status>("status")).flatten<&InputFailure::failure, kFailure>();
+constexpr auto kInputFailure = record<InputFailure>("struct InputFailure", field<&InputFailure::status>("status"))
+                                   .flatten<&InputFailure::failure, kFailure>();
 Result<InputFailure> read_input_failure(Input in) { return read_record(in, kInputFailure); }
 
 TEST(FlattenedRecords, OwnFieldsThenEmbeddedRecord) {

@@ -68,8 +68,8 @@ TEST(AdmissionRecord, EveryFieldInBothShapes) {
         true, [3, 250, 4000], {"temperature": 0.5}, "stream", true,
         {"max_response_bytes": 4096, "checks": []}, 18446744073709551615, 100, "scope",
         {"query": "q"}, {"tool_name": "search"})";
-    const std::string array = R"(["r1", "a", "rev", true, false, "m", "why", [)" + kRung +
-                              R"(], ["seed"], 3, 2, )" + tail + "]";
+    const std::string array =
+        R"(["r1", "a", "rev", true, false, "m", "why", [)" + kRung + R"(], ["seed"], 3, 2, )" + tail + "]";
     const std::string object = R"({"tool_search": {"tool_name": "search"}, "web_search": {"query": "q"},
         "caller_scope": "scope", "maximum_output_tokens": 100, "input_token_estimate": 18446744073709551615,
         "guardrail_output_plan": {"max_response_bytes": 4096, "checks": []}, "guardrail_input_pending": true,
@@ -178,11 +178,13 @@ TEST(AdmissionRecord, Refused) {
         {with(R"("route": null)"), nullptr},
         {with(R"("route": [{"provider": "p"}])"), nullptr},
         {with(R"("caller_scope": 5)"), "invalid type: integer `5`, expected a string"},
-        {with(R"("output_guardrail": "Stream")"), "unknown variant `Stream`, expected one of `off`, `buffer`, `stream`"},
+        {with(R"("output_guardrail": "Stream")"),
+         "unknown variant `Stream`, expected one of `off`, `buffer`, `stream`"},
         {with(R"("output_guardrail": {"stream": 1})"), "invalid type: integer `1`, expected unit"},
         {with(R"("output_guardrail": null)"), "invalid type: null, expected string or map"},
         {with(R"("output_guardrail": {})"), "invalid value: map, expected map with a single key"},
-        {with(R"("output_guardrail": {"off": null, "stream": null})"), "invalid value: map, expected map with a single key"},
+        {with(R"("output_guardrail": {"off": null, "stream": null})"),
+         "invalid value: map, expected map with a single key"},
         {with(R"("output_guardrail": 2)"), "invalid type: integer `2`, expected string or map"},
         {with(R"("backoff": {"type": "exponential"})"), "missing field `base_delay_ms`"},
         {with(R"("throttle_redial": {})"), "missing field `max_attempts`"},

@@ -36,11 +36,13 @@ TEST(StartResponse, ReadsEveryShapeItAccepts) {
         {" [ ] \n", {}},
         {R"({"attempt_id":null,"route_depth":null,"failure":null})", {}},
         {R"(["a",0])", {"a", 0u, false, std::nullopt, false}},
-        {R"({"route_depth":18446744073709551615,"attempt_id":"x"})", {"x", 18446744073709551615u, false, std::nullopt, false}},
+        {R"({"route_depth":18446744073709551615,"attempt_id":"x"})",
+         {"x", 18446744073709551615u, false, std::nullopt, false}},
         {R"({"exhausted":true,"failure":{"failure_class":"timeout","safe_message":"x"},"known_unbilled":true})",
          with_failure},
         {R"([null,null,true,["timeout","x"],true])", with_failure},
-        {R"({"skip":[{"a":[1,{"b":null}]},[]],"attempt_id":"a","route_depth":2})", {"a", 2u, false, std::nullopt, false}},
+        {R"({"skip":[{"a":[1,{"b":null}]},[]],"attempt_id":"a","route_depth":2})",
+         {"a", 2u, false, std::nullopt, false}},
     };
     for (const Case& c : cases) {
         auto r = read_start_response(c.text);
@@ -119,16 +121,16 @@ TEST(AttemptDecision, RouteDepthPicksRungOrSettlesPastTheEnd) {
     EXPECT_EQ(std::get<AttemptReserved>(last).attempt_id, "a1");
     EXPECT_EQ(std::get<AttemptReserved>(last).route_depth, 2u);
 
-    for (std::string_view text : {R"({"attempt_id":"a2","route_depth":3})",
-                                  R"({"attempt_id":"a2","route_depth":18446744073709551615})"}) {
+    for (std::string_view text :
+         {R"({"attempt_id":"a2","route_depth":3})", R"({"attempt_id":"a2","route_depth":18446744073709551615})"}) {
         auto d = decide_attempt(read_start_response(text), 3, std::nullopt);
         ASSERT_TRUE(std::holds_alternative<AttemptPastRoute>(d)) << text;
         EXPECT_EQ(std::get<AttemptPastRoute>(d).attempt_id, "a2");
         EXPECT_EQ(std::get<AttemptPastRoute>(d).failure, failure(FailureClass::internal, kAttemptContractFailed));
     }
     // An empty route has no rung at all.
-    EXPECT_TRUE(std::holds_alternative<AttemptPastRoute>(
-        decide_attempt(read_start_response(R"(["a",0])"), 0, std::nullopt)));
+    EXPECT_TRUE(
+        std::holds_alternative<AttemptPastRoute>(decide_attempt(read_start_response(R"(["a",0])"), 0, std::nullopt)));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(BackoffRecord, Refused) {
          "unknown field `x`, expected " + std::string(kExpKeys)},
         {R"({"type": "exponential", "max_delay_ms": 2000})", "missing field `base_delay_ms`"},
         {R"({"type": "exponential", "base_delay_ms": 1, "max_delay_ms": 2})", "missing field `multiplier`"},
-        {R"(["exponential", 100, 2000])", "invalid length 2, expected struct variant Backoff::Exponential with 3 elements"},
+        {R"(["exponential", 100, 2000])",
+         "invalid length 2, expected struct variant Backoff::Exponential with 3 elements"},
         {R"(["exponential", 100, 2000, 2, 9])", "invalid length 4, expected 3 elements in sequence"},
         {R"({"base_delay_ms": 100})", "missing field `type`"},
         {R"([])", "missing field `type`"},
@@ -171,15 +172,15 @@ TEST(BackoffDelay, Exponential) {
         {{100, 2000, 2.0}, 4, 1600},
         {{100, 2000, 2.0}, 5, 2000},
         {{100, 2000, 0.5}, 2, 25},
-        {{100, 2000, 0.0}, 0, 100},   // 0^0 = 1: the first retry waits the base
+        {{100, 2000, 0.0}, 0, 100},  // 0^0 = 1: the first retry waits the base
         {{100, 2000, 0.0}, 3, 0},
-        {{100, 2000, -3.0}, 1, 0},    // a negative wait is no wait
+        {{100, 2000, -3.0}, 1, 0},  // a negative wait is no wait
         {{100, 2000, -3.0}, 2, 900},
         {{100, 2000, 1e308}, 4000000000u, 2000},
-        {{0, 2000, 1e308}, 10, 0},    // 0 * inf is not a number
+        {{0, 2000, 1e308}, 10, 0},  // 0 * inf is not a number
         {{kMax64, kMax64, 2.0}, 100, kMax64},
         {{kMax64, 5, 1.0}, 0, 5},
-        {{5, 1, 1.0}, 0, 1},          // base above the maximum
+        {{5, 1, 1.0}, 0, 1},  // base above the maximum
     };
     for (const auto& c : cases)
         EXPECT_EQ(exponential_backoff_delay_ms(c.rule, c.n), c.expected)
@@ -193,9 +194,9 @@ TEST(BackoffDelay, ThrottleRedial) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {{3, 250, 4000}, 0, 250},  {{3, 250, 4000}, 1, 500},   {{3, 250, 4000}, 4, 4000},
-        {{3, 250, 4000}, 63, 4000}, {{3, 250, 4000}, 64, 4000}, {{3, 250, 4000}, 4000000000u, 4000},
-        {{3, 0, 4000}, 70, 0},     {{3, kMax64, kMax64}, 1, kMax64}, {{3, 1, kMax64}, 63, std::uint64_t{1} << 63},
+        {{3, 250, 4000}, 0, 250},   {{3, 250, 4000}, 1, 500},         {{3, 250, 4000}, 4, 4000},
+        {{3, 250, 4000}, 63, 4000}, {{3, 250, 4000}, 64, 4000},       {{3, 250, 4000}, 4000000000u, 4000},
+        {{3, 0, 4000}, 70, 0},      {{3, kMax64, kMax64}, 1, kMax64}, {{3, 1, kMax64}, 63, std::uint64_t{1} << 63},
     };
     for (const auto& c : cases)
         EXPECT_EQ(throttle_redial_delay_ms(c.shape, c.n), c.expected) << c.shape.base_delay_ms << " " << c.n;

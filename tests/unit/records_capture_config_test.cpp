@@ -9,10 +9,10 @@
 namespace cvn::records {
 namespace {
 
-constexpr const char* kDelivery = R"("delivery":{"maximum_records":10,"maximum_bytes":1000,"maximum_record_bytes":100})";
-constexpr const char* kRequired =
-    R"("maximum_pending_records":1,"maximum_pending_bytes":2,"maximum_request_bytes":3,)"
-    R"("maximum_response_bytes":4,"ttl_seconds":5,"settlement_required":true)";
+constexpr const char* kDelivery =
+    R"("delivery":{"maximum_records":10,"maximum_bytes":1000,"maximum_record_bytes":100})";
+constexpr const char* kRequired = R"("maximum_pending_records":1,"maximum_pending_bytes":2,"maximum_request_bytes":3,)"
+                                  R"("maximum_response_bytes":4,"ttl_seconds":5,"settlement_required":true)";
 
 std::string config_with(std::string_view extra) {
     std::string text = std::string("{") + kDelivery + "," + kRequired;
@@ -37,11 +37,11 @@ TEST(CaptureConfiguration, RequiredKeysOnly) {
 }
 
 TEST(CaptureConfiguration, SwitchesAndSpill) {
-    auto config = read_capture_configuration(config_with(
-        R"("relay_metadata":true,"truncate_request":true,"asynchronous_delivery":true,)"
-        R"("capture_hidden_reasoning":true,"capture_logprobs":true,)"
-        R"("spill":{"directory":"/tmp/s","maximum_bytes":18446744073709551615,"maximum_queued_bytes":2,)"
-        R"("maximum_inflight_bytes":3,"part_threshold_bytes":0})"));
+    auto config = read_capture_configuration(
+        config_with(R"("relay_metadata":true,"truncate_request":true,"asynchronous_delivery":true,)"
+                    R"("capture_hidden_reasoning":true,"capture_logprobs":true,)"
+                    R"("spill":{"directory":"/tmp/s","maximum_bytes":18446744073709551615,"maximum_queued_bytes":2,)"
+                    R"("maximum_inflight_bytes":3,"part_threshold_bytes":0})"));
     ASSERT_TRUE(config) << config.error().display();
     EXPECT_TRUE(config->relay_metadata && config->truncate_request && config->asynchronous_delivery &&
                 config->capture_hidden_reasoning && config->capture_logprobs);
@@ -60,7 +60,8 @@ TEST(CaptureConfiguration, ArrayForm) {
     EXPECT_FALSE(seven->relay_metadata);
     EXPECT_EQ(seven->spill, std::nullopt);
 
-    auto all = read_capture_configuration("[" + delivery + R"(,1,2,3,4,5,false,true,false,true,false,true,["d",1,2,3,4]])");
+    auto all =
+        read_capture_configuration("[" + delivery + R"(,1,2,3,4,5,false,true,false,true,false,true,["d",1,2,3,4]])");
     ASSERT_TRUE(all) << all.error().display();
     EXPECT_TRUE(all->relay_metadata);
     EXPECT_FALSE(all->truncate_request);
@@ -82,8 +83,7 @@ TEST(CaptureConfiguration, RefusedTexts) {
         {"null", "invalid type: null, expected struct Configuration at line 1 column 4"},
         {"{}", "missing field `delivery` at line 1 column 2"},
         {"{" + d + "}", "missing field `maximum_pending_records` at line 1 column 83"},
-        {config_with(R"("relay_metadata":null)"),
-         "invalid type: null, expected a boolean at line 1 column 254"},
+        {config_with(R"("relay_metadata":null)"), "invalid type: null, expected a boolean at line 1 column 254"},
         {config_with(R"("relay_metadata":"true")"),
          "invalid type: string \"true\", expected a boolean at line 1 column 256"},
         {config_with(R"("relay_metadata":1)"), "invalid type: integer `1`, expected a boolean at line 1 column 251"},
@@ -93,8 +93,9 @@ TEST(CaptureConfiguration, RefusedTexts) {
          "`settlement_required`, `relay_metadata`, `truncate_request`, `asynchronous_delivery`, "
          "`capture_hidden_reasoning`, `capture_logprobs`, `spill` at line 1 column 248"},
         {config_with(R"("ttl_seconds":5)"), "duplicate field `ttl_seconds` at line 1 column 246"},
-        {"{" + d + R"(,"maximum_pending_records":1,"maximum_pending_bytes":2,"maximum_request_bytes":3,)"
-                   R"("maximum_response_bytes":4,"ttl_seconds":1.5,"settlement_required":true})",
+        {"{" + d +
+             R"(,"maximum_pending_records":1,"maximum_pending_bytes":2,"maximum_request_bytes":3,)"
+             R"("maximum_response_bytes":4,"ttl_seconds":1.5,"settlement_required":true})",
          "invalid type: floating point `1.5`, expected u64 at line 1 column 207"},
         {"{" + d + R"(,"maximum_pending_records":-1})",
          "invalid value: integer `-1`, expected u64 at line 1 column 111"},
@@ -103,7 +104,8 @@ TEST(CaptureConfiguration, RefusedTexts) {
         {"{" + d + R"(,"maximum_pending_records":18446744073709551616})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 129"},
         {config_with("") + " {}", "trailing characters at line 1 column 235"},
-        {"[[10,1000,100],1,2,3,4,5]", "invalid length 6, expected struct Configuration with 13 elements at line 1 column 25"},
+        {"[[10,1000,100],1,2,3,4,5]",
+         "invalid length 6, expected struct Configuration with 13 elements at line 1 column 25"},
         {R"([[10,1000,100],1,2,3,4,5,false,false,false,false,false,false,null,0])",
          "trailing characters at line 1 column 67"},
         // The nested records refuse what the whole configuration refuses.
@@ -115,10 +117,12 @@ TEST(CaptureConfiguration, RefusedTexts) {
          "at line 1 column 85"},
         {"{\"delivery\":[10,1000]," + r + "}",
          "invalid length 2, expected struct Limits with 3 elements at line 1 column 21"},
-        {config_with(R"("spill":{"directory":"d","maximum_bytes":1,"maximum_queued_bytes":2,"maximum_inflight_bytes":3})"),
+        {config_with(
+             R"("spill":{"directory":"d","maximum_bytes":1,"maximum_queued_bytes":2,"maximum_inflight_bytes":3})"),
          "missing field `part_threshold_bytes` at line 1 column 328"},
         {config_with(R"("spill":["d",1,2,3,4,5])"), "trailing characters at line 1 column 255"},
-        {config_with(R"("spill":"d")"), "invalid type: string \"d\", expected struct Configuration at line 1 column 244"},
+        {config_with(R"("spill":"d")"),
+         "invalid type: string \"d\", expected struct Configuration at line 1 column 244"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(read_capture_configuration(c.text)), c.error) << c.text;
 }
@@ -175,7 +179,8 @@ TEST(CaptureRequestMembers, IdentityScope) {
     EXPECT_EQ(*array, *scope);
     auto short_array = read_text(R"(["o","i"])", read_identity_scope);
     ASSERT_FALSE(short_array);
-    EXPECT_EQ(short_array.error().display(), "invalid length 2, expected struct Scope with 3 elements at line 1 column 9");
+    EXPECT_EQ(short_array.error().display(),
+              "invalid length 2, expected struct Scope with 3 elements at line 1 column 9");
     auto unknown = read_text(R"({"organization_id":"o","user_id":"u"})", read_identity_scope);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message,
@@ -188,8 +193,8 @@ TEST(CaptureRequestMembers, Protocol) {
         ASSERT_TRUE(p) << text;
         EXPECT_EQ(*p, Protocol::messages);
     }
-    for (const char* text : {R"("Messages")", R"({"messages":{}})", R"({"messages":null,"responses":null})", "2",
-                             "null", "[]"}) {
+    for (const char* text :
+         {R"("Messages")", R"({"messages":{}})", R"({"messages":null,"responses":null})", "2", "null", "[]"}) {
         EXPECT_FALSE(read_text(text, read_protocol)) << text;
     }
 }

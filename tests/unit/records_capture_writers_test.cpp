@@ -20,7 +20,7 @@ TEST(CaptureRecordBuffer, AppendsWholePiecesUpToTheLimit) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, capture::WriteError::Kind::storage_budget);
     EXPECT_EQ(refused.error().message, "capture record exceeds storage budget");
-    EXPECT_EQ(out.view(), "12345");  // nothing of the refused piece
+    EXPECT_EQ(out.view(), "12345");                           // nothing of the refused piece
     ASSERT_TRUE(capture::write_capture_bytes(out, "67890"));  // exactly at the limit
     EXPECT_EQ(out.view(), "1234567890");
     EXPECT_FALSE(capture::write_capture_bytes(out, "x"));
@@ -59,9 +59,8 @@ TEST(CaptureMemberWriters, WriteKeyColonAndValue) {
     ASSERT_TRUE(capture::write_capture_f64_field(out, false, "one", 1.0));
     ASSERT_TRUE(capture::write_capture_f64_field(out, false, "inf", std::numeric_limits<double>::infinity()));
     ASSERT_TRUE(capture::write_capture_bytes(out, "}"));
-    EXPECT_EQ(out.view(),
-              R"({"status":0,"flag":true,"s":"a\"\\\u0001","none":null,"f":1e16,"nan":null,"absent":null,)"
-              R"("one":1.0,"inf":null})");
+    EXPECT_EQ(out.view(), R"({"status":0,"flag":true,"s":"a\"\\\u0001","none":null,"f":1e16,"nan":null,"absent":null,)"
+                          R"("one":1.0,"inf":null})");
 }
 
 TEST(CaptureMemberWriters, Usage) {
@@ -107,7 +106,8 @@ TEST(CaptureResponseWriter, WritesEachVariant) {
     body.insert_new("a", json::Array{nullptr, 2.5, "t"});
     const Case cases[] = {
         {"absent", std::nullopt, "null"},
-        {"sse", Response{SseResponse{200, {frame("delta", 1), frame("done", 2)}, true, false, std::string("{\"x\":1}")}},
+        {"sse",
+         Response{SseResponse{200, {frame("delta", 1), frame("done", 2)}, true, false, std::string("{\"x\":1}")}},
          R"({"kind":"sse","status":200,"frames":[{"type":"delta","n":1},{"type":"done","n":2}],)"
          R"("truncated":true,"client_disconnected":false,"source_json":"{\"x\":1}"})"},
         {"sse without frames", Response{SseResponse{0, {}, false, true, std::nullopt}},
@@ -170,7 +170,8 @@ TEST(CaptureMetricsWriter, WritesFieldsInOrder) {
          CaptureMetrics{std::nan(""), std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
          R"({"started_at":null,"first_token_at":null,"terminal_at":null,"duration_ms":null,"usage":null,)"
          R"("usage_complete":false})"},
-        {"full", CaptureMetrics{1700000000.25, 1700000000.5, std::numeric_limits<double>::infinity(), 250.0, usage, true},
+        {"full",
+         CaptureMetrics{1700000000.25, 1700000000.5, std::numeric_limits<double>::infinity(), 250.0, usage, true},
          R"({"started_at":1700000000.25,"first_token_at":1700000000.5,"terminal_at":null,"duration_ms":250.0,)"
          R"("usage":{"input_tokens":10,"output_tokens":20,"cached_input_tokens":null,"reasoning_tokens":null},)"
          R"("usage_complete":true})"},

@@ -57,7 +57,8 @@ std::string buffered_error(std::string_view text) {
 
 TEST(DeploymentWire, MinimalObjectTakesEveryDefault) {
     for (const bool use_buffered : {false, true}) {
-        auto r = use_buffered ? read_buffered_deployment_wire(buffered(kMinimal)) : read_deployment_wire(parse(kMinimal));
+        auto r =
+            use_buffered ? read_buffered_deployment_wire(buffered(kMinimal)) : read_deployment_wire(parse(kMinimal));
         ASSERT_TRUE(r) << r.error().display();
         const DeploymentWire& w = *r;
         EXPECT_EQ(w.provider, "p");
@@ -105,8 +106,8 @@ TEST(DeploymentWire, EveryFieldReadsInObjectAndArrayForm) {
     EXPECT_EQ(w.headers, (StringMap{{"A", "1"}, {"a", "2"}}));
     EXPECT_EQ(w.model_id, "mid");
     EXPECT_TRUE(w.billing_customer_managed && w.explicit_cache && w.automatic_cache && w.reasoning_output_exposed &&
-                w.reasoning_output_hidden && w.serialize_tool_calls && w.cache_writes_within_reads &&
-                w.image_output && w.zdr_constrained && w.capture_logprobs);
+                w.reasoning_output_hidden && w.serialize_tool_calls && w.cache_writes_within_reads && w.image_output &&
+                w.zdr_constrained && w.capture_logprobs);
     EXPECT_DOUBLE_EQ(w.timeout_seconds, 2.5);
     EXPECT_EQ(json::serialize_json_value(w.upstream_payload), R"({"z":1,"a":[2]})");
     EXPECT_EQ(w.upstream_body, "body");
@@ -166,11 +167,15 @@ TEST(DeploymentWire, ValueFormErrors) {
         {minimal_with({{"native_tool_translation", R"({"a":["x"]})"}}), "invalid length 1, expected a tuple of size 3"},
         {minimal_with({{"native_tool_translation", R"({"a":["x",null,false,1]})"}}),
          "invalid length 4, expected fewer elements in array"},
-        {minimal_with({{"native_tool_translation", R"({"a":"x"})"}}), R"(invalid type: string "x", expected a tuple of size 3)"},
-        {minimal_with({{"native_tool_translation", R"({"a":["x",1,false]})"}}), "invalid type: integer `1`, expected a string"},
-        {minimal_with({{"native_tool_translation", R"({"a":["x",null,null]})"}}), "invalid type: null, expected a boolean"},
+        {minimal_with({{"native_tool_translation", R"({"a":"x"})"}}),
+         R"(invalid type: string "x", expected a tuple of size 3)"},
+        {minimal_with({{"native_tool_translation", R"({"a":["x",1,false]})"}}),
+         "invalid type: integer `1`, expected a string"},
+        {minimal_with({{"native_tool_translation", R"({"a":["x",null,null]})"}}),
+         "invalid type: null, expected a boolean"},
         {minimal_with({{"throttle_redial", "{}"}}), "missing field `max_attempts`"},
-        {minimal_with({{"throttle_redial", "[3,250]"}}), "invalid length 2, expected struct ThrottleRedial with 3 elements"},
+        {minimal_with({{"throttle_redial", "[3,250]"}}),
+         "invalid length 2, expected struct ThrottleRedial with 3 elements"},
         {parse(R"("x")"), R"(invalid type: string "x", expected struct DeploymentWire)"},
         {parse("null"), "invalid type: null, expected struct DeploymentWire"},
     };
@@ -199,9 +204,8 @@ TEST(DeploymentWire, ValuesReadAsSent) {
     EXPECT_TRUE(empty_list->failover_only_on->empty());
 
     // Unknown keys are skipped whatever they hold; the dialect is not checked.
-    auto odd = read_deployment_wire(minimal_with({{"extra", R"({"deep":[1,{"x":null}]})"},
-                                                  {"more", "[[]]"},
-                                                  {"dialect", R"("OpenAI_Compatible")"}}));
+    auto odd = read_deployment_wire(minimal_with(
+        {{"extra", R"({"deep":[1,{"x":null}]})"}, {"more", "[[]]"}, {"dialect", R"("OpenAI_Compatible")"}}));
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->dialect, "OpenAI_Compatible");
 }

@@ -50,14 +50,17 @@ TEST(Completion, RefusedReplies) {
         {R"(["unavailable", 1])", "invalid length 1, expected 0 elements in sequence at line 1 column 18"},
         {R"({"state": "ready", "expires_at": 1})", "missing field `payload` at line 1 column 35"},
         {R"({"state": "ready", "payload": {}})", "missing field `expires_at` at line 1 column 33"},
-        {R"(["ready", {}])", "invalid length 1, expected struct variant Completion::Ready with 2 elements at line 1 column 13"},
+        {R"(["ready", {}])",
+         "invalid length 1, expected struct variant Completion::Ready with 2 elements at line 1 column 13"},
         {R"(["ready", {}, 5, 6])", "invalid length 3, expected 2 elements in sequence at line 1 column 19"},
         {R"({"state": "Ready"})", "unknown variant `Ready`, expected `ready` or `unavailable` at line 1 column 17"},
         {R"({"state": 1})", "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
         {R"({"payload": {}})", "missing field `state` at line 1 column 15"},
         {R"({"state": "ready", "state": "ready"})", "duplicate field `state` at line 1 column 26"},
-        {R"({"state":"ready","payload":{},"payload":{},"expires_at":1})", "duplicate field `payload` at line 1 column 58"},
-        {R"({"state":"ready","payload":{},"expires_at":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 47"},
+        {R"({"state":"ready","payload":{},"payload":{},"expires_at":1})",
+         "duplicate field `payload` at line 1 column 58"},
+        {R"({"state":"ready","payload":{},"expires_at":"1"})",
+         "invalid type: string \"1\", expected f64 at line 1 column 47"},
         {R"({"state": "unavailable"} x)", "trailing characters at line 1 column 26"},
         {R"("ready")", "invalid type: string \"ready\", expected internally tagged enum Completion at line 1 column 7"},
         {"[]", "missing field `state` at line 1 column 2"},
@@ -132,7 +135,8 @@ TEST(RenewGrant, BufferedForms) {
         {R"({"operation_id": "op", "expire_time": "t"})", "missing field `expires_at`"},
         {R"(["op", 1])", "invalid length 2, expected struct RenewGrant with 3 elements"},
         {R"(["op", 1, "t", 0])", "invalid length 4, expected 3 elements in sequence"},
-        {R"({"operation_id":"op","expires_at":1,"expire_time":"t","expire_time":"t"})", "duplicate field `expire_time`"},
+        {R"({"operation_id":"op","expires_at":1,"expire_time":"t","expire_time":"t"})",
+         "duplicate field `expire_time`"},
         {R"("op")", "invalid type: string \"op\", expected struct RenewGrant"},
     };
     for (const Case& c : cases) {
@@ -177,7 +181,8 @@ TEST(Preparation, Create) {
     json::Object payload;
     payload.insert_new("b", 1);
     payload.insert_new("a", 2);
-    EXPECT_EQ(*minimal, Preparation{(PreparationCreate{"op", "cachedContents/", "https://u", payload, 60.0, false, 0})});
+    EXPECT_EQ(*minimal,
+              Preparation{(PreparationCreate{"op", "cachedContents/", "https://u", payload, 60.0, false, 0})});
 
     auto full = read_preparation(
         R"({"minimum_token":5,"state":"create","operation_id":"op","resource_prefix":"p","url":"u","payload":null,)"
@@ -210,9 +215,9 @@ TEST(Preparation, Ready) {
         ASSERT_TRUE(p) << text << ": " << p.error().display();
         EXPECT_EQ(*p, Preparation{expected}) << text;
     }
-    auto renew = read_preparation(
-        R"({"state":"ready","resource_name":"n","resource_prefix":"p","payload":{},"expires_at":1,)"
-        R"("renew":{"operation_id":"r","expires_at":100,"expire_time":"2030-01-01T00:00:00Z"}})");
+    auto renew =
+        read_preparation(R"({"state":"ready","resource_name":"n","resource_prefix":"p","payload":{},"expires_at":1,)"
+                         R"("renew":{"operation_id":"r","expires_at":100,"expire_time":"2030-01-01T00:00:00Z"}})");
     ASSERT_TRUE(renew) << renew.error().display();
     EXPECT_EQ(std::get<PreparationReady>(*renew).renew, (RenewGrant{"r", 100.0, "2030-01-01T00:00:00Z"}));
     auto renew_array = read_preparation(R"(["ready","n","p",{},1,["r",100,"t"]])");
@@ -232,7 +237,8 @@ TEST(Preparation, RefusedReplies) {
         {"{}", "missing field `state`"},
         {"[]", "missing field `state`"},
         {R"("disabled")", "invalid type: string \"disabled\", expected internally tagged enum Preparation"},
-        {R"({"state":"Ready"})", "unknown variant `Ready`, expected one of `disabled`, `unavailable`, `ready`, `create`"},
+        {R"({"state":"Ready"})",
+         "unknown variant `Ready`, expected one of `disabled`, `unavailable`, `ready`, `create`"},
         {R"({"state":7})", "invalid type: integer `7`, expected variant identifier"},
         {R"({"state":"disabled","state":"disabled"})", "duplicate field `state`"},
         {R"(["unavailable",0])", "invalid length 1, expected 0 elements in sequence"},

@@ -251,9 +251,7 @@ TEST(FailureWriters, StartAttemptFormReadsBack) {
 // ---------------------------------------------------------------------------------------------
 // Input guardrail failure
 
-Result<std::optional<InputFailure>> input_failure(std::string_view text) {
-    return read_text(text, read_input_failure);
-}
+Result<std::optional<InputFailure>> input_failure(std::string_view text) { return read_text(text, read_input_failure); }
 
 TEST(InputFailureRecord, DetailsCode) {
     struct Case {

@@ -67,7 +67,8 @@ TEST(WebSearchAdmissionRecord, Refused) {
         {R"({"results": [["u"]]})", "invalid length 1, expected struct WebSearchSource with 2 elements"},
         {R"({"results": [["u", "t", "x"]]})", "invalid length 3, expected fewer elements in array"},
         {R"({"results": ["u"]})", "invalid type: string \"u\", expected struct WebSearchSource"},
-        {R"({"results": [{"url": "u", "title": "t"}, 5]})", "invalid type: integer `5`, expected struct WebSearchSource"},
+        {R"({"results": [{"url": "u", "title": "t"}, 5]})",
+         "invalid type: integer `5`, expected struct WebSearchSource"},
     };
     for (const auto& c : cases) {
         auto r = from_value(c.json, read_web_search_admission);

@@ -39,7 +39,8 @@ TEST(ReplayKey, ReadsObjectAndArrayForms) {
          R"("canonical_request_sha256":""})",
          ReplayKey{}},
         // The ordinary reader keeps the later of a repeated key.
-        {"{" + std::string(kSix) + R"(,"surface":"chat"})", ReplayKey{"o", "i", "rev", "chat", "op", "req", std::nullopt}},
+        {"{" + std::string(kSix) + R"(,"surface":"chat"})",
+         ReplayKey{"o", "i", "rev", "chat", "op", "req", std::nullopt}},
     };
     for (const Case& c : cases) {
         auto r = read_replay_key(parse(c.text));
@@ -86,13 +87,14 @@ TEST(ReplayKey, EqualityAndHashCoverEveryField) {
     std::vector<ReplayKey> variants;
     for (int field = 0; field < 6; ++field) {
         ReplayKey k = base;
-        std::string* fields[] = {&k.organization_id, &k.identity_id, &k.alias_revision_id,
-                                 &k.surface, &k.caller_operation_sha256, &k.canonical_request_sha256};
+        std::string* fields[] = {&k.organization_id,         &k.identity_id,
+                                 &k.alias_revision_id,       &k.surface,
+                                 &k.caller_operation_sha256, &k.canonical_request_sha256};
         *fields[field] += "x";
         variants.push_back(k);
     }
-    variants.push_back(key());     // no revision
-    variants.push_back(key(""));   // empty revision: present, so not the same as none
+    variants.push_back(key());    // no revision
+    variants.push_back(key(""));  // empty revision: present, so not the same as none
     variants.push_back(key("g2"));
     // Bytes moved across a field boundary.
     variants.push_back(ReplayKey{"oi", "", "rev", "responses", "op", "req", "g"});

@@ -39,7 +39,8 @@ std::string error_of(F read, std::string_view text) {
     return r ? std::string("<read>") : r.error().display();
 }
 
-constexpr std::string_view kAudioTail = R"(,"billing_modes":["tokens"],"maximum_total_attempts":2,"maximum_same_deployment_attempts":1)";
+constexpr std::string_view kAudioTail =
+    R"(,"billing_modes":["tokens"],"maximum_total_attempts":2,"maximum_same_deployment_attempts":1)";
 
 auto audio = [](const json::Value& v) { return read_audio_admission(v); };
 auto images = [](const json::Value& v) { return read_images_admission(v); };
@@ -47,8 +48,9 @@ auto decisions = [](const json::Value& v) { return read_decisions_admission(v); 
 auto embeddings = [](const json::Value& v) { return read_embeddings_admission(v); };
 
 TEST(AudioAdmission, OptionalMembersAndDefaults) {
-    for (std::string_view extra : {std::string_view(""),
-                                   std::string_view(R"(,"input_characters":null,"response_format":null,"maximum_audio_milli":null)")}) {
+    for (std::string_view extra :
+         {std::string_view(""),
+          std::string_view(R"(,"input_characters":null,"response_format":null,"maximum_audio_milli":null)")}) {
         std::string text = object(std::string(kAudioTail) + std::string(extra));
         auto r = read_audio_admission(parse(text));
         ASSERT_TRUE(r) << text << ": " << r.error().display();
@@ -97,7 +99,8 @@ TEST(AudioAdmission, Errors) {
          "invalid type: integer `1`, expected a string"},
         {object(R"(,"billing_modes":[],"maximum_total_attempts":4294967296,"maximum_same_deployment_attempts":1)"),
          "invalid value: integer `4294967296`, expected u32"},
-        {object(R"(,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)"), "missing field `billing_modes`"},
+        {object(R"(,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)"),
+         "missing field `billing_modes`"},
         {R"("audio")", R"(invalid type: string "audio", expected struct AudioAdmission)"},
         // Array form: 7 required, 4 defaulted, 2 required.
         {array(""), "invalid length 6, expected struct AudioAdmission with 13 elements"},
@@ -112,8 +115,8 @@ TEST(AudioAdmission, Errors) {
 }
 
 TEST(ImagesAdmission, ReadsAndRefuses) {
-    auto r = read_images_admission(parse(
-        object(R"(,"image_count":0,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)")));
+    auto r = read_images_admission(
+        parse(object(R"(,"image_count":0,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)")));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->image_count, 0u);
     auto a = read_images_admission(parse(array(",3,1,2")));
@@ -163,7 +166,8 @@ TEST(DecisionsAdmission, QuestionsAndDialect) {
 
 TEST(DecisionsAdmission, Errors) {
     auto with = [](std::string_view wire_and_more) {
-        return object(std::string(wire_and_more) + R"(,"maximum_total_attempts":3,"maximum_same_deployment_attempts":1)");
+        return object(std::string(wire_and_more) +
+                      R"(,"maximum_total_attempts":3,"maximum_same_deployment_attempts":1)");
     };
     struct Case {
         std::string text;
@@ -194,8 +198,8 @@ TEST(DecisionsAdmission, Errors) {
 }
 
 TEST(EmbeddingsAdmission, ReadsAndRefuses) {
-    auto r = read_embeddings_admission(
-        parse(object(R"(,"input_count":18446744073709551615,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)")));
+    auto r = read_embeddings_admission(parse(object(
+        R"(,"input_count":18446744073709551615,"maximum_total_attempts":1,"maximum_same_deployment_attempts":1)")));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->input_count, 18446744073709551615u);
     auto a = read_embeddings_admission(parse(array(",0,1,1")));

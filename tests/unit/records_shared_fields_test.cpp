@@ -78,7 +78,9 @@ TEST(SharedValueWriters, BilledUnitKeepsOrderAndFullRange) {
 }
 
 TEST(SharedValueWriters, TokenEntries) {
-    const TokenLogprob hi{"Hi", -0.5, std::vector<std::uint8_t>{72, 105},
+    const TokenLogprob hi{"Hi",
+                          -0.5,
+                          std::vector<std::uint8_t>{72, 105},
                           {TopLogprob{"Hi", -0.5, std::nullopt}, TopLogprob{"Ho", -2.25, std::vector<std::uint8_t>{}}}};
     const TokenLogprob inf{"x", -std::numeric_limits<double>::infinity(), std::nullopt, {}};
     const TokenLogprob nan{"y", std::nan(""), std::vector<std::uint8_t>{}, {}};
@@ -128,8 +130,8 @@ TEST(SharedCaptureWriters, ProviderLogprobsObject) {
     // The text writer and the value writer give the same token entries.
     const std::string content = json::serialize_json_value(make_token_logprobs_value(full.content));
     const std::string refusal = json::serialize_json_value(make_token_logprobs_value(full.refusal));
-    EXPECT_EQ(out2.view(), R"({"logprobs_injected":true,"truncated":false,"content":)" + content +
-                               R"(,"refusal":)" + refusal + R"(,"nul_replaced":true})");
+    EXPECT_EQ(out2.view(), R"({"logprobs_injected":true,"truncated":false,"content":)" + content + R"(,"refusal":)" +
+                               refusal + R"(,"nul_replaced":true})");
     EXPECT_EQ(content, R"([{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[)"
                        R"({"token":"Ho","logprob":1e-7,"bytes":null}]},)"
                        R"({"token":"!","logprob":null,"bytes":null,"top_logprobs":[]}])");

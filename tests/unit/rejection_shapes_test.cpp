@@ -37,8 +37,8 @@ TEST(RejectionShapes, MessageAndCodeByDialect) {
         {D::gemini_generate_content, R"({"error":{"code":429}})", std::nullopt, "429"},
         {D::gemini_generate_content, R"({"error":{"status":"has space"}})", std::nullopt, std::nullopt},
         {D::gemini_generate_content, R"({"error":{"status":null,"code":429}})", std::nullopt, std::nullopt},
-        {D::openai_responses, std::string(R"({"error":{"code":")") + std::string(65, 'a') + R"("}})",
-         std::nullopt, std::nullopt},
+        {D::openai_responses, std::string(R"({"error":{"code":")") + std::string(65, 'a') + R"("}})", std::nullopt,
+         std::nullopt},
         {D::bedrock_converse_stream, R"({"message":"m","code":"c"})", "m", std::nullopt},
         {D::typesafe_halvorn, R"({"error":{"message":"m","code":"c"}})", std::nullopt, std::nullopt},
     };
@@ -93,7 +93,8 @@ TEST(RejectionShapes, WrappedErrorResponses) {
     const Case cases[] = {
         {R"(failed to decode error response: status 400 raw: {"error":{"code":"0","message":"bad key"}})",
          WrappedError{std::nullopt, "bad key"}},
-        {R"(  FAILED TO DECODE ERROR RESPONSE: raw: {"error":{"code":"quota","message":" m "}})", WrappedError{"quota", "m"}},
+        {R"(  FAILED TO DECODE ERROR RESPONSE: raw: {"error":{"code":"quota","message":" m "}})",
+         WrappedError{"quota", "m"}},
         {R"(failed to decode error response: raw: <html> "message":"quota exceeded" </html>)",
          WrappedError{std::nullopt, "quota exceeded"}},
         {R"(failed to decode error response: raw: {"error":{"code":"only_code"}})", std::nullopt},
@@ -158,14 +159,16 @@ TEST(RejectionShapes, RejectedArgumentByDialect) {
     const Case cases[] = {
         {D::openai_responses, R"({"error":{"param":"tools[2].function.parameters","message":"x"}})",
          "tools[2].function.parameters"},
-        {D::openai_responses, R"({"error":{"message":"Unrecognized request argument supplied: 'foo_bar'."}})", "foo_bar"},
+        {D::openai_responses, R"({"error":{"message":"Unrecognized request argument supplied: 'foo_bar'."}})",
+         "foo_bar"},
         {D::openai_compatible, R"({"error":{"param":null,"message":"Unknown parameter: 'input[0].foo'."}})",
          "input[0].foo"},
         {D::openai_responses, R"({"error":{"param":"max tokens"}})", std::nullopt},
         {D::openai_responses, R"({"error":{"message":"Something: 'x'"}})", std::nullopt},
         {D::anthropic_messages, R"({"error":{"message":"max_tokens: Field required"}})", "max_tokens"},
         {D::anthropic_messages, R"({"error":{"message":"`top_k`: Extra inputs are not permitted"}})", "top_k"},
-        {D::anthropic_messages, R"({"error":{"message":"messages: text content blocks must be non-empty"}})", "messages"},
+        {D::anthropic_messages, R"({"error":{"message":"messages: text content blocks must be non-empty"}})",
+         "messages"},
         {D::anthropic_messages, R"({"error":{"message":"no parameter here"}})", std::nullopt},
         {D::gemini_generate_content,
          R"({"error":{"details":[{"@type":"type.googleapis.com/google.rpc.BadRequest","fieldViolations":[{"field":"generation_config.temperature"},{"field":"contents"}]}]}})",
@@ -185,7 +188,8 @@ TEST(RejectionShapes, ParameterPathsAndBacktickedNames) {
                            "generation_config.max_output_tokens", "_x", "a[1][2].b-c"}) {
         EXPECT_TRUE(is_parameter_path(ok)) << ok;
     }
-    for (const char* bad : {"0abc", "a..b", "a.", ".a", "a[]", "a[1", "max tokens", "a.[0]", "'a'", "caf\xc3\xa9", ""}) {
+    for (const char* bad :
+         {"0abc", "a..b", "a.", ".a", "a[]", "a[1", "max tokens", "a.[0]", "'a'", "caf\xc3\xa9", ""}) {
         EXPECT_FALSE(is_parameter_path(bad)) << bad;
     }
     EXPECT_FALSE(is_parameter_path(std::string(129, 'a')));

@@ -59,7 +59,8 @@ ProviderEvent completed(std::uint32_t index, std::string name, std::string raw) 
     return e;
 }
 ProviderEvent tool_item(std::uint32_t index, bool done) {
-    if (done) return ProviderOutputItemCompleted{index, ProviderItemKind::function_call, "fc", std::nullopt, std::nullopt};
+    if (done)
+        return ProviderOutputItemCompleted{index, ProviderItemKind::function_call, "fc", std::nullopt, std::nullopt};
     return ProviderOutputItemStarted{index, ProviderItemKind::function_call, "fc", std::nullopt, std::nullopt};
 }
 
@@ -159,8 +160,7 @@ TEST(RelayStage, InterceptionCollectsEightCallsAndFlagsTheRest) {
     ASSERT_TRUE(staged);
     EXPECT_EQ(kinds(*staged), (std::vector<std::string>{"text_delta", "tool_call_started"}));
     ASSERT_EQ(state.interception.intercepted_calls.size(), 8u);
-    EXPECT_EQ(state.interception.intercepted_calls[7],
-              (InterceptedToolCall{"call_7", "search", "{\"q\":7}"}));
+    EXPECT_EQ(state.interception.intercepted_calls[7], (InterceptedToolCall{"call_7", "search", "{\"q\":7}"}));
     EXPECT_TRUE(state.interception.interception_overflow);
     EXPECT_TRUE(state.interception.intercepted_indexes.empty());
 
@@ -176,13 +176,12 @@ TEST(RelayStage, InterceptionCollectsEightCallsAndFlagsTheRest) {
 TEST(RelayStage, SerializedToolCallsPassOnlyTheFirstIndex) {
     RelayState state = make_state();
     state.single_tool_call.state = SingleToolCallMode::State::armed;
-    auto staged = stage_all(state, {started(0, "a"), started(1, "b"), args(0, "{}"), args(1, "{}"),
-                                    completed(1, "b", "{}"), completed(0, "a", "{}"), tool_item(1, false),
-                                    tool_item(1, true), TextDelta{"t"}});
+    auto staged =
+        stage_all(state, {started(0, "a"), started(1, "b"), args(0, "{}"), args(1, "{}"), completed(1, "b", "{}"),
+                          completed(0, "a", "{}"), tool_item(1, false), tool_item(1, true), TextDelta{"t"}});
     ASSERT_TRUE(staged);
-    EXPECT_EQ(kinds(*staged),
-              (std::vector<std::string>{"tool_call_started", "tool_arguments_delta", "tool_call_completed",
-                                        "text_delta"}));
+    EXPECT_EQ(kinds(*staged), (std::vector<std::string>{"tool_call_started", "tool_arguments_delta",
+                                                        "tool_call_completed", "text_delta"}));
     for (const auto& e : *staged) {
         if (const auto* s = e.get_if<ToolCallStarted>()) {
             EXPECT_EQ(s->index, 0u);
@@ -199,9 +198,9 @@ TEST(RelayStage, NativeNamesAreTranslatedAndCustomInputArrivesWhole) {
                                     started(1, "patch_native"), args(1, "{\"input\":"), args(1, "\"diff\"}"),
                                     completed(1, "patch_native", R"({"input":"*** diff"})")});
     ASSERT_TRUE(staged);
-    ASSERT_EQ(kinds(*staged), (std::vector<std::string>{"tool_call_started", "tool_arguments_delta",
-                                                        "tool_call_completed", "tool_call_started",
-                                                        "tool_arguments_delta", "tool_call_completed"}));
+    ASSERT_EQ(kinds(*staged),
+              (std::vector<std::string>{"tool_call_started", "tool_arguments_delta", "tool_call_completed",
+                                        "tool_call_started", "tool_arguments_delta", "tool_call_completed"}));
     const auto& shell = *(*staged)[0].get_if<ToolCallStarted>();
     EXPECT_EQ(shell.name, "shell");
     EXPECT_EQ(shell.namespace_, "tools");

@@ -139,9 +139,7 @@ struct Harness {
         state->metrics = &metrics;
     }
 
-    RelayOutcome poll() {
-        return run(poll_relay_event(*state, request_deadline, window, clock->start()));
-    }
+    RelayOutcome poll() { return run(poll_relay_event(*state, request_deadline, window, clock->start())); }
     // Polls until a failure or the end; the events handed out before it.
     std::vector<ProviderEvent> drain(RelayOutcome& last) {
         std::vector<ProviderEvent> out;
@@ -220,8 +218,13 @@ TEST(RelayDeadlines, EachSilenceEndsWithItsFailureAtItsInstant) {
     const Case cases[] = {
         {"first token", {Pause{60s}}, 100s, nullptr, 0, kFirstToken, 10s},
         {"request deadline before the first-token deadline", {Pause{60s}}, 4s, nullptr, 0, kDeadline, 4s},
-        {"progress window after the first text", {Pause{1s}, Chunk{text_frame("hi")}, Pause{60s}}, 100s, disarm, 1,
-         kNoProgress, 6s},
+        {"progress window after the first text",
+         {Pause{1s}, Chunk{text_frame("hi")}, Pause{60s}},
+         100s,
+         disarm,
+         1,
+         kNoProgress,
+         6s},
         // Rule 6.2 wakes after one window; no deadline rule applies while a hosted tool runs.
         {"open hosted tool with the first token armed", {Pause{60s}}, 100s, hosted, 1, kTransport, 5s},
         {"open server tool still bounded by the request deadline", {Pause{60s}}, 3s, server_tool, 1, kDeadline, 3s},
@@ -300,12 +303,18 @@ TEST(RelayBody, FaultsEndTheStreamWithTheirFailures) {
         std::optional<std::string> detail;
     };
     const Case cases[] = {
-        {"transport error", {Chunk{text_frame("a")}, Fault{reset}}, kTransport,
+        {"transport error",
+         {Chunk{text_frame("a")}, Fault{reset}},
+         kTransport,
          upstream::describe_transport_error("stream", reset)},
-        {"bytes the decoder refuses", {Chunk{refused_bytes}},
-         {decoder_message, FailureClass::malformed_response, false, true}, std::nullopt},
-        {"a frame the normalizer refuses", {Chunk{sse(R"({"choices":[{"delta":5}]})")}},
-         {"", FailureClass::malformed_response, false, true}, std::nullopt},
+        {"bytes the decoder refuses",
+         {Chunk{refused_bytes}},
+         {decoder_message, FailureClass::malformed_response, false, true},
+         std::nullopt},
+        {"a frame the normalizer refuses",
+         {Chunk{sse(R"({"choices":[{"delta":5}]})")}},
+         {"", FailureClass::malformed_response, false, true},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,17 +359,19 @@ TEST(RelayBody, StreamEndsWithoutTerminal) {
         std::vector<Step> steps;
         std::vector<std::string> events;
     };
-    const std::string tool_start =
-        sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":""}}]}}]})");
+    const std::string tool_start = sse(
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":""}}]}}]})");
     const std::string tool_args =
         sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}}]})");
     const Case cases[] = {
         {"before any output: nothing, then the end", {Chunk{kUsageFrame}}, {}},
         {"after text: usage and incomplete", {Chunk{text_frame("a") + kUsageFrame}}, {"a", "<usage>", "<incomplete>"}},
         // A call that never got argument text disappears; one with arguments is completed.
-        {"dangling call without arguments", {Chunk{text_frame("a") + tool_start}},
+        {"dangling call without arguments",
+         {Chunk{text_frame("a") + tool_start}},
          {"a", "<tool_call_started>", "<tool_arguments_delta>", "<incomplete>"}},
-        {"dangling call with arguments", {Chunk{tool_start + tool_args}},
+        {"dangling call with arguments",
+         {Chunk{tool_start + tool_args}},
          {"<tool_call_started>", "<tool_arguments_delta>", "<tool_arguments_delta>", "<tool_call_completed>",
           "<incomplete>"}},
     };
@@ -460,13 +471,24 @@ TEST(RelayCollect, CollectsUpToTheTerminalOrFails) {
         bool usage_settled;
     };
     const Case cases[] = {
-        {"prefetched terminal, body never read", {Fault{{}}}, {events::TextDelta{"p"}, events::Completed{}},
-         {"p", "<completed>"}, std::nullopt, false},
-        {"prefetched then polled", {Chunk{text_frame("b") + tool + kUsageFrame + kDone}}, {events::TextDelta{"a"}},
+        {"prefetched terminal, body never read",
+         {Fault{{}}},
+         {events::TextDelta{"p"}, events::Completed{}},
+         {"p", "<completed>"},
+         std::nullopt,
+         false},
+        {"prefetched then polled",
+         {Chunk{text_frame("b") + tool + kUsageFrame + kDone}},
+         {events::TextDelta{"a"}},
          {"a", "b", "<tool_call_started>", "<tool_arguments_delta>", "<tool_call_completed>", "<usage>", "<completed>"},
-         std::nullopt, true},
+         std::nullopt,
+         true},
         {"ends without a terminal", {Chunk{kUsageFrame}}, {}, {}, std::string(kEndedWithoutTerminalMessage), true},
-        {"a relay failure", {Chunk{text_frame("a") + kUsageFrame}, Pause{60s}}, {}, {}, std::string(kNoProgressMessage),
+        {"a relay failure",
+         {Chunk{text_frame("a") + kUsageFrame}, Pause{60s}},
+         {},
+         {},
+         std::string(kNoProgressMessage),
          true},
     };
     for (const Case& c : cases) {
@@ -505,8 +527,9 @@ TEST(RelayCollect, EndedWithoutTerminalIsRetryable) {
 }
 
 TEST(RelayCollect, SettledToolNamesComeFromTheCollectedEvents) {
-    Harness h({Chunk{sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"lookup","arguments":"{}"}}]}}]})") +
-                     kDone}});
+    Harness h({Chunk{
+        sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"lookup","arguments":"{}"}}]}}]})") +
+        kDone}});
     AttemptStream stream = attempt_of(h);
     auto result = run(collect_relay_events(stream, h.request_deadline, h.window, h.clock->start()));
     ASSERT_TRUE(result);
@@ -565,7 +588,8 @@ TEST(RelayMeter, FirstOutputTimeAndTheMeterSeeHandedOutEvents) {
     EXPECT_EQ(snapshot.terminal->kind(), events::EventKind::completed);
     ASSERT_TRUE(snapshot.usage);
     EXPECT_EQ(snapshot.usage->output_tokens, 4u);
-    EXPECT_EQ(snapshot.service_tier, (settlement::ServiceTierResolution{"priority", settlement::TierResolution::confirmed}));
+    EXPECT_EQ(snapshot.service_tier,
+              (settlement::ServiceTierResolution{"priority", settlement::TierResolution::confirmed}));
 }
 
 TEST(RelayClose, DroppingTheRelayClosesTheBodyAndMetersWhatWasReceivedOnce) {
@@ -655,7 +679,7 @@ TEST(RelayLogprobs, KeptRecordsStopAtSixtyFourKibibytes) {
     // About 36 KB each by the encoder's estimate: the second would pass 64 KiB.
     retained.push_back(logprobs_record(6'000));
     retained.push_back(logprobs_record(6'000));
-    retained.push_back(logprobs_record(1));       // released as well, though small
+    retained.push_back(logprobs_record(1));  // released as well, though small
     flush_retained_frames(*h.state, {});
     EXPECT_TRUE(retained.empty());
     EXPECT_EQ(h.state->kept_logprobs.records.size(), 1u);
@@ -683,8 +707,8 @@ TEST(RelayLogprobs, AnAttachedCaptureReceivesRecordsAndHandedOutEvents) {
     EXPECT_TRUE(h.state->kept_logprobs.records.empty());
     RelayOutcome last;
     h.drain(last);
-    EXPECT_EQ(capture->events, (std::vector<events::EventKind>{events::EventKind::text_delta,
-                                                               events::EventKind::completed}));
+    EXPECT_EQ(capture->events,
+              (std::vector<events::EventKind>{events::EventKind::text_delta, events::EventKind::completed}));
     // The text frame carried no logprobs, which marks the records incomplete from then on.
     ASSERT_GE(capture->overflow_flags.size(), 2u);
     EXPECT_FALSE(capture->overflow_flags.front());
@@ -709,7 +733,8 @@ public:
             core_->chunks.pop_front();
             return chunk;
         }
-        if (clock_->now() >= wake_at) return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
+        if (clock_->now() >= wake_at)
+            return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
         return std::nullopt;
     }
     std::optional<async::WatchPoint> ready_point() const override { return async::WatchPoint{core_, &link, 0}; }
@@ -838,8 +863,9 @@ TEST(RelayUpstream, ASlowConsumerPausesTheTransferAndLosesNothing) {
         if (ec) return;
         std::string head;
         asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-        const std::string response = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
-                                     std::to_string(payload.size()) + "\r\n\r\n";
+        const std::string response =
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(payload.size()) +
+            "\r\n\r\n";
         asio::write(socket, asio::buffer(response), ec);
         asio::write(socket, asio::buffer(payload), ec);
         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -860,7 +886,8 @@ TEST(RelayUpstream, ASlowConsumerPausesTheTransferAndLosesNothing) {
         request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
         request.body = "{}";
         auto strand = asio::make_strand(ctx);
-        auto head = asio::co_spawn(strand, (*client)->exchange(std::move(request), std::nullopt), asio::use_future).get();
+        auto head =
+            asio::co_spawn(strand, (*client)->exchange(std::move(request), std::nullopt), asio::use_future).get();
         ASSERT_TRUE(head);
         ASSERT_EQ(head->status, 200);
         auto body = std::make_unique<WatchedBody>(std::move(head->body));

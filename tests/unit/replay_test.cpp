@@ -13,8 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +27,8 @@ using cvn::records::ReplayKey;
 using namespace cvn::replay;
 
 ReplayKey key_of(std::string operation, std::string body = "body-a", std::optional<std::string> revision = {}) {
-    return ReplayKey{"org", "identity", "alias-rev", "chat", std::move(operation), std::move(body),
-                     std::move(revision)};
+    return ReplayKey{"org",           "identity",         "alias-rev", "chat", std::move(operation),
+                     std::move(body), std::move(revision)};
 }
 
 StoredResponse response_of(std::string body, std::string content_type = "application/json") {
@@ -130,9 +130,8 @@ TEST(ReplayWindow, TwinInFlightReceivesTheOriginalsResponse) {
     ReplayReservation original = reserve_new(window, key);
     ReplayWait twin = wait_on(window, key);
 
-    auto result = await_with(std::move(twin), [&] {
-        ASSERT_TRUE(publish_replay_result(std::move(original), response_of("done")));
-    });
+    auto result = await_with(std::move(twin),
+                             [&] { ASSERT_TRUE(publish_replay_result(std::move(original), response_of("done"))); });
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ((*result)->body, "done");
     EXPECT_EQ(*result, replayed(window, key));
@@ -166,7 +165,9 @@ TEST(ReplayWindow, SpentOrMovedReservationDoesNotRemoveAFinishedEntry) {
     EXPECT_TRUE(moved.active());
     ASSERT_TRUE(publish_replay_result(std::move(moved), response_of("kept")));
     // Neither the moved-from handle nor the spent one removes anything on destruction.
-    { ReplayReservation gone(std::move(original)); }
+    {
+        ReplayReservation gone(std::move(original));
+    }
     ASSERT_NE(replayed(window, key), nullptr);
 }
 

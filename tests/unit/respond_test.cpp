@@ -33,7 +33,8 @@ constexpr std::optional<RefusalReason> kNoReason;
 
 const ClassCase kClassCases[] = {
     {FailureClass::invalid_request, {400, "invalid_request", "invalid_request_error", kNoRetry, kNoReason}},
-    {FailureClass::unsupported_capability, {400, "unsupported_capability", "invalid_request_error", kNoRetry, kNoReason}},
+    {FailureClass::unsupported_capability,
+     {400, "unsupported_capability", "invalid_request_error", kNoRetry, kNoReason}},
     {FailureClass::authentication, {401, "invalid_key", "authentication_error", kNoRetry, kNoReason}},
     {FailureClass::authorization, {403, "model_not_granted", "permission_error", kNoRetry, kNoReason}},
     {FailureClass::quota_exceeded, {429, "insufficient_quota", "insufficient_quota", 3600, kNoReason}},
@@ -82,8 +83,8 @@ TEST(FailureMapping, CustomerOwnedIgnoresTheClass) {
         f.rejected_parameter = "model";
         f.provider_detail = "http 401";
         f.refusal_reason = RefusalReason::cbrn;
-        const std::string_view code = c.failure_class == FailureClass::provider_quota ? "provider_account_quota"
-                                                                                      : "provider_credential_rejected";
+        const std::string_view code =
+            c.failure_class == FailureClass::provider_quota ? "provider_account_quota" : "provider_credential_rejected";
         expect_error(map_failure_to_public_error(f), {400, code, "invalid_request_error", kNoRetry, kNoReason},
                      "your key", records::name_of(c.failure_class));
     }
@@ -116,7 +117,9 @@ TEST(FailureMapping, InvalidRequestMessageWithProviderDetail) {
         {";starts with semicolon", "D", ": D"},
         {"a;b;c", "http 400: nope", "a: http 400: nope"},
         // Unicode white space (no-break space, ideographic space) is trimmed too.
-        {"\xC2\xA0" "field\xE3\x80\x80;x", "D", "field: D"},
+        {"\xC2\xA0"
+         "field\xE3\x80\x80;x",
+         "D", "field: D"},
         // A non-space letter that ends in a continuation byte stays.
         {"caf\xC3\xA9 ", "D", "caf\xC3\xA9: D"},
         {"  kept; as is  ", std::nullopt, "  kept; as is  "},
@@ -137,7 +140,8 @@ TEST(FailureMapping, ParamOnlyForInvalidRequest) {
     // Without a rejected parameter the body carries param null.
     const auto body = json::serialize_json_value(
         build_error_body(map_failure_to_public_error(build_failure(FailureClass::invalid_request, "bad"))));
-    EXPECT_EQ(body, R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":"invalid_request"}})");
+    EXPECT_EQ(body,
+              R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":"invalid_request"}})");
 }
 
 TEST(FailureMapping, RefusalKeepsTheFailuresReason) {
@@ -155,8 +159,9 @@ TEST(ErrorBody, RefusalReasonComesAfterCode) {
     e.retry_after_seconds = 9;  // a header, never part of the body
     e.known_unbilled = true;
     e.refusal_reason = RefusalReason::content_policy;
-    EXPECT_EQ(json::serialize_json_value(build_error_body(e)),
-              R"({"error":{"message":"no \"way\"","type":"invalid_request_error","param":"messages","code":"refusal","refusal_reason":"content_policy"}})");
+    EXPECT_EQ(
+        json::serialize_json_value(build_error_body(e)),
+        R"({"error":{"message":"no \"way\"","type":"invalid_request_error","param":"messages","code":"refusal","refusal_reason":"content_policy"}})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,8 +181,10 @@ TEST(PublicErrorJson, WritesTheExactText) {
          R"({"status_code":429,"code":"unavailable_route","message":"provider stream failed","error_type":"api_error","param":null,"retry_after_seconds":5})"},
         {map_failure_to_public_error(build_failure(FailureClass::refusal, "")),
          R"({"status_code":400,"code":"refusal","message":"","error_type":"invalid_request_error","param":null,"retry_after_seconds":null,"refusal_reason":"unspecified"})"},
-        {known, R"({"status_code":429,"code":"c","message":"m","error_type":"t","param":null,"retry_after_seconds":null,"known_unbilled":true})"},
-        {both, R"({"status_code":429,"code":"c","message":"m","error_type":"t","param":"p","retry_after_seconds":4294967295,"known_unbilled":true,"refusal_reason":"cbrn"})"},
+        {known,
+         R"({"status_code":429,"code":"c","message":"m","error_type":"t","param":null,"retry_after_seconds":null,"known_unbilled":true})"},
+        {both,
+         R"({"status_code":429,"code":"c","message":"m","error_type":"t","param":"p","retry_after_seconds":4294967295,"known_unbilled":true,"refusal_reason":"cbrn"})"},
         {build_public_error(7, "a", "b", "c"),
          R"({"status_code":7,"code":"a","message":"b","error_type":"c","param":null,"retry_after_seconds":null})"},
         {build_public_error(65535, "a", "b", "c"),
@@ -331,8 +338,9 @@ TEST(FailureConstructors, SanitizeMalformedResponse) {
 
     testing::internal::CaptureStderr();
     const Failure got = sanitize_malformed_response_failure(f);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cvn-gateway-native: {\"event\":\"malformed_response_boundary\",\"reason\":\"bad \\\"frame\\\" at 12\"}\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cvn-gateway-native: {\"event\":\"malformed_response_boundary\",\"reason\":\"bad \\\"frame\\\" at 12\"}\n");
 
     Failure expected = build_failure(FailureClass::malformed_response, std::string(kMalformedResponseMessage));
     expected.retryable_same_deployment = true;

@@ -37,9 +37,8 @@ using test_support::Recorded;
 using test_support::text;
 
 constexpr std::string_view kBody = R"({"model":"gw-alias","messages":[{"role":"user","content":"hi"}]})";
-const std::string kUpstreamBody =
-    R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"
-    R"("stream_options":{"include_usage":true}})";
+const std::string kUpstreamBody = R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+                                  R"("stream_options":{"include_usage":true}})";
 const std::string kInternalBody =
     R"({"error":{"message":"The gateway request failed. Retry the request; if this persists, ask the gateway )"
     R"(operator to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"}})";
@@ -206,7 +205,8 @@ TEST(ChatHandler, AdmissionsThisRouteCannotServeAreAbandonedBeforeDispatch) {
     const std::vector<Case> cases = {
         {"not an admission", [](const std::string&) { return std::string(R"({"request_id":"req-9"})"); },
          R"("request_id":"req-9")"},
-        {"output guardrail", [](const std::string& url) { return admission_for(url, R"("output_guardrail":"buffer")"); },
+        {"output guardrail",
+         [](const std::string& url) { return admission_for(url, R"("output_guardrail":"buffer")"); },
          R"("safe_message":"output guardrail unavailable")"},
         {"gateway tool search",
          [](const std::string& url) { return admission_for(url, R"("tool_search":{"tool_name":"search"})"); },

@@ -69,9 +69,10 @@ TEST(ChatReasoningSeal, SendsTheTurnAndReturnsTheCarrier) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::optional<std::string>("sealed-1"));
     ASSERT_EQ(seals(*plane).size(), 1u);
-    EXPECT_EQ(seals(*plane)[0],
-              R"({"request_id":"req-1","route_depth":2,"route_sha256":"route-hash","content":"think",)"
-              R"("assistant_content":"answer","tool_calls":[{"call_id":"call_1","name":"lookup","raw_arguments":"{\"q\":1}"}]})");
+    EXPECT_EQ(
+        seals(*plane)[0],
+        R"({"request_id":"req-1","route_depth":2,"route_sha256":"route-hash","content":"think",)"
+        R"("assistant_content":"answer","tool_calls":[{"call_id":"call_1","name":"lookup","raw_arguments":"{\"q\":1}"}]})");
 }
 
 TEST(ChatReasoningSeal, NoCallWithoutACompletedTurnWithReasoning) {
@@ -122,7 +123,8 @@ TEST(ChatReasoningSeal, BadRepliesBecomeFailures) {
         {std::unexpected(build_internal_public_error()), FailureClass::malformed_response,
          "provider reasoning continuation could not be authenticated"},
         {std::string("not json"), FailureClass::internal, "gateway returned an invalid reasoning carrier response"},
-        {std::string(R"({"carrier":5})"), FailureClass::internal, "gateway omitted the authenticated reasoning carrier"},
+        {std::string(R"({"carrier":5})"), FailureClass::internal,
+         "gateway omitted the authenticated reasoning carrier"},
         {std::string(R"(["c"])"), FailureClass::internal, "gateway omitted the authenticated reasoning carrier"},
         {std::string("{}"), FailureClass::internal, "gateway omitted the authenticated reasoning carrier"},
     };

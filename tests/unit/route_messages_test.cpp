@@ -21,7 +21,8 @@ server::Headers with(std::initializer_list<std::pair<const char*, std::string>> 
     return h;
 }
 
-constexpr std::string_view kMessagesKeyMessage = "A valid API key is required: send x-api-key or Authorization: Bearer.";
+constexpr std::string_view kMessagesKeyMessage =
+    "A valid API key is required: send x-api-key or Authorization: Bearer.";
 
 TEST(MessagesApiKey, PrefersAUsableApiKeyAndFallsBackToBearer) {
     struct Case {

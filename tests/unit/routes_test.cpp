@@ -23,11 +23,11 @@ TEST(Routes, MatchesMethodAndPathSegmentBySegment) {
         {&with_usage, "GET", "/v1/models/org%2Fmodel%20x", &handle_model_detail, {"org/model x"}},
         {&with_usage, "GET", "/v1/models/a/b", &handle_unknown_route, {}},
         {&with_usage, "GET", "/v1/models/", &handle_unknown_route, {}},
-        {&with_usage, "GET", "/v1/models/%zz", &handle_unknown_route, {}},   // malformed escape
-        {&with_usage, "GET", "/v1/models/%ff", &handle_unknown_route, {}},   // not UTF-8
+        {&with_usage, "GET", "/v1/models/%zz", &handle_unknown_route, {}},  // malformed escape
+        {&with_usage, "GET", "/v1/models/%ff", &handle_unknown_route, {}},  // not UTF-8
         {&with_usage, "GET", "/v1/models/%e2%82", &handle_unknown_route, {}},
         {&with_usage, "GET", "/v1/models/%e2%82%ac", &handle_model_detail, {"\xe2\x82\xac"}},
-        {&with_usage, "POST", "/v1/models", &handle_unknown_route, {}},     // known path, other method
+        {&with_usage, "POST", "/v1/models", &handle_unknown_route, {}},  // known path, other method
         {&with_usage, "HEAD", "/health/live", &handle_unknown_route, {}},
         {&with_usage, "get", "/health/live", &handle_unknown_route, {}},
         {&with_usage, "GET", "/health/live", &handle_health_live, {}},
@@ -58,8 +58,8 @@ TEST(Routes, DecodesPathSegments) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"plain", "plain"},  {"a%2Fb", "a/b"},      {"%41%62", "Ab"}, {"100%", std::nullopt},
-        {"%4", std::nullopt}, {"%g0", std::nullopt}, {"a+b", "a+b"},  {"%00", std::string("\0", 1)},
+        {"plain", "plain"},   {"a%2Fb", "a/b"},      {"%41%62", "Ab"}, {"100%", std::nullopt},
+        {"%4", std::nullopt}, {"%g0", std::nullopt}, {"a+b", "a+b"},   {"%00", std::string("\0", 1)},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_path_segment(c.in), c.out) << c.in;
 }

@@ -28,14 +28,14 @@
 #include "metrics.hpp"
 #include "server.hpp"
 #include "settlement.hpp"
-#include "upstream.hpp"
 #include "support/loopback_socket.hpp"
+#include "upstream.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using cvn::runtime::Shards;
 using cvn::runtime::shard_here;
+using cvn::runtime::Shards;
 
 // Runs `f` on shard `i` and waits for its answer.
 template <typename F>
@@ -55,7 +55,8 @@ TEST(Shards, EachShardKnowsItselfAndItsSiblings) {
     for (std::size_t i = 0; i < shards.size(); ++i) {
         EXPECT_EQ(on_shard(shards, i, [&] { return shard_here(shards.executors()); }), i);
         const std::size_t other = (i + 1) % shards.size();
-        EXPECT_TRUE(on_shard(shards, i, [&] { return cvn::runtime::sibling_shard_running(shards.executors()[other]); }));
+        EXPECT_TRUE(
+            on_shard(shards, i, [&] { return cvn::runtime::sibling_shard_running(shards.executors()[other]); }));
         EXPECT_FALSE(on_shard(shards, i, [&] { return cvn::runtime::sibling_shard_running(foreign.get_executor()); }));
     }
 }
@@ -64,7 +65,8 @@ TEST(Shards, EachShardKnowsItselfAndItsSiblings) {
 struct PostsOnDestruction {
     asio::any_io_executor other;
     std::shared_ptr<std::atomic<int>> destroyed;
-    PostsOnDestruction(asio::any_io_executor o, std::shared_ptr<std::atomic<int>> d) : other(std::move(o)), destroyed(std::move(d)) {}
+    PostsOnDestruction(asio::any_io_executor o, std::shared_ptr<std::atomic<int>> d)
+        : other(std::move(o)), destroyed(std::move(d)) {}
     PostsOnDestruction(PostsOnDestruction&&) = default;
     ~PostsOnDestruction() {
         if (!destroyed) return;
@@ -280,7 +282,9 @@ public:
         for (auto& t : connections_) t.join();
         ::close(listen_);
     }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     // Waits (at most 20 s, a guard against a hang) until `pred` holds; answers whether it did.
     template <typename Pred>
     bool wait_until(Pred pred) {
@@ -399,7 +403,8 @@ TEST(ShardedUpstream, LiveTransfersNeitherCountAgainstTheIdleBoundNorCloseReturn
     }
     ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 5; }));
     // Short exchanges beside them reuse one connection, which each hands back to the pool.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(asio::co_spawn(shard, fetch(client, provider.url("/quick")), asio::use_future).get(), "ok");
     EXPECT_EQ(provider.accepted(), 6);
     // One at a time, so each handed-back connection meets the pool on its own.
     for (int i = 1; i <= 5; ++i) {
@@ -411,7 +416,8 @@ TEST(ShardedUpstream, LiveTransfersNeitherCountAgainstTheIdleBoundNorCloseReturn
     ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.closes == 4; }));
     // Two live transfers again take the two kept connections without dialling.
     held.clear();
-    for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold")), asio::use_future));
+    for (int i = 0; i < 2; ++i)
+        held.push_back(asio::co_spawn(shard, fetch(client, provider.url("/hold")), asio::use_future));
     ASSERT_TRUE(provider.wait_until([&](auto& p) { return p.holding == 2; }));
     provider.release(2);
     for (auto& answer : held) EXPECT_EQ(answer.get(), "ok");

@@ -53,12 +53,15 @@ TEST(ServeConfig, RefusalsCarryTheReaderTextAndPosition) {
     const Case cases[] = {
         {"{}", "invalid serve config: missing field `host` at line 1 column 2"},
         {R"({"host":"h"})", "invalid serve config: missing field `port` at line 1 column 12"},
-        {R"(["h"])", "invalid serve config: invalid length 1, expected struct ServeConfig with 13 elements at line 1 column 5"},
+        {R"(["h"])",
+         "invalid serve config: invalid length 1, expected struct ServeConfig with 13 elements at line 1 column 5"},
         {R"(["h",1,2,3,4,true,5,6,7,8,9,false,11,12])",
          "invalid serve config: trailing characters at line 1 column 38"},
         {R"({"host":"h","port":1,"port":2})", "invalid serve config: duplicate field `port` at line 1 column 27"},
-        {R"({"host":"h","port":70000})", "invalid serve config: invalid value: integer `70000`, expected u16 at line 1 column 24"},
-        {R"({"host":"h","port":-1})", "invalid serve config: invalid value: integer `-1`, expected u16 at line 1 column 21"},
+        {R"({"host":"h","port":70000})",
+         "invalid serve config: invalid value: integer `70000`, expected u16 at line 1 column 24"},
+        {R"({"host":"h","port":-1})",
+         "invalid serve config: invalid value: integer `-1`, expected u16 at line 1 column 21"},
         {R"({"host":"h","port":1,"callback_permits":2.5})",
          "invalid serve config: invalid type: floating point `2.5`, expected u64 at line 1 column 43"},
         {R"({"host":"h","port":1,"graceful_timeout_seconds":null})",
@@ -87,7 +90,8 @@ TEST(ServeConfig, RefusesWhatTheServerCannotHold) {
         EXPECT_TRUE(r.error().starts_with("invalid serve config: ")) << r.error();
     }
     // The edges themselves are accepted; negative budgets mean "none" and pass.
-    EXPECT_TRUE(load_serve_config(R"({"host":"h","port":1,"callback_permits":1024,"pre_first_byte_budget_seconds":-5,"request_timeout_seconds":0})"));
+    EXPECT_TRUE(load_serve_config(
+        R"({"host":"h","port":1,"callback_permits":1024,"pre_first_byte_budget_seconds":-5,"request_timeout_seconds":0})"));
 }
 
 }  // namespace

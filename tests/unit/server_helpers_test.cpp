@@ -113,7 +113,12 @@ TEST(ServerHelpers, ErrorAndBufferedResponses) {
 }
 
 TEST(ServerHelpers, EveryBuilderAppliesOneHeaderRule) {
-    const HeaderPairs given = {{"x-ok", "caf\xC3\xA9"}, {"x-wide", "\xE2\x82\xAC" "1"}, {"bad name", "v"}, {"x-bad", "a\nb"}};
+    const HeaderPairs given = {{"x-ok", "caf\xC3\xA9"},
+                               {"x-wide",
+                                "\xE2\x82\xAC"
+                                "1"},
+                               {"bad name", "v"},
+                               {"x-bad", "a\nb"}};
     const Response responses[] = {
         build_json_response(200, cvn::json::Value(true), given),
         build_buffered_response(BufferedResponse{200, "text/plain", given, ""}),

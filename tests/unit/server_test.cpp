@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
-#include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,9 +46,9 @@ struct Observed {
     std::atomic<int> body_closed{0};
     std::atomic<int> body_malformed{0};
     std::atomic<int> slow_started{0};
-    std::atomic<int> whole_bodies{0};  // bodies read to their end by /echo or /count
-    std::atomic<int> held{0};          // /hold handlers that have read their body and wait
-    std::atomic<int> dropped{0};       // /hold handlers unwound before they answered
+    std::atomic<int> whole_bodies{0};      // bodies read to their end by /echo or /count
+    std::atomic<int> held{0};              // /hold handlers that have read their body and wait
+    std::atomic<int> dropped{0};           // /hold handlers unwound before they answered
     std::atomic<std::size_t> streamed{0};  // bytes /stream producers had taken by their writer
     std::atomic<int> streams_ended{0};     // /stream producers that returned
 };
@@ -134,7 +134,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         if (query_number(req.query(), "slow", 0)) seen->slow_started.fetch_add(1);
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
-                      p = query_number(req.query(), "p", 0), seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, w); };
+                      p = query_number(req.query(), "p", 0),
+                      seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, w); };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -162,8 +163,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
 class Loopback {
 public:
     explicit Loopback(ServerOptions options = {}) {
-        auto bound = Server::bind(ctx_.get_executor(), "127.0.0.1", 0,
-                                  [this](Request& r) { return test_handler(&seen, r); }, options);
+        auto bound = Server::bind(
+            ctx_.get_executor(), "127.0.0.1", 0, [this](Request& r) { return test_handler(&seen, r); }, options);
         if (!bound) throw std::runtime_error(bound.error());
         server_.emplace(std::move(*bound));
         done_ = asio::co_spawn(asio::make_strand(ctx_), server_->run(), asio::use_future);
@@ -184,7 +185,8 @@ public:
     Server& server() { return *server_; }
     // The result of run(), waited for at most 20 s.
     std::optional<std::expected<void, std::string>> finished() {
-        if (!done_.valid() || done_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        if (!done_.valid() || done_.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return std::nullopt;
         return done_.get();
     }
 
@@ -353,8 +355,8 @@ std::string hpack_literal(std::string_view name, std::string_view value, bool in
 
 // GET or POST `path` (static-table fields), authority "t".
 std::string hpack_request(bool post, std::string_view path) {
-    std::string out = post ? "\x83" : "\x82";  // :method
-    out += "\x86";                              // :scheme http
+    std::string out = post ? "\x83" : "\x82";           // :method
+    out += "\x86";                                      // :scheme http
     out += hpack_int(0x00, 4, 4) + hpack_string(path);  // :path, literal without indexing
     out += hpack_int(0x00, 4, 1) + hpack_string("t");   // :authority
     return out;
@@ -605,10 +607,11 @@ TEST(Server, KeepAliveReusesTheConnection) {
 TEST(Server, PipelinedRequestsAnsweredInOrder) {
     Loopback server;
     // The first request is the slowest; answers must still come in request order.
-    std::string wire = "GET /q?d=60&n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-                       "GET /q?d=0&n=2 HTTP/1.1\r\nHost: t\r\n\r\n"
-                       "POST /echo?n=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"
-                       "GET /q?d=0&n=4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    std::string wire =
+        "GET /q?d=60&n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /q?d=0&n=2 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /echo?n=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"
+        "GET /q?d=0&n=4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     auto r = raw_exchange(server.port(), wire);
     EXPECT_TRUE(r.closed);
     auto p1 = r.received.find("d=60&n=1");
@@ -809,9 +812,11 @@ TEST(Server, Http2StreamsOnOneConnectionEachGetTheirWholeAnswer) {
     const std::vector<Kind> kinds = {
         {"answered at once", [](std::size_t i) { return "/q?i=" + std::to_string(i); },
          [](std::size_t i) { return "i=" + std::to_string(i); }},
-        {"answered after a wait", [](std::size_t i) { return "/q?d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); },
+        {"answered after a wait",
+         [](std::size_t i) { return "/q?d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); },
          [](std::size_t i) { return "d=" + std::to_string(i % 7) + "&i=" + std::to_string(i); }},
-        {"streamed", [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i / 3 % 3); },
+        {"streamed",
+         [](std::size_t i) { return "/stream?n=4&s=" + std::to_string(1 + i) + "&p=" + std::to_string(i / 3 % 3); },
          [](std::size_t i) {
              std::string out;
              for (char ch : {'a', 'b', 'c', 'd'}) out += std::string(1 + i, ch);
@@ -917,15 +922,16 @@ TEST(Server, Http1StreamedBodiesOnTheWire) {
     };
     const std::string a300(300, 'a'), b300(300, 'b'), c300(300, 'c');
     const std::vector<Case> cases = {
-        {"chunked",
-         "GET /stream?n=3&s=300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"chunked", "GET /stream?n=3&s=300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-         "12c\r\n" + a300 + "\r\n12c\r\n" + b300 + "\r\n12c\r\n" + c300 + "\r\n0\r\n\r\n"},
+         "12c\r\n" +
+             a300 + "\r\n12c\r\n" + b300 + "\r\n12c\r\n" + c300 + "\r\n0\r\n\r\n"},
         {"chunked, then the next request on the connection",
          "GET /stream?n=2&s=1 HTTP/1.1\r\nHost: t\r\n\r\nGET /stream?n=1&s=17 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"
          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-         "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n"},
+         "11\r\n" +
+             std::string(17, 'a') + "\r\n0\r\n\r\n"},
         {"HTTP/1.0", "GET /stream?n=2&s=3 HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\naaabbb"},
     };
@@ -954,8 +960,8 @@ TEST(Server, ProducersWaitForAClientThatTakesNothing) {
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1, socket never read", "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", std::size_t{64} << 20},
-        {"HTTP/2, socket never read",
-         h2_open(hpack_request(false, target), true, huge_window) + open_connection_window, std::size_t{64} << 20},
+        {"HTTP/2, socket never read", h2_open(hpack_request(false, target), true, huge_window) + open_connection_window,
+         std::size_t{64} << 20},
         {"HTTP/2, window held at zero", h2_open(hpack_request(false, target), true, zero_window), std::size_t{1} << 20},
     };
     ServerOptions options;
@@ -1003,15 +1009,25 @@ TEST(Server, AmbiguousHttp1HeadsAreRefusedAndClosed) {
     };
     const std::string smuggled = "0\r\n\r\nGET /q?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
     std::vector<Case> cases = {
-        {"chunked, identity", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "HTTP/1.1 400"},
-        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, "HTTP/1.1 400"},
-        {"chunked, then gzip in a second field", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400"},
-        {"xchunked with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
-        {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"chunked, identity",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"chunked twice",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             smuggled,
+         "HTTP/1.1 400"},
+        {"chunked, then gzip in a second field",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"xchunked with a length",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.1 400"},
+        {"gzip with a length",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
         {"gzip alone", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nbody", "HTTP/1.1 400"},
         {"no Host", "GET /q?x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"two Hosts", "GET /q?x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
-        {"length over the body limit", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 68719476736\r\n\r\nxx", "HTTP/1.1 413"},
+        {"length over the body limit", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 68719476736\r\n\r\nxx",
+         "HTTP/1.1 413"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1019,13 +1035,16 @@ TEST(Server, AmbiguousHttp1HeadsAreRefusedAndClosed) {
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
         std::size_t answers = 0;
-        for (auto at = r.received.find("HTTP/1."); at != std::string::npos; at = r.received.find("HTTP/1.", at + 1)) ++answers;
+        for (auto at = r.received.find("HTTP/1."); at != std::string::npos; at = r.received.find("HTTP/1.", at + 1))
+            ++answers;
         EXPECT_EQ(answers, 1u);
     }
     // Sound heads still pass: an HTTP/1.0 request needs no Host, chunked may follow another coding.
     auto old = raw_exchange(server.port(), "GET /q?old HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.received.substr(0, 12), "HTTP/1.0 200");
-    auto chunked = raw_exchange(server.port(), "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+    auto chunked = raw_exchange(
+        server.port(),
+        "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.received.substr(0, 12), "HTTP/1.1 200");
 }
 
@@ -1064,7 +1083,8 @@ TEST(Server, Http2StallsAreCutAfterTheIoTimeout) {
         int fd = raw_connect(server.port());
         ASSERT_GE(fd, 0);
         const std::size_t total = 200u << 20;
-        raw_send(fd, h2_open(hpack_request(false, "/stream?n=" + std::to_string(total / 1000) + "&s=1000"), true, huge_window) +
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=" + std::to_string(total / 1000) + "&s=1000"), true,
+                             huge_window) +
                          open_connection_window);
         // Not reading lets the socket fill; the server gives up on it well within this pause.
         std::this_thread::sleep_for(std::chrono::seconds(3));

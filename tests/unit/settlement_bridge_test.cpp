@@ -150,13 +150,17 @@ TEST_F(SettlementBridgeTest, ReleasedGuardReachesPythonFromTheRuntime) {
     auto strand = asio::make_strand(ctx);
     std::promise<void> released;
     asio::post(strand, [&] {
-        { RequestGuard guard = open_request_guard(link(), in_flight_, "req-b1", std::chrono::steady_clock::now(), strand); }
+        {
+            RequestGuard guard =
+                open_request_guard(link(), in_flight_, "req-b1", std::chrono::steady_clock::now(), strand);
+        }
         released.set_value();
     });
     released.get_future().wait();
     // Bounded for liveness only: the detached task brings the count back down when done.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (in_flight_->load() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(1));
+    while (in_flight_->load() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(milliseconds(1));
     work.reset();
     for (auto& t : threads) t.join();
 
@@ -175,8 +179,8 @@ TEST_F(SettlementBridgeTest, ReleasedGuardReachesPythonFromTheRuntime) {
 TEST_F(SettlementBridgeTest, RuntimeShutdownStillSettlesBeforeTheBridgeCloses) {
     {
         asio::io_context ctx;
-        RequestGuard guard = open_request_guard(link(), in_flight_, "req-b2", std::chrono::steady_clock::now(),
-                                                ctx.get_executor());
+        RequestGuard guard =
+            open_request_guard(link(), in_flight_, "req-b2", std::chrono::steady_clock::now(), ctx.get_executor());
         start_guard_attempt(guard, "att-b2");
         asio::co_spawn(ctx, hold_forever(std::move(guard)), asio::detached);
         ctx.run_for(milliseconds(1));
@@ -194,8 +198,8 @@ TEST_F(SettlementBridgeTest, ReleaseByAThreadHoldingTheInterpreterLockDoesNotDea
     asio::io_context unused;
     {
         py::GilAcquire gil;
-        RequestGuard guard = open_request_guard(link(), in_flight_, "req-b3", std::chrono::steady_clock::now(),
-                                                unused.get_executor());
+        RequestGuard guard =
+            open_request_guard(link(), in_flight_, "req-b3", std::chrono::steady_clock::now(), unused.get_executor());
     }
     const auto calls = received();
     ASSERT_EQ(calls.size(), 1u);

@@ -31,12 +31,10 @@ ev::CompletedToolCall named_call(std::string call_id, std::string name) {
     return call;
 }
 
-ProviderEvent thought(Value part) {
-    return ev::GeminiThoughtPart{std::make_shared<const Value>(std::move(part))};
-}
+ProviderEvent thought(Value part) { return ev::GeminiThoughtPart{std::make_shared<const Value>(std::move(part))}; }
 
 TEST(StreamMeter, CappedCopyNeverSplitsACharacterAndCountsTheRest) {
-    const std::string euro = "\xe2\x82\xac";      // 3 bytes
+    const std::string euro = "\xe2\x82\xac";       // 3 bytes
     const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
     struct Case {
         const char* name;
@@ -168,7 +166,8 @@ TEST(ServiceTier, ReportedValuesFoldIntoOneVerdict) {
         {"fast is priority", {Value("fast")}, {"priority", TierResolution::confirmed}},
         {"flex", {Value("flex"), Value(nullptr)}, {"flex", TierResolution::confirmed}},
         {"default then flex conflicts", {Value("default"), Value("flex")}, {std::nullopt, TierResolution::conflicting}},
-        {"conflict is kept", {Value("default"), Value("flex"), Value("default"), Value("odd")},
+        {"conflict is kept",
+         {Value("default"), Value("flex"), Value("default"), Value("odd")},
          {std::nullopt, TierResolution::conflicting}},
         {"unrecognised first", {Value("turbo"), Value("default")}, {std::nullopt, TierResolution::unknown}},
         {"case matters", {Value("Default")}, {std::nullopt, TierResolution::unknown}},

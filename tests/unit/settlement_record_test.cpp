@@ -21,7 +21,9 @@ using cvn::records::FailureClass;
 using cvn::records::RefusalReason;
 using std::chrono::system_clock;
 
-WallTime at_ns(long long ns) { return WallTime(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(ns))); }
+WallTime at_ns(long long ns) {
+    return WallTime(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
 
 SettlementFields minimal_fields() {
     SettlementFields f;
@@ -78,8 +80,8 @@ TEST(SettlementRecord, FullSettlementThroughAllThreeSteps) {
     output.text_overflow_chars = 4;
     output.images = 1;
 
-    const std::string text = add_settlement_stream_fields(
-        add_settlement_service_tier(build_settlement_json(f), tier), true, true, output);
+    const std::string text =
+        add_settlement_stream_fields(add_settlement_service_tier(build_settlement_json(f), tier), true, true, output);
     EXPECT_EQ(text,
               R"({"request_id":"req-1","attempt_id":"att-1","outcome":"failed",)"
               R"("usage":{"input_tokens":12,"output_tokens":34,"cached_input_tokens":5,)"
@@ -150,7 +152,8 @@ TEST(SettlementRecord, OptionalMembersFollowTheirRules) {
     // streamed_output only with usage_incomplete_due_to_disconnect, whatever was streamed.
     StreamedOutput output;
     output.text = "streamed";
-    const std::string without = add_settlement_stream_fields(build_settlement_json(minimal_fields()), true, false, output);
+    const std::string without =
+        add_settlement_stream_fields(build_settlement_json(minimal_fields()), true, false, output);
     EXPECT_TRUE(without.ends_with(R"("dispatched":true,"usage_incomplete_due_to_disconnect":false})")) << without;
 }
 
@@ -182,8 +185,9 @@ TEST(SettlementRecord, AbandonTextCarriesOnlyClassAndMessage) {
     Failure failure = cvn::build_failure(FailureClass::cancelled, "gateway request was cancelled");
     failure.provider_detail = "never sent";
     failure.customer_owned = true;
-    EXPECT_EQ(build_abandon_json("req-9", failure),
-              R"({"request_id":"req-9","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})");
+    EXPECT_EQ(
+        build_abandon_json("req-9", failure),
+        R"({"request_id":"req-9","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})");
 }
 
 TEST(SettlementRecord, FirstTokenTimeIsUtcWithTruncatedMilliseconds) {
@@ -212,7 +216,8 @@ TEST(SettlementRecord, OutcomeFromTerminalEvent) {
         SettleOutcome outcome;
         std::optional<Failure> failure;
     };
-    Failure sanitized = cvn::build_failure(FailureClass::malformed_response, std::string(cvn::kMalformedResponseMessage));
+    Failure sanitized =
+        cvn::build_failure(FailureClass::malformed_response, std::string(cvn::kMalformedResponseMessage));
     sanitized.retryable_same_deployment = true;
     sanitized.provider_detail = "bad frame 17";
     const Case cases[] = {

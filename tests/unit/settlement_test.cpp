@@ -78,7 +78,8 @@ struct Harness {
         return l;
     }
     RequestGuard open(std::string id = "req-1") {
-        return open_request_guard(link(), in_flight, std::move(id), std::chrono::steady_clock::now(), ctx.get_executor());
+        return open_request_guard(link(), in_flight, std::move(id), std::chrono::steady_clock::now(),
+                                  ctx.get_executor());
     }
     template <class T>
     T run(asio::awaitable<T> task) {
@@ -88,7 +89,9 @@ struct Harness {
     std::uint64_t release_on_runtime(RequestGuard& guard) {
         std::uint64_t in_flight_after_release = 0;
         asio::post(ctx, [&] {
-            { RequestGuard released = std::move(guard); }
+            {
+                RequestGuard released = std::move(guard);
+            }
             in_flight_after_release = in_flight->load();
         });
         ctx.restart();
@@ -160,14 +163,15 @@ TEST(SendSettlementCall, RetriesOnTheScheduleThenGivesUpWithOneLine) {
         EXPECT_EQ(h.registry.settlement_retries.load(), static_cast<std::uint64_t>(tries - 1)) << failures;
         EXPECT_EQ(h.registry.settlement_give_ups.load(), failures == 4 ? 1u : 0u);
         if (failures == 4) {
-            EXPECT_EQ(err, "cvn-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"settle\","
-                           "\"request_id\":\"r\",\"attempt_id\":\"a\",\"outcome\":\"failed\"}\n");
+            EXPECT_EQ(err,
+                      "cvn-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"settle\","
+                      "\"request_id\":\"r\",\"attempt_id\":\"a\",\"outcome\":\"failed\"}\n");
         } else {
             EXPECT_EQ(err, "");
         }
     }
-    EXPECT_EQ(kSettlementRetryWaits, (RetryWaits{milliseconds(0), milliseconds(100), milliseconds(500),
-                                                  milliseconds(2000)}));
+    EXPECT_EQ(kSettlementRetryWaits,
+              (RetryWaits{milliseconds(0), milliseconds(100), milliseconds(500), milliseconds(2000)}));
 }
 
 TEST(SendSettlementCall, GiveUpLineCopiesIdentityMembersOrNull) {
@@ -289,7 +293,9 @@ TEST(RequestGuardRelease, SendsWhatTheStateOwesFromADetachedTask) {
     };
     const Case cases[] = {
         {"disarmed", [](RequestGuard& g) { disarm_request_guard(g); }, std::nullopt, nullptr, {0, 0, 1, 0}},
-        {"armed without attempt", [](RequestGuard&) {}, "abandon",
+        {"armed without attempt",
+         [](RequestGuard&) {},
+         "abandon",
          [](const std::string& t) {
              EXPECT_EQ(t, R"({"request_id":"req-1","failure":{"failure_class":"cancelled",)"
                           R"("safe_message":"gateway request was cancelled"}})");
@@ -301,7 +307,8 @@ TEST(RequestGuardRelease, SendsWhatTheStateOwesFromADetachedTask) {
              finish_guard_metrics(g, SettleOutcome::completed, false);
              g.prepared_settlement = R"({"request_id":"req-1","finalize":true,"x":1})";
          },
-         "settle", [](const std::string& t) { EXPECT_EQ(t, R"({"request_id":"req-1","finalize":true,"x":1})"); },
+         "settle",
+         [](const std::string& t) { EXPECT_EQ(t, R"({"request_id":"req-1","finalize":true,"x":1})"); },
          {1, 0, 0, 0}},
         {"attempt with a failed terminal",
          [&](RequestGuard& g) {
@@ -381,7 +388,8 @@ TEST(RequestGuardRelease, SendsWhatTheStateOwesFromADetachedTask) {
                   c.counts)
             << c.name;
         EXPECT_EQ(h.registry.active_requests.load(), 0u) << c.name;
-        const bool fresh_settlement = c.method == "settle" && !calls.empty() && calls[0].text.find("\"x\":1") == std::string::npos;
+        const bool fresh_settlement =
+            c.method == "settle" && !calls.empty() && calls[0].text.find("\"x\":1") == std::string::npos;
         EXPECT_EQ(lines_with(err, "stream_meter_at_cancel").size(), fresh_settlement ? 1u : 0u) << c.name;
         EXPECT_EQ(lines_with(err, "stream_delivery_end").size(), fresh_settlement ? 1u : 0u) << c.name;
     }
@@ -448,8 +456,8 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
     {
         Harness h;
         auto ctx = std::make_unique<asio::io_context>();
-        auto guard = open_request_guard(h.link(), h.in_flight, "req-s1", std::chrono::steady_clock::now(),
-                                        ctx->get_executor());
+        auto guard =
+            open_request_guard(h.link(), h.in_flight, "req-s1", std::chrono::steady_clock::now(), ctx->get_executor());
         asio::co_spawn(*ctx, hold_until_cancelled(std::move(guard)), asio::detached);
         ctx->run_for(milliseconds(1));
         EXPECT_TRUE(h.plane->calls().empty());
@@ -464,8 +472,8 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
         Harness h;
         auto ctx = std::make_unique<asio::io_context>();
         // On a strand this handler is not running on, so the spawned task waits in the queue.
-        std::optional<RequestGuard> guard = open_request_guard(h.link(), h.in_flight, "req-s2",
-                                                               std::chrono::steady_clock::now(), asio::make_strand(*ctx));
+        std::optional<RequestGuard> guard = open_request_guard(
+            h.link(), h.in_flight, "req-s2", std::chrono::steady_clock::now(), asio::make_strand(*ctx));
         std::uint64_t in_flight_after_release = 0;
         asio::post(*ctx, [&] {
             guard.reset();
@@ -485,8 +493,8 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
         Harness h;
         h.plane->script_any({hang()});
         auto ctx = std::make_unique<asio::io_context>();
-        std::optional<RequestGuard> guard = open_request_guard(h.link(), h.in_flight, "req-s3",
-                                                               std::chrono::steady_clock::now(), ctx->get_executor());
+        std::optional<RequestGuard> guard =
+            open_request_guard(h.link(), h.in_flight, "req-s3", std::chrono::steady_clock::now(), ctx->get_executor());
         asio::post(*ctx, [&] { guard.reset(); });
         ctx->run_for(milliseconds(5));
         ASSERT_EQ(h.plane->calls().size(), 1u);
@@ -506,8 +514,8 @@ TEST(RequestGuardRelease, RuntimeShutdownNeverDropsASettlement) {
 TEST(SettleRequest, SendsNothingWithoutADutyOrAnAttempt) {
     Harness h;
     RequestGuard guard = h.open();
-    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
-                                     Finality::final)));
+    EXPECT_TRUE(
+        h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::final)));
     EXPECT_TRUE(guard.armed);  // no attempt: stays armed
     guard.input_guardrail_status = std::make_shared<FixedVerdict>(failure_of(FailureClass::guardrail, "blocked"));
     EXPECT_TRUE(
@@ -516,8 +524,8 @@ TEST(SettleRequest, SendsNothingWithoutADutyOrAnAttempt) {
     EXPECT_FALSE(guard.metrics_finished);
     start_guard_attempt(guard, "a1");
     disarm_request_guard(guard);
-    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {},
-                                     Finality::final)));
+    EXPECT_TRUE(
+        h.run(settle_request(guard, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::final)));
     EXPECT_TRUE(h.plane->calls().empty());
 }
 
@@ -532,8 +540,9 @@ TEST(SettleRequest, FinalSettlementDisarmsEvenWhenEveryTryFails) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(guard.armed);
     EXPECT_FALSE(guard.prepared_settlement || guard.attempt_id);
-    EXPECT_EQ(err, "cvn-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"settle\","
-                   "\"request_id\":\"req-f\",\"attempt_id\":\"att-f\",\"outcome\":\"incomplete\"}\n");
+    EXPECT_EQ(err,
+              "cvn-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"settle\","
+              "\"request_id\":\"req-f\",\"attempt_id\":\"att-f\",\"outcome\":\"incomplete\"}\n");
     EXPECT_EQ(h.registry.requests.incomplete.load(), 1u);
     EXPECT_EQ(h.release_on_runtime(guard), 0u);
     EXPECT_EQ(h.plane->calls().size(), 4u);
@@ -546,8 +555,8 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     start_guard_attempt(guard, "a1");
     guard.opened = true;
     const Failure transport = failure_of(FailureClass::transport, "reset");
-    EXPECT_TRUE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
-                                     Finality::provisional)));
+    EXPECT_TRUE(
+        h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"}, Finality::provisional)));
     EXPECT_TRUE(guard.armed);
     EXPECT_FALSE(guard.attempt_id || guard.prepared_settlement || guard.opened);
     EXPECT_EQ(h.outcomes(), 0u);
@@ -558,8 +567,8 @@ TEST(SettleRequest, NonFinalSettlementKeepsTheRequestOpen) {
     start_guard_attempt(guard, "a2");
     guard.tool_search_requests = 2;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"},
-                                      Finality::provisional)));
+    EXPECT_FALSE(
+        h.run(settle_request(guard, SettleOutcome::failed, transport, std::nullopt, {"t"}, Finality::provisional)));
     (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard.prepared_settlement);
     const std::string prepared = *guard.prepared_settlement;
@@ -627,19 +636,31 @@ TEST(SettleRequest, InputVerdictCanTurnAnySettlementIntoAFinalFailure) {
     };
     const Case cases[] = {
         {"passed keeps the caller's", InputGuardrailPassed{}, false, "null", "\"incomplete\"", {0, 1, 0, 0}},
-        {"refused without terminal", blocked, false,
+        {"refused without terminal",
+         blocked,
+         false,
          R"({"failure_class":"cancelled","safe_message":"Generation cancelled before input approval.")",
-         "\"failed\"", {0, 0, 1, 0}},
-        {"refused with cancelled class counts cancelled", cancelled_verdict, false,
+         "\"failed\"",
+         {0, 0, 1, 0}},
+        {"refused with cancelled class counts cancelled",
+         cancelled_verdict,
+         false,
          R"({"failure_class":"cancelled","safe_message":"Generation cancelled before input approval.")",
-         "\"failed\"", {0, 0, 0, 1}},
-        {"unavailable", InputGuardrailUnavailable{}, false,
+         "\"failed\"",
+         {0, 0, 0, 1}},
+        {"unavailable",
+         InputGuardrailUnavailable{},
+         false,
          R"({"failure_class":"cancelled","safe_message":"Generation cancelled before input approval.")",
-         "\"failed\"", {0, 0, 1, 0}},
-        {"refused after a failed terminal", blocked, true,
+         "\"failed\"",
+         {0, 0, 1, 0}},
+        {"refused after a failed terminal",
+         blocked,
+         true,
          R"({"failure_class":"malformed_response","safe_message":"provider returned a malformed response; )"
          R"(retry the request","provider_detail":"broken frame")",
-         "\"failed\"", {0, 0, 1, 0}},
+         "\"failed\"",
+         {0, 0, 1, 0}},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -649,8 +670,8 @@ TEST(SettleRequest, InputVerdictCanTurnAnySettlementIntoAFinalFailure) {
         guard.dispatched = true;
         if (c.failed_terminal) guard.meter->meter_event(ev::Failed{malformed});
         testing::internal::CaptureStderr();
-        (void)h.run(settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {},
-                                   Finality::provisional));
+        (void)h.run(
+            settle_request(guard, SettleOutcome::incomplete, std::nullopt, std::nullopt, {}, Finality::provisional));
         (void)testing::internal::GetCapturedStderr();
         ASSERT_EQ(h.plane->calls().size(), 1u) << c.name;
         const std::string text = h.plane->calls()[0].text;
@@ -777,8 +798,8 @@ TEST(AbandonRequest, CountsDisarmsAndIsNeverSentAfterAFinalSettlement) {
     Harness settled;
     RequestGuard g = settled.open();
     start_guard_attempt(g, "a1");
-    EXPECT_TRUE(settled.run(settle_request(g, SettleOutcome::completed, std::nullopt, std::nullopt, {},
-                                           Finality::final)));
+    EXPECT_TRUE(
+        settled.run(settle_request(g, SettleOutcome::completed, std::nullopt, std::nullopt, {}, Finality::final)));
     EXPECT_TRUE(settled.run(abandon_request(g, failure_of(FailureClass::internal, "late"))));
     const auto calls = settled.plane->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -795,7 +816,8 @@ TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     Harness h;
     h.plane->script_any({hang()});
     asio::cancellation_signal cancel;
-    asio::co_spawn(h.ctx, abandon_in_task(h.open()), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(h.ctx, abandon_in_task(h.open()),
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     h.ctx.run_for(milliseconds(2));
     asio::post(h.ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
     h.ctx.restart();
@@ -840,9 +862,8 @@ TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndeliver
             return r;
         };
         testing::internal::CaptureStderr();
-        const cvn::server::Response shaped_response =
-            h.run(settle_failed_request(shaped_guard, failure_of(FailureClass::provider_internal, "500"), std::nullopt,
-                                        {"tool"}, error, +shaped));
+        const cvn::server::Response shaped_response = h.run(settle_failed_request(
+            shaped_guard, failure_of(FailureClass::provider_internal, "500"), std::nullopt, {"tool"}, error, +shaped));
         (void)testing::internal::GetCapturedStderr();
         EXPECT_EQ(shaped_response.body, "shaped:upstream failed") << delivered;
         EXPECT_EQ(member_text(h.plane->calls().back().text, "outcome"), "\"failed\"");

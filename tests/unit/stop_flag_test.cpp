@@ -37,7 +37,9 @@ TEST(StopFlag, CallbackRegisteredAfterTheStopRunsAtOnce) {
 TEST(StopFlag, WithoutAWaitingSideARequestChangesNothing) {
     auto [sender, receiver] = cvn::make_stop_flag();
     auto token = receiver.token();
-    { auto gone = std::move(receiver); }  // the server that took it has returned
+    {
+        auto gone = std::move(receiver);
+    }  // the server that took it has returned
     sender.request_stop();
     EXPECT_FALSE(token.stop_requested());
 }
@@ -46,7 +48,9 @@ TEST(StopFlag, ClosedWhenTheSenderGoesWithoutStopping) {
     auto pair = cvn::make_stop_flag();
     cvn::StopReceiver receiver = std::move(pair.receiver);
     EXPECT_FALSE(receiver.closed());
-    { auto gone = std::move(pair.sender); }
+    {
+        auto gone = std::move(pair.sender);
+    }
     EXPECT_TRUE(receiver.closed());
     EXPECT_FALSE(receiver.stop_requested());
 }

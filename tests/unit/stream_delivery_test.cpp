@@ -21,19 +21,19 @@
 #include <chrono>
 #include <deque>
 #include <future>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "encode_responses.hpp"
 #include "server/helpers.hpp"
 #include "support/fake_control_plane.hpp"
-#include "support/run_awaitable.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -273,7 +273,8 @@ struct PumpFixture {
         state.emplace(std::move(sender), keyed, clock);
     }
     void start() {
-        asio::co_spawn(ctx, stream_task(*state, provider, log), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        asio::co_spawn(ctx, stream_task(*state, provider, log),
+                       asio::bind_cancellation_slot(stop.slot(), asio::detached));
         ctx.poll();
     }
     void advance(Clock::duration d) {
@@ -636,8 +637,8 @@ TEST(SettleStreamTerminal, OutcomeFollowsTheTerminalEvent) {
         cvn::settlement::SettlementLink link;
         link.control_plane = control_plane;
         link.metrics = &metrics;
-        auto guard = cvn::settlement::open_request_guard(link, std::make_shared<std::atomic<std::uint64_t>>(0),
-                                                         "req-1", Clock::now(), ctx.get_executor());
+        auto guard = cvn::settlement::open_request_guard(link, std::make_shared<std::atomic<std::uint64_t>>(0), "req-1",
+                                                         Clock::now(), ctx.get_executor());
         cvn::settlement::start_guard_attempt(guard, "att-1");
         TokenUsage usage;
         usage.input_tokens = 11;

@@ -30,7 +30,8 @@ constexpr std::string_view kNotFound =
     "provider deployment was not found; ask the gateway operator to verify the deployment model ID in the catalog";
 constexpr std::string_view kRejected =
     "provider rejected the request; verify the request fields against the model alias capabilities";
-constexpr std::string_view kThrottled = "provider throttled the request; retry after the delay in the Retry-After header";
+constexpr std::string_view kThrottled =
+    "provider throttled the request; retry after the delay in the Retry-After header";
 
 Failure failure(FailureClass c, std::string_view message, bool retryable, bool failover,
                 std::optional<std::string> detail = std::nullopt) {
@@ -57,8 +58,10 @@ TEST(StatusFailure, Table) {
         {429, FailureClass::throttled, kThrottled, false, true},
         {409, FailureClass::provider_internal, "provider reported a transient conflict; retry the request", true, true},
         {425, FailureClass::provider_internal, "provider reported a transient conflict; retry the request", true, true},
-        {302, FailureClass::provider_internal, "provider returned an unexpected status; retry the request", false, true},
-        {100, FailureClass::provider_internal, "provider returned an unexpected status; retry the request", false, true},
+        {302, FailureClass::provider_internal, "provider returned an unexpected status; retry the request", false,
+         true},
+        {100, FailureClass::provider_internal, "provider returned an unexpected status; retry the request", false,
+         true},
         {400, FailureClass::invalid_request, kRejected, false, false},
         {422, FailureClass::invalid_request, kRejected, false, false},
         {499, FailureClass::invalid_request, kRejected, false, false},
@@ -134,7 +137,8 @@ TEST(ErrorBodyJson, ReadsTheFirstValueOnly) {
     };
     for (const Case& c : cases) {
         auto v = parse_error_body_json(c.body);
-        EXPECT_EQ(v ? std::optional<std::string>(cvn::json::serialize_json_value(*v)) : std::nullopt, c.value) << c.body;
+        EXPECT_EQ(v ? std::optional<std::string>(cvn::json::serialize_json_value(*v)) : std::nullopt, c.value)
+            << c.body;
     }
 }
 
@@ -222,7 +226,8 @@ TEST(PolicyCategory, ExactWordsThenTheSearchText) {
 TEST(ProviderFailure, KindsBuildTheirFailures) {
     EXPECT_EQ(build_provider_failure({Tag::stream_failed}, std::nullopt),
               failure(FailureClass::provider_internal, "provider stream failed", true, true));
-    EXPECT_EQ(build_provider_failure({Tag::rejected}, "d"), failure(FailureClass::invalid_request, kRejected, false, false, "d"));
+    EXPECT_EQ(build_provider_failure({Tag::rejected}, "d"),
+              failure(FailureClass::invalid_request, kRejected, false, false, "d"));
     Failure refusal = cvn::build_refusal_failure(RefusalReason::cbrn);
     refusal.provider_detail = "why";
     EXPECT_EQ(build_provider_failure({Tag::refusal, RefusalReason::cbrn}, "why"), refusal);
@@ -337,7 +342,8 @@ TEST(UpstreamFailure, StatusAndBodyDecideTheFailure) {
               [](Failure& f) { f.provider_detail = "content_filter"; })},
         {"400 content filter message kept", 400, D::openai_compatible,
          R"({"choices":[{"finish_reason":"stop","content_filter_results":{"error":{"code":"content_filter","message":" blocked "}}}]})",
-         with(cvn::build_refusal_failure(RefusalReason::content_policy), [](Failure& f) { f.provider_detail = "blocked"; })},
+         with(cvn::build_refusal_failure(RefusalReason::content_policy),
+              [](Failure& f) { f.provider_detail = "blocked"; })},
         {"400 wrapped throttle", 400, D::openai_compatible,
          R"({"error":{"message":"failed to decode error response: status 400 raw: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"slow down\"}}"}})",
          failure(FailureClass::throttled, kThrottled, false, true, "http 400: slow down")},
@@ -345,7 +351,8 @@ TEST(UpstreamFailure, StatusAndBodyDecideTheFailure) {
          R"({"error":{"type":"invalid_request_error","message":"Your credit balance: insufficient funds"}})",
          with(quota, [](Failure& f) { f.provider_detail = "http 400: Your credit balance: insufficient funds"; })},
         {"400 policy code", 400, D::openai_responses, R"({"error":{"code":"cyber_policy"}})",
-         with(cvn::build_refusal_failure(RefusalReason::cyber_policy), [](Failure& f) { f.provider_detail = "cyber_policy"; })},
+         with(cvn::build_refusal_failure(RefusalReason::cyber_policy),
+              [](Failure& f) { f.provider_detail = "cyber_policy"; })},
         {"400 rejected with parameter and redacted detail", 400, D::openai_responses,
          R"j({"error":{"param":"temperature","message":"temperature out of range for model-7b (req_12ab34)"}})j",
          with(rejected,
@@ -421,12 +428,13 @@ TEST(UpstreamFailure, WordChecks) {
     EXPECT_TRUE(is_quota_exhaustion_error(R"({"error":{"message":"NOT ENOUGH BALANCE"}})", D::openai_compatible));
     EXPECT_FALSE(is_quota_exhaustion_error(R"({"message":"not enough balance"})", D::anthropic_messages));
     EXPECT_TRUE(is_quota_exhaustion_error(R"({"message":"not enough balance"})", D::bedrock_converse_stream));
-    EXPECT_TRUE(is_system_message_position_error(R"({"error":{"message":"Only the first message can be a system message"}})",
-                                                 D::gemini_generate_content));
+    EXPECT_TRUE(is_system_message_position_error(
+        R"({"error":{"message":"Only the first message can be a system message"}})", D::gemini_generate_content));
     EXPECT_TRUE(is_unverifiable_content_error(
         R"({"error":{"message":"Provider returned error","metadata":{"raw":"{\"error\":{\"code\":\"invalid_encrypted_content\"}}"}}})",
         D::openai_responses));
-    EXPECT_FALSE(is_unverifiable_content_error(R"({"error":{"code":"invalid_encrypted_content"}})", D::openai_compatible));
+    EXPECT_FALSE(
+        is_unverifiable_content_error(R"({"error":{"code":"invalid_encrypted_content"}})", D::openai_compatible));
     EXPECT_EQ(format_http_provider_detail("x", 400), "http 400: x");
     EXPECT_EQ(format_http_provider_detail(std::nullopt, 400), std::nullopt);
 }
@@ -482,14 +490,17 @@ TEST(ProviderDetail, CleaningAndLength) {
     EXPECT_EQ(build_body_provider_detail(D::openai_responses, "upstream connect error", {}), "upstream connect error");
     EXPECT_EQ(build_body_provider_detail(D::openai_responses, "<html>", {}), std::nullopt);
     EXPECT_EQ(build_body_provider_detail(D::openai_responses, std::string(513, 'a'), {}), std::nullopt);
-    EXPECT_EQ(build_body_provider_detail(D::openai_responses, std::string(512, 'a'), {}), std::string(239, 'a') + "\xE2\x80\xA6");
+    EXPECT_EQ(build_body_provider_detail(D::openai_responses, std::string(512, 'a'), {}),
+              std::string(239, 'a') + "\xE2\x80\xA6");
     EXPECT_EQ(build_body_provider_detail(D::typesafe_halvorn, "plain", {}), std::nullopt);
-    EXPECT_EQ(build_body_provider_detail(
-                  D::openai_compatible,
-                  R"({"error":{"message":"Provider returned error","metadata":{"raw":"{\"error\":{\"message\":\"Model is overloaded\"}}","provider_name":"Acme Cloud"}}})",
-                  {}),
-              "Acme Cloud: Model is overloaded");
-    EXPECT_EQ(build_body_provider_detail(D::anthropic_messages, R"({"error":{"message":"two\nlines"}})", {}), std::nullopt);
+    EXPECT_EQ(
+        build_body_provider_detail(
+            D::openai_compatible,
+            R"({"error":{"message":"Provider returned error","metadata":{"raw":"{\"error\":{\"message\":\"Model is overloaded\"}}","provider_name":"Acme Cloud"}}})",
+            {}),
+        "Acme Cloud: Model is overloaded");
+    EXPECT_EQ(build_body_provider_detail(D::anthropic_messages, R"({"error":{"message":"two\nlines"}})", {}),
+              std::nullopt);
 }
 
 TEST(ConnectedCredential, RewordsAuthenticationAndQuotaOnly) {
@@ -527,7 +538,8 @@ TEST(ProviderDetail, SecretsStayOutOfFailureTexts) {
     const auto now = std::chrono::system_clock::now();
     std::vector<std::string> texts;
     for (std::uint16_t status : {400, 401, 403, 404, 429}) {
-        for (D dialect : {D::openai_responses, D::openai_compatible, D::anthropic_messages, D::gemini_generate_content}) {
+        for (D dialect :
+             {D::openai_responses, D::openai_compatible, D::anthropic_messages, D::gemini_generate_content}) {
             for (const auto& body : bodies) {
                 const Failure f = classify_upstream_failure(status, headers, body, {}, dialect, now);
                 texts.push_back(f.safe_message);
@@ -555,19 +567,26 @@ TEST(TransportDescription, LabelsAndCause) {
         std::string text;
     };
     const Case cases[] = {
-        {{TransportErrorKind::request, true, true, "Connection timed out after 200 ms"}, "open",
+        {{TransportErrorKind::request, true, true, "Connection timed out after 200 ms"},
+         "open",
          "open timed out: Connection timed out after 200 ms"},
-        {{TransportErrorKind::request, false, true, "provider DNS must resolve only to public addresses"}, "open",
+        {{TransportErrorKind::request, false, true, "provider DNS must resolve only to public addresses"},
+         "open",
          "open connect failed: provider DNS must resolve only to public addresses"},
-        {{TransportErrorKind::request, false, false, "Send failure: Broken pipe"}, "open",
+        {{TransportErrorKind::request, false, false, "Send failure: Broken pipe"},
+         "open",
          "open request failed: Send failure: Broken pipe"},
-        {{TransportErrorKind::body, false, false, "  Recv failure:\n Connection reset by peer "}, "stream",
+        {{TransportErrorKind::body, false, false, "  Recv failure:\n Connection reset by peer "},
+         "stream",
          "stream body read failed: Recv failure: Connection reset by peer"},
         {{TransportErrorKind::decode, false, false, ""}, "stream", "stream decode failed"},
         {{TransportErrorKind::redirect, false, false, ""}, "open", "open redirect refused"},
-        {{TransportErrorKind::builder, false, false, "invalid HTTP header name"}, "open",
+        {{TransportErrorKind::builder, false, false, "invalid HTTP header name"},
+         "open",
          "open failed: invalid HTTP header name"},
-        {{TransportErrorKind::other, false, false, std::string(300, 'x')}, "open", "open failed: " + std::string(120, 'x')},
+        {{TransportErrorKind::other, false, false, std::string(300, 'x')},
+         "open",
+         "open failed: " + std::string(120, 'x')},
     };
     for (const Case& c : cases) EXPECT_EQ(cvn::upstream::describe_transport_error(c.stage, c.error), c.text);
 }
@@ -604,7 +623,8 @@ TEST(FailoverRules, RungVerdicts) {
         {std::vector<std::string>{"Timeout"}, FailureClass::timeout, {}, V::refuses},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failure_matches_failover_rule(rung(c.rules), c.c, c.reason), c.verdict) << failover_name(c.c, c.reason);
+        EXPECT_EQ(failure_matches_failover_rule(rung(c.rules), c.c, c.reason), c.verdict)
+            << failover_name(c.c, c.reason);
     }
 }
 
@@ -640,7 +660,8 @@ TEST(FailoverRules, LaterRungs) {
                   c.expected)
             << c.name;
     }
-    EXPECT_FALSE(any_later_rung_accepts_failure(5, 3, unlisted, std::chrono::steady_clock::now(), 1, 1, 0, retryable, true));
+    EXPECT_FALSE(
+        any_later_rung_accepts_failure(5, 3, unlisted, std::chrono::steady_clock::now(), 1, 1, 0, retryable, true));
 }
 
 }  // namespace

@@ -31,24 +31,60 @@ TEST(PublicProviderIp, AddressTable) {
         bool is_public;
     };
     const Case cases[] = {
-        {"11.1.2.3", true},          {"8.8.8.8", true},           {"0.1.2.3", false},
-        {"10.1.2.3", false},         {"127.0.0.1", false},        {"169.254.1.1", false},
-        {"169.253.1.1", true},       {"100.63.255.255", true},    {"100.64.0.1", false},
-        {"100.127.255.255", false},  {"100.128.0.0", true},       {"172.15.0.1", true},
-        {"172.16.0.1", false},       {"172.31.255.255", false},   {"172.32.0.1", true},
-        {"192.0.0.8", false},        {"192.0.1.1", true},         {"192.0.2.1", false},
-        {"192.0.3.1", true},         {"192.88.98.1", true},       {"192.88.99.1", false},
-        {"192.168.0.1", false},      {"198.17.255.255", true},    {"198.18.0.1", false},
-        {"198.19.255.255", false},   {"198.20.0.1", true},        {"198.51.100.1", false},
-        {"203.0.113.1", false},      {"203.0.114.1", true},       {"223.255.255.255", true},
-        {"224.0.0.1", false},        {"240.0.0.1", false},        {"255.255.255.255", false},
-        {"2a00:1::1", true},         {"2001:abcd::1", true},      {"2001:200::1", true},
-        {"2606:4700::1", true},      {"::", false},               {"::1", false},
-        {"::ffff:11.1.2.3", false},  {"::ffff:8.8.8.8", false},   {"::11.1.2.3", false},
-        {"64:ff9b::8.8.8.8", false}, {"fc00::1", false},          {"fd12::1", false},
-        {"fe80::1", false},          {"ff02::1", false},          {"2001::1", false},
-        {"2001:1ff::1", false},      {"2001:db8::1", false},      {"2002::1", false},
-        {"3fff::1", false},          {"3fff:fff::1", false},      {"3fff:1000::1", true},
+        {"11.1.2.3", true},
+        {"8.8.8.8", true},
+        {"0.1.2.3", false},
+        {"10.1.2.3", false},
+        {"127.0.0.1", false},
+        {"169.254.1.1", false},
+        {"169.253.1.1", true},
+        {"100.63.255.255", true},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"100.128.0.0", true},
+        {"172.15.0.1", true},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.0.0.8", false},
+        {"192.0.1.1", true},
+        {"192.0.2.1", false},
+        {"192.0.3.1", true},
+        {"192.88.98.1", true},
+        {"192.88.99.1", false},
+        {"192.168.0.1", false},
+        {"198.17.255.255", true},
+        {"198.18.0.1", false},
+        {"198.19.255.255", false},
+        {"198.20.0.1", true},
+        {"198.51.100.1", false},
+        {"203.0.113.1", false},
+        {"203.0.114.1", true},
+        {"223.255.255.255", true},
+        {"224.0.0.1", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"2a00:1::1", true},
+        {"2001:abcd::1", true},
+        {"2001:200::1", true},
+        {"2606:4700::1", true},
+        {"::", false},
+        {"::1", false},
+        {"::ffff:11.1.2.3", false},
+        {"::ffff:8.8.8.8", false},
+        {"::11.1.2.3", false},
+        {"64:ff9b::8.8.8.8", false},
+        {"fc00::1", false},
+        {"fd12::1", false},
+        {"fe80::1", false},
+        {"ff02::1", false},
+        {"2001::1", false},
+        {"2001:1ff::1", false},
+        {"2001:db8::1", false},
+        {"2002::1", false},
+        {"3fff::1", false},
+        {"3fff:fff::1", false},
+        {"3fff:1000::1", true},
         {"4000::1", false},
     };
     for (const Case& c : cases) {
@@ -118,7 +154,8 @@ TEST(PublicResolver, OneNonPublicAddressRefusesTheWholeAnswer) {
     using A = std::vector<boost::asio::ip::address>;
     auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
     EXPECT_EQ(check_resolved_addresses(A{ip("11.1.2.3")}).value(), A{ip("11.1.2.3")});
-    EXPECT_EQ(check_resolved_addresses(A{ip("11.1.2.3"), ip("2a00:1::1")}).value(), (A{ip("11.1.2.3"), ip("2a00:1::1")}));
+    EXPECT_EQ(check_resolved_addresses(A{ip("11.1.2.3"), ip("2a00:1::1")}).value(),
+              (A{ip("11.1.2.3"), ip("2a00:1::1")}));
     for (const A& refused : {A{ip("11.1.2.3"), ip("10.1.2.3")}, A{}, A{ip("::1")}}) {
         auto answer = check_resolved_addresses(refused);
         ASSERT_FALSE(answer.has_value());
@@ -188,10 +225,16 @@ TEST_F(GuardedClient, UrlsRefusedByTheEndpointCheckMakeNoConnection) {
     Listener listener;
     const std::string port = std::to_string(listener.port());
     const std::string urls[] = {
-        "http://127.0.0.1:" + port + "/",  "https://127.0.0.1:" + port + "/", "https://[::1]:" + port + "/",
-        "https://u@localhost:" + port + "/", "https://localhost:" + port + "/a b",
-        "https://localhost:" + port + "/a\\b", "https://localhost:" + port + "/\x01", "https://10.0.0.1/",
-        "https://localhost:0/", "not a url",
+        "http://127.0.0.1:" + port + "/",
+        "https://127.0.0.1:" + port + "/",
+        "https://[::1]:" + port + "/",
+        "https://u@localhost:" + port + "/",
+        "https://localhost:" + port + "/a b",
+        "https://localhost:" + port + "/a\\b",
+        "https://localhost:" + port + "/\x01",
+        "https://10.0.0.1/",
+        "https://localhost:0/",
+        "not a url",
     };
     for (const auto& url : urls) {
         auto outcome = send(url);

@@ -4,15 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -419,9 +419,9 @@ TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
 
 asio::awaitable<bool> answer_error(tcp::socket& s, const Recorded& r) {
     if (r.target == "/429") {
-        co_return co_await write_all(
-            s, response(429, R"({"error":{"code":"rate_limit_exceeded","message":"slow down"}})",
-                        "Retry-After: 7\r\nx-ratelimit-remaining-requests: 0\r\n"));
+        co_return co_await write_all(s,
+                                     response(429, R"({"error":{"code":"rate_limit_exceeded","message":"slow down"}})",
+                                              "Retry-After: 7\r\nx-ratelimit-remaining-requests: 0\r\n"));
     }
     if (r.target == "/400-long") {
         co_return co_await write_all(
@@ -456,8 +456,8 @@ TEST(UpstreamClient, ErrorStatusesBecomeTheirFailures) {
         {"/400", D::openai_responses, FailureClass::invalid_request, "bad value for model m-1 in [redacted]",
          "temperature", std::nullopt, false, false},
         // A body over 16384 bytes is dropped whole: no parameter, no detail.
-        {"/400-long", D::openai_responses, FailureClass::invalid_request, std::nullopt, std::nullopt, std::nullopt, false,
-         false},
+        {"/400-long", D::openai_responses, FailureClass::invalid_request, std::nullopt, std::nullopt, std::nullopt,
+         false, false},
         {"/500", D::openai_responses, FailureClass::provider_internal, "http 500", std::nullopt, std::nullopt, true,
          false},
         {"/halvorn-403", D::typesafe_halvorn, FailureClass::provider_authentication, "http 403", std::nullopt,
@@ -523,7 +523,8 @@ TlsFiles make_certificate() {
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -596,8 +597,8 @@ TEST(UpstreamClient, SpeaksTlsWithTheConfiguredRootsAndOffersHttp2) {
     Runtime rt;
     ClientSettings settings;
     settings.ca_file = files.cert;
-    auto got = rt.run(send_and_read(
-        base_request(rt.client(settings), "https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/tls")));
+    auto got = rt.run(send_and_read(base_request(
+        rt.client(settings), "https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/tls")));
     server_thread.join();
     std::filesystem::remove_all(files.dir);
 
@@ -714,25 +715,25 @@ private:
                     static_cast<Connection*>(user)->streams[id].body.append(reinterpret_cast<const char*>(data), len);
                     return 0;
                 });
-            nghttp2_session_callbacks_set_on_frame_recv_callback(
-                cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-                    auto& c = *static_cast<Connection*>(user);
-                    const bool request_ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-                    if (!request_ends) return 0;
-                    c.server->streams_.fetch_add(1);
-                    Stream& st = c.streams[frame->hd.stream_id];
-                    st.answer = "h2:" + st.path + ":" + st.body;
-                    static const std::string status = "200";
-                    nghttp2_nv nva[] = {{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-                                         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(status.data())), 7,
-                                         status.size(), NGHTTP2_NV_FLAG_NONE}};
-                    nghttp2_data_provider provider{};
-                    provider.source.ptr = &st;
-                    provider.read_callback = &H2Server::read_answer;
-                    nghttp2_submit_response(session, frame->hd.stream_id, nva, 1, &provider);
-                    return 0;
-                });
+            nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session* session,
+                                                                         const nghttp2_frame* frame, void* user) {
+                auto& c = *static_cast<Connection*>(user);
+                const bool request_ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                                          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+                if (!request_ends) return 0;
+                c.server->streams_.fetch_add(1);
+                Stream& st = c.streams[frame->hd.stream_id];
+                st.answer = "h2:" + st.path + ":" + st.body;
+                static const std::string status = "200";
+                nghttp2_nv nva[] = {{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(status.data())), 7,
+                                     status.size(), NGHTTP2_NV_FLAG_NONE}};
+                nghttp2_data_provider provider{};
+                provider.source.ptr = &st;
+                provider.read_callback = &H2Server::read_answer;
+                nghttp2_submit_response(session, frame->hd.stream_id, nva, 1, &provider);
+                return 0;
+            });
             nghttp2_session* session = nullptr;
             nghttp2_session_server_new(&session, cbs, &conn);
             nghttp2_session_callbacks_del(cbs);
@@ -745,7 +746,8 @@ private:
                 while ((n = nghttp2_session_mem_send(session, &out)) > 0) {
                     write_failed = write_failed || SSL_write(ssl, out, static_cast<int>(n)) <= 0;
                 }
-                if (write_failed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
+                if (write_failed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)))
+                    break;
                 const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
                 if (got <= 0 || nghttp2_session_mem_recv(session, buf.data(), static_cast<std::size_t>(got)) < 0) break;
             }
@@ -796,8 +798,8 @@ TEST(UpstreamClient, ConcurrentFirstRequestsToACleartextServerDoNotQueue) {
     std::vector<std::string> answers(4);
     std::vector<std::future<void>> running;
     for (int i = 0; i < 4; ++i)
-        running.push_back(asio::co_spawn(asio::make_strand(rt.context()), send_into(base_request(client, server.url()), &answers[i]),
-                                         asio::use_future));
+        running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                         send_into(base_request(client, server.url()), &answers[i]), asio::use_future));
     for (auto& f : running) f.get();
     for (const auto& a : answers) EXPECT_EQ(a, "200 together");
     EXPECT_EQ(server.accepts(), 4);
@@ -814,10 +816,11 @@ TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
         auto client = rt.client(settings);
         std::vector<std::future<void>> running;
         for (int i = 0; i < 3; ++i) {
-            auto request = base_request(client, "https://localhost:" + std::to_string(server.port()) + "/s" + std::to_string(i));
+            auto request =
+                base_request(client, "https://localhost:" + std::to_string(server.port()) + "/s" + std::to_string(i));
             request.raw_body = "b" + std::to_string(i);
-            running.push_back(asio::co_spawn(asio::make_strand(rt.context()), send_into(std::move(request), &answers[i]),
-                                             asio::use_future));
+            running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                             send_into(std::move(request), &answers[i]), asio::use_future));
         }
         for (auto& f : running) f.get();
         EXPECT_EQ(server.accepts(), 1);

@@ -60,12 +60,20 @@ TEST(WaterfallHelpers, StartedAttemptEventsOrder) {
     };
     const Case cases[] = {
         {"current alone", false, 0, events::TextDelta{"a"}, true, {EventKind::text_delta}},
-        {"held, queued, then current", true, 2, events::TextDelta{"a"}, true,
+        {"held, queued, then current",
+         true,
+         2,
+         events::TextDelta{"a"},
+         true,
          {EventKind::reasoning_text_delta, EventKind::gemini_thought_part, EventKind::gemini_thought_part,
           EventKind::text_delta}},
         {"terminal with usage", false, 0, events::Completed{}, true, {EventKind::usage, EventKind::completed}},
         {"terminal without usage", false, 0, events::Completed{}, false, {EventKind::completed}},
-        {"incomplete after held", true, 0, events::Incomplete{}, true,
+        {"incomplete after held",
+         true,
+         0,
+         events::Incomplete{},
+         true,
          {EventKind::reasoning_text_delta, EventKind::usage, EventKind::incomplete}},
     };
     for (const Case& c : cases) {

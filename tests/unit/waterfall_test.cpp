@@ -123,12 +123,11 @@ std::string refusal_chunk(std::string_view t) {
     return sse(std::string(R"({"choices":[{"index":0,"delta":{"refusal":")") + std::string(t) + R"("}}]})");
 }
 std::string reasoning_chunk(std::string_view t) {
-    return sse(std::string(R"({"choices":[{"index":0,"delta":{"reasoning_content":")") + std::string(t) +
-               R"("}}]})");
+    return sse(std::string(R"({"choices":[{"index":0,"delta":{"reasoning_content":")") + std::string(t) + R"("}}]})");
 }
 std::string usage_chunk(int input, int output) {
-    return sse(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(input) +
-               R"(,"completion_tokens":)" + std::to_string(output) + "}}");
+    return sse(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(input) + R"(,"completion_tokens":)" +
+               std::to_string(output) + "}}");
 }
 const std::string kStop = sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
 const std::string kDone = sse("[DONE]");
@@ -241,7 +240,8 @@ std::vector<EventKind> kinds(const std::vector<events::ProviderEvent>& list) {
 TEST(Waterfall, StartAttemptTextsFirstAndAfterAFailure) {
     Harness h;
     h.start_replies({reserve("a1", 0), reserve("a2", 1)});
-    Failure transport = failure_of(FailureClass::transport, "provider transport failed; retry the request", false, true);
+    Failure transport =
+        failure_of(FailureClass::transport, "provider transport failed; retry the request", false, true);
     transport.provider_detail = "open connect";
     h.transport->answers = {Answer{transport, {}}, Answer{std::nullopt, {text_chunk("hi")}}};
     auto outcome = h.run();
@@ -272,8 +272,8 @@ TEST(Waterfall, SignedDispatchTextHeadersAndExactBody) {
     h.request.route[0].upstream_body = R"({"model": "m",  "stream":true})";
     h.request.route[0].headers = {{"authorization", "Bearer old"}, {"x-keep", "1"}};
     h.start_replies({reserve("a1", 0)});
-    h.plane->script("sign_dispatch", {
-        text(R"({"headers":{"authorization":"Signed new","Authorization":"Other"},"ignored":1})")});
+    h.plane->script("sign_dispatch",
+                    {text(R"({"headers":{"authorization":"Signed new","Authorization":"Other"},"ignored":1})")});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
     auto outcome = h.run();
     ASSERT_NE(started_of(outcome), nullptr);
@@ -308,9 +308,8 @@ TEST(Waterfall, BadSigningFailsTheAttemptWithoutSending) {
                   R"({"failure_class":"provider_authentication","safe_message":"provider dispatch signing failed",)"
                   R"("provider_detail":null,"refusal_reason":null,"customer_owned":false,"retry_after_seconds":null})")
             << reply.text;
-        EXPECT_EQ(error_of(outcome).status_code, map_failure_to_public_error(build_failure(
-                                                     FailureClass::provider_authentication, "x"))
-                                                     .status_code);
+        EXPECT_EQ(error_of(outcome).status_code,
+                  map_failure_to_public_error(build_failure(FailureClass::provider_authentication, "x")).status_code);
     }
 }
 
@@ -498,12 +497,10 @@ TEST(Waterfall, ContractFaultsEndWithTheInternalError) {
          "gateway retry policy contract failed"},
         {"route cap 0", [](Harness& h) { h.request.physical_route_cap = 0u; }, "abandon",
          "gateway retry policy contract failed"},
-        {"multiplier 4.5",
-         [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 1000, 4.5}; }, "abandon",
-         "gateway retry policy contract failed"},
-        {"max delay 60001",
-         [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 60001, 2.0}; }, "abandon",
-         "gateway retry policy contract failed"},
+        {"multiplier 4.5", [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 1000, 4.5}; },
+         "abandon", "gateway retry policy contract failed"},
+        {"max delay 60001", [](Harness& h) { h.request.backoff = records::ExponentialBackoff{100, 60001, 2.0}; },
+         "abandon", "gateway retry policy contract failed"},
         {"unreadable reply", [](Harness& h) { h.start_replies({"{"}); }, "abandon",
          "gateway attempt wire contract failed"},
         {"no route depth", [](Harness& h) { h.start_replies({R"({"attempt_id":"a"})"}); }, "abandon",
@@ -728,8 +725,8 @@ TEST(GuardedWaterfall, RefusalDuringTheSendSettlesAsCutShortNotAsTheAttemptsCanc
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {}, true}};
-    h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(kRefusedInput)});
+    h.plane->script("guardrail_input_status",
+                    {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"), text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     ASSERT_EQ(h.transport->sent.size(), 1u);
@@ -742,8 +739,8 @@ TEST(GuardedWaterfall, RefusalAfterTheStreamOpenedSettlesAndDropsTheStream) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("unseen")}}};
-    h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(kRefusedInput)});
+    h.plane->script("guardrail_input_status",
+                    {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"), text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     ASSERT_EQ(h.plane->of("settle").size(), 1u);
@@ -785,11 +782,13 @@ TEST(GuardedWaterfall, CaptureUnavailableRefusalAnswers503WithItsMessage) {
     Harness h;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
-    h.plane->script("guardrail_input_status", {text(
-        R"({"action":"error","failure":{"failure_class":"unavailable","safe_message":"capture is down",)"
-        R"("safe_details":{"code":"capture_unavailable"}}})")});
+    h.plane->script(
+        "guardrail_input_status",
+        {text(R"({"action":"error","failure":{"failure_class":"unavailable","safe_message":"capture is down",)"
+              R"("safe_details":{"code":"capture_unavailable"}}})")});
     auto outcome = h.run_guarded(true);
-    EXPECT_EQ(error_of(outcome), build_public_error(503, "capture_unavailable", "capture is down", "invalid_request_error"));
+    EXPECT_EQ(error_of(outcome),
+              build_public_error(503, "capture_unavailable", "capture is down", "invalid_request_error"));
 }
 
 TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
@@ -800,7 +799,7 @@ TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {usage_chunk(3, 4), kStop, kDone}}};
     h.plane->script("guardrail_input_status", {text(R"({"action":"pending"})"), text(R"({"action":"pending"})"),
-                                                 text(R"({"action":"pending"})"), text(kRefusedInput)});
+                                               text(R"({"action":"pending"})"), text(kRefusedInput)});
     auto outcome = h.run_guarded(true);
     EXPECT_EQ(error_of(outcome).code, "content_filter");
     // Whichever side the race saw first, the one final settlement is the only ending (a
@@ -812,8 +811,7 @@ TEST(GuardedWaterfall, ARequestAlreadySettledFinallyIsNotAlsoAbandoned) {
 
 TEST(GuardedWaterfall, WithoutAPendingVerdictTheGuardsHandleIsLeftAlone) {
     Harness h(1);
-    auto existing = std::make_shared<guardrails::InputGuardrailState>("other", h.request.request_deadline,
-                                                                      nullptr);
+    auto existing = std::make_shared<guardrails::InputGuardrailState>("other", h.request.request_deadline, nullptr);
     h.guard->input_guardrail_status = existing;
     h.start_replies({reserve("a1", 0)});
     h.transport->answers = {Answer{std::nullopt, {text_chunk("x")}}};
@@ -863,7 +861,8 @@ TEST(Waterfall, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
             prepare(h);
             h.counter->hang_at = point;
             asio::cancellation_signal cancel;
-            auto future = asio::co_spawn(h.ctx, task_of(h), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+            auto future =
+                asio::co_spawn(h.ctx, task_of(h), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
             while (h.ctx.poll() > 0) {
             }  // runs until the hang (or the end)
             h.counter->hang_at = -1;  // the endings that follow must not hang
@@ -887,8 +886,8 @@ TEST(Waterfall, ADropDuringTheStartAttemptWaitLeavesTheGuardToEndTheRequest) {
     Harness h;
     h.plane->script("start_attempt", {hang_like_the_bridge()});
     asio::cancellation_signal cancel;
-    auto future =
-        asio::co_spawn(h.ctx, run_waterfall(h.request, *h.guard), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto future = asio::co_spawn(h.ctx, run_waterfall(h.request, *h.guard),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     while (h.ctx.poll() > 0) {
     }
     cancel.emit(asio::cancellation_type::terminal);

@@ -41,7 +41,7 @@ void append_hex(std::string& out, std::uint64_t n) {
 
 // absent or null gives none; a string its text; anything else label + " must be text".
 std::expected<std::optional<std::string_view>, Failure> read_optional_text_field(const json::Value* value,
-                                                                                std::string_view label) {
+                                                                                 std::string_view label) {
     if (value == nullptr || value->is_null()) return std::optional<std::string_view>{};
     if (const std::string* s = value->if_string()) return std::optional<std::string_view>(*s);
     return malformed(std::string(label) + " must be text");
@@ -205,8 +205,9 @@ Step read_delta(StreamState& state, json::Object& delta, EventList& events) {
     }
     if (const json::Value* images = delta.find("images"); images != nullptr && !images->is_null()) {
         const json::Array* list = images->if_array();
-        if (list == nullptr) return std::unexpected(build_failure(records::FailureClass::malformed_response,
-                                                                  "Chat images must be an array"));
+        if (list == nullptr)
+            return std::unexpected(
+                build_failure(records::FailureClass::malformed_response, "Chat images must be an array"));
         for (const json::Value& entry : *list) {
             auto url = extract_image_data_url(entry);
             if (!url) return std::unexpected(url.error());
@@ -274,8 +275,8 @@ Step read_choice(StreamState& state, json::Value& value, EventList& events) {
     if (delta == nullptr) {
         const json::Value* results = choice->find("content_filter_results");
         const json::Value* offsets = choice->find("content_filter_offsets");
-        bool filter_only = delta_value == nullptr && results != nullptr && results->is_object() &&
-                           offsets != nullptr && offsets->is_object();
+        bool filter_only = delta_value == nullptr && results != nullptr && results->is_object() && offsets != nullptr &&
+                           offsets->is_object();
         if (!filter_only) return malformed("OpenAI-compatible delta must be an object");
         delta = &empty_delta;
     }
@@ -308,8 +309,8 @@ bool is_read_member(std::string_view key) noexcept {
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
 // timestamps): the same grammar as the whole-text reader, each other string scanned but not
-// kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the caller then reads it whole, which
-// reports the fault as the frame's failure.
+// kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the
+// caller then reads it whole, which reports the fault as the frame's failure.
 std::optional<json::Object> read_chunk_members(std::string_view data) {
     json::TextReader r(data);
     if (r.peek_ws() != '{') return std::nullopt;
@@ -433,7 +434,7 @@ std::string make_gateway_tool_call_id(std::uint32_t index) {
 
 bool lacks_chat_content_keys(const json::Object& object) noexcept {
     static constexpr std::array<std::string_view, 14> kContentKeys = {
-        "text",    "delta",      "error",      "output",        "detail",        "message",    "content",
+        "text",    "delta",      "error",      "output",     "detail",        "message",       "content",
         "refusal", "tool_calls", "completion", "candidates", "function_call", "finish_reason", "reasoning_content"};
     return std::none_of(kContentKeys.begin(), kContentKeys.end(),
                         [&](std::string_view key) { return object.contains(key); });

@@ -206,8 +206,7 @@ private:
 
     // Whether the item is new at the index; an index keeps one kind and one provider item id.
     std::expected<bool, Failure> register_output_item(const StreamState& state, std::uint32_t index,
-                                                      ProviderItemKind kind,
-                                                      std::optional<std::string_view> item_id) {
+                                                      ProviderItemKind kind, std::optional<std::string_view> item_id) {
         if (hosted_items_.contains(index)) return malformed(kChangedIdentity);
         if (auto found = output_items_.find(index); found != output_items_.end()) {
             const std::optional<std::string>& held = found->second.item_id;
@@ -292,7 +291,8 @@ private:
     Step output_item_done(StreamState& state, const json::Object& event, EventList& events) {
         auto index = read_u32_index(event, "output_index", kOutputIndex);
         if (!index) return std::unexpected(std::move(index.error()));
-        if (!completed_outputs_.insert(*index).second) return malformed("OpenAI stream repeated an output-item completion");
+        if (!completed_outputs_.insert(*index).second)
+            return malformed("OpenAI stream repeated an output-item completion");
         const json::Value* item_value = event.find("item");
         if (item_value == nullptr || !item_value->is_object())
             return malformed("OpenAI completed output item must be an object");
@@ -358,8 +358,8 @@ private:
         // rather than for a broken stream.
         if (records != nullptr && records->is_null()) records = nullptr;
 
-        const bool records_only = delta->empty() && records != nullptr &&
-                                  (!records->is_array() || records->as_array().empty());
+        const bool records_only =
+            delta->empty() && records != nullptr && (!records->is_array() || records->as_array().empty());
         if (!records_only) {
             auto is_new = register_message(state, *index, *item_id);
             if (!is_new) return std::unexpected(std::move(is_new.error()));
@@ -395,9 +395,8 @@ private:
         }
         auto content_index = read_content_index(event);
         if (!content_index) return std::unexpected(std::move(content_index.error()));
-        events.emplace_back(events::ProviderResponsesLogprobs{*index, std::move(*item_id), *content_index,
-                                                              content_part ? "content_part_done" : "text_done",
-                                                              *records});
+        events.emplace_back(events::ProviderResponsesLogprobs{
+            *index, std::move(*item_id), *content_index, content_part ? "content_part_done" : "text_done", *records});
         return {};
     }
 
@@ -470,8 +469,8 @@ private:
         return {};
     }
 
-    Step complete_hosted_item(StreamState& state, std::uint32_t index, std::string_view type,
-                              const json::Value& item, EventList& events) {
+    Step complete_hosted_item(StreamState& state, std::uint32_t index, std::string_view type, const json::Value& item,
+                              EventList& events) {
         auto id = read_bounded_text(item.as_object(), "id", "OpenAI hosted tool item ID");
         if (!id) return std::unexpected(std::move(id.error()));
         auto found = hosted_items_.find(index);
@@ -540,8 +539,8 @@ private:
         if (auto ok = admit_tool_call_index(state, index); !ok) return ok;
 
         emit_started(events, index, texts.kind, *item_id, status, std::nullopt);
-        events.emplace_back(events::ToolCallStarted{index, *call_id, identity->name, texts.custom,
-                                                    identity->namespace_, identity->caller});
+        events.emplace_back(events::ToolCallStarted{index, *call_id, identity->name, texts.custom, identity->namespace_,
+                                                    identity->caller});
         events::OpenToolCall call;
         call.call_id = *call_id;
         call.name = std::move(identity->name);
@@ -579,8 +578,7 @@ private:
         return {};
     }
 
-    Step tool_done_event(StreamState& state, const json::Object& event, const ToolCallTexts& texts,
-                         EventList& events) {
+    Step tool_done_event(StreamState& state, const json::Object& event, const ToolCallTexts& texts, EventList& events) {
         auto index = read_u32_index(event, "output_index", kOutputIndex);
         if (!index) return std::unexpected(std::move(index.error()));
         auto item_id = read_bounded_text(event, "item_id", texts.item_id_context);
@@ -787,7 +785,7 @@ private:
     // The usage of a terminal response replaces the reported usage; an emitted usage event
     // carries it.
     static std::expected<std::optional<TokenUsage>, Failure> read_terminal_usage(StreamState& state,
-                                                                                const json::Object& response) {
+                                                                                 const json::Object& response) {
         auto usage = read_responses_usage(state.usage_state, response.find("usage"));
         if (!usage) return malformed_text(std::move(usage.error()));
         if (*usage) state.reported_usage = **usage;

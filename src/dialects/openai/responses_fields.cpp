@@ -132,7 +132,7 @@ constexpr std::array<std::string_view, 28> kHostedProgressTypes = {
 }  // namespace
 
 std::expected<std::uint32_t, Failure> read_u32_index(const json::Object& object, std::string_view key,
-                                                    std::string_view context) {
+                                                     std::string_view context) {
     const json::Value* v = object.find(key);
     if (v == nullptr || !v->is_u64() || v->as_u64() > kMaxPersistableCount)
         return malformed(context, " must be a non-negative integer");
@@ -145,7 +145,7 @@ std::expected<std::uint32_t, Failure> check_u32_index(std::uint64_t position, st
 }
 
 std::expected<std::string, Failure> read_bounded_text(const json::Object& object, std::string_view key,
-                                                     std::string_view context) {
+                                                      std::string_view context) {
     const json::Value* v = object.find(key);
     const std::string* text = v != nullptr ? v->if_string() : nullptr;
     if (text == nullptr) return malformed(context, " must be text");
@@ -155,8 +155,8 @@ std::expected<std::string, Failure> read_bounded_text(const json::Object& object
 }
 
 std::expected<std::optional<std::string>, Failure> read_optional_bounded_text(const json::Object& object,
-                                                                             std::string_view key,
-                                                                             std::string_view context) {
+                                                                              std::string_view key,
+                                                                              std::string_view context) {
     const json::Value* v = object.find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     auto text = read_bounded_text(object, key, context);

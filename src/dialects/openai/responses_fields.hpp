@@ -23,24 +23,24 @@ inline constexpr std::size_t kMaxItemTextChars = 256;
 // A non-negative integer below 2^32; context + " must be a non-negative integer" or
 // context + " exceeds the supported range".
 [[nodiscard]] std::expected<std::uint32_t, Failure> read_u32_index(const json::Object& object, std::string_view key,
-                                                                  std::string_view context);
+                                                                   std::string_view context);
 // A list position as an index.
 [[nodiscard]] std::expected<std::uint32_t, Failure> check_u32_index(std::uint64_t position, std::string_view context);
 // Text of 1 to 256 characters.
 [[nodiscard]] std::expected<std::string, Failure> read_bounded_text(const json::Object& object, std::string_view key,
-                                                                   std::string_view context);
+                                                                    std::string_view context);
 // None for absent or null; otherwise read_bounded_text.
-[[nodiscard]] std::expected<std::optional<std::string>, Failure> read_optional_bounded_text(
-    const json::Object& object, std::string_view key, std::string_view context);
+[[nodiscard]] std::expected<std::optional<std::string>, Failure> read_optional_bounded_text(const json::Object& object,
+                                                                                            std::string_view key,
+                                                                                            std::string_view context);
 // The member "status".
 [[nodiscard]] std::expected<std::optional<events::ProviderItemStatus>, Failure> read_item_status(
     const json::Object& item);
 // The member "phase" of a message item.
-[[nodiscard]] std::expected<std::optional<events::MessagePhase>, Failure> read_message_phase(
-    const json::Object& item);
+[[nodiscard]] std::expected<std::optional<events::MessagePhase>, Failure> read_message_phase(const json::Object& item);
 // The member "caller": none, or a copy of the object.
 [[nodiscard]] std::expected<std::optional<json::Value>, Failure> read_caller(const json::Object& item,
-                                                                            std::string_view context);
+                                                                             std::string_view context);
 // A string, or an integer in decimal; anything else none.
 [[nodiscard]] std::optional<std::string> read_code_text(const json::Value* value);
 

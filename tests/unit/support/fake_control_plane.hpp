@@ -28,7 +28,7 @@ namespace cvn::test_support {
 struct Reply {
     Reply() = default;
     Reply(std::string t) : text(std::move(t)) {}  // NOLINT: a reply text reads as the reply
-    Reply(const char* t) : text(t) {}              // NOLINT
+    Reply(const char* t) : text(t) {}             // NOLINT
 
     std::string text;
     std::optional<PublicError> error;

@@ -40,7 +40,8 @@ using tcp = boost::asio::ip::tcp;
 inline bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -63,8 +64,8 @@ template <typename Stream>
 asio::awaitable<std::optional<Recorded>> read_request(Stream& s, std::string& buffer) {
     Recorded r;
     boost::system::error_code ec;
-    const std::size_t head_end =
-        co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t head_end = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
     std::string head = buffer.substr(0, head_end);
     buffer.erase(0, head_end);
@@ -108,7 +109,8 @@ using Script = std::function<asio::awaitable<bool>(tcp::socket&, const Recorded&
 
 class TestServer {
 public:
-    explicit TestServer(Script script) : script_(std::move(script)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit TestServer(Script script)
+        : script_(std::move(script)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
         asio::co_spawn(ctx_, accept_loop(this), asio::detached);
         thread_ = std::thread([this] { ctx_.run(); });
     }
