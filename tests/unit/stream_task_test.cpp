@@ -1,7 +1,7 @@
 // The live stream tasks of the chat and Messages routes cut off at each of their await points
 // (every read of the provider body, each wait for it, the sealing and settlement calls), by a
-// cancellation or by the runtime going away: the request still ends exactly once and the task
-// gives back everything it held.
+// cancellation, by the runtime going away, or (while the task waits for the provider) by the
+// client leaving: the request still ends exactly once and the task gives back everything it held.
 #include "stream_task.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,8 @@ struct Fixture {
     replay::ReplayWindow window;
     std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>(1);
     std::optional<delivery::BodyChannel::Receiver> client;
+    test_support::ScriptedBody* body = nullptr;  // owned by the task's relay, until the log says closed
+    std::shared_ptr<test_support::BodyLog> body_log = std::make_shared<test_support::BodyLog>();
 
     Fixture() {
         plane->answer(route_chat::kSealMethod, text(R"({"carrier":"sealed-1"})"));
@@ -81,11 +83,12 @@ struct Fixture {
         guard.opened = true;
         guard.dispatched = true;
 
-        auto body = std::make_unique<test_support::ScriptedBody>(
+        auto scripted = std::make_unique<test_support::ScriptedBody>(
             turn_with_reasoning_and_a_tool_call(),
-            test_support::ScriptedBodyOptions{.counter = counter, .watchable = true});
+            test_support::ScriptedBodyOptions{.log = body_log, .counter = counter, .watchable = true});
+        body = scripted.get();
         relay::RelayState relay =
-            relay::create_relay_state(std::move(body), events::ProviderDialect::openai_compatible,
+            relay::create_relay_state(std::move(scripted), events::ProviderDialect::openai_compatible,
                                       std::chrono::steady_clock::now() + 1h, "route-1", relay::system_relay_clock());
         relay.meter = guard.meter;
         relay.metrics = &registry;
@@ -128,6 +131,8 @@ struct Surface {
     bool keyed;
     std::function<asio::awaitable<void>(Fixture&)> task;
     std::string_view last_frame;  // how a delivered end begins
+    // What the ending says when the client left during a provider wait.
+    std::string_view ending_after_client_left;
 };
 
 const Surface kSurfaces[] = {
@@ -139,7 +144,8 @@ const Surface kSurfaces[] = {
          task.reservation = fx.reserve();
          return chat_stream::run_chat_stream(std::move(task));
      },
-     "data: [DONE]"},
+     "data: [DONE]",
+     R"("outcome":"completed")"},  // it relays on for its replay entry
     {"messages",
      false,
      [](Fixture& fx) {
@@ -147,10 +153,11 @@ const Surface kSurfaces[] = {
          fx.fill(task);
          return messages_stream::run_messages_stream(std::move(task));
      },
-     "event: message_stop"},
+     "event: message_stop",
+     R"("failure_class":"cancelled")"},
 };
 
-enum class Cut { none, cancel, drop };
+enum class Cut { none, cancel, drop, client_leaves };
 
 struct CutRun {
     std::vector<std::string> frames;
@@ -158,8 +165,9 @@ struct CutRun {
 };
 
 // Runs the task until the await numbered `point` suspends, cuts it there, and lets what the
-// cut leaves behind run out.
-CutRun run_cut(Fixture& fx, const Surface& surface, Cut cut, int point) {
+// cut leaves behind run out. The client leaves only while the task waits for the provider, who
+// then goes on; none when the cut landed elsewhere.
+std::optional<CutRun> run_cut(Fixture& fx, const Surface& surface, Cut cut, int point) {
     fx.counter->hang_at = cut == Cut::none ? -1 : point;
     asio::cancellation_signal cancel;
     testing::internal::CaptureStderr();  // a cut-off stream writes its lines
@@ -168,9 +176,17 @@ CutRun run_cut(Fixture& fx, const Surface& surface, Cut cut, int point) {
                    asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
     while (fx.ctx->poll() > 0) {
     }  // runs until the hang (or the end)
-    if (cut != Cut::none) EXPECT_GT(fx.counter->count, point) << "the task ended before the cut";
+    if (cut != Cut::none) {
+        EXPECT_GT(fx.counter->count, point) << "the task ended before the cut";
+    }
     fx.counter->hang_at = -1;  // the endings that follow must not hang
-    if (cut == Cut::cancel) cancel.emit(asio::cancellation_type::terminal);
+    const bool provider_wait = !fx.body_log->closed && fx.body->hung();
+    if (cut == Cut::client_leaves && provider_wait) {
+        fx.client->close();
+        fx.body->resume();
+    } else if (cut != Cut::none) {
+        cancel.emit(asio::cancellation_type::terminal);
+    }
     if (cut == Cut::drop) {
         fx.ctx.reset();  // destroys the suspended task, as a shutdown does
     } else {
@@ -179,6 +195,7 @@ CutRun run_cut(Fixture& fx, const Surface& surface, Cut cut, int point) {
         EXPECT_TRUE(ended);
     }
     (void)testing::internal::GetCapturedStderr();
+    if (cut == Cut::client_leaves && !provider_wait) return std::nullopt;
     return CutRun{fx.frames(), fx.counter->count};
 }
 
@@ -203,7 +220,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
         int total = 0;
         {
             Fixture fx;
-            const CutRun run = run_cut(fx, surface, Cut::none, -1);
+            const CutRun run = *run_cut(fx, surface, Cut::none, -1);
             total = run.awaits;
             ASSERT_FALSE(run.frames.empty());
             EXPECT_TRUE(run.frames.back().starts_with(surface.last_frame)) << run.frames.back();
@@ -218,22 +235,33 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
         }
         // Six body reads at least, then the seal and the settlement.
         ASSERT_GE(total, 8);
-        for (const Cut cut : {Cut::cancel, Cut::drop}) {
+        int provider_waits = 0;
+        for (const Cut cut : {Cut::cancel, Cut::drop, Cut::client_leaves}) {
             for (int point = 0; point < total; ++point) {
-                SCOPED_TRACE((cut == Cut::cancel ? "cancelled at await " : "dropped at await ") +
-                             std::to_string(point));
+                SCOPED_TRACE(std::string(cut == Cut::cancel ? "cancelled" : cut == Cut::drop ? "dropped" : "left") +
+                             " at await " + std::to_string(point));
                 Fixture fx;
-                const CutRun run = run_cut(fx, surface, cut, point);
-                EXPECT_EQ(fx.plane->ending_texts().size(), 1u);
+                const auto run = run_cut(fx, surface, cut, point);
+                if (!run) continue;
+                const auto endings = fx.plane->ending_texts();
+                ASSERT_EQ(endings.size(), 1u);
                 expect_released(fx);
-                // The client never sees the end of a turn that was cut off, and no twin is left
-                // waiting for it or handed a part of it.
-                for (const auto& frame : run.frames) EXPECT_FALSE(frame.starts_with(surface.last_frame)) << frame;
+                // The client never sees the end of a turn that was cut off.
+                for (const auto& frame : run->frames) EXPECT_FALSE(frame.starts_with(surface.last_frame)) << frame;
+                if (cut == Cut::client_leaves) {
+                    ++provider_waits;
+                    EXPECT_NE(endings.begin()->find(surface.ending_after_client_left), std::string::npos)
+                        << *endings.begin();
+                }
+                // A keyed turn cut off leaves no twin waiting for it nor handed a part of it; one
+                // the client left is still stored whole.
                 if (surface.keyed) {
-                    EXPECT_TRUE(reserves_anew(fx.window));
+                    EXPECT_EQ(reserves_anew(fx.window), cut != Cut::client_leaves);
                 }
             }
         }
+        // The client left during each of the six body reads.
+        EXPECT_EQ(provider_waits, 6);
     }
 }
 

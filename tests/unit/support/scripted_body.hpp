@@ -2,7 +2,7 @@
 // pauses on a FakeClock, and holds that last until the test pushes more. After the last step the
 // body ends. It answers awaited reads (next) and, when made watchable, reads without waiting
 // (try_next, with a ready point) as the upstream client's body does. With an AwaitCounter each
-// read counts as one await point: the read numbered `hang_at` never answers.
+// read counts as one await point: the read numbered `hang_at` answers nothing until resume().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -108,6 +108,17 @@ public:
     std::optional<async::WatchPoint> ready_point() const override {
         if (!options_.watchable) return std::nullopt;
         return async::WatchPoint{core_, &link, 0};
+    }
+
+    // Whether a counted read is hanging; resume() lets the reads go on where they stopped.
+    [[nodiscard]] bool hung() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->hung;
+    }
+    void resume() {
+        std::lock_guard lock(core_->mutex);
+        core_->hung = false;
+        core_->watchers.settle_all(async::detail::WaitStatus::woken);
     }
 
     // Queues a chunk ahead of the first hold (at the end without one) and wakes a waiting reader.
