@@ -184,8 +184,8 @@ std::optional<CutRun> run_cut(Fixture& fx, const Surface& surface, Cut cut, int 
     if (cut == Cut::client_leaves && provider_wait) {
         fx.client->close();
         fx.body->resume();
-    } else if (cut != Cut::none) {
-        cancel.emit(asio::cancellation_type::terminal);
+    } else if (cut != Cut::none && cut != Cut::drop) {
+        cancel.emit(asio::cancellation_type::terminal);  // for client_leaves, only to clear the run away
     }
     if (cut == Cut::drop) {
         fx.ctx.reset();  // destroys the suspended task, as a shutdown does
