@@ -16,6 +16,7 @@
 
 #include <deque>
 
+#include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
 
 namespace cvn::guardrails {
@@ -30,20 +31,11 @@ using test_support::FakeControlPlane;
 using test_support::hang;
 using test_support::internal_error;
 using test_support::Reply;
-
-class SleepLog final : public waterfall::WaterfallClock {
-public:
-    std::vector<std::chrono::nanoseconds> sleeps;
-    Instant now() const override { return std::chrono::steady_clock::now(); }
-    asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
-        sleeps.push_back(d);
-        co_return;
-    }
-};
+using test_support::SleepRecordingClock;
 
 struct Fixture {
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<SleepLog> clock = std::make_shared<SleepLog>();
+    std::shared_ptr<SleepRecordingClock> clock = std::make_shared<SleepRecordingClock>();
     asio::io_context ctx;
     std::shared_ptr<InputGuardrailState> state;
     explicit Fixture(std::chrono::nanoseconds deadline_in = 60s) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/fake_clock.hpp"
 
 namespace cvn::relay {
 namespace {
@@ -17,15 +18,9 @@ namespace {
 using events::ProviderDialect;
 using namespace events;
 
-class StillClock final : public RelayClock {
-public:
-    Instant now() const override { return Instant(std::chrono::seconds(42)); }
-    WallTime wall_now() const override { return WallTime(); }
-};
-
 RelayState make_state(ProviderDialect dialect = ProviderDialect::openai_compatible) {
     return create_relay_state(nullptr, dialect, Instant(std::chrono::seconds(100)), std::nullopt,
-                              std::make_shared<StillClock>());
+                              std::make_shared<test_support::FakeClock>(Instant(std::chrono::seconds(42))));
 }
 
 // Runs every event through the stage; the ready queue afterwards.

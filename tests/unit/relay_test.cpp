@@ -30,6 +30,7 @@
 #include "encode.hpp"
 #include "relay/stage.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/scripted_body.hpp"
 
 namespace cvn::relay {
 namespace {
@@ -40,78 +41,14 @@ using events::ProviderDialect;
 using records::FailureClass;
 using std::chrono::nanoseconds;
 
-class FakeClock final : public RelayClock {
-public:
-    Instant now() const override { return now_; }
-    WallTime wall_now() const override { return WallTime(now_.time_since_epoch()); }
-    void advance(nanoseconds by) { now_ += by; }
-    Instant start() const { return start_; }
-
-private:
-    Instant start_ = Instant(std::chrono::hours(1000));
-    Instant now_ = start_;
-};
-
-// One step of a scripted body.
-struct Chunk {
-    std::string bytes;
-};
-struct Pause {
-    nanoseconds length;
-};
-struct Fault {
-    upstream::TransportError error;
-};
-struct Cancel {};
-using Step = std::variant<Chunk, Pause, Fault, Cancel>;
-
-struct BodyLog {
-    bool closed = false;
-    std::vector<nanoseconds> waits;  // wake instant minus now, at every call
-};
-
-// A body that plays its steps on the fake clock: a pause longer than the wait times the wait
-// out and keeps its rest; after the last step the body ends.
-class ScriptedBody final : public BodySource {
-public:
-    ScriptedBody(std::shared_ptr<FakeClock> clock, std::vector<Step> steps, std::shared_ptr<BodyLog> log)
-        : clock_(std::move(clock)), steps_(steps.begin(), steps.end()), log_(std::move(log)) {}
-    ~ScriptedBody() override { log_->closed = true; }
-
-    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(Instant wake_at) override {
-        log_->waits.push_back(wake_at - clock_->now());
-        co_return play(wake_at);
-    }
-
-private:
-    std::expected<std::string, upstream::BodyError> play(Instant wake_at) {
-        while (!steps_.empty()) {
-            Step step = steps_.front();
-            if (auto* pause = std::get_if<Pause>(&step)) {
-                const nanoseconds room = std::max(wake_at - clock_->now(), nanoseconds(0));
-                if (pause->length > room) {
-                    clock_->advance(room);
-                    std::get<Pause>(steps_.front()).length -= room;
-                    return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
-                }
-                clock_->advance(pause->length);
-                steps_.pop_front();
-                continue;
-            }
-            steps_.pop_front();
-            if (auto* chunk = std::get_if<Chunk>(&step)) return chunk->bytes;
-            if (auto* fault = std::get_if<Fault>(&step)) {
-                return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::transport, fault->error});
-            }
-            return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::cancelled, {}});
-        }
-        return std::string();
-    }
-
-    std::shared_ptr<FakeClock> clock_;
-    std::deque<Step> steps_;
-    std::shared_ptr<BodyLog> log_;
-};
+using test_support::BodyLog;
+using test_support::Cancel;
+using test_support::Chunk;
+using test_support::FakeClock;
+using test_support::Fault;
+using test_support::Pause;
+using test_support::ScriptedBody;
+using Step = test_support::BodyStep;
 
 std::string sse(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 std::string text_frame(std::string_view text) {
@@ -134,8 +71,9 @@ struct Harness {
 
     explicit Harness(std::vector<Step> steps, ProviderDialect dialect = ProviderDialect::openai_compatible,
                      nanoseconds first_token_after = 10s) {
-        state.emplace(create_relay_state(std::make_unique<ScriptedBody>(clock, std::move(steps), log), dialect,
-                                         clock->start() + first_token_after, std::nullopt, clock));
+        auto body = std::make_unique<ScriptedBody>(std::move(steps), ScriptedBody::Options{.clock = clock, .log = log});
+        state.emplace(
+            create_relay_state(std::move(body), dialect, clock->start() + first_token_after, std::nullopt, clock));
         state->metrics = &metrics;
     }
 
@@ -719,58 +657,21 @@ TEST(RelayLogprobs, AnAttachedCaptureReceivesRecordsAndHandedOutEvents) {
 // Polls that never wait
 
 // Chunks the test pushes, read without waiting on the fake clock.
-class PushedBody final : public BodySource {
-public:
-    explicit PushedBody(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
-    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(Instant) override {
-        ADD_FAILURE() << "a poll without waiting waited";
-        co_return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::cancelled, {}});
-    }
-    std::optional<std::expected<std::string, upstream::BodyError>> try_next(Instant wake_at) override {
-        std::lock_guard lock(core_->mutex);
-        if (!core_->chunks.empty()) {
-            std::string chunk = std::move(core_->chunks.front());
-            core_->chunks.pop_front();
-            return chunk;
-        }
-        if (clock_->now() >= wake_at)
-            return std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
-        return std::nullopt;
-    }
-    std::optional<async::WatchPoint> ready_point() const override { return async::WatchPoint{core_, &link, 0}; }
-    void push(std::string chunk) {
-        std::lock_guard lock(core_->mutex);
-        core_->chunks.push_back(std::move(chunk));
-        core_->watchers.settle_all(async::detail::WaitStatus::woken);
-    }
-
-private:
-    struct Core final : async::detail::WaitCore {
-        std::deque<std::string> chunks;
-        async::detail::WaitList watchers;
-    };
-    static bool link(async::detail::WaitCore& c, const std::shared_ptr<async::detail::Waiter>& w, std::int64_t) {
-        auto& core = static_cast<Core&>(c);
-        if (!core.chunks.empty()) return true;
-        core.watchers.push_back(w);
-        return false;
-    }
-    std::shared_ptr<FakeClock> clock_;
-    std::shared_ptr<Core> core_ = std::make_shared<Core>();
-};
-
 struct PushedHarness {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    PushedBody* body = nullptr;
+    std::shared_ptr<BodyLog> log = std::make_shared<BodyLog>();
+    ScriptedBody* body = nullptr;
     metrics::GatewayMetrics metrics{};
     std::optional<RelayState> state;
     PushedHarness() {
-        auto owned = std::make_unique<PushedBody>(clock);
+        const ScriptedBody::Options watched{.clock = clock, .log = log, .watchable = true};
+        auto owned = std::make_unique<ScriptedBody>(std::vector<Step>{test_support::Hold{}}, watched);
         body = owned.get();
         state.emplace(create_relay_state(std::move(owned), ProviderDialect::openai_compatible, clock->start() + 10s,
                                          std::nullopt, clock));
         state->metrics = &metrics;
     }
+    ~PushedHarness() { EXPECT_TRUE(log->waits.empty()) << "a poll without waiting waited"; }
     RelayOutcome poll(async::PollWait& wait) {
         return run(poll_relay_event_now(*state, clock->start() + 100s, 5s, clock->start(), wait));
     }

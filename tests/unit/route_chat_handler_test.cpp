@@ -15,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -260,17 +259,6 @@ TEST(ChatHandler, ABufferedCompletionRunsTheWholeSequenceOnce) {
     EXPECT_EQ(seen[0].body, kUpstreamBody);
 }
 
-// The request ends at the control plane with one text (a cut-off settlement is sent again as it
-// was) once it was admitted, and not at all before.
-std::set<std::string> ending_texts(const FakeControlPlane& plane) {
-    std::set<std::string> endings;
-    for (const auto& call : plane.calls()) {
-        const bool final_settle = call.method == "settle" && call.text.find("\"finalize\":true") != std::string::npos;
-        if (call.method == "abandon" || final_settle) endings.insert(call.text);
-    }
-    return endings;
-}
-
 TEST(ChatHandler, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
     constexpr int kCalls = 5;  // authenticate, admit, start_attempt, sign_dispatch, settle
     constexpr int kFirstAfterAdmission = 2;
@@ -309,7 +297,8 @@ TEST(ChatHandler, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
             EXPECT_EQ(counter->count, kCalls);
         }
         EXPECT_EQ(cancelled, point < kCalls);
-        EXPECT_EQ(ending_texts(*plane).size(), point < kFirstAfterAdmission ? 0u : 1u);
+        // One ending once admitted, none before.
+        EXPECT_EQ(plane->ending_texts().size(), point < kFirstAfterAdmission ? 0u : 1u);
     }
 }
 

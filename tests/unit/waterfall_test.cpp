@@ -29,6 +29,7 @@
 #include "respond.hpp"
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/scripted_body.hpp"
 
 namespace cvn::waterfall {
 namespace {
@@ -46,6 +47,7 @@ using test_support::hang_forever;
 using test_support::hang_like_the_bridge;
 using test_support::late;
 using test_support::Reply;
+using test_support::SleepRecordingClock;
 using test_support::text;
 using test_support::wait_until_dropped;
 
@@ -54,23 +56,6 @@ struct Answer {
     std::optional<Failure> failure;
     std::vector<std::string> chunks;
     bool cancelled_when_dropped = false;  // hangs; a drop ends it as the upstream client does
-};
-
-class ScriptedBody final : public relay::BodySource {
-public:
-    ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<AwaitCounter> counter)
-        : chunks_(chunks.begin(), chunks.end()), counter_(std::move(counter)) {}
-    asio::awaitable<std::expected<std::string, upstream::BodyError>> next(relay::Instant) override {
-        if (counter_->next_hangs()) co_await hang_forever();
-        if (chunks_.empty()) co_return std::string();
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        co_return chunk;
-    }
-
-private:
-    std::deque<std::string> chunks_;
-    std::shared_ptr<AwaitCounter> counter_;
 };
 
 class FakeTransport final : public ProviderTransport {
@@ -91,25 +76,11 @@ public:
         if (answer.failure) co_return std::unexpected(*answer.failure);
         ProviderResponse response;
         response.status = 200;
-        response.body = std::make_unique<ScriptedBody>(answer.chunks, counter_);
+        response.body = std::make_unique<test_support::ScriptedBody>(
+            test_support::chunk_steps(answer.chunks), test_support::ScriptedBodyOptions{.counter = counter_});
         co_return response;
     }
     std::shared_ptr<const relay::RelayClock> relay_clock() const override { return relay::system_relay_clock(); }
-
-private:
-    std::shared_ptr<AwaitCounter> counter_;
-};
-
-// Real time for deadlines; sleeps are recorded and return at once.
-class RecordingClock final : public WaterfallClock {
-public:
-    explicit RecordingClock(std::shared_ptr<AwaitCounter> counter) : counter_(std::move(counter)) {}
-    std::vector<nanoseconds> sleeps;
-    Instant now() const override { return std::chrono::steady_clock::now(); }
-    asio::awaitable<void> sleep_for(nanoseconds delay) override {
-        sleeps.push_back(delay);
-        if (counter_->next_hangs()) co_await hang_forever();
-    }
 
 private:
     std::shared_ptr<AwaitCounter> counter_;
@@ -161,7 +132,7 @@ struct Harness {
     std::shared_ptr<AwaitCounter> counter = std::make_shared<AwaitCounter>();
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>(counter);
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(counter);
-    std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>(counter);
+    std::shared_ptr<SleepRecordingClock> clock = std::make_shared<SleepRecordingClock>(counter);
     metrics::GatewayMetrics registry{};
     settlement::InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::io_context ctx;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,16 @@ public:
         for (const Call& c : of("settle"))
             if (c.text.find("\"finalize\":true") != std::string::npos) ++n;
         return n;
+    }
+    // The distinct texts of those: a request ends with one, though a call cut off is sent again
+    // as it was.
+    [[nodiscard]] std::set<std::string> ending_texts() const {
+        std::set<std::string> endings;
+        for (const Call& c : calls()) {
+            const bool final_settle = c.method == "settle" && c.text.find("\"finalize\":true") != std::string::npos;
+            if (c.method == "abandon" || final_settle) endings.insert(c.text);
+        }
+        return endings;
     }
 
 private:
