@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "guardrails/output.hpp"
 #include "records/failure.hpp"
 
 #include "json/value.hpp"
@@ -83,10 +84,25 @@ protected:
                                                            settlement::MonotonicTime start,
                                                            boost::asio::any_io_executor executor);
 
-// Why the native path cannot serve the admission, when it cannot: output guardrails and the
-// gateway's tool search are not served yet, so such a request is refused before any provider
-// sees it rather than answered with output nobody inspected or tool calls nobody runs.
+// Why the native path cannot serve the admission, when it cannot: the gateway's tool search is
+// not served yet, so such a request is refused before any provider sees it rather than answered
+// with tool calls nobody runs.
 [[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
+
+// A live stream whose text the streamed output guardrail holds back segment by segment. Also
+// refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
+// such an answer is inspected whole instead.
+[[nodiscard]] bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept;
+
+// Whether a started stream is answered as it comes (live, or collected without inspection):
+// when the segment guard covers it or no output guardrail applies. Otherwise it is collected
+// and inspected whole first.
+[[nodiscard]] bool answers_directly(const records::Admission& admission, bool segment_guarded) noexcept;
+
+// The output guardrail of an answer given in one piece, with the server's detectors.
+[[nodiscard]] boost::asio::awaitable<guardrails::GuardedEvents> guard_collected_output(
+    const server::GatewayState& state, const records::Admission& admission,
+    std::vector<events::ProviderEvent> events, waterfall::Instant deadline);
 
 // The dispatch block of an admitted request. The admission's route is lent to it rather than
 // copied (every rung carries the provider's body): the caller moves it back once the waterfall
