@@ -81,10 +81,12 @@ def route(request) -> Route:
     return request.param
 
 
-def lifecycle(control_plane: FakeControlPlane, route: Route, provider, **overrides) -> None:
-    script_one_rung_lifecycle(control_plane, authenticate,
-                              lambda arg: json.dumps(route.admission(arg, provider.url, **overrides)),
-                              {"authorization": "Bearer upstream-secret"})
+def lifecycle(control_plane: FakeControlPlane, route: Route, provider, rung: dict | None = None, **overrides) -> None:
+    def admit(arg: str) -> str:
+        admission = route.admission(arg, provider.url, **overrides)
+        admission["route"][0].update(rung or {})
+        return json.dumps(admission)
+    script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
 
 
 def post(running, route: Route, stream: bool) -> httpx.Response:
@@ -178,6 +180,26 @@ class TestStreamed:
         assert "then bad" not in answer.text
         assert INCOMPLETE in answer.text
         assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+
+
+class TestStreamedAnsweredWhole:
+    @pytest.mark.parametrize("case", [
+        {"overrides": {"web_search": {"query": "q", "requests": 1, "results": []}}},
+        {"rung": {"reasoning_output_exposed": True}},
+    ], ids=["web-search", "exposed-reasoning"])
+    def test_what_the_segment_guard_cannot_cover_is_inspected_whole(self, control_plane, provider, route, case):
+        lifecycle(control_plane, route, provider, rung=case.get("rung"), output_guardrail="stream",
+                  **case.get("overrides", {}))
+        control_plane.script("enforce_output", {"action": "allow"})
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert "".join(route.stream_pieces(answer.text)) == "Hello"
+        assert [c.payload["text"] for c in control_plane.calls_of("enforce_output")] == ["Hello"]
+        assert control_plane.calls_of("enforce_output_segment") == []
+        assert settle["outcome"] == "completed"
 
 
 class TestNativePlan:
