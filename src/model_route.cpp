@@ -104,10 +104,10 @@ bool answers_directly(const records::Admission& admission, bool segment_guarded)
 asio::awaitable<guardrails::GuardedEvents> guard_collected_output(const server::GatewayState& state,
                                                                   const records::Admission& admission,
                                                                   std::vector<events::ProviderEvent> events,
-                                                                  waterfall::Instant deadline) {
+                                                                  waterfall::Instant deadline,
+                                                                  waterfall::HostedResultForm form) {
     const guardrails::PlanContext context{admission, state.guardrail_detectors.get(),
-                                          control_plane_or_unavailable(state.control_plane), deadline,
-                                          waterfall::HostedResultForm::blocks};
+                                          control_plane_or_unavailable(state.control_plane), deadline, form};
     co_return co_await guardrails::run_output_guardrail_plan(std::move(events), context);
 }
 
@@ -124,7 +124,6 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;
-    // The Responses route renders hosted results as its items instead.
     dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
                                       ? waterfall::HostedResultForm::none
                                       : waterfall::HostedResultForm::blocks;

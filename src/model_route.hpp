@@ -99,14 +99,18 @@ protected:
 // and inspected whole first.
 [[nodiscard]] bool answers_directly(const records::Admission& admission, bool segment_guarded) noexcept;
 
-// The output guardrail of an answer given in one piece, with the server's detectors.
+// The output guardrail of an answer given in one piece, with the server's detectors; the
+// Responses route renders the hosted results as its items.
 [[nodiscard]] boost::asio::awaitable<guardrails::GuardedEvents> guard_collected_output(
     const server::GatewayState& state, const records::Admission& admission,
-    std::vector<events::ProviderEvent> events, waterfall::Instant deadline);
+    std::vector<events::ProviderEvent> events, waterfall::Instant deadline,
+    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks);
 
-// The dispatch block of an admitted request. The admission's route is lent to it rather than
-// copied (every rung carries the provider's body): the caller moves it back once the waterfall
-// has run, and nothing may read `admission.route` meanwhile.
+// The dispatch block of an admitted request; the waterfall's output guardrail stage renders
+// hosted results as Messages blocks (the Responses route sets its items instead). The
+// admission's route is lent to it rather than copied (every rung carries the provider's body):
+// the caller moves it back once the waterfall has run, and nothing may read `admission.route`
+// meanwhile.
 [[nodiscard]] waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state,
                                                          records::Admission& admission, std::string_view key,
                                                          std::size_t body_bytes, waterfall::Instant deadline,

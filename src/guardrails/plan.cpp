@@ -56,8 +56,6 @@ Failure unavailable_failure() {
     return build_failure(FailureClass::unavailable, std::string(settlement::kInspectionUnavailableMessage));
 }
 
-enum class CheckEnd : std::uint8_t { next, failed };
-
 struct CheckRun {
     const OutputPlan& plan;
     const PlanContext& context;
