@@ -58,8 +58,8 @@ struct Stats {
     std::vector<std::int64_t> latency_ns;
     std::vector<std::int64_t> ttfb_ns;
     std::vector<std::int64_t> ttft_ns;  // to the first content frame of a stream
-    std::vector<std::int64_t> gap_ns;  // between consecutive content frames of one stream, ending in the window
-    std::uint64_t frames = 0;          // every "data:" event that arrived inside the window
+    std::vector<std::int64_t> gap_ns;   // between consecutive content frames of one stream, ending in the window
+    std::uint64_t frames = 0;           // every "data:" event that arrived inside the window
     std::uint64_t streams = 0;
     std::uint64_t short_streams = 0;  // fewer content frames than expected
     std::uint64_t late_frames = 0;    // gap above twice the pacing, ending in the window

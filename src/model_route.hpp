@@ -102,9 +102,8 @@ protected:
 // The output guardrail of an answer given in one piece, with the server's detectors; the
 // Responses route renders the hosted results as its items.
 [[nodiscard]] boost::asio::awaitable<guardrails::GuardedEvents> guard_collected_output(
-    const server::GatewayState& state, const records::Admission& admission,
-    std::vector<events::ProviderEvent> events, waterfall::Instant deadline,
-    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks);
+    const server::GatewayState& state, const records::Admission& admission, std::vector<events::ProviderEvent> events,
+    waterfall::Instant deadline, waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks);
 
 // The dispatch block of an admitted request; the waterfall's output guardrail stage renders
 // hosted results as Messages blocks (the Responses route sets its items instead). The

@@ -491,9 +491,8 @@ asio::awaitable<Response> ChatRequest::answer() {
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    stream_task::hand_over(
-        task, {std::move(started_ptr), admission_, guard_, deadline_, permit_, std::move(body_channel.sender),
-               segment_guarded});
+    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender), segment_guarded});
     task.response_headers = sorted_headers(headers);
     task.reservation = std::move(reservation_);
     task.created = delivery.created;

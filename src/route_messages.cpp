@@ -163,8 +163,8 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
     const auto headers = server::build_gateway_response_headers(
         admission, std::nullopt, server::ServingOutcome{input.route_depth, input.replay_repaired, empty});
     if (input.streamed) {
-        auto stream = encode_messages::encode_buffered_messages_stream(admission, events, carrier, view.exposed,
-                                                                       view.visible);
+        auto stream =
+            encode_messages::encode_buffered_messages_stream(admission, events, carrier, view.exposed, view.visible);
         if (!stream) co_return build_messages_error_response(stream.error());
         co_return model_route::sse_answer(headers, std::move(*stream));
     }
@@ -260,8 +260,8 @@ asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::Started
                                                  error, &build_messages_error_response);
     }
     if (inspected) {
-        auto guarded = co_await model_route::guard_collected_output(state_, admission_, std::move(*turn.events),
-                                                                   deadline_);
+        auto guarded =
+            co_await model_route::guard_collected_output(state_, admission_, std::move(*turn.events), deadline_);
         if (!guarded) {
             const PublicError error = map_failure_to_public_error(guarded.error());
             co_return co_await settle_failed_request(guard_, std::move(guarded.error()), turn.usage,
@@ -269,7 +269,8 @@ asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::Started
         }
         *turn.events = std::move(*guarded);
     }
-    FinishInput input{std::move(*turn.events), turn.usage,           std::move(turn.tool_names), started.route_depth,
+    FinishInput input{std::move(*turn.events),    turn.usage,
+                      std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, inspected && admission_.stream};
     co_return co_await finish_buffered_messages(admission_, guard_, std::move(input));
 }
@@ -281,9 +282,8 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     stream_task::StreamTask task(guard_.in_flight);
-    stream_task::hand_over(
-        task, {std::move(started), admission_, guard_, deadline_, permit_, std::move(body_channel.sender),
-               segment_guarded});
+    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender), segment_guarded});
     asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
                    async::report_fault("messages_stream"));
     return server::build_sse_response(headers, std::move(body_channel.producer));
@@ -303,7 +303,8 @@ asio::awaitable<Response> MessagesRequest::answer() {
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
-    if (!model_route::answers_directly(admission_, segment_guarded)) co_return co_await collect_and_finish(*started, true);
+    if (!model_route::answers_directly(admission_, segment_guarded))
+        co_return co_await collect_and_finish(*started, true);
     if (!admission_.stream) co_return co_await collect_and_finish(*started, false);
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;

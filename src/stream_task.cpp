@@ -193,8 +193,8 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
         co_return co_await deliver_all(frames);
     }
 
-    guardrails::ReleasedEvents released =
-        co_await guardrails::guard_output_stream(std::move(handed), &*guard_state_, task_.guard.control_plane(), terminal);
+    guardrails::ReleasedEvents released = co_await guardrails::guard_output_stream(
+        std::move(handed), &*guard_state_, task_.guard.control_plane(), terminal);
     if (!released) {
         co_await fail(std::move(released.error()));
         co_return false;
@@ -215,8 +215,7 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
     co_return true;
 }
 
-asio::awaitable<bool> StreamRun::encode_before_terminal(std::span<const ProviderEvent> handed,
-                                                        encode::FrameList& out) {
+asio::awaitable<bool> StreamRun::encode_before_terminal(std::span<const ProviderEvent> handed, encode::FrameList& out) {
     for (std::size_t i = 0; i + 1 < handed.size(); ++i) {
         if (!encode_frames(handed[i], out)) {
             co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));

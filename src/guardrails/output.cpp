@@ -84,7 +84,9 @@ std::string build_enforce_output_payload(std::string_view request_id, std::span<
     return render_output_content(collect_output_content(events), request_id);
 }
 
-Failure build_guardrail_blocked_failure() { return build_failure(FailureClass::guardrail, std::string(kBlockedMessage)); }
+Failure build_guardrail_blocked_failure() {
+    return build_failure(FailureClass::guardrail, std::string(kBlockedMessage));
+}
 
 Failure build_guardrail_incomplete_failure() {
     return build_failure(FailureClass::guardrail, std::string(kIncompleteMessage));
@@ -180,8 +182,8 @@ std::optional<OutputDecision> read_output_decision(std::string_view reply) {
 
 boost::asio::awaitable<GuardedEvents> enforce_buffered_output(std::vector<ProviderEvent> events,
                                                               ControlPlane& control_plane, std::string request_id) {
-    const bool image = std::any_of(events.begin(), events.end(),
-                                   [](const ProviderEvent& e) { return e.kind() == EventKind::image; });
+    const bool image =
+        std::any_of(events.begin(), events.end(), [](const ProviderEvent& e) { return e.kind() == EventKind::image; });
     if (image) co_return std::unexpected(build_guardrail_incomplete_failure());
     ControlPlaneReply reply =
         co_await control_plane.call(kEnforceOutputMethod, build_enforce_output_payload(request_id, events));

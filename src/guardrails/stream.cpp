@@ -82,7 +82,8 @@ std::pair<SegmentOwner, std::string> take_held(ProviderEvent& event) {
         case EventKind::refusal_delta:
             return {{EventKind::refusal_delta, 0, {}}, std::move(event.get_if<events::RefusalDelta>()->text)};
         case EventKind::reasoning_text_delta:
-            return {{EventKind::reasoning_text_delta, 0, {}}, std::move(event.get_if<events::ReasoningTextDelta>()->text)};
+            return {{EventKind::reasoning_text_delta, 0, {}},
+                    std::move(event.get_if<events::ReasoningTextDelta>()->text)};
         case EventKind::provider_text_delta: {
             auto& e = *event.get_if<events::ProviderTextDelta>();
             return {{EventKind::provider_text_delta, e.output_index, std::move(e.item_id)}, std::move(e.text)};
@@ -135,8 +136,8 @@ boost::asio::awaitable<CallOutcome> call_enforce_output_segment(StreamGuardState
     argument.insert_new("pending", json::Value(state.pending));
     argument.insert_new("final", json::Value(final));
     argument.insert_new("settled_bytes", json::Value(state.settled_bytes));
-    ControlPlaneReply reply = co_await control_plane.call(
-        kEnforceOutputSegmentMethod, json::serialize_json_value(json::Value(std::move(argument))));
+    ControlPlaneReply reply = co_await control_plane.call(kEnforceOutputSegmentMethod,
+                                                          json::serialize_json_value(json::Value(std::move(argument))));
     if (!reply) co_return std::unexpected(build_guardrail_incomplete_failure());
     std::optional<SegmentDecision> decision = read_segment_decision(*reply);
     if (!decision) co_return std::unexpected(build_guardrail_incomplete_failure());

@@ -27,10 +27,9 @@ boost::asio::awaitable<AttemptOutcome> finish_empty_output(const WaterfallReques
 
     std::optional<Failure> blocked = co_await enforce_waterfall_output_guardrails(request, rounds, response.events);
     if (blocked) {
-        const bool settled =
-            co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, *blocked,
-                                                std::move(output.usage), std::move(output.tool_names),
-                                                settlement::Finality::final);
+        const bool settled = co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, *blocked,
+                                                                 std::move(output.usage), std::move(output.tool_names),
+                                                                 settlement::Finality::final);
         if (!settled) co_return EmptyOutputInternal{std::move(*blocked)};
         co_return EmptyOutputError{
             encode::map_stream_failure_to_public_error(sanitize_malformed_response_failure(std::move(*blocked)))};
@@ -38,7 +37,8 @@ boost::asio::awaitable<AttemptOutcome> finish_empty_output(const WaterfallReques
 
     std::optional<PublicError> remember_error;
     if (request.remember_payload) {
-        ControlPlaneReply reply = co_await request.control_plane_caller().call(kRememberMethod, *request.remember_payload);
+        ControlPlaneReply reply =
+            co_await request.control_plane_caller().call(kRememberMethod, *request.remember_payload);
         if (!reply) remember_error = std::move(reply.error());
     }
     const bool settled = co_await settlement::settle_request(

@@ -36,9 +36,8 @@ struct EmptyOutput {
 // The held events, the usage when known and the terminal, as the route answers them; or the
 // guardrail's (or remember's) public error; or internal when the final settlement was lost.
 // Every way out has sent one final settlement.
-[[nodiscard]] boost::asio::awaitable<AttemptOutcome> finish_empty_output(const WaterfallRequest& request,
-                                                                         settlement::RequestGuard& guard,
-                                                                         std::span<const records::ToolSearchRound> rounds,
-                                                                         EmptyOutput output);
+[[nodiscard]] boost::asio::awaitable<AttemptOutcome> finish_empty_output(
+    const WaterfallRequest& request, settlement::RequestGuard& guard, std::span<const records::ToolSearchRound> rounds,
+    EmptyOutput output);
 
 }  // namespace cvn::waterfall

@@ -84,7 +84,8 @@ TEST(ReplacementText, StandsForTheTextOnceAndKeepsTheRest) {
         {"other failures stay",
          {events::TextDelta{"a"}, events::Failed{upstream}},
          {events::TextDelta{"R"}, events::Failed{upstream}}},
-        {"tool calls stay ahead of the replacement", tool_turn(),
+        {"tool calls stay ahead of the replacement",
+         tool_turn(),
          {started("call-1", "lookup"), events::ToolArgumentsDelta{0, "{\"q\":1}"},
           events::ToolCallCompleted{0, call("call-1", "lookup", "{\"q\":1}")}, events::TextDelta{"R"},
           events::Completed{}}},
@@ -108,7 +109,8 @@ TEST(GuardrailFailure, TheDecisionsOwnFailureThenBlockThenIncomplete) {
     EXPECT_EQ(build_guardrail_failure("block", std::nullopt), build_guardrail_blocked_failure());
     EXPECT_EQ(build_guardrail_failure("Block", std::nullopt), build_guardrail_incomplete_failure());
     EXPECT_EQ(build_guardrail_blocked_failure().failure_class, FailureClass::guardrail);
-    EXPECT_EQ(build_guardrail_incomplete_failure().safe_message, "A gateway guardrail could not complete this request.");
+    EXPECT_EQ(build_guardrail_incomplete_failure().safe_message,
+              "A gateway guardrail could not complete this request.");
 }
 
 struct Buffered {
@@ -138,7 +140,8 @@ TEST(BufferedOutputGuardrail, DecisionTable) {
         {"modify with a null text", text, {R"({"action":"modify","replacement_text":null})"}, incomplete},
         {"modify over a tool call", tool_turn(), {R"({"action":"modify","replacement_text":"x"})"}, blocked},
         {"block", text, {R"({"action":"block"})"}, blocked},
-        {"block with its own failure", text,
+        {"block with its own failure",
+         text,
          {R"({"action":"block","failure":{"failure_class":"refusal","safe_message":"refused by policy"}})"},
          std::unexpected(refusal)},
         {"error", text, {R"({"action":"error"})"}, incomplete},

@@ -93,7 +93,8 @@ TEST(OutputPlan, WithoutAPlanTheControlPlaneDecides) {
     p.admission.output_guardrail = OutputGuardrailMode::buffer;
     p.plane->answer(kEnforceOutputMethod, R"({"action":"modify","replacement_text":"R"})");
     EXPECT_EQ(p.run(kText), GuardedEvents(std::vector<ProviderEvent>{events::TextDelta{"R"}, events::Completed{}}));
-    EXPECT_EQ(p.plane->texts(kEnforceOutputMethod), std::vector<std::string>{build_enforce_output_payload("req-1", kText)});
+    EXPECT_EQ(p.plane->texts(kEnforceOutputMethod),
+              std::vector<std::string>{build_enforce_output_payload("req-1", kText)});
     EXPECT_TRUE(p.lines.empty());
 }
 
@@ -127,16 +128,28 @@ TEST(OutputPlan, DecisionTable) {
         std::vector<std::string> actions;
     };
     const Case cases[] = {
-        {"nothing matches", {check("c1", "names", "block")}, false, {events::TextDelta{"bob"}},
-         std::vector<ProviderEvent>{events::TextDelta{"bob"}}, {"allow"}},
+        {"nothing matches",
+         {check("c1", "names", "block")},
+         false,
+         {events::TextDelta{"bob"}},
+         std::vector<ProviderEvent>{events::TextDelta{"bob"}},
+         {"allow"}},
         {"a matching allow changes nothing", {check("c1", "names", "allow")}, false, kText, kText, {"allow"}},
         {"block", {check("c1", "names", "block"), check("c2", "digits", "modify")}, false, kText, blocked, {"block"}},
         {"another action", {check("c1", "names", "flag")}, false, kText, incomplete, {"flag"}},
         {"modify over a tool call's arguments", {check("c1", "names", "modify")}, false, tool, blocked, {"modify"}},
-        {"an unknown adapter is skipped", {check("c1", "missing", "block"), check("c2", "digits", "allow")}, false,
-         kText, kText, {"error", "allow"}},
-        {"an unknown adapter fails a protected plan", {check("c1", "missing", "block"), check("c2", "digits", "allow")},
-         true, kText, unavailable, {"error"}},
+        {"an unknown adapter is skipped",
+         {check("c1", "missing", "block"), check("c2", "digits", "allow")},
+         false,
+         kText,
+         kText,
+         {"error", "allow"}},
+        {"an unknown adapter fails a protected plan",
+         {check("c1", "missing", "block"), check("c2", "digits", "allow")},
+         true,
+         kText,
+         unavailable,
+         {"error"}},
         {"no budget", {check("c1", "names", "block", 0)}, false, kText, kText, {"error"}},
     };
     for (const Case& c : cases) {

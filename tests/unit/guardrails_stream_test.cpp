@@ -108,8 +108,8 @@ TEST(StreamGuard, ANewOwnerEndsTheSegmentFirst) {
         Stream s;
         s.script({allow("", "a"), allow("a"), allow("", "b")});
         EXPECT_EQ(s.feed({c.first, c.second}), std::vector<ProviderEvent>{c.first}) << c.name;
-        EXPECT_EQ(s.calls(), (std::vector<std::string>{argument("a", false, 0), argument("a", true, 0),
-                                                       argument("b", false, 1)}))
+        EXPECT_EQ(s.calls(),
+                  (std::vector<std::string>{argument("a", false, 0), argument("a", true, 0), argument("b", false, 1)}))
             << c.name;
     }
     // Text of the same owner joins the open segment.

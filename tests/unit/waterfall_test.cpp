@@ -695,19 +695,54 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
         const char* outcome;
     };
     const Case cases[] = {
-        {"no output guardrail", HostedResultForm::none, std::nullopt, {}, {}, {"settle"}, std::nullopt,
+        {"no output guardrail",
+         HostedResultForm::none,
+         std::nullopt,
+         {},
+         {},
+         {"settle"},
+         std::nullopt,
          R"("completed")"},
-        {"allowed", HostedResultForm::blocks, std::nullopt, {allow}, {}, {"enforce_output", "settle"}, std::nullopt,
+        {"allowed",
+         HostedResultForm::blocks,
+         std::nullopt,
+         {allow},
+         {},
+         {"enforce_output", "settle"},
+         std::nullopt,
          R"("completed")"},
-        {"blocked", HostedResultForm::blocks, R"({"r":1})", {{R"({"action":"block"})"}}, {},
-         {"enforce_output", "settle"}, 400, R"("failed")"},
-        {"a replacement blocks", HostedResultForm::blocks, std::nullopt,
-         {{R"({"action":"modify","replacement_text":"R"})"}}, {}, {"enforce_output", "settle"}, 400, R"("failed")"},
-        {"stored after the guardrail", HostedResultForm::blocks, R"({"r":1})", {allow}, {{"{}"}},
-         {"enforce_output", "remember", "settle"}, std::nullopt, R"("completed")"},
-        {"a failed store answers its error", HostedResultForm::none, R"({"r":1})", {},
-         {test_support::failure(build_public_error(507, "store_full", "Full.", "api_error"))}, {"remember", "settle"},
-         507, R"("completed")"},
+        {"blocked",
+         HostedResultForm::blocks,
+         R"({"r":1})",
+         {{R"({"action":"block"})"}},
+         {},
+         {"enforce_output", "settle"},
+         400,
+         R"("failed")"},
+        {"a replacement blocks",
+         HostedResultForm::blocks,
+         std::nullopt,
+         {{R"({"action":"modify","replacement_text":"R"})"}},
+         {},
+         {"enforce_output", "settle"},
+         400,
+         R"("failed")"},
+        {"stored after the guardrail",
+         HostedResultForm::blocks,
+         R"({"r":1})",
+         {allow},
+         {{"{}"}},
+         {"enforce_output", "remember", "settle"},
+         std::nullopt,
+         R"("completed")"},
+        {"a failed store answers its error",
+         HostedResultForm::none,
+         R"({"r":1})",
+         {},
+         {test_support::failure(build_public_error(507, "store_full", "Full.", "api_error"))},
+         {"remember", "settle"},
+         507,
+         R"("completed")"},
     };
     for (const Case& c : cases) {
         Harness h(1);
@@ -729,7 +764,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
         } else {
             const auto* collected = std::get_if<WaterfallCollected>(&outcome);
             ASSERT_NE(collected, nullptr) << c.name;
-            EXPECT_EQ(kinds(collected->response.events), (std::vector<EventKind>{EventKind::usage, EventKind::completed}))
+            EXPECT_EQ(kinds(collected->response.events),
+                      (std::vector<EventKind>{EventKind::usage, EventKind::completed}))
                 << c.name;
         }
         if (!c.decisions.empty()) {
