@@ -303,8 +303,9 @@ asio::awaitable<Response> MessagesRequest::answer() {
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
-    if (!model_route::answers_directly(admission_, segment_guarded))
+    if (!model_route::answers_directly(admission_, segment_guarded)) {
         co_return co_await collect_and_finish(*started, true);
+    }
     if (!admission_.stream) co_return co_await collect_and_finish(*started, false);
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;
