@@ -167,6 +167,20 @@ class TestStreamed:
         assert settle["outcome"] == "completed"
         assert control_plane.calls_of("enforce_output") == []
 
+    def test_text_held_to_the_end_goes_out_before_the_finish(self, control_plane, provider, route):
+        lifecycle(control_plane, route, provider, output_guardrail="stream")
+        control_plane.default("enforce_output_segment", lambda arg: {
+            "action": "allow", **({"release": json.loads(arg)["pending"].upper()} if json.loads(arg)["final"]
+                                  else {"pending": json.loads(arg)["pending"]})})
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert route.stream_pieces(answer.text) == ["HELLO"]
+        finish = '"finish_reason":"stop"' if route.name == "chat" else '"type":"message_stop"'
+        assert answer.text.index("HELLO") < answer.text.index(finish)
+        assert settle["outcome"] == "completed"
+
     def test_a_refused_segment_ends_the_stream_as_failed(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
         control_plane.script("enforce_output_segment", {"action": "allow", "release": "Fine "},
