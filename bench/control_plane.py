@@ -4,6 +4,11 @@ One key and two aliases: "bench" routes to the fake provider on loopback, "bench
 second one that paces its deltas. Replies are built once
 and only the request id changes, so what a run measures is the gateway, not this host.
 
+The aliases "bench-guard-each", "bench-guard-batch" and "bench-guard-final" route like "bench"
+with the streamed output guardrail on, and enforce_output_segment answers by a segment policy:
+each releases every held delta at once, batch releases once 16 bytes are held, final holds
+everything until the segment's final decision.
+
     python bench/control_plane.py --port 8300 --provider-url http://127.0.0.1:9200/v1 \
         --metrics-out /tmp/metrics.json
 
@@ -22,6 +27,8 @@ import cvn_gateway_native as gateway
 GATEWAY_KEY = "sk-bench"
 ALIAS = "bench"
 PACED_ALIAS = "bench-paced"  # routed to the provider that spaces its deltas
+GUARD_POLICIES = ("each", "batch", "final")
+BATCH_BYTES = 16
 
 
 class PublicError(Exception):
@@ -36,11 +43,14 @@ class BenchControlPlane:
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
         self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
                            PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
+        for policy in GUARD_POLICIES:
+            alias = f"bench-guard-{policy}"
+            self.admissions[alias] = self._admission_parts(alias, provider_url, output_guardrail="stream")
         self.sign_reply = json.dumps({"headers": {"authorization": "Bearer bench-upstream-key"}})
         self.model = json.dumps({"id": ALIAS, "object": "model", "created": 1700000000, "owned_by": "bench"})
 
     @staticmethod
-    def _admission_parts(alias: str, provider_url: str) -> tuple[str, str, str, str]:
+    def _admission_parts(alias: str, provider_url: str, **extra) -> tuple[str, str, str, str]:
         upstream = {"model": "bench-model", "messages": [{"role": "user", "content": "hi"}], "stream": True,
                     "stream_options": {"include_usage": True}}
         rung = {"provider": "bench", "deployment_id": "bench-1", "dialect": "openai_compatible",
@@ -50,6 +60,7 @@ class BenchControlPlane:
             "request_id": "@ID@", "alias": alias, "alias_revision_id": "rev-1", "stream": "@STREAM@",
             "include_usage": False, "exact_model_id": "bench-model", "route_reason": "bench", "route": [rung],
             "ignored_parameters": [], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+            **extra,
         }
         text = json.dumps(admission)
         # Split once around the two holes; admit only joins strings.
@@ -94,7 +105,9 @@ class BenchControlPlane:
         parts = self.admissions.get(body.get("model")) if isinstance(body, dict) else None
         if parts is None:
             raise PublicError(404, "model_not_found", "The model does not exist.")
-        rid = f'"req-{next(self.ids)}"'
+        # A guarded request carries its segment policy in its id: the segment call names only the id.
+        policy = body["model"].rsplit("-", 1)[1] if body["model"].startswith("bench-guard-") else ""
+        rid = f'"req-{next(self.ids)}{"." + policy if policy else ""}"'
         head, middle, mid2, tail = parts
         stream = "true" if body.get("stream") is True else "false"
         return head + rid + middle + stream + mid2 + rid + tail
@@ -107,6 +120,14 @@ class BenchControlPlane:
 
     def sign_dispatch(self, arg: str) -> str:
         return self.sign_reply
+
+    def enforce_output_segment(self, arg: str) -> str:
+        request = json.loads(arg)
+        pending = request["pending"]
+        policy = request["request_id"].rsplit(".", 1)[-1]
+        if request["final"] or policy == "each" or (policy == "batch" and len(pending) >= BATCH_BYTES):
+            return json.dumps({"action": "allow", "release": pending})
+        return json.dumps({"action": "allow", "pending": pending})
 
     def settle(self, arg: str) -> str:
         return "{}"

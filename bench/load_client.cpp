@@ -1,7 +1,7 @@
 // A closed-loop HTTP/1.1 load client: C keep-alive connections each send the same POST again as
 // soon as the previous answer is complete. It measures what wrk and h2load do not: time to the
-// first body byte, server-sent event frames per second and the gaps between frames of paced
-// streams. Prints one JSON object.
+// first body byte and to the first content frame, server-sent event frames per second and the
+// gaps between frames of paced streams. Prints one JSON object.
 // At the start and the end of the measured window it can also take a sample of other processes
 // (--sample-pid: context switches per thread and CPU time, of the process and its children) and
 // of the fake provider's counters (--stats-port: GET /stats), so what they report covers exactly
@@ -57,8 +57,9 @@ struct Options {
 struct Stats {
     std::vector<std::int64_t> latency_ns;
     std::vector<std::int64_t> ttfb_ns;
-    std::vector<std::int64_t> gap_ns;  // between consecutive content frames of one stream, ending in the window
-    std::uint64_t frames = 0;          // every "data:" event that arrived inside the window
+    std::vector<std::int64_t> ttft_ns;  // to the first content frame of a stream
+    std::vector<std::int64_t> gap_ns;   // between consecutive content frames of one stream, ending in the window
+    std::uint64_t frames = 0;           // every "data:" event that arrived inside the window
     std::uint64_t streams = 0;
     std::uint64_t short_streams = 0;  // fewer content frames than expected
     std::uint64_t late_frames = 0;    // gap above twice the pacing, ending in the window
@@ -150,6 +151,7 @@ private:
         size_line_.clear();
         done_ = false;
         first_byte_ = {};
+        first_content_ = {};
         last_content_ = {};
         events_.clear();
         content_frames_ = 0;
@@ -164,6 +166,7 @@ private:
         if (status_ != 200) ++stats_.non_200;
         stats_.latency_ns.push_back((now - sent_at_).count());
         if (first_byte_ != Clock::time_point{}) stats_.ttfb_ns.push_back((first_byte_ - sent_at_).count());
+        if (first_content_ != Clock::time_point{}) stats_.ttft_ns.push_back((first_content_ - sent_at_).count());
         if (frames_ > 0) {
             ++stats_.streams;
             if (options_.expect_deltas > 0 && content_frames_ < options_.expect_deltas) ++stats_.short_streams;
@@ -188,6 +191,7 @@ private:
                 if (inside) ++stats_.frames;
                 if (has_content(ev)) {
                     ++content_frames_;
+                    if (first_content_ == Clock::time_point{}) first_content_ = now;
                     if (last_content_ != Clock::time_point{} && inside) {
                         const auto gap = now - last_content_;
                         stats_.gap_ns.push_back(gap.count());
@@ -300,6 +304,7 @@ private:
     bool done_ = false;
     int status_ = 0;
     Clock::time_point first_byte_;
+    Clock::time_point first_content_;
     Clock::time_point last_content_;
     std::string events_;
     int content_frames_ = 0;
@@ -506,6 +511,7 @@ int main(int argc, char** argv) {
     for (auto& s : stats) {
         all.latency_ns.insert(all.latency_ns.end(), s.latency_ns.begin(), s.latency_ns.end());
         all.ttfb_ns.insert(all.ttfb_ns.end(), s.ttfb_ns.begin(), s.ttfb_ns.end());
+        all.ttft_ns.insert(all.ttft_ns.end(), s.ttft_ns.begin(), s.ttft_ns.end());
         all.gap_ns.insert(all.gap_ns.end(), s.gap_ns.begin(), s.gap_ns.end());
         all.frames += s.frames;
         all.streams += s.streams;
@@ -525,6 +531,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(all.late_frames));
     print_dist("latency", all.latency_ns);
     print_dist("ttfb", all.ttfb_ns);
+    print_dist("ttft", all.ttft_ns);
     print_dist("frame_gap", all.gap_ns);
     if (!samples[0].empty())
         std::printf(",\"window_begin\":%s,\"window_end\":%s", samples[0].c_str(), samples[1].c_str());

@@ -77,6 +77,25 @@ def main() -> None:
             print(f"Gateway-added / nginx-added p50 at plain.c1: {ratio:.1f}×")
         print()
 
+    guarded = [ld for ld in loads if ld.startswith("guard.") and get("gateway", ld)]
+    if guarded:
+        base = get("gateway", "stream.c1")
+        print("Streamed output guardrail (gateway, 1 connection, one enforce_output_segment call per held "
+              "delta): time to the first content frame, and what the guardrail adds over the unguarded "
+              "stream.c1 of this run:")
+        print()
+        print("| load | req/s | TTFT p50 µs | TTFT p99 µs | added p50 µs | added p99 µs | full p50 µs |")
+        print("|---|---|---|---|---|---|---|")
+        for ld in (["stream.c1"] if base else []) + guarded:
+            j = get("gateway", ld)
+            t = j.get("ttft") or {}
+            add50 = add99 = None
+            if base and ld != "stream.c1" and base.get("ttft") and t:
+                add50, add99 = t["p50_us"] - base["ttft"]["p50_us"], t["p99_us"] - base["ttft"]["p99_us"]
+            print(f"| {ld} | {j['rps']:.0f} | {fmt(t.get('p50_us'))} | {fmt(t.get('p99_us'))} | {fmt(add50)} | "
+                  f"{fmt(add99)} | {j['latency']['p50_us']:.0f} |")
+        print()
+
     paced = next((ld for ld in loads if ld.startswith("paced")), None)
     if paced:
         d = get("direct", paced)

@@ -10,6 +10,8 @@
 #   --duration S   BENCH_DURATION  seconds measured per load (10)
 #   --warmup S     BENCH_WARMUP    seconds before the measured window (2; paced: at least 2)
 #   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
+#                                  and guard.each.c1,guard.batch.c1,guard.final.c1 (streams under the
+#                                  streamed output guardrail per segment policy; gateway only, not in all)
 #   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway (all)
 #   --streams N    BENCH_STREAMS   paced streams (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
@@ -43,7 +45,8 @@ while [ $# -gt 0 ]; do
 done
 has() { [[ ",$2," == *",$1,"* ]]; }
 for l in ${loads//,/ }; do
-  case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced) ;; *) echo "unknown load $l" >&2; exit 2 ;; esac
+  case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced|guard.each.c1|guard.batch.c1|guard.final.c1) ;;
+    *) echo "unknown load $l" >&2; exit 2 ;; esac
 done
 for s in ${sides//,/ }; do
   case "$s" in direct|nginx|gateway) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
@@ -213,6 +216,8 @@ run() {
   case $ld in
     plain.c*) body=$plain conns=${ld#plain.c} ;;
     stream.c*) body=$stream conns=${ld#stream.c} extra=(--expect-deltas 16) ;;
+    guard.*) local policy=${ld#guard.}; policy=${policy%.c*}
+      body=${stream/\"bench\"/\"bench-guard-$policy\"} conns=${ld##*.c} ;;
     paced) body=$paced conns=$streams stats=$paced_port extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000)
       # Every connection has had its first stream by then, so the window sees steady state.
       [ "${warm%.*}" -lt 2 ] && warm=2 ;;
@@ -238,7 +243,11 @@ run() {
 # Within each load the sides take turns, so drift on the machine hits them alike.
 run_loads=()
 for ld in ${loads//,/ }; do
-  for side in ${sides//,/ }; do run "$side" "$ld"; done
+  for side in ${sides//,/ }; do
+    # Only the gateway has an output guardrail to run.
+    [[ $ld == guard.* && $side != gateway ]] && continue
+    run "$side" "$ld"
+  done
   if [ "$ld" = paced ]; then run_loads+=("paced.c$streams"); else run_loads+=("$ld"); fi
 done
 

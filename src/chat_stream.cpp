@@ -59,8 +59,11 @@ private:
         chat_.reservation.reset();
     }
 
-    asio::awaitable<void> finish(ProviderEvent event, ProviderEvent handed) override {
+    asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
+        encode::FrameList frames;
+        const bool encoded = co_await encode_before_terminal(handed, frames);
+        if (!encoded) co_return;
         if (event.is_completion()) {
             const bool sealed = co_await seal_completion(encoder_.seal, encoder_.reasoning_carrier);
             if (!sealed) co_return;
@@ -70,8 +73,7 @@ private:
             log_end("settlement_unavailable");
             co_return;
         }
-        encode::FrameList frames;
-        if (!encode::encode_chat_event(encoder_, handed, frames)) {
+        if (!encode::encode_chat_event(encoder_, handed.back(), frames)) {
             log_end("terminal_encoding_failed");
             co_return;
         }

@@ -60,8 +60,11 @@ private:
         return usage_->output_tokens.value_or(0) > 0 || usage_->reasoning_tokens.value_or(0) > 0;
     }
 
-    asio::awaitable<void> finish(ProviderEvent event, ProviderEvent handed) override {
+    asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
+        encode::FrameList frames;
+        const bool encoded = co_await encode_before_terminal(handed, frames);
+        if (!encoded) co_return;
         bool empty = false;
         if (event.is_completion()) {
             const bool sealed = co_await seal_completion(encoder_.seal(), encoder_.reasoning_carrier);
@@ -78,8 +81,7 @@ private:
             log_end("settlement_unavailable");
             co_return;
         }
-        encode::FrameList frames;
-        if (!encoder_.encode(handed, frames)) {
+        if (!encoder_.encode(handed.back(), frames)) {
             log_end("terminal_encoding_failed");
             co_return;
         }

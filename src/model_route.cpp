@@ -4,8 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "admission.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
+#include "guardrails/plan.hpp"
 #include "json/reader.hpp"
 #include "relay.hpp"
 #include "server/helpers.hpp"
@@ -85,11 +87,28 @@ settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, 
 }
 
 std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept {
-    if (admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan) {
-        return "output guardrail unavailable";
-    }
     if (admission.tool_search) return "gateway tool search unavailable";
     return std::nullopt;
+}
+
+bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept {
+    if (!admission::is_segment_guarded_stream(admission, route_depth)) return false;
+    return route_depth >= admission.route.size() || !admission.route[route_depth].reasoning_output_exposed;
+}
+
+bool answers_directly(const records::Admission& admission, bool segment_guarded) noexcept {
+    if (segment_guarded) return true;
+    return admission.output_guardrail == records::OutputGuardrailMode::off && !admission.guardrail_output_plan;
+}
+
+asio::awaitable<guardrails::GuardedEvents> guard_collected_output(const server::GatewayState& state,
+                                                                  const records::Admission& admission,
+                                                                  std::vector<events::ProviderEvent> events,
+                                                                  waterfall::Instant deadline,
+                                                                  waterfall::HostedResultForm form) {
+    const guardrails::PlanContext context{admission, state.guardrail_detectors.get(),
+                                          control_plane_or_unavailable(state.control_plane), deadline, form};
+    co_return co_await guardrails::run_output_guardrail_plan(std::move(events), context);
 }
 
 waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, records::Admission& admission,
@@ -105,6 +124,9 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;
+    dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
+                                      ? waterfall::HostedResultForm::none
+                                      : waterfall::HostedResultForm::blocks;
     dispatch.capture_logprobs_mark = false;  // capture seam
     dispatch.control_plane = state.control_plane;
     dispatch.upstream_client = state.upstream;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "guardrails/output.hpp"
 #include "records/failure.hpp"
 
 #include "json/value.hpp"
@@ -83,14 +84,32 @@ protected:
                                                            settlement::MonotonicTime start,
                                                            boost::asio::any_io_executor executor);
 
-// Why the native path cannot serve the admission, when it cannot: output guardrails and the
-// gateway's tool search are not served yet, so such a request is refused before any provider
-// sees it rather than answered with output nobody inspected or tool calls nobody runs.
+// Why the native path cannot serve the admission, when it cannot: the gateway's tool search is
+// not served yet, so such a request is refused before any provider sees it rather than answered
+// with tool calls nobody runs.
 [[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
 
-// The dispatch block of an admitted request. The admission's route is lent to it rather than
-// copied (every rung carries the provider's body): the caller moves it back once the waterfall
-// has run, and nothing may read `admission.route` meanwhile.
+// A live stream whose text the streamed output guardrail holds back segment by segment. Also
+// refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
+// such an answer is inspected whole instead.
+[[nodiscard]] bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept;
+
+// Whether a started stream is answered as it comes (live, or collected without inspection):
+// when the segment guard covers it or no output guardrail applies. Otherwise it is collected
+// and inspected whole first.
+[[nodiscard]] bool answers_directly(const records::Admission& admission, bool segment_guarded) noexcept;
+
+// The output guardrail of an answer given in one piece, with the server's detectors; the
+// Responses route renders the hosted results as its items.
+[[nodiscard]] boost::asio::awaitable<guardrails::GuardedEvents> guard_collected_output(
+    const server::GatewayState& state, const records::Admission& admission, std::vector<events::ProviderEvent> events,
+    waterfall::Instant deadline, waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks);
+
+// The dispatch block of an admitted request; the waterfall's output guardrail stage renders
+// hosted results as Messages blocks (the Responses route sets its items instead). The
+// admission's route is lent to it rather than copied (every rung carries the provider's body):
+// the caller moves it back once the waterfall has run, and nothing may read `admission.route`
+// meanwhile.
 [[nodiscard]] waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state,
                                                          records::Admission& admission, std::string_view key,
                                                          std::size_t body_bytes, waterfall::Instant deadline,

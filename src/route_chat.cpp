@@ -287,16 +287,27 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
     co_return publish_and_answer(std::move(reservation), kSseContentType, headers, std::move(text));
 }
 
-// A started stream answered in one piece: collect to the terminal, then finish.
+// A started stream answered in one piece: collect to the terminal, inspect the whole output
+// when `inspected_with` is given (the server's state), then finish.
 asio::awaitable<Response> collect_and_finish(Delivery delivery, settlement::RequestGuard& guard,
                                              waterfall::StartedAttempt& started, waterfall::Instant deadline,
-                                             bool streamed) {
+                                             bool streamed, const server::GatewayState* inspected_with = nullptr) {
     auto turn = co_await model_route::collect_started_turn(started, delivery.admission, guard, deadline);
     if (!turn.events) {
         Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
         const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
         co_return co_await settle_failed_request(guard, std::move(sanitized), turn.usage, std::move(turn.tool_names),
                                                  error);
+    }
+    if (inspected_with != nullptr) {
+        auto inspected = co_await model_route::guard_collected_output(*inspected_with, delivery.admission,
+                                                                      std::move(*turn.events), deadline);
+        if (!inspected) {
+            const PublicError error = map_failure_to_public_error(inspected.error());
+            co_return co_await settle_failed_request(guard, std::move(inspected.error()), turn.usage,
+                                                     std::move(turn.tool_names), error);
+        }
+        *turn.events = std::move(*inspected);
     }
     FinishInput input{std::move(*turn.events),    turn.usage, std::move(turn.tool_names), started.route_depth,
                       started.reasoning_stripped, streamed};
@@ -469,14 +480,19 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
     admission_.tool_search_rounds = std::move(started.tool_search_rounds);
+    const bool segment_guarded = model_route::segment_guarded_stream(admission_, started.route_depth);
+    if (!model_route::answers_directly(admission_, segment_guarded)) {
+        // A streamed client then receives the inspected output as one buffered stream.
+        co_return co_await collect_and_finish(delivery, guard_, started, deadline_, admission_.stream, &state_);
+    }
     if (!admission_.stream) co_return co_await collect_and_finish(delivery, guard_, started, deadline_, false);
 
     auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    stream_task::hand_over(
-        task, {std::move(started_ptr), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
+    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender), segment_guarded});
     task.response_headers = sorted_headers(headers);
     task.reservation = std::move(reservation_);
     task.created = delivery.created;

@@ -109,9 +109,11 @@ struct FinishInput {
     std::vector<std::string> tool_names;
     std::size_t route_depth = 0;
     bool replay_repaired = false;
+    bool streamed = false;
 };
 
-// A collected turn: seal, build the body, apply the empty-turn rule, settle, then answer.
+// A collected turn: seal, build the body, apply the empty-turn rule, settle, then answer (as one
+// event stream when the client asked for a stream).
 asio::awaitable<Response> finish_buffered_messages(const records::Admission& admission, settlement::RequestGuard& guard,
                                                    FinishInput input) {
     auto& events = input.events;
@@ -160,6 +162,12 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
     if (!accepted) co_return build_messages_error_response(build_internal_public_error());
     const auto headers = server::build_gateway_response_headers(
         admission, std::nullopt, server::ServingOutcome{input.route_depth, input.replay_repaired, empty});
+    if (input.streamed) {
+        auto stream =
+            encode_messages::encode_buffered_messages_stream(admission, events, carrier, view.exposed, view.visible);
+        if (!stream) co_return build_messages_error_response(stream.error());
+        co_return model_route::sse_answer(headers, std::move(*stream));
+    }
     co_return server::build_json_response(200, body->body, headers);
 }
 
@@ -185,8 +193,9 @@ private:
     static std::unexpected<Response> refuse(const PublicError& error) {
         return std::unexpected(build_messages_error_response(error));
     }
-    asio::awaitable<Response> collect_and_finish(waterfall::StartedAttempt& started);
-    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, const asio::any_io_executor& executor);
+    asio::awaitable<Response> collect_and_finish(waterfall::StartedAttempt& started, bool inspected);
+    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
+                         const asio::any_io_executor& executor);
 
     json::Value admit_reply_;
     records::Admission admission_;
@@ -240,7 +249,9 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::acquire_permit() {
     co_return Step{};
 }
 
-asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::StartedAttempt& started) {
+// With `inspected`, the whole output passes the output guardrail first, and a streamed client
+// receives it as one buffered stream.
+asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::StartedAttempt& started, bool inspected) {
     auto turn = co_await model_route::collect_started_turn(started, admission_, guard_, deadline_);
     if (!turn.events) {
         Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
@@ -248,20 +259,31 @@ asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::Started
         co_return co_await settle_failed_request(guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names),
                                                  error, &build_messages_error_response);
     }
-    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
-                      started.reasoning_stripped};
+    if (inspected) {
+        auto guarded =
+            co_await model_route::guard_collected_output(state_, admission_, std::move(*turn.events), deadline_);
+        if (!guarded) {
+            const PublicError error = map_failure_to_public_error(guarded.error());
+            co_return co_await settle_failed_request(guard_, std::move(guarded.error()), turn.usage,
+                                                     std::move(turn.tool_names), error, &build_messages_error_response);
+        }
+        *turn.events = std::move(*guarded);
+    }
+    FinishInput input{std::move(*turn.events),    turn.usage,
+                      std::move(turn.tool_names), started.route_depth,
+                      started.reasoning_stripped, inspected && admission_.stream};
     co_return co_await finish_buffered_messages(admission_, guard_, std::move(input));
 }
 
 // The stream task takes over the request: relay, admission, guard and permit move into it.
-Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started,
+Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
                                       const asio::any_io_executor& executor) {
     const auto headers = server::build_gateway_response_headers(
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     stream_task::StreamTask task(guard_.in_flight);
-    stream_task::hand_over(
-        task, {std::move(started), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
+    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender), segment_guarded});
     asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
                    async::report_fault("messages_stream"));
     return server::build_sse_response(headers, std::move(body_channel.producer));
@@ -280,10 +302,14 @@ asio::awaitable<Response> MessagesRequest::answer() {
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
-    if (!admission_.stream) co_return co_await collect_and_finish(*started);
+    const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
+    if (!model_route::answers_directly(admission_, segment_guarded)) {
+        co_return co_await collect_and_finish(*started, true);
+    }
+    if (!admission_.stream) co_return co_await collect_and_finish(*started, false);
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;
-    co_return stream_live(std::move(started), executor);
+    co_return stream_live(std::move(started), segment_guarded, executor);
 }
 
 asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {

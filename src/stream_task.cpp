@@ -42,6 +42,7 @@ void hand_over(StreamTask& task, Handover from) {
     task.deadline = from.deadline;
     task.permit = std::move(from.permit);
     task.sender = std::move(from.sender);
+    task.segment_guarded = from.segment_guarded;
 }
 
 void release(StreamTask& task) {
@@ -52,7 +53,9 @@ void release(StreamTask& task) {
 
 StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
     : task_(task), state_(task.sender, keep_relaying_after_disconnect), relay_(task.attempt->relay),
-      relay_source_(task) {}
+      relay_source_(task) {
+    if (task.segment_guarded) guard_state_.emplace(task.admission.request_id);
+}
 
 asio::awaitable<void> StreamRun::run() {
     usage_ = task_.attempt->usage;
@@ -174,7 +177,14 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
         failed && refusal_seen_ && failed->failure.failure_class == FailureClass::refusal) {
         handed = ProviderEvent(events::Completed{});
     }
-    if (!event.is_terminal()) {
+    const bool terminal = event.is_terminal();
+    if (!guard_state_) {
+        if (terminal) {
+            std::vector<ProviderEvent> released;
+            released.push_back(std::move(handed));
+            co_await finish(std::move(event), std::move(released));
+            co_return false;
+        }
         encode::FrameList frames;
         if (!encode_frames(handed, frames)) {
             co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
@@ -182,8 +192,37 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
         }
         co_return co_await deliver_all(frames);
     }
-    co_await finish(std::move(event), std::move(handed));
-    co_return false;
+
+    guardrails::ReleasedEvents released = co_await guardrails::guard_output_stream(
+        std::move(handed), &*guard_state_, task_.guard.control_plane(), terminal);
+    if (!released) {
+        co_await fail(std::move(released.error()));
+        co_return false;
+    }
+    if (terminal) {
+        co_await finish(std::move(event), std::move(*released));
+        co_return false;
+    }
+    for (const ProviderEvent& out : *released) {
+        encode::FrameList frames;
+        if (!encode_frames(out, frames)) {
+            co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+            co_return false;
+        }
+        const bool delivered = co_await deliver_all(frames);
+        if (!delivered) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> StreamRun::encode_before_terminal(std::span<const ProviderEvent> handed, encode::FrameList& out) {
+    for (std::size_t i = 0; i + 1 < handed.size(); ++i) {
+        if (!encode_frames(handed[i], out)) {
+            co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 }  // namespace cvn::stream_task

@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "encode.hpp"
 #include "encode/chat.hpp"
 #include "events.hpp"
+#include "guardrails/stream.hpp"
 #include "records/admission.hpp"
 #include "records/failure.hpp"
 #include "relay.hpp"
@@ -68,6 +70,8 @@ struct StreamTask {
     std::chrono::nanoseconds rung_timeout{};
     async::Permit permit;
     delivery::BodySender sender;
+    // The streamed output guardrail holds the text back until the control plane releases it.
+    bool segment_guarded = false;
 };
 
 // What a request hands its stream task: the started attempt (and its rung's timeout), the
@@ -79,6 +83,7 @@ struct Handover {
     std::chrono::steady_clock::time_point deadline;
     async::Permit& permit;
     delivery::BodySender sender;
+    bool segment_guarded = false;
 };
 void hand_over(StreamTask& task, Handover from);
 
@@ -120,8 +125,10 @@ protected:
     [[nodiscard]] virtual Status encode_frames(const events::ProviderEvent& event, encode::FrameList& out) = 0;
     // Every failure before the terminal is settled, already sanitized; the relay is closed.
     virtual boost::asio::awaitable<void> end_failed(records::Failure sanitized) = 0;
-    // The terminal event as settlement sees it, and as the encoder is handed it.
-    virtual boost::asio::awaitable<void> finish(events::ProviderEvent event, events::ProviderEvent handed) = 0;
+    // The terminal event as settlement sees it, and what the encoder is handed for it: the
+    // guardrail's last released events, then the terminal as the encoder takes it.
+    virtual boost::asio::awaitable<void> finish(events::ProviderEvent event,
+                                                std::vector<events::ProviderEvent> handed) = 0;
     // Sees every frame before it is delivered.
     virtual void keep_copy(std::string_view /*frame*/) {}
 
@@ -130,6 +137,10 @@ protected:
     // deadline passed: the request is settled as cancelled, unless settled already).
     boost::asio::awaitable<bool> deliver(std::string_view frame);
     boost::asio::awaitable<bool> deliver_all(const encode::FrameList& frames);
+    // The released events before the terminal, encoded into `out` so that the seal tracker has
+    // seen what the client will receive; false when encoding failed and the task has ended.
+    boost::asio::awaitable<bool> encode_before_terminal(std::span<const events::ProviderEvent> handed,
+                                                        encode::FrameList& out);
     boost::asio::awaitable<void> cancel(std::string_view reason);
     // Closes the relay, writes the provider_or_encoding_failure line unless `logged`, then ends
     // through end_failed.
@@ -152,6 +163,7 @@ private:
     boost::asio::awaitable<bool> process(events::ProviderEvent event);
 
     AttemptRelay relay_source_;
+    std::optional<guardrails::StreamGuardState> guard_state_;
     bool refusal_seen_ = false;
     std::deque<events::ProviderEvent> pending_;
 };

@@ -14,6 +14,7 @@
 #include "records/attempt_reply.hpp"
 #include "stream_errors.hpp"
 #include "waterfall/helpers.hpp"
+#include "waterfall/output_guardrails.hpp"
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
@@ -73,12 +74,6 @@ asio::awaitable<std::expected<ToolSearchReply, PublicError>> run_tool_search_rou
     const WaterfallRequest&, settlement::RequestGuard&, AttemptToolSearchRound&, std::size_t, std::uint32_t,
     std::vector<records::ToolSearchRound>&) {
     co_return std::unexpected(build_internal_public_error());
-}
-
-// The output guardrail stage over events held by a failed attempt: passes everything yet.
-asio::awaitable<std::optional<Failure>> enforce_waterfall_output_guardrails(
-    const WaterfallRequest&, const std::vector<records::ToolSearchRound>&, const std::vector<events::ProviderEvent>&) {
-    co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

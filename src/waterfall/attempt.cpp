@@ -15,6 +15,7 @@
 #include "stop_sequences.hpp"
 #include "stream_errors.hpp"
 #include "waterfall/dispatch.hpp"
+#include "waterfall/empty.hpp"
 #include "waterfall/helpers.hpp"
 
 namespace cvn::waterfall {
@@ -50,28 +51,6 @@ void strip_replayed_reasoning(const WaterfallRequest&, const DeploymentWire&, st
 
 // The reactive repair of replayed input items: never repairs yet.
 bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return false; }
-
-// The empty-output stage: answers with what was held, the usage and the terminal, and settles
-// the request as that answer (its output guardrail and remember steps are not built yet).
-asio::awaitable<AttemptOutcome> finish_empty_output(settlement::RequestGuard& guard,
-                                                    std::optional<events::TokenUsage> usage,
-                                                    std::vector<ProviderEvent> held,
-                                                    std::vector<std::string> tool_names, ProviderEvent terminal,
-                                                    std::size_t route_depth, bool reasoning_stripped) {
-    const settlement::SettleOutcome outcome = terminal.kind() == EventKind::incomplete
-                                                  ? settlement::SettleOutcome::incomplete
-                                                  : settlement::SettleOutcome::completed;
-    CollectedResponse response;
-    response.events = std::move(held);
-    if (usage) response.events.emplace_back(events::Usage{*usage});
-    response.events.push_back(std::move(terminal));
-    response.route_depth = route_depth;
-    response.reasoning_stripped = reasoning_stripped;
-    const bool settled = co_await settlement::settle_request(guard, outcome, std::nullopt, std::move(usage),
-                                                             std::move(tool_names), settlement::Finality::final);
-    if (!settled) co_return EmptyOutputInternal{build_failure(FailureClass::internal, "settlement not delivered")};
-    co_return EmptyOutputCollected{std::move(response)};
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -259,7 +238,8 @@ AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent
 asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& request, settlement::RequestGuard& guard,
                                                   const DeploymentWire& rung, relay::RelayState relay,
                                                   std::size_t depth, bool reasoning_stripped,
-                                                  const AttemptTiming& timing, ReasoningStripRecord& strip) {
+                                                  const AttemptTiming& timing, ReasoningStripRecord& strip,
+                                                  std::span<const records::ToolSearchRound> rounds) {
     FirstEvents state;
     const bool refusal_possible = refusal_failover_possible(request, depth);
 
@@ -354,9 +334,10 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                         event = ProviderEvent(events::Incomplete{});
                     }
                 }
-                co_return co_await finish_empty_output(guard, std::move(state.usage), std::move(state.held),
-                                                       std::move(state.tool_names), std::move(event), depth,
-                                                       reasoning_stripped);
+                co_return co_await finish_empty_output(
+                    request, guard, rounds,
+                    EmptyOutput{std::move(state.usage), std::move(state.held), std::move(state.tool_names),
+                                std::move(event), depth, reasoning_stripped});
             }
             case Decision::failed: {
                 Failure failure = event.get_if<events::Failed>()->failure;
@@ -386,7 +367,6 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
                                             const DeploymentWire& rung, std::optional<json::Value>& repaired_body,
                                             std::size_t route_depth, bool reasoning_repair,
                                             const std::vector<records::ToolSearchRound>& tool_search_rounds) {
-    (void)tool_search_rounds;  // handed to the empty-output stage once it is built
     const auto dialect = events::parse_provider_dialect(rung.dialect);
     if (!dialect) {
         co_return attempt_failed(build_failure(FailureClass::internal, std::string(kUnsupportedDialectMessage)));
@@ -461,7 +441,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
                                                         std::move(digest), transport.relay_clock());
     configure_relay(relay, request, effective, *dialect, guard.meter);
     co_return co_await read_first_events(request, guard, effective, std::move(relay), route_depth, reasoning_stripped,
-                                         timing, strip);
+                                         timing, strip, tool_search_rounds);
 }
 
 // ---------------------------------------------------------------------------------------------

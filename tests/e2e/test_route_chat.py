@@ -360,18 +360,3 @@ class TestLiveStream:
         assert '"Hel"' in response.text
         assert "finish_reason\":\"stop" not in response.text
         assert "data: [DONE]" not in response.text
-
-
-class TestOutputGuardrails:
-    @pytest.mark.parametrize("overrides", [{"output_guardrail": "buffer"}, {"output_guardrail": "stream"}],
-                             ids=["buffer", "stream"])
-    @pytest.mark.parametrize("stream", [False, True])
-    def test_guarded_output_is_refused_before_dispatch(self, gateway, control_plane, provider, overrides, stream):
-        control_plane.script("admit", lambda arg: admission_for(arg, provider.url, **overrides))
-        body = json.dumps({"model": ALIAS, "messages": MESSAGES, "stream": stream}).encode()
-        response = post(gateway, body)
-        assert (response.status_code, response.json()) == (500, INTERNAL_BODY)
-        assert provider.requests == []
-        assert control_plane.calls_of("start_attempt") == []
-        [abandon] = control_plane.calls_of("abandon")
-        assert abandon.payload["request_id"] == "req-1"

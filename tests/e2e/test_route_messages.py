@@ -226,15 +226,6 @@ class TestRefused:
         assert abandon.payload["failure"]["safe_message"] == "gateway admission wire contract failed"
         assert provider.requests == []
 
-    @pytest.mark.parametrize("overrides", [{"output_guardrail": "buffer"}, {"output_guardrail": "stream"}],
-                             ids=["buffer", "stream"])
-    def test_guarded_output_is_refused_before_dispatch(self, gateway, control_plane, provider, dialect, overrides):
-        control_plane.script("admit", lambda arg: admission_for(arg, provider.url, dialect, **overrides))
-        response = post(gateway, request_body(stream=True))
-        assert (response.status, response.json()) == (500, INTERNAL)
-        assert provider.requests == []
-        assert one_ending(control_plane)[0] == "abandon"
-
 
 class TestAdmitPayload:
     def test_members_key_precedence_and_joined_beta(self, gateway, control_plane, provider, dialect):

@@ -54,8 +54,9 @@ class Running:
 
 
 @contextlib.contextmanager
-def serving(control_plane, *, join_timeout: float = 30.0, **config):
-    """Yields once on_listening has run; on exit requests the stop and waits for serve to return."""
+def serving(control_plane, *, join_timeout: float = 30.0, serve_kwargs: dict | None = None, **config):
+    """Yields once on_listening has run; on exit requests the stop and waits for serve to return.
+    `serve_kwargs` are further keyword arguments of serve (guardrail_detectors)."""
     port = free_port()
     body = {"host": "127.0.0.1", "port": port, "graceful_timeout_seconds": 1.0, **config}
     handle = native.shutdown_handle()
@@ -64,7 +65,8 @@ def serving(control_plane, *, join_timeout: float = 30.0, **config):
 
     def run():
         try:
-            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set)
+            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set,
+                         **(serve_kwargs or {}))
         except BaseException as error:  # reported to the test below
             running.errors.append(error)
         finally:

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "guardrails/input.hpp"
+#include "guardrails/output.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "respond.hpp"
@@ -650,6 +651,141 @@ TEST(Waterfall, ACompleteWithoutOutput) {
             EXPECT_EQ(h.plane->endings(), 1u) << c.name;
         }
     }
+}
+
+TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
+    const std::string allow = R"({"action":"allow"})";
+    struct Case {
+        const char* name;
+        HostedResultForm form;
+        std::optional<std::string> remember;
+        std::vector<Reply> decisions;
+        std::vector<Reply> remembered;
+        std::vector<std::string> methods;  // after start_attempt
+        std::optional<std::uint16_t> error_status;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"no output guardrail",
+         HostedResultForm::none,
+         std::nullopt,
+         {},
+         {},
+         {"settle"},
+         std::nullopt,
+         R"("completed")"},
+        {"allowed",
+         HostedResultForm::blocks,
+         std::nullopt,
+         {allow},
+         {},
+         {"enforce_output", "settle"},
+         std::nullopt,
+         R"("completed")"},
+        {"blocked",
+         HostedResultForm::blocks,
+         R"({"r":1})",
+         {{R"({"action":"block"})"}},
+         {},
+         {"enforce_output", "settle"},
+         400,
+         R"("failed")"},
+        {"a replacement blocks",
+         HostedResultForm::blocks,
+         std::nullopt,
+         {{R"({"action":"modify","replacement_text":"R"})"}},
+         {},
+         {"enforce_output", "settle"},
+         400,
+         R"("failed")"},
+        {"stored after the guardrail",
+         HostedResultForm::blocks,
+         R"({"r":1})",
+         {allow},
+         {{"{}"}},
+         {"enforce_output", "remember", "settle"},
+         std::nullopt,
+         R"("completed")"},
+        {"a failed store answers its error",
+         HostedResultForm::none,
+         R"({"r":1})",
+         {},
+         {test_support::failure(build_public_error(507, "store_full", "Full.", "api_error"))},
+         {"remember", "settle"},
+         507,
+         R"("completed")"},
+    };
+    for (const Case& c : cases) {
+        Harness h(1);
+        h.request.maximum_same_deployment_attempts = 1;
+        h.request.hosted_result_form = c.form;
+        h.request.remember_payload = c.remember;
+        h.plane->script("enforce_output", c.decisions);
+        h.plane->script("remember", c.remembered);
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, {usage_chunk(3, 0), kStop, kDone}}};
+        auto outcome = h.run();
+        auto methods = h.plane->methods();
+        methods.erase(methods.begin());
+        EXPECT_EQ(methods, c.methods) << c.name;
+        ASSERT_EQ(h.plane->of("settle").size(), 1u) << c.name;
+        EXPECT_EQ(member(h.plane->of("settle")[0].text, "outcome"), c.outcome) << c.name;
+        if (c.error_status) {
+            EXPECT_EQ(error_of(outcome).status_code, *c.error_status) << c.name;
+        } else {
+            const auto* collected = std::get_if<WaterfallCollected>(&outcome);
+            ASSERT_NE(collected, nullptr) << c.name;
+            EXPECT_EQ(kinds(collected->response.events),
+                      (std::vector<EventKind>{EventKind::usage, EventKind::completed}))
+                << c.name;
+        }
+        if (!c.decisions.empty()) {
+            events::TokenUsage usage;
+            usage.input_tokens = 3;
+            usage.output_tokens = 0;
+            const std::vector<events::ProviderEvent> sent = {events::Usage{usage}, events::Completed{}};
+            EXPECT_EQ(h.plane->texts("enforce_output").at(0), guardrails::build_enforce_output_payload("req-1", sent))
+                << c.name;
+        }
+    }
+}
+
+TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedResults) {
+    records::WebSearchAdmission search;
+    search.query = "news";
+    search.results = {{"https://example.com/a", "A"}};
+    for (const bool blocked : {false, true}) {
+        Harness h(1);
+        h.request.maximum_same_deployment_attempts = 1;
+        h.request.hosted_result_form = HostedResultForm::blocks;
+        h.request.web_search = search;
+        h.plane->script("enforce_output", {text(blocked ? R"({"action":"block"})" : R"({"action":"allow"})")});
+        h.start_replies({reserve("a1", 0)});
+        // An empty turn on the last rung: answered as an empty completion unless the guardrail blocks.
+        h.transport->answers = {Answer{std::nullopt, {kStop, kDone}}};
+        auto outcome = h.run();
+        const auto sent = h.plane->texts("enforce_output");
+        ASSERT_EQ(sent.size(), 1u) << blocked;
+        EXPECT_NE(sent[0].find("web_search_tool_result"), std::string::npos) << sent[0];
+        ASSERT_EQ(h.plane->of("settle").size(), 1u) << blocked;
+        if (blocked) {
+            EXPECT_EQ(error_of(outcome).code, "content_filter");
+            EXPECT_NE(h.plane->of("settle")[0].text.find("The request was blocked by a gateway guardrail."),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<WaterfallCollected>(outcome));
+            EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos);
+        }
+        EXPECT_EQ(h.plane->endings(), 1u) << blocked;
+    }
+    // With the output guardrail off nothing is sent.
+    Harness off(1);
+    off.request.maximum_same_deployment_attempts = 1;
+    off.request.web_search = search;
+    off.start_replies({reserve("a1", 0)});
+    off.transport->answers = {Answer{std::nullopt, {kStop, kDone}}};
+    (void)off.run();
+    EXPECT_TRUE(off.plane->of("enforce_output").empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,283 @@
+"""Output guardrails over HTTP on the chat and Messages routes: a buffered answer passed,
+replaced and refused through enforce_output; a streamed answer released segment by segment by
+enforce_output_segment; a native plan of serve's detectors (no enforce_output call) with its
+decision lines; and the empty-output stage."""
+
+from __future__ import annotations
+
+import json
+import re
+from dataclasses import dataclass
+from typing import Callable
+
+import httpx
+import pytest
+
+import cvn_gateway_native as native
+import test_route_chat
+import test_route_messages
+from support.fake_control_plane import FakeControlPlane, script_one_rung_lifecycle
+from support.provider_turns import Turn
+from test_route_chat import KEY, authenticate, wait_for
+from test_serve import serving
+
+BLOCKED = "The request was blocked by a gateway guardrail."
+INCOMPLETE = "A gateway guardrail could not complete this request."
+
+
+@dataclass
+class Route:
+    name: str
+    path: str
+    dialect: str
+    upstream_path: str
+    admission: Callable[..., dict]
+    key_header: tuple[str, str]
+
+    def body(self, stream: bool) -> dict:
+        body = {"model": "gw-alias", "messages": [{"role": "user", "content": "hi"}], "stream": stream}
+        if self.name == "messages":
+            body["max_tokens"] = 64
+        return body
+
+    def text_of(self, body: dict) -> str:
+        if self.name == "chat":
+            return body["choices"][0]["message"]["content"] or ""
+        return "".join(b["text"] for b in body["content"] if b["type"] == "text")
+
+    def stream_pieces(self, text: str) -> list[str]:
+        """The answer text pieces of an event stream, in order."""
+        pieces = []
+        for line in text.splitlines():
+            if not line.startswith("data: ") or line == "data: [DONE]":
+                continue
+            data = json.loads(line[len("data: "):])
+            if self.name == "chat":
+                for choice in data.get("choices", []):
+                    if choice["delta"].get("content"):
+                        pieces.append(choice["delta"]["content"])
+            elif data.get("type") == "content_block_delta" and data["delta"]["type"] == "text_delta":
+                pieces.append(data["delta"]["text"])
+        return pieces
+
+    def error_message(self, body: dict) -> str:
+        return body["error"]["message"]
+
+
+ROUTES = [
+    Route("chat", "/v1/chat/completions", "openai_compatible", "/v1/chat/completions",
+          lambda arg, url, **o: test_route_chat.admission_for(arg, url, **o), ("authorization", f"Bearer {KEY}")),
+    Route("messages", "/v1/messages", "anthropic_messages", "/v1/upstream",
+          lambda arg, url, **o: test_route_messages.admission_for(arg, url, "anthropic_messages", **o),
+          ("x-api-key", KEY)),
+]
+
+PLAN = {"protected": True, "max_response_bytes": 65536, "policy_id": "pol-1", "organization_id": "org-1",
+        "identity_id": "idn-1", "checks": []}
+
+
+@pytest.fixture(params=ROUTES, ids=lambda r: r.name)
+def route(request) -> Route:
+    return request.param
+
+
+def lifecycle(control_plane: FakeControlPlane, route: Route, provider, rung: dict | None = None, **overrides) -> None:
+    def admit(arg: str) -> str:
+        admission = route.admission(arg, provider.url, **overrides)
+        admission["route"][0].update(rung or {})
+        return json.dumps(admission)
+    script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+
+
+def post(running, route: Route, stream: bool) -> httpx.Response:
+    return httpx.post(running.url + route.path, json=route.body(stream), headers=[route.key_header], timeout=30)
+
+
+def final_settle(control_plane) -> dict:
+    assert wait_for(lambda: control_plane.calls_of("settle"))
+    [settle] = [c.payload for c in control_plane.calls_of("settle")]
+    return settle
+
+
+class TestBuffered:
+    @pytest.mark.parametrize("stream", [False, True], ids=["json", "sse"])
+    def test_passed_replaced_and_refused(self, control_plane, provider, route, stream):
+        lifecycle(control_plane, route, provider, output_guardrail="buffer")
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(route.dialect))
+        with serving(control_plane) as running:
+            control_plane.script("enforce_output", {"action": "allow", "replacement_text": "ignored"})
+            passed = post(running, route, stream)
+            control_plane.script("start_attempt", {"attempt_id": "att-2", "route_depth": 0})
+            control_plane.script("enforce_output", {"action": "modify", "replacement_text": "[withheld]"})
+            replaced = post(running, route, stream)
+            control_plane.script("start_attempt", {"attempt_id": "att-3", "route_depth": 0})
+            control_plane.script("enforce_output", {"action": "block"})
+            refused = post(running, route, stream)
+
+        for answer, text in ((passed, "Hello"), (replaced, "[withheld]")):
+            assert answer.status_code == 200, answer.text
+            if stream:
+                # The inspected output goes out as one buffered stream.
+                assert answer.headers["content-type"].startswith("text/event-stream")
+                assert "".join(route.stream_pieces(answer.text)) == text
+            else:
+                assert route.text_of(answer.json()) == text
+        assert refused.status_code == 400
+        assert route.error_message(refused.json()) == BLOCKED
+
+        [first, second, third] = [c.payload for c in control_plane.calls_of("enforce_output")]
+        assert first == {"request_id": "req-1", "text": "Hello", "refusal": False, "tool_calls": [], "content": []}
+        assert second == third == first
+        outcomes = [(s["outcome"], (s["failure"] or {}).get("safe_message")) for s in
+                    (c.payload for c in control_plane.calls_of("settle"))]
+        assert outcomes == [("completed", None), ("completed", None), ("failed", BLOCKED)]
+        assert control_plane.calls_of("enforce_output_segment") == []
+
+
+def redacting_segments(word: str, replacement: str):
+    """A segment controller that never lets `word` through: it releases what cannot be the start of
+    the word, keeps a possible beginning pending, and rewrites the word once it is whole."""
+    def decide(arg: str) -> dict:
+        request = json.loads(arg)
+        pending = request["pending"].replace(word, replacement)
+        keep = 0
+        if not request["final"]:
+            keep = max((n for n in range(1, len(word)) if pending.endswith(word[:n])), default=0)
+        cut = len(pending) - keep
+        return {"action": "allow", "release": pending[:cut], "pending": pending[cut:]}
+    return decide
+
+
+class TestStreamed:
+    def test_released_segment_by_segment_and_a_split_match_is_caught(self, control_plane, provider, route):
+        lifecycle(control_plane, route, provider, output_guardrail="stream")
+        control_plane.default("enforce_output_segment", redacting_segments("secret", "[x]"))
+        provider.default(Turn(text=["The sec", "ret is ", "out."], output_tokens=5).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200
+        # Each piece is what one decision released; the word split across two deltas never shows.
+        assert route.stream_pieces(answer.text) == ["The ", "[x] is ", "out."]
+        assert "sec" not in answer.text.replace("[x]", "")
+        calls = [c.payload for c in control_plane.calls_of("enforce_output_segment")]
+        assert [(c["pending"], c["final"], c["settled_bytes"]) for c in calls] == [
+            ("The sec", False, 0), ("secret is ", False, 4), ("out.", False, 14), ("", True, 18)]
+        assert {c["request_id"] for c in calls} == {"req-1"}
+        assert settle["outcome"] == "completed"
+        assert control_plane.calls_of("enforce_output") == []
+
+    def test_text_held_to_the_end_goes_out_before_the_finish(self, control_plane, provider, route):
+        lifecycle(control_plane, route, provider, output_guardrail="stream")
+        control_plane.default("enforce_output_segment", lambda arg: {
+            "action": "allow", **({"release": json.loads(arg)["pending"].upper()} if json.loads(arg)["final"]
+                                  else {"pending": json.loads(arg)["pending"]})})
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert route.stream_pieces(answer.text) == ["HELLO"]
+        finish = '"finish_reason":"stop"' if route.name == "chat" else '"type":"message_stop"'
+        assert answer.text.index("HELLO") < answer.text.index(finish)
+        assert settle["outcome"] == "completed"
+
+    def test_a_refused_segment_ends_the_stream_as_failed(self, control_plane, provider, route):
+        lifecycle(control_plane, route, provider, output_guardrail="stream")
+        control_plane.script("enforce_output_segment", {"action": "allow", "release": "Fine "},
+                             {"action": "block"})
+        provider.default(Turn(text=["Fine ", "then bad"], output_tokens=5).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200
+        assert route.stream_pieces(answer.text) == ["Fine "]
+        assert "then bad" not in answer.text
+        assert INCOMPLETE in answer.text
+        assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+
+
+class TestStreamedAnsweredWhole:
+    @pytest.mark.parametrize("case", [
+        {"overrides": {"web_search": {"query": "q", "requests": 1, "results": []}}},
+        {"rung": {"reasoning_output_exposed": True}},
+    ], ids=["web-search", "exposed-reasoning"])
+    def test_what_the_segment_guard_cannot_cover_is_inspected_whole(self, control_plane, provider, route, case):
+        lifecycle(control_plane, route, provider, rung=case.get("rung"), output_guardrail="stream",
+                  **case.get("overrides", {}))
+        control_plane.script("enforce_output", {"action": "allow"})
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert "".join(route.stream_pieces(answer.text)) == "Hello"
+        assert [c.payload["text"] for c in control_plane.calls_of("enforce_output")] == ["Hello"]
+        assert control_plane.calls_of("enforce_output_segment") == []
+        assert settle["outcome"] == "completed"
+
+
+class TestNativePlan:
+    def test_the_plan_runs_on_the_detectors_without_a_call(self, control_plane, provider, route, capfd):
+        plan = dict(PLAN, checks=[
+            {"check_id": "chk-missing", "capability": "pii", "adapter_id": "nowhere", "action": "block",
+             "timeout_ms": 1000},
+            {"check_id": "chk-card", "capability": "secrets", "adapter_id": "secrets", "action": "modify",
+             "timeout_ms": 60000},
+        ], protected=False)
+        lifecycle(control_plane, route, provider, output_guardrail="buffer", guardrail_output_plan=plan)
+        provider.default(Turn(text=["key sk-", "12345 here"], output_tokens=4).response(route.dialect))
+        detectors = {"secrets": native.RegexDetector(json.dumps({"patterns": [r"sk-\d+"], "replacement": "<k>"}))}
+        capfd.readouterr()
+        with serving(control_plane, serve_kwargs={"guardrail_detectors": detectors}) as running:
+            answer = post(running, route, False)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert route.text_of(answer.json()) == "key <k> here"
+        assert settle["outcome"] == "completed"
+        assert control_plane.calls_of("enforce_output") == []
+
+        lines = [line for line in capfd.readouterr().err.splitlines() if '"guardrail_decision"' in line]
+        head = ('cvn-gateway-native: {"event":"guardrail_decision","policy_id":"pol-1","organization_id":"org-1",'
+                '"identity_id":"idn-1",')
+        assert lines[0] == head + '"check_id":"chk-missing","capability":"pii","action":"error","latency_ms":0.0}'
+        assert re.fullmatch(re.escape(head + '"check_id":"chk-card","capability":"secrets","action":"modify",'
+                                      '"latency_ms":') + r"\d+\.\d+(e-?\d+)?\}", lines[1]), lines[1]
+        assert len(lines) == 2
+
+    def test_an_oversized_output_fails_with_a_whole_output_line(self, control_plane, provider, route, capfd):
+        plan = dict(PLAN, max_response_bytes=10)
+        lifecycle(control_plane, route, provider, guardrail_output_plan=plan)
+        provider.default(Turn(text=["far more than ten bytes"], output_tokens=4).response(route.dialect))
+        capfd.readouterr()
+        with serving(control_plane) as running:
+            answer = post(running, route, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 400
+        assert route.error_message(answer.json()) == INCOMPLETE
+        assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+        lines = [line for line in capfd.readouterr().err.splitlines() if '"guardrail_decision"' in line]
+        assert lines == ['cvn-gateway-native: {"event":"guardrail_decision","policy_id":"pol-1",'
+                         '"organization_id":"org-1","identity_id":"idn-1","check_id":null,"capability":null,'
+                         '"action":"error","latency_ms":0.0}']
+
+
+class TestEmptyOutput:
+    @pytest.mark.parametrize("decision", ["allow", "block"])
+    def test_an_empty_answer_passes_the_waterfall_stage(self, control_plane, provider, route, decision):
+        lifecycle(control_plane, route, provider, output_guardrail="buffer")
+        control_plane.script("enforce_output", {"action": decision})
+        # Finished with no output at all, and none reported: an answer, not a failure.
+        provider.default(Turn(output_tokens=0).response(route.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, route, False)
+            settle = final_settle(control_plane)
+        [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
+        assert (inspected["text"], inspected["tool_calls"], inspected["content"]) == ("", [], [])
+        if decision == "allow":
+            assert answer.status_code == 200, answer.text
+            assert route.text_of(answer.json()) == ""
+            assert (settle["outcome"], settle["failure"]) == ("completed", None)
+        else:
+            assert answer.status_code == 400
+            assert route.error_message(answer.json()) == BLOCKED
+            assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", BLOCKED)
