@@ -282,3 +282,26 @@ class TestRetention:
         assert "response.output_text.delta" in kinds
         assert not set(kinds) & set(TERMINALS)
 
+
+
+class TestFailedOutput:
+    # The provider's connection breaks off after the first text.
+    CUT_SHORT = Turn(text=["Hel"], cut_short=True)
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_a_broken_stream_fails_and_is_not_remembered(self, gateway, control_plane, provider, dialect, stream):
+        provider.script("/v1/upstream", responses_response(self.CUT_SHORT, dialect))
+        response = post(gateway, body_of(stream))
+        if stream:
+            assert response.status_code == 200
+            events = stream_events(response.text)
+            assert "response.output_text.delta" in [e["type"] for e in events]
+            assert events[-1]["type"] == "response.failed"
+            assert Response.model_validate(events[-1]["response"]).status == "failed"
+        else:
+            assert (response.status_code, response.json()["error"]["type"]) == (502, "api_error")
+            assert "x-request-id" not in response.headers
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        assert endings(control_plane) == ["settle"]
+        settle = control_plane.calls_of("settle")[0].payload
+        assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "transport")
