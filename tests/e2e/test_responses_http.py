@@ -305,3 +305,30 @@ class TestFailedOutput:
         assert endings(control_plane) == ["settle"]
         settle = control_plane.calls_of("settle")[0].payload
         assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "transport")
+
+
+class TestClientLeaves:
+    # "Hel" and twenty paced "x" pieces: the client leaves at the first "x".
+    PACED = Turn(text=["Hel"] + ["x"] * 20, output_tokens=21)
+
+    def test_keyed_stream_runs_to_its_end_and_is_replayed_whole(self, gateway, control_plane, provider, dialect):
+        control_plane.default("claim_scope", TestKeyed.claim)
+        provider.script("/v1/upstream", responses_response(self.PACED, dialect, delay=0.05))
+        headers = {"authorization": "Bearer " + KEY, "idempotency-key": "op-left"}
+        seen = ""
+        body = json.dumps(body_of(True)).encode()
+        with httpx.stream("POST", gateway.url + "/v1/responses", content=body, headers=headers,
+                          timeout=30) as response:
+            for piece in response.iter_text():
+                seen += piece
+                if '"delta":"x"' in seen:
+                    break
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        replayed = post(gateway, body_of(True), **{"idempotency-key": "op-left"})
+        events = stream_events(replayed.text)
+        assert replayed.text.startswith(seen[:seen.rindex("\n\n") + 2])
+        assert events[-1]["type"] == "response.completed"
+        assert events[-1]["response"]["output"][0]["content"][0]["text"] == "Hel" + "x" * 20
+        assert len(provider.requests) == 1
+        assert endings(control_plane) == ["remember", "settle"]
+        assert control_plane.calls_of("settle")[0].payload["outcome"] == "completed"
