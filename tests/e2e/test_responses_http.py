@@ -12,8 +12,9 @@ import pytest
 from openai.types.responses import Response, ResponseStreamEvent
 
 from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
-from support.provider_turns import (RESPONSES_DIALECTS, ToolUse, Turn, responses_response,
-                                    responses_upstream_payload)
+from support.fake_provider import Response as FakeResponse
+from support.provider_turns import (RESPONSES_DIALECTS, ToolUse, Turn, compatible_chunk, responses_event,
+                                    responses_response, responses_upstream_payload)
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
@@ -332,3 +333,41 @@ class TestClientLeaves:
         assert len(provider.requests) == 1
         assert endings(control_plane) == ["remember", "settle"]
         assert control_plane.calls_of("settle")[0].payload["outcome"] == "completed"
+
+
+REFUSAL_TEXT = "I can't help with that."
+
+
+def refusal_answer(dialect: str):
+    if dialect == "openai_compatible":
+        return FakeResponse.sse([
+            compatible_chunk({"role": "assistant", "refusal": REFUSAL_TEXT}), compatible_chunk({}, "stop"),
+            compatible_chunk(usage={"prompt_tokens": 7, "completion_tokens": 6, "total_tokens": 13}),
+            "data: [DONE]\n\n"])
+    item = {"type": "message", "id": "msg_up", "role": "assistant", "status": "in_progress", "content": []}
+    return FakeResponse.sse([
+        responses_event({"type": "response.output_item.added", "output_index": 0, "item": item}),
+        responses_event({"type": "response.refusal.delta", "output_index": 0, "item_id": "msg_up",
+                         "content_index": 0, "delta": REFUSAL_TEXT}),
+        responses_event({"type": "response.output_item.done", "output_index": 0, "item": {
+            **item, "status": "completed", "content": [{"type": "refusal", "refusal": REFUSAL_TEXT}]}}),
+        responses_event({"type": "response.completed", "response": {
+            "status": "completed", "usage": {"input_tokens": 7, "output_tokens": 6}}})])
+
+
+class TestRefusal:
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_refused_output_is_shown_settled_and_not_remembered(self, gateway, control_plane, provider, dialect,
+                                                               stream):
+        provider.script("/v1/upstream", refusal_answer(dialect))
+        response = post(gateway, body_of(stream))
+        assert response.status_code == 200
+        # The client sees a completed response carrying the refusal; the control plane the failure.
+        body = stream_events(response.text)[-1]["response"] if stream else response.json()
+        refused = Response.model_validate(body)
+        assert refused.status == "completed"
+        assert [part.refusal for part in refused.output[0].content] == [REFUSAL_TEXT]
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        assert endings(control_plane) == ["settle"]
+        settle = control_plane.calls_of("settle")[0].payload
+        assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "refusal")
