@@ -371,3 +371,22 @@ class TestRefusal:
         assert endings(control_plane) == ["settle"]
         settle = control_plane.calls_of("settle")[0].payload
         assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "refusal")
+
+
+class TestEmptyAnswer:
+    # The model ends without any output: the waterfall finishes such a request itself.
+    EMPTY = Turn(text=[], output_tokens=0)
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_empty_output_is_a_completed_response(self, gateway, control_plane, provider, dialect, stream):
+        provider.script("/v1/upstream", responses_response(self.EMPTY, dialect))
+        response = post(gateway, body_of(stream))
+        assert response.status_code == 200
+        body = stream_events(response.text)[-1]["response"] if stream else response.json()
+        empty = Response.model_validate(body)
+        assert (empty.status, empty.output) == ("completed", [])
+        # The usage read before the answer began still reaches the client.
+        assert (empty.usage.input_tokens, empty.usage.output_tokens) == (7, 0)
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        [settle] = control_plane.calls_of("settle")
+        assert settle.payload["outcome"] == "completed"
