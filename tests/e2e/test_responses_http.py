@@ -31,7 +31,7 @@ SUMMARY = Turn(thinking=["Let me ", "think."], text=["Answer."], output_tokens=6
 
 
 def turns_for(dialect: str) -> list[Turn]:
-    return [TEXT, TOOL, CUT] + ([SUMMARY] if dialect == "openai_responses" else [])
+    return [TEXT, TOOL, CUT, SUMMARY]
 
 
 def admission_for(arg: str, provider_url: str, dialect: str) -> dict:
@@ -159,6 +159,27 @@ class TestSdk:
         assert wait_for(lambda: len(control_plane.calls_of("settle")) == len(expected))
         settles = [c.payload for c in control_plane.calls_of("settle")]
         assert [(s["outcome"], s["usage"]["output_tokens"]) for s in settles] == expected
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_reasoning_of_a_hidden_rung_stays_hidden(self, gateway, control_plane, provider, dialect, stream):
+        def admit(arg: str) -> str:
+            admission = admission_for(arg, provider.url, dialect)
+            admission["route"][0]["reasoning_output_hidden"] = True
+            return json.dumps(admission)
+
+        control_plane.default("admit", admit)
+        provider.script("/v1/upstream", responses_response(SUMMARY, dialect))
+        response = post(gateway, body_of(stream))
+        if stream:
+            events = stream_events(response.text)
+            assert not [e for e in events if e["type"].startswith("response.reasoning_summary")]
+            body = events[-1]["response"]
+        else:
+            body = response.json()
+        # The provider's own reasoning item still shows, without its summary text.
+        hidden = Response.model_validate(body)
+        assert [s.text for item in hidden.output if item.type == "reasoning" for s in item.summary] == []
+        assert hidden.output_text == "Answer."
 
     def test_admit_names_the_surface(self, gateway, control_plane, provider, dialect):
         provider.script("/v1/upstream", responses_response(TEXT, dialect))
