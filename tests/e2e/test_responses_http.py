@@ -216,6 +216,16 @@ class TestRefused:
         assert control_plane.methods_called() == methods
         assert provider.requests == []
 
+    def test_a_body_that_is_not_json_is_the_control_planes_to_judge(self, gateway, control_plane, provider):
+        control_plane.default("admit", ControlPlaneError({
+            "status_code": 400, "code": "invalid_json", "message": "Body is not JSON.",
+            "error_type": "invalid_request_error"}))
+        response = post(gateway, b"plain words")
+        assert (response.status_code, response.json()["error"]["message"]) == (400, "Body is not JSON.")
+        [admit] = control_plane.calls_of("admit")
+        assert admit.payload["body"] == "plain words"
+        assert provider.requests == []
+
     def test_sdk_raises_the_authentication_error(self, gateway):
         client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="sk-wrong", max_retries=0, timeout=30)
         with pytest.raises(openai.AuthenticationError) as raised:
@@ -250,6 +260,24 @@ class TestKeyed:
             assert stream_events(first.text)[-1]["type"] == "response.completed"
         else:
             assert [o["type"] for o in first.json()["output"]] == ["message", "function_call"]
+
+
+    def test_an_empty_key_is_a_key(self, gateway, control_plane, provider, dialect):
+        control_plane.default("claim_scope", self.claim)
+        provider.script("/v1/upstream", responses_response(TEXT, dialect))
+        assert post(gateway, body_of(False), **{"idempotency-key": ""}).status_code == 200
+        [claim] = control_plane.calls_of("claim_scope")
+        assert claim.payload["idempotency_key"] == ""
+
+    def test_changed_alias_revision_is_refused_and_abandoned(self, gateway, control_plane, provider):
+        control_plane.default("claim_scope", lambda arg: {**self.claim(arg), "alias_revision_id": "REV-1"})
+        response = post(gateway, body_of(True), **{"idempotency-key": "op-2"})
+        assert (response.status_code, response.json()) == (409, {"error": {
+            "message": "The alias revision changed while the keyed request was admitted. Retry the request.",
+            "type": "api_error", "param": "Idempotency-Key", "code": "idempotency_replay_unavailable"}})
+        [abandon] = control_plane.calls_of("abandon")
+        assert abandon.payload["failure"]["safe_message"] == "the alias revision changed during keyed admission"
+        assert provider.requests == []
 
 
 class TestRetention:
