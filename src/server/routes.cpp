@@ -4,6 +4,7 @@
 #include "json/reader.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
+#include "route_responses.hpp"
 #include "server/control_routes.hpp"
 
 namespace cvn::server {
@@ -26,6 +27,7 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/chat/completions", &route_chat::handle_chat_completions},
     {"POST", "/v1/messages", &route_messages::handle_messages},
     {"POST", "/v1/messages/count_tokens", &route_messages::handle_count_tokens},
+    {"POST", "/v1/responses", &route_responses::handle_responses},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
