@@ -299,7 +299,13 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
     if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
         co_return refuse(*changed);
     }
-    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
+    // Output guardrails are not wired on this route yet: refused, never served unguarded.
+    std::optional<std::string_view> unserved = model_route::unserved_by_native_path(admission_);
+    if (!unserved && (admission_.output_guardrail != records::OutputGuardrailMode::off ||
+                      admission_.guardrail_output_plan)) {
+        unserved = "output guardrails unavailable";
+    }
+    if (unserved) {
         release(reservation_);
         (void)co_await settlement::abandon_request(guard_,
                                                    build_failure(FailureClass::internal, std::string(*unserved)));
