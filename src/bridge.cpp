@@ -143,6 +143,7 @@ struct Core {
     JobFifo ready;             // jobs holding a permit that no worker has taken yet, in sending order
     Worker* idle = nullptr;     // top of the stack of idle workers: the spinner, else the most recently active one
     Worker* spinner = nullptr;  // the one idle worker spinning, kept on top so the next job finds it awake
+    std::size_t running = 0;    // workers inside a call
     std::size_t live_workers;   // workers that have not ended
     bool closed = false;
     std::vector<std::unique_ptr<Worker>> workers;  // fixed at start
@@ -491,14 +492,22 @@ std::shared_ptr<Job> next_job(Core& core, Worker& self) {
         bool spin = false;
         {
             std::lock_guard lock(core.mutex);
-            if (self.handed) return std::move(self.handed);
-            if (auto job = core.ready.pop_front()) return job;
+            if (self.handed) {
+                ++core.running;
+                return std::move(self.handed);
+            }
+            if (auto job = core.ready.pop_front()) {
+                ++core.running;
+                return job;
+            }
             if (core.closed) {
                 worker_ended_locked(core);
                 return nullptr;
             }
             self.signal.store(Worker::idle, std::memory_order_relaxed);
-            spin = self.spin_budget.count() > 0 && core.spinner == nullptr;
+            // A spin pays only on an otherwise idle CPU: while another worker is inside a call,
+            // the shards are busy too and a spinner would take their time.
+            spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0;
             if (!spin && core.idle != nullptr && core.idle == core.spinner) {
                 // Below the spinner: the next job goes to the worker that is awake.
                 self.below = core.idle->below;
@@ -520,7 +529,9 @@ std::shared_ptr<Job> finish_job(Core& core, Job& job, CallResult result) {
     std::lock_guard lock(core.mutex);
     bridge_detail::complete_locked(job, std::move(result));
     return_permit_locked(core);
-    return core.ready.pop_front();
+    auto next = core.ready.pop_front();
+    if (!next) --core.running;
+    return next;
 }
 
 // The worker loop; the interpreter lock is held except while the worker is parked.
