@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
+#include "events/event_queue.hpp"
 #include "encode.hpp"
 #include "encode/chat.hpp"
 #include "events.hpp"
@@ -153,7 +153,7 @@ private:
 
     AttemptRelay relay_source_;
     bool refusal_seen_ = false;
-    std::deque<events::ProviderEvent> pending_;
+    events::EventQueue pending_;
 };
 
 }  // namespace cvn::stream_task
