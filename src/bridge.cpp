@@ -141,11 +141,12 @@ struct Core {
     std::size_t free_permits;
     JobFifo parked;            // callers waiting for a permit, in arrival order
     JobFifo ready;             // jobs holding a permit that no worker has taken yet, in sending order
-    Worker* idle = nullptr;    // top of the stack of idle workers: the most recently active one
-    std::size_t live_workers;  // workers that have not ended
+    Worker* idle = nullptr;     // top of the stack of idle workers: the spinner, else the most recently active one
+    Worker* spinner = nullptr;  // the one idle worker spinning, kept on top so the next job finds it awake
+    std::size_t running = 0;    // workers inside a call
+    std::size_t live_workers;   // workers that have not ended
     bool closed = false;
     std::vector<std::unique_ptr<Worker>> workers;  // fixed at start
-    std::atomic<int> spinners{0};
 };
 
 // Every call whose continuation the bridge holds, per execution context. When the context
@@ -401,16 +402,14 @@ void wake(Worker* worker) noexcept {
 }
 
 // Waits, without the interpreter lock, until a caller or the close wakes this worker: a bounded
-// spin first when the recent gaps between jobs were short, then its own futex. At most one
-// worker spins at a time, so an idle bridge takes at most one CPU for at most kMaxSpin.
-void await_wake(Core& core, Worker& self) noexcept {
+// spin first when it is the spinner (chosen at parking, at most one at a time, so an idle bridge
+// takes at most one CPU for at most kMaxSpin), then its own futex.
+void await_wake(Core& core, Worker& self, bool spin) noexcept {
     const auto parked_at = Clock::now();
-    if (self.spin_budget.count() > 0 && core.spinners.fetch_add(1, std::memory_order_relaxed) == 0) {
+    if (spin) {
         const auto until = parked_at + self.spin_budget;
-        bool woken = false;
-        for (unsigned i = 1; !woken; ++i) {
-            woken = self.signal.load(std::memory_order_acquire) == Worker::woken;
-            if (woken) break;
+        for (unsigned i = 1;; ++i) {
+            if (self.signal.load(std::memory_order_acquire) == Worker::woken) return;
             if (i % kSpinsPerYield == 0) {
                 if (Clock::now() >= until) break;
                 sched_yield();
@@ -418,10 +417,9 @@ void await_wake(Core& core, Worker& self) noexcept {
                 runtime::cpu_relax();
             }
         }
-        core.spinners.fetch_sub(1, std::memory_order_relaxed);
-        if (woken) return;
-    } else if (self.spin_budget.count() > 0) {
-        core.spinners.fetch_sub(1, std::memory_order_relaxed);
+        // Handed a job meanwhile, it is no longer the spinner and the signal says woken.
+        std::lock_guard lock(core.mutex);
+        if (core.spinner == &self) core.spinner = nullptr;
     }
     std::uint32_t expected = Worker::idle;
     if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
@@ -453,6 +451,7 @@ Worker* dispatch_locked(Core& core, std::shared_ptr<Job> job) {
         core.idle = worker->below;
         worker->below = nullptr;
         worker->handed = std::move(job);
+        if (core.spinner == worker) core.spinner = nullptr;
         return worker;
     }
     core.ready.push_back(std::move(job));
@@ -490,20 +489,37 @@ void worker_ended_locked(Core& core) {
 // interpreter lock is held on entry and on return, and let go only while the worker parks.
 std::shared_ptr<Job> next_job(Core& core, Worker& self) {
     for (;;) {
+        bool spin = false;
         {
             std::lock_guard lock(core.mutex);
-            if (self.handed) return std::move(self.handed);
-            if (auto job = core.ready.pop_front()) return job;
+            if (self.handed) {
+                ++core.running;
+                return std::move(self.handed);
+            }
+            if (auto job = core.ready.pop_front()) {
+                ++core.running;
+                return job;
+            }
             if (core.closed) {
                 worker_ended_locked(core);
                 return nullptr;
             }
             self.signal.store(Worker::idle, std::memory_order_relaxed);
-            self.below = core.idle;
-            core.idle = &self;
+            // A spin pays only on an otherwise idle CPU: while another worker is inside a call,
+            // the shards are busy too and a spinner would take their time.
+            spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0;
+            if (!spin && core.idle != nullptr && core.idle == core.spinner) {
+                // Below the spinner: the next job goes to the worker that is awake.
+                self.below = core.idle->below;
+                core.idle->below = &self;
+            } else {
+                self.below = core.idle;
+                core.idle = &self;
+            }
+            if (spin) core.spinner = &self;
         }
         python::GilRelease unlocked;
-        await_wake(core, self);
+        await_wake(core, self, spin);
     }
 }
 
@@ -513,7 +529,9 @@ std::shared_ptr<Job> finish_job(Core& core, Job& job, CallResult result) {
     std::lock_guard lock(core.mutex);
     bridge_detail::complete_locked(job, std::move(result));
     return_permit_locked(core);
-    return core.ready.pop_front();
+    auto next = core.ready.pop_front();
+    if (!next) --core.running;
+    return next;
 }
 
 // The worker loop; the interpreter lock is held except while the worker is parked.
@@ -576,6 +594,7 @@ void close_core(Core& core) {
         for (Worker* w = core.idle; w != nullptr; w = w->below) idle.push_back(w);
         for (Worker* w : idle) w->below = nullptr;
         core.idle = nullptr;
+        core.spinner = nullptr;
     }
     for (Worker* w : idle) wake(w);
 }

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -148,8 +147,8 @@ struct RelayState {
     std::unique_ptr<BodySource> body;  // null once closed, failed or at its end
     bool body_ended = false;
 
-    std::deque<ProviderEvent> pending_events;  // committed, not yet through the stage
-    std::deque<ProviderEvent> ready_events;    // through the stage, waiting to be handed out
+    events::EventQueue pending_events;  // committed, not yet through the stage
+    events::EventQueue ready_events;    // through the stage, waiting to be handed out
 
     Instant first_token_deadline;
     bool first_token_armed = true;
@@ -171,6 +170,7 @@ struct RelayState {
     std::map<std::string, NativeToolTranslation, std::less<>> native_tool_names;
     std::set<std::uint32_t> translated_custom_indexes;
     std::optional<StopSequenceMatcher> stop_matcher;
+    events::EventList stage_scratch;  // reused by each event's pass through the stage
 
     // Observers and retained records.
     KeptLogprobs kept_logprobs;

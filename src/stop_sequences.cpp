@@ -123,7 +123,7 @@ void feed_stop_matcher(StopSequenceMatcher& matcher, const StopTextOwner& owner,
 }
 
 void run_stop_sequence_stage(std::optional<StopSequenceMatcher>& matcher, events::ProviderEvent event,
-                             std::deque<events::ProviderEvent>& ready) {
+                             events::EventQueue& ready) {
     if (!matcher) {
         ready.push_back(std::move(event));
         return;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include "events/event_queue.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +52,6 @@ void feed_stop_matcher(StopSequenceMatcher& matcher, const StopTextOwner& owner,
 
 // Appends what `event` becomes (nothing, one or several events) to `ready`.
 void run_stop_sequence_stage(std::optional<StopSequenceMatcher>& matcher, events::ProviderEvent event,
-                             std::deque<events::ProviderEvent>& ready);
+                             events::EventQueue& ready);
 
 }  // namespace cvn::relay

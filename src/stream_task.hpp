@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
+#include "events/event_queue.hpp"
 #include "encode.hpp"
 #include "encode/chat.hpp"
 #include "events.hpp"
@@ -169,7 +169,7 @@ private:
     AttemptRelay relay_source_;
     std::optional<guardrails::StreamGuardState> guard_state_;
     bool refusal_seen_ = false;
-    std::deque<events::ProviderEvent> pending_;
+    events::EventQueue pending_;
 };
 
 }  // namespace cvn::stream_task

@@ -130,7 +130,13 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     UpstreamClient::Impl& owner;
     const bool public_upstreams_only;
     asio::any_io_executor executor;
+    // libcurl moves its timeout on almost every call; re-arming an Asio timer each time costs a
+    // timerfd_settime. The timer is armed only when the wanted time comes earlier than the armed
+    // one; firing early just re-arms it for the wanted time.
     asio::steady_timer timer;
+    std::chrono::steady_clock::time_point timer_wanted = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point timer_armed = std::chrono::steady_clock::time_point::max();
+    bool timeout_posted = false;  // a zero timeout's socket_action is posted, not yet run
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
@@ -288,16 +294,50 @@ struct Callbacks {
 
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto& impl = *static_cast<ClientShard*>(userp);
+        using SteadyClock = std::chrono::steady_clock;
         if (timeout_ms < 0) {
-            impl.timer.cancel();
+            // The armed wait, if any, finds nothing wanted when it fires.
+            impl.timer_wanted = SteadyClock::time_point::max();
             return 0;
         }
-        impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
-        });
+        const auto now = SteadyClock::now();
+        impl.timer_wanted = now + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms == 0) {
+            if (!impl.timeout_posted) {
+                impl.timeout_posted = true;
+                asio::post(impl.executor, [weak = impl.weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->timeout_posted = false;
+                    if (self->timer_wanted > SteadyClock::now()) return;  // moved or removed meanwhile
+                    self->timer_wanted = SteadyClock::time_point::max();
+                    socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        if (impl.timer_armed <= impl.timer_wanted) return 0;
+        arm_timer(impl, impl.timer_wanted);
         return 0;
+    }
+
+    static void arm_timer(ClientShard& impl, std::chrono::steady_clock::time_point at) {
+        impl.timer_armed = at;
+        impl.timer.expires_at(at);
+        impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;  // re-armed earlier, or the shard is going
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_armed = std::chrono::steady_clock::time_point::max();
+            const auto wanted = self->timer_wanted;
+            if (wanted == std::chrono::steady_clock::time_point::max()) return;
+            if (wanted > std::chrono::steady_clock::now()) {
+                arm_timer(*self, wanted);
+                return;
+            }
+            self->timer_wanted = std::chrono::steady_clock::time_point::max();
+            socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {

@@ -211,12 +211,17 @@ std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     if (intercept(state.interception, event)) return true;
     if (suppress_other_tool_calls(state.single_tool_call, event)) return true;
 
-    EventList out;
-    if (auto translated = translate_native_names(state, std::move(event), out); !translated) {
+    // The state's scratch list, so an event through the stage allocates no list of its own.
+    EventList& out = state.stage_scratch;
+    out.clear();
+    auto translated = translate_native_names(state, std::move(event), out);
+    if (!translated) {
+        out.clear();
         return std::unexpected(std::move(translated.error()));
     }
     for (ProviderEvent& passed : out)
         run_stop_sequence_stage(state.stop_matcher, std::move(passed), state.ready_events);
+    out.clear();
     return true;
 }
 

@@ -245,3 +245,44 @@ TEST(ErrorTexts, NameListsAndDisplay) {
 }
 
 }  // namespace
+
+// Objects look keys up by a linear scan up to a dozen members and through their index past
+// that: a repeated key must behave alike on both sides of the switch (first position, last
+// value; refused when strict), also with nested containers read in between.
+TEST(ObjectReading, RepeatedKeysAcrossTheIndexThreshold) {
+    auto object_of = [](int keys, std::string_view extra) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",{\"n\":1}],";
+        text += extra;
+        text += "}";
+        return text;
+    };
+    struct Row {
+        int keys;
+        std::string extra;
+    };
+    const Row rows[] = {{3, "\"k1\":7"}, {11, "\"k1\":7"}, {12, "\"k1\":7"}, {12, "\"k11\":7"},
+                        {13, "\"k1\":7"}, {13, "\"k12\":7"}, {40, "\"k1\":7"}, {40, "\"k39\":7"}};
+    for (const Row& row : rows) {
+        const std::string text = object_of(row.keys, row.extra);
+        auto merged = cvn::json::parse_json_value(text);
+        ASSERT_TRUE(merged) << text;
+        const auto* object = merged->if_object();
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(object->size(), static_cast<std::size_t>(row.keys)) << text;
+        const std::string repeated = row.extra.substr(1, row.extra.find('"', 1) - 1);
+        const std::size_t at = std::stoul(repeated.substr(1));
+        EXPECT_EQ(object->at_index(at).key, repeated) << text;
+        EXPECT_EQ(cvn::json::serialize_json_value(object->at_index(at).value), "7") << text;
+        for (int i = 0; i < row.keys; ++i) {
+            if (static_cast<std::size_t>(i) == at) continue;
+            EXPECT_EQ(cvn::json::serialize_json_value(*object->find("k" + std::to_string(i))),
+                      "[" + std::to_string(i) + ",{\"n\":1}]")
+                << text;
+        }
+        EXPECT_EQ(outcome(cvn::json::parse_strict_json_value(text, 128)).substr(0, 22), "err:duplicate JSON key")
+            << text;
+        const std::string unique = object_of(row.keys, "\"z\":null");
+        EXPECT_EQ(outcome(cvn::json::parse_strict_json_value(unique, 128)), "ok:" + unique) << unique;
+    }
+}

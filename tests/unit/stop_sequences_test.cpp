@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,7 @@ struct StageCase {
 
 std::vector<ProviderEvent> run(const std::vector<std::string>& sequences, const std::vector<ProviderEvent>& input) {
     auto matcher = build_stop_matcher(sequences);
-    std::deque<ProviderEvent> ready;
+    events::EventQueue ready;
     for (const auto& event : input) run_stop_sequence_stage(matcher, event, ready);
     return {ready.begin(), ready.end()};
 }

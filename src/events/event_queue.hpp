@@ -1,0 +1,67 @@
+// A FIFO of provider events for the relay's per-event stages. std::deque allocates on
+// construction and again on every move, and a relay state is built and moved a few times per
+// attempt; this queue allocates only once something is queued, and keeps its room for reuse.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "events.hpp"
+
+namespace cvn::events {
+
+class EventQueue {
+public:
+    using iterator = std::vector<ProviderEvent>::iterator;
+    using const_iterator = std::vector<ProviderEvent>::const_iterator;
+
+    EventQueue() noexcept = default;
+    EventQueue(EventQueue&& other) noexcept
+        : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {}
+    EventQueue& operator=(EventQueue&& other) noexcept {
+        items_ = std::move(other.items_);
+        head_ = std::exchange(other.head_, 0);
+        return *this;
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
+
+    ProviderEvent& front() noexcept { return items_[head_]; }
+    const ProviderEvent& front() const noexcept { return items_[head_]; }
+    ProviderEvent& back() noexcept { return items_.back(); }
+    const ProviderEvent& back() const noexcept { return items_.back(); }
+
+    void push_back(ProviderEvent event) { items_.push_back(std::move(event)); }
+    template <typename... Args>
+    ProviderEvent& emplace_back(Args&&... args) {
+        return items_.emplace_back(std::forward<Args>(args)...);
+    }
+    void pop_front() {
+        // The slot stays (moved from) until the queue runs empty, so a pop rarely shifts; a
+        // queue that never quite drains drops its popped half now and then instead of growing.
+        if (++head_ == items_.size()) {
+            clear();
+        } else if (head_ >= kCompactAfter && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() noexcept {
+        items_.clear();
+        head_ = 0;
+    }
+
+    iterator begin() noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() noexcept { return items_.end(); }
+    const_iterator begin() const noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const noexcept { return items_.end(); }
+
+private:
+    static constexpr std::size_t kCompactAfter = 64;
+    std::vector<ProviderEvent> items_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace cvn::events
