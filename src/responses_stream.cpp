@@ -83,19 +83,24 @@ private:
         co_return true;
     }
 
-    asio::awaitable<void> finish(ProviderEvent event, ProviderEvent handed) override {
+    asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
         responses_retention::observe_retained_event(retained_, event);
+        // What a guardrail released last goes out ahead of the terminal, in the same batch.
+        encode::FrameList released;
+        const bool encoded = co_await encode_before_terminal(handed, released);
+        if (!encoded) co_return;
         if (event.kind() == events::EventKind::completed) {
             const bool sealed = co_await seal_and_assign();
             if (!sealed) co_return;
         }
-        auto batch = encode_responses::encode_responses_event(encoder_, handed);
+        auto batch = encode_responses::encode_responses_event(encoder_, handed.back());
         if (!batch) {
             co_await fail(build_failure(FailureClass::internal, std::string(stream_task::kEncodeFailure)));
             co_return;
         }
-        std::vector<std::string> held = (*batch)->to_strings();
+        std::vector<std::string> held = released.to_strings();
+        for (std::string& frame : (*batch)->to_strings()) held.push_back(std::move(frame));
 
         const bool failed = event.get_if<events::Failed>() != nullptr;
         bool remembered = true;
