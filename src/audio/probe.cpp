@@ -173,13 +173,17 @@ std::optional<std::uint64_t> probe_audio_duration(std::span<const std::uint8_t> 
     }
     const char* container = d.format->iformat->name;
 
+    // Exactly one audio track, which is then the default one (av_find_best_stream would skip a
+    // track whose parameters only the packets tell, as without avformat_find_stream_info).
+    int index = -1;
     unsigned audio_tracks = 0;
     for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-        if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_tracks;
+        if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            ++audio_tracks;
+            index = static_cast<int>(i);
+        }
     }
     if (audio_tracks != 1) return std::nullopt;
-    const int index = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) return std::nullopt;
     const AVStream* stream = d.format->streams[index];
     const AVCodecID codec = stream->codecpar->codec_id;
     const auto rule = rule_for(codec, container);
