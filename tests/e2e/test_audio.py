@@ -226,8 +226,9 @@ def test_failed_attempt_fails_over_then_serves(gateway, control_plane, provider,
 
 def admit_speech(provider_url: str, **overrides):
     def admit(arg: str) -> str:
-        return json.dumps(admission(provider_url, route=[rung(provider_url, payload=SPEECH_PAYLOAD, path="/speech")],
-                                    billing_modes=["characters"], input_characters=5, **overrides))
+        fields = {"route": [rung(provider_url, payload=SPEECH_PAYLOAD, path="/speech")],
+                  "billing_modes": ["characters"], "input_characters": 5, **overrides}
+        return json.dumps(admission(provider_url, **fields))
     return admit
 
 
