@@ -111,6 +111,11 @@ def samples(tmp_path_factory) -> dict[str, bytes]:
     made["pcm.mkv"] = ap.ffmpeg_tone(directory, "pcm.mkv", 1.5, ["-c:a", "pcm_s16le"])
     made["flac.ogg"] = ap.ffmpeg_tone(directory, "flac.ogg", 1.5, ["-c:a", "flac"])
     made["mp3.mp4"] = ap.ffmpeg_tone(directory, "mp3.mp4", 1.5, ["-c:a", "libmp3lame"])
+    made["two.ogg"] = ap.ffmpeg_file(directory, "two.ogg", [*ap.TONE, *ap.TONE, "-map", "0", "-map", "1",
+                                                            "-c:a", "libopus"])
+    made["video.mkv"] = ap.ffmpeg_file(directory, "video.mkv", [*ap.PICTURE, *ap.TONE, "-c:v", "mpeg4",
+                                                                "-c:a", "libopus"])
+    made["tone.mp2"] = ap.ffmpeg_file(directory, "tone.mp2", [*ap.TONE, "-c:a", "mp2", "-f", "mp2"])
     return made
 
 
@@ -125,7 +130,9 @@ def admit_transcription(provider_url: str, **overrides):
 # Opus and MP3 carry encoder padding in their packets, so a 1.5 s tone measures a little more;
 # every AAC packet counts 2,048 samples, twice what an encoder puts in one.
 MEASURED = {"tone.wav": (1490, 1500), "sox.wav": (1490, 1500), "tone.mp3": (1500, 1600), "tone.flac": (1500, 1500),
-            "tone.ogg": (1500, 1560), "tone.webm": (1500, 1560), "tone.m4a": (2980, 3200)}
+            "tone.ogg": (1500, 1560), "tone.webm": (1500, 1560), "tone.m4a": (2980, 3200),
+            # Only the audio track's packets count.
+            "video.mkv": (1500, 1560)}
 
 
 @pytest.mark.parametrize("name", list(MEASURED))
@@ -162,7 +169,7 @@ def test_transcription_measures_each_container(gateway, control_plane, provider,
     assert method == "settle" and settled["outcome"] == "completed"
 
 
-@pytest.mark.parametrize("name", ["pcm.mkv", "flac.ogg", "mp3.mp4"])
+@pytest.mark.parametrize("name", ["pcm.mkv", "flac.ogg", "mp3.mp4", "two.ogg", "tone.mp2"])
 def test_codecs_outside_their_native_container_are_not_measured(gateway, control_plane, samples, name):
     r = post(gateway, "/v1/audio/transcriptions", files={"file": (name, samples[name])})
     assert r.status_code == 400

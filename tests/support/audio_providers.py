@@ -74,6 +74,16 @@ def ffmpeg_tone(directory: Path, name: str, seconds: float, codec: list[str], ra
     return path.read_bytes()
 
 
+def ffmpeg_file(directory: Path, name: str, arguments: list[str]) -> bytes:
+    path = directory / name
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *arguments, str(path)], check=True)
+    return path.read_bytes()
+
+
+TONE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1.5"]
+PICTURE = ["-f", "lavfi", "-i", "testsrc=duration=1.5:size=64x64:rate=10"]
+
+
 def sox_tone(directory: Path, name: str, seconds: float) -> bytes:
     path = directory / name
     subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", str(path), "synth", str(seconds), "sine", "440"],
