@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +19,7 @@
 
 #include "admission.hpp"
 #include "async/fifo_semaphore.hpp"
+#include "async/one_shot.hpp"
 #include "audio/dispatch.hpp"
 #include "audio/probe.hpp"
 #include "audio/upload.hpp"
@@ -109,15 +110,29 @@ struct ProbeJob {
     std::optional<std::uint64_t> duration;
     async::Permit permit;
 };
+using ProbeReply = async::OneShot<ProbeJob>;
 
-asio::awaitable<ProbeJob> run_probe_job(std::string audio, std::string hint, async::Permit permit,
-                                        waterfall::Instant deadline) {
-    ProbeJob job;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio.data());
-    job.duration = audio::probe_audio_duration(std::span(bytes, audio.size()), hint, audio::ProbeLimits{deadline});
-    job.permit = std::move(permit);
-    co_return job;
-}
+// Runs on a probe thread. The result goes back through a one-shot, so a request that has gone
+// meanwhile only drops it (and with it the permit) here; a failed job sends nothing.
+struct ProbeTask {
+    ProbeReply::Sender reply;
+    std::string audio;
+    std::string hint;
+    async::Permit permit;
+    waterfall::Instant deadline;
+
+    void operator()() {
+        ProbeJob job;
+        try {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio.data());
+            job.duration = audio::probe_audio_duration(std::span(bytes, audio.size()), hint, audio::ProbeLimits{deadline});
+        } catch (...) {
+            return;
+        }
+        job.permit = std::move(permit);
+        (void)reply.send(std::move(job));
+    }
+};
 
 // One audio request from its first byte to its answer. The members end in reverse order: the
 // permit first, then the guard, then the admission and its reply.
@@ -177,17 +192,13 @@ asio::awaitable<AudioRequest::Step> AudioRequest::read_upload() {
     co_return Step{};
 }
 
-// The probe job holds the permit while it runs and hands it back with its result.
+// The probe job holds the permit while it runs and hands it back with its result; a job that
+// did not finish normally is an unmeasured upload.
 asio::awaitable<AudioRequest::Step> AudioRequest::measure_upload() {
-    std::optional<ProbeJob> job;
-    try {
-        job = co_await asio::co_spawn(probe_pool(),
-                                      run_probe_job(upload_->audio, std::string(extension_hint(upload_->filename)),
-                                                    std::move(permit_), deadline_),
-                                      asio::use_awaitable);
-    } catch (const std::exception&) {
-        job.reset();
-    }
+    auto [sender, receiver] = ProbeReply::make();
+    asio::post(probe_pool(), ProbeTask{std::move(sender), upload_->audio, std::string(extension_hint(upload_->filename)),
+                                       std::move(permit_), deadline_});
+    auto job = co_await receiver.receive();
     if (!job || !job->duration) {
         co_return refuse(file_error("The audio's duration could not be measured. Send one audio track as Opus (ogg or "
                                     "webm), AAC (m4a or mp4), MP3, FLAC, or WAV."));
