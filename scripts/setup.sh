@@ -38,6 +38,7 @@ if [ -z "${CVN_SKIP_APT:-}" ]; then
   pkgs=(build-essential cmake pkg-config ccache git
         "${boost_pkgs[@]}" libcurl4-openssl-dev libnghttp2-dev libssl-dev libre2-dev
         libsqlite3-dev libgtest-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
+        libavformat-dev ffmpeg sox
         nghttp2-client "${clang_pkgs[@]}")
   missing=()
   for p in "${pkgs[@]}"; do have_pkg "$p" || missing+=("$p"); done

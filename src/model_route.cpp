@@ -67,8 +67,12 @@ asio::awaitable<std::expected<void, PublicError>> RouteRequest::authenticate_wit
 
 asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
                                                                     std::string argument) {
-    auto reply = co_await control_plane_or_unavailable(state.control_plane)
-                     .call(control_requests::kAdmitMethod, std::move(argument));
+    co_return co_await call_admit(state, control_requests::kAdmitMethod, std::move(argument));
+}
+
+asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
+                                                                    std::string_view method, std::string argument) {
+    auto reply = co_await control_plane_or_unavailable(state.control_plane).call(method, std::move(argument));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto value = json::parse_json_value(*reply);
     if (!value) co_return std::unexpected(build_internal_public_error());

@@ -80,6 +80,10 @@ protected:
 // call's own, a reply that is no JSON, an escalation).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
     const server::GatewayState& state, std::string argument);
+// The same through another admission method (the audio routes' own); `method` must refer to
+// static storage.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
+    const server::GatewayState& state, std::string_view method, std::string argument);
 
 // The guard of an admitted request, counting the admission's web searches.
 [[nodiscard]] settlement::RequestGuard open_admitted_guard(const server::GatewayState& state,

@@ -1,0 +1,357 @@
+// The audio routes. See route_audio.hpp.
+#include "route_audio.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <limits>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "admission.hpp"
+#include "async/fifo_semaphore.hpp"
+#include "async/one_shot.hpp"
+#include "audio/dispatch.hpp"
+#include "audio/probe.hpp"
+#include "audio/upload.hpp"
+#include "control_plane.hpp"
+#include "control_requests.hpp"
+#include "expected_try.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "model_route.hpp"
+#include "records/route_admissions.hpp"
+#include "server/helpers.hpp"
+#include "settlement.hpp"
+#include "stream_delivery.hpp"
+
+namespace cvn::route_audio {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using server::Response;
+
+namespace {
+
+constexpr std::string_view kTranscriptionMethod = "admit_transcription";
+constexpr std::string_view kSpeechMethod = "admit_speech";
+
+PublicError request_timeout_error() {
+    return build_public_error(408, "request_timeout", "The audio upload did not arrive before the request deadline.",
+                              "invalid_request_error");
+}
+
+PublicError file_error(std::string_view message) {
+    PublicError error = build_public_error(400, "invalid_request", message, "invalid_request_error");
+    error.param = "file";
+    return error;
+}
+
+std::unexpected<Response> refuse(const PublicError& error) {
+    return std::unexpected(server::build_error_response(error));
+}
+
+std::uint64_t remaining_milli(waterfall::Instant deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return left < 0 ? 0 : static_cast<std::uint64_t>(left);
+}
+
+// A value the response can carry byte for byte: Latin-1 text that passes the header byte rule.
+bool usable_header_value(std::string_view text) {
+    const std::string bytes = server::encode_latin1(text);
+    return server::is_header_value(bytes) && server::header_value_to_latin1_string(bytes) == text;
+}
+
+// Every gateway header the success answer could carry, checked before any provider is paid.
+bool admission_headers_usable(const records::AudioAdmission& a) {
+    for (const std::string_view v : {std::string_view(a.request_id), std::string_view(a.alias),
+                                     std::string_view(a.alias_revision_id), std::string_view(a.exact_model_id),
+                                     std::string_view(a.route_reason)}) {
+        if (!usable_header_value(v)) return false;
+    }
+    for (const auto& rung : a.route) {
+        if (!usable_header_value(rung.provider) || !usable_header_value(rung.deployment_id)) return false;
+    }
+    return true;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    (void)EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+// The probe's threads: CPU work on memory the job owns, off the runtime's shards.
+asio::thread_pool& probe_pool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+struct ProbeJob {
+    std::optional<std::uint64_t> duration;
+    async::Permit permit;
+};
+using ProbeReply = async::OneShot<ProbeJob>;
+
+// Runs on a probe thread. The result goes back through a one-shot, so a request that has gone
+// meanwhile only drops it (and with it the permit) here; a failed job sends nothing.
+struct ProbeTask {
+    ProbeReply::Sender reply;
+    std::string audio;
+    std::string hint;
+    async::Permit permit;
+    waterfall::Instant deadline;
+
+    void operator()() {
+        ProbeJob job;
+        try {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio.data());
+            job.duration = audio::probe_audio_duration(std::span(bytes, audio.size()), hint, audio::ProbeLimits{deadline});
+        } catch (...) {
+            return;
+        }
+        job.permit = std::move(permit);
+        (void)reply.send(std::move(job));
+    }
+};
+
+// One audio request from its first byte to its answer. The members end in reverse order: the
+// permit first, then the guard, then the admission and its reply.
+class AudioRequest : model_route::RouteRequest {
+public:
+    using Step = std::expected<void, Response>;
+
+    AudioRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
+
+    asio::awaitable<Step> authenticate();
+    asio::awaitable<Step> acquire_permit();
+    asio::awaitable<Step> read_upload();
+    asio::awaitable<Step> measure_upload();
+    asio::awaitable<Step> read_speech_body();
+    asio::awaitable<Response> run(std::string_view method, std::string_view route_key, std::string route_value,
+                                  const audio::AudioUpload* upload);
+    asio::awaitable<Response> run_transcription();
+    asio::awaitable<Response> run_speech();
+
+private:
+    asio::awaitable<Step> admit(std::string_view method, std::string_view route_key, std::string route_value);
+    asio::awaitable<Response> answer(const audio::AudioUpload* upload);
+
+    std::optional<std::string> client_request_id_;
+    std::optional<audio::AudioUpload> upload_;
+    std::uint64_t duration_milli_ = 0;
+    json::Value admit_reply_;
+    records::AudioAdmission admission_;
+    settlement::RequestGuard guard_;
+    async::Permit permit_;
+};
+
+asio::awaitable<AudioRequest::Step> AudioRequest::authenticate() {
+    auto key = server::extract_bearer_key(request_.headers);
+    if (!key) co_return refuse(key.error());
+    auto reply = co_await control_plane_or_unavailable(state_.control_plane)
+                     .call(control_requests::kAuthenticateMethod, control_requests::write_authenticate(*key));
+    if (!reply) co_return refuse(reply.error());
+    key_ = std::move(*key);
+    co_return Step{};
+}
+
+asio::awaitable<AudioRequest::Step> AudioRequest::acquire_permit() {
+    auto permit = co_await admission::wait_for_execution_permit(deadline_, *state_.admission);
+    if (!permit) co_return refuse(permit.error().error);
+    permit_ = std::move(*permit);
+    co_return Step{};
+}
+
+asio::awaitable<AudioRequest::Step> AudioRequest::read_upload() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+    auto raced = co_await (audio::read_audio_upload(request_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) co_return refuse(request_timeout_error());
+    auto& upload = std::get<0>(raced);
+    if (!upload) co_return refuse(upload.error());
+    upload_ = std::move(*upload);
+    co_return Step{};
+}
+
+// The probe job holds the permit while it runs and hands it back with its result; a job that
+// did not finish normally is an unmeasured upload.
+asio::awaitable<AudioRequest::Step> AudioRequest::measure_upload() {
+    auto [sender, receiver] = ProbeReply::make();
+    asio::post(probe_pool(), ProbeTask{std::move(sender), upload_->audio, std::string(extension_hint(upload_->filename)),
+                                       std::move(permit_), deadline_});
+    auto job = co_await receiver.receive();
+    if (!job || !job->duration) {
+        co_return refuse(file_error("The audio's duration could not be measured. Send one audio track as Opus (ogg or "
+                                    "webm), AAC (m4a or mp4), MP3, FLAC, or WAV."));
+    }
+    if (*job->duration > kMaxDurationMilli) {
+        co_return refuse(file_error("The audio is longer than 4 hours. Split it and transcribe each part."));
+    }
+    if (!job->permit) co_return refuse(build_internal_public_error());
+    permit_ = std::move(job->permit);
+    duration_milli_ = *job->duration;
+    co_return Step{};
+}
+
+asio::awaitable<AudioRequest::Step> AudioRequest::read_speech_body() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+    auto raced = co_await (delivery::read_request_body(*request_.body, kSpeechBodyLimit) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) co_return refuse(request_timeout_error());
+    auto& body = std::get<0>(raced);
+    if (!body) co_return refuse(build_request_too_large_error());
+    if (!json::is_valid_utf8(*body)) {
+        co_return refuse(build_public_error(400, "invalid_json",
+                                            "Request body must contain valid JSON. Re-encode the payload and resend.",
+                                            "invalid_request_error"));
+    }
+    body_text_ = std::move(*body);
+    co_return Step{};
+}
+
+asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method, std::string_view route_key,
+                                                        std::string route_value) {
+    if (std::chrono::steady_clock::now() >= deadline_) co_return refuse(request_timeout_error());
+    client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
+    json::Object payload;
+    payload.insert_new("raw_key", json::Value(key_));
+    payload.insert_new("remaining_milli", json::Value(remaining_milli(deadline_)));
+    payload.insert_new(std::string(route_key), json::Value(std::move(route_value)));
+    json::Value argument(std::move(payload));
+    server::insert_app_attribution(argument, request_.headers);
+    auto reply = co_await model_route::call_admit(state_, method, json::serialize_json_value(argument));
+    if (!reply) co_return refuse(reply.error());
+    admit_reply_ = std::move(*reply);
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto admission = records::read_audio_admission(admit_reply_);
+    if (!admission || admission->billing_modes.size() != admission->route.size()) {
+        co_return std::unexpected(co_await admission::reject_admission_wire_failure(
+            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
+    }
+    admission_ = std::move(*admission);
+    guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
+                                            admission_.request_id, start_, executor);
+    // The answer could not carry these: refused before any provider is paid or anything billed.
+    if (!admission_headers_usable(admission_)) {
+        (void)co_await settlement::abandon_request(
+            guard_, build_failure(records::FailureClass::internal, "gateway response headers are not valid"));
+        co_return refuse(build_internal_public_error());
+    }
+    co_return Step{};
+}
+
+asio::awaitable<Response> AudioRequest::answer(const audio::AudioUpload* upload) {
+    auto result = co_await audio::dispatch_audio(
+        audio::AudioDispatch{deadline_, state_.upstream, admission_, key_, guard_, upload});
+    if (!result) co_return server::build_error_response(result.error());
+    const bool settled = co_await settlement::settle_request(guard_, settlement::SettleOutcome::completed,
+                                                             std::nullopt, result->usage, {},
+                                                             settlement::Finality::final);
+    if (!settled) co_return server::build_error_response(build_internal_public_error());
+
+    const std::size_t depth = static_cast<std::size_t>(
+        std::min<std::uint64_t>(result->route_depth, std::numeric_limits<std::size_t>::max()));
+    const records::DeploymentWire* rung = depth < admission_.route.size() ? &admission_.route[depth] : nullptr;
+    server::HeaderPairs headers;
+    headers.emplace_back("x-request-id", admission_.request_id);
+    headers.emplace_back("x-gateway-alias", admission_.alias);
+    headers.emplace_back("x-gateway-alias-revision", admission_.alias_revision_id);
+    headers.emplace_back("x-gateway-canonical-model", admission_.exact_model_id);
+    headers.emplace_back("x-gateway-provider", rung != nullptr ? rung->provider : std::string());
+    headers.emplace_back("x-gateway-deployment", rung != nullptr ? rung->deployment_id : std::string());
+    headers.emplace_back("x-gateway-route-depth", std::to_string(result->route_depth));
+    headers.emplace_back("x-gateway-route-reason", admission_.route_reason);
+    if (client_request_id_) headers.emplace_back("x-client-request-id", *client_request_id_);
+    headers.emplace_back("content-type", std::move(result->content_type));
+    Response response;
+    response.status = 200;
+    for (auto& [name, value] : headers) response.headers.push_back({std::move(name), server::encode_latin1(value)});
+    response.body = std::move(result->body);
+    co_return response;
+}
+
+asio::awaitable<Response> AudioRequest::run(std::string_view method, std::string_view route_key,
+                                            std::string route_value, const audio::AudioUpload* upload) {
+    auto admitted = co_await admit(method, route_key, std::move(route_value));
+    if (!admitted) co_return std::move(admitted.error());
+    co_return co_await answer(upload);
+}
+
+asio::awaitable<Response> AudioRequest::run_transcription() {
+    auto described = describe_upload(std::move(upload_->fields), upload_->audio, upload_->filename,
+                                     upload_->content_type, duration_milli_);
+    upload_->fields = json::Object();
+    co_return co_await run(kTranscriptionMethod, "upload", json::serialize_json_value(described), &*upload_);
+}
+
+asio::awaitable<Response> AudioRequest::run_speech() {
+    co_return co_await run(kSpeechMethod, "body", std::move(body_text_), nullptr);
+}
+
+asio::awaitable<Response> run_transcription_request(server::GatewayState state, server::Request& request) {
+    AudioRequest audio(std::move(state), request);
+    CVN_CO_TRY(co_await audio.authenticate());
+    CVN_CO_TRY(co_await audio.acquire_permit());
+    CVN_CO_TRY(co_await audio.read_upload());
+    CVN_CO_TRY(co_await audio.measure_upload());
+    co_return co_await audio.run_transcription();
+}
+
+asio::awaitable<Response> run_speech_request(server::GatewayState state, server::Request& request) {
+    AudioRequest audio(std::move(state), request);
+    CVN_CO_TRY(co_await audio.authenticate());
+    CVN_CO_TRY(co_await audio.acquire_permit());
+    CVN_CO_TRY(co_await audio.read_speech_body());
+    co_return co_await audio.run_speech();
+}
+
+}  // namespace
+
+std::string_view extension_hint(std::string_view filename) noexcept {
+    const auto dot = filename.rfind('.');
+    return dot == std::string_view::npos ? filename : filename.substr(dot + 1);
+}
+
+json::Value describe_upload(json::Object fields, const std::string& audio, const std::string& filename,
+                            const std::string& content_type, std::uint64_t duration_milli) {
+    json::Object file;
+    file.insert_new("bytes", json::Value(static_cast<std::uint64_t>(audio.size())));
+    file.insert_new("filename", json::Value(filename));
+    file.insert_new("content_type", json::Value(content_type));
+    file.insert_new("sha256", json::Value(sha256_hex(audio)));
+    file.insert_new("duration_milli", json::Value(duration_milli));
+    fields.insert("file", json::Value(std::move(file)));
+    return json::Value(std::move(fields));
+}
+
+asio::awaitable<Response> handle_audio_transcriptions(server::GatewayState state, server::Request& request,
+                                                      server::PathParams /*params*/) {
+    co_return co_await run_transcription_request(std::move(state), request);
+}
+
+asio::awaitable<Response> handle_audio_speech(server::GatewayState state, server::Request& request,
+                                              server::PathParams /*params*/) {
+    co_return co_await run_speech_request(std::move(state), request);
+}
+
+}  // namespace cvn::route_audio
