@@ -1,4 +1,5 @@
 // The chat completions handler and its one-piece answers. See route_chat.hpp.
+#include "capture/relay_hook.hpp"
 #include "route_chat.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -468,6 +469,7 @@ asio::awaitable<Response> ChatRequest::answer() {
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
+    capture::attach_capture_relay(state_.capture, admission_.request_id, started.relay, started.first_events);
     admission_.tool_search_rounds = std::move(started.tool_search_rounds);
     if (!admission_.stream) co_return co_await collect_and_finish(delivery, guard_, started, deadline_, false);
 

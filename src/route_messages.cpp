@@ -1,4 +1,5 @@
 // The Messages routes. See route_messages.hpp.
+#include "capture/relay_hook.hpp"
 #include "route_messages.hpp"
 
 #include <algorithm>
@@ -279,6 +280,7 @@ asio::awaitable<Response> MessagesRequest::answer() {
         co_return respond_finished(admission_, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    capture::attach_capture_relay(state_.capture, admission_.request_id, started->relay, started->first_events);
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     if (!admission_.stream) co_return co_await collect_and_finish(*started);
     // On the connection's own executor: the task stays on the connection's shard.

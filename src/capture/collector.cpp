@@ -588,6 +588,88 @@ void CollectorCore::observe_tool_call(std::string_view request_id, const std::st
     }
 }
 
+namespace {
+
+std::uint64_t token_size(const records::TokenLogprob& t) noexcept {
+    std::uint64_t n = sat_add(160 + 6 * t.token.size(), t.bytes ? 4 * t.bytes->size() : 0);
+    for (const auto& top : t.top_logprobs) {
+        n = sat_add(n, sat_add(112 + 6 * top.token.size(), top.bytes ? 4 * top.bytes->size() : 0));
+    }
+    return n;
+}
+
+std::uint64_t payload_size(const LogprobsPayload& p) noexcept {
+    std::uint64_t n = 0;
+    for (const auto* list : {&p.content, &p.refusal}) {
+        if (!*list) continue;
+        n = sat_add(n, 112);
+        for (const auto& t : **list) n = sat_add(n, token_size(t));
+    }
+    return n;
+}
+
+bool scrub_token(std::string& token) {
+    if (token.find('\0') == std::string::npos) return false;
+    token = replace_nul(token);
+    return true;
+}
+
+void append_tokens(std::optional<std::vector<records::TokenLogprob>>& from, std::vector<records::TokenLogprob>& to,
+                   bool& nul_replaced) {
+    if (!from) return;
+    for (auto& t : *from) {
+        nul_replaced = scrub_token(t.token) || nul_replaced;
+        for (auto& top : t.top_logprobs) nul_replaced = scrub_token(top.token) || nul_replaced;
+        to.push_back(std::move(t));
+    }
+}
+
+}  // namespace
+
+void CollectorCore::observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads,
+                                   bool overflowed) {
+    if (payloads.empty() && !overflowed) return;
+    std::lock_guard lock(map_mutex_);
+    expire_locked(Clock::now());
+    auto it = map_.find(request_id);
+    if (it == map_.end()) return;
+    PendingCapture& c = *it->second;
+    if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return;
+    LogprobsAccumulator& acc = *c.logprobs;
+    const std::uint64_t budget =
+        std::min(config_.maximum_response_bytes,
+                 sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size),
+                                 config_.maximum_response_bytes),
+                         16'384));
+    const std::uint64_t base = sat_add(counters_->pending_bytes.load(), map_bytes_);
+    std::uint64_t cumulative = 0;
+    for (LogprobsPayload& p : payloads) {
+        if (acc.logprobs.truncated) break;
+        const std::uint64_t next = sat_add(cumulative, payload_size(p));
+        if (sat_add(acc.retained_bytes, next) > budget || sat_add(base, next) > config_.maximum_pending_bytes) {
+            acc.logprobs.truncated = true;
+            break;
+        }
+        if (!p.content && !p.refusal) continue;
+        append_tokens(p.content, acc.logprobs.content, acc.logprobs.nul_replaced);
+        append_tokens(p.refusal, acc.logprobs.refusal, acc.logprobs.nul_replaced);
+        cumulative = next;
+    }
+    acc.retained_bytes = sat_add(acc.retained_bytes, cumulative);
+    c.charged = sat_add(c.charged, cumulative);
+    map_bytes_ = sat_add(map_bytes_, cumulative);
+    if (overflowed) acc.logprobs.truncated = true;
+}
+
+bool CollectorCore::attach_relay(std::string_view request_id, bool logprobs_requested) {
+    const bool open = logprobs_requested && mark_capture_entry(request_id);
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end()) return false;
+    if (open && it->second->logprobs) it->second->logprobs->logprobs.logprobs_injected = true;
+    return true;
+}
+
 std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id) {
     std::lock_guard lock(map_mutex_);
     auto it = map_.find(request_id);

@@ -68,6 +68,12 @@ struct LogprobsAccumulator {
     std::uint64_t retained_bytes = 0;
 };
 
+// One retained logprobs payload of the relay: either list may be absent.
+struct LogprobsPayload {
+    std::optional<std::vector<records::TokenLogprob>> content;
+    std::optional<std::vector<records::TokenLogprob>> refusal;
+};
+
 // Reads the request's stream meter at the moment the response is recorded.
 using MetricsSource = std::function<std::optional<records::CaptureMetrics>()>;
 
@@ -189,6 +195,9 @@ public:
     void append_provider_reasoning(std::string_view request_id, std::string_view text);
     bool mark_capture_entry(std::string_view request_id);
     void observe_event(std::string_view request_id, const events::ProviderEvent& event, ReasoningSwitches switches);
+    void observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads, bool overflowed);
+    // The route's relay hook found the capture; logprobs the client asked for are kept in it.
+    bool attach_relay(std::string_view request_id, bool logprobs_requested);
     // Response tee: claims the capture's response collection once.
     std::optional<TeeClaim> claim_response_tee(std::string_view request_id);
     // The request's stream meter, read when the response is recorded.

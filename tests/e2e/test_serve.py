@@ -54,7 +54,7 @@ class Running:
 
 
 @contextlib.contextmanager
-def serving(control_plane, *, join_timeout: float = 30.0, **config):
+def serving(control_plane, *, join_timeout: float = 30.0, capture=None, **config):
     """Yields once on_listening has run; on exit requests the stop and waits for serve to return."""
     port = free_port()
     body = {"host": "127.0.0.1", "port": port, "graceful_timeout_seconds": 1.0, **config}
@@ -64,7 +64,7 @@ def serving(control_plane, *, join_timeout: float = 30.0, **config):
 
     def run():
         try:
-            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set)
+            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set, capture=capture)
         except BaseException as error:  # reported to the test below
             running.errors.append(error)
         finally:
