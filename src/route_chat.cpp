@@ -1,5 +1,6 @@
 // The chat completions handler and its one-piece answers. See route_chat.hpp.
 #include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "route_chat.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -322,6 +323,10 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    // The answer as the client receives it, copied into the request's capture.
+    [[nodiscard]] Response captured(Response response) const {
+        return capture::tee_response_to_capture(state_.capture, capture_request_id_, std::move(response));
+    }
 
 private:
     static std::unexpected<Response> refuse(const PublicError& error) {
@@ -338,6 +343,7 @@ private:
     std::optional<replay::ReplayReservation> reservation_;
     json::Value admit_reply_;
     records::Admission admission_;
+    std::string capture_request_id_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -414,6 +420,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
+    if (state_.capture) capture_request_id_ = admission_.request_id;  // the admission moves on
 
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 
@@ -488,14 +495,19 @@ asio::awaitable<Response> ChatRequest::answer() {
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
 }
 
-asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
-    ChatRequest chat(std::move(state), request);
+asio::awaitable<Response> answer_chat_request(ChatRequest& chat) {
     CVN_CO_TRY(co_await chat.authenticate());
     CVN_CO_TRY(co_await chat.enter_keyed_path());
     CVN_CO_TRY(co_await chat.admit());
     CVN_CO_TRY(co_await chat.check_admission());
     CVN_CO_TRY(co_await chat.acquire_permit());
     co_return co_await chat.answer();
+}
+
+asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
+    ChatRequest chat(std::move(state), request);
+    Response response = co_await answer_chat_request(chat);
+    co_return chat.captured(std::move(response));
 }
 
 }  // namespace

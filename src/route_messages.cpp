@@ -1,5 +1,6 @@
 // The Messages routes. See route_messages.hpp.
 #include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "route_messages.hpp"
 
 #include <algorithm>
@@ -181,6 +182,10 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    // The answer as the client receives it, copied into the request's capture.
+    [[nodiscard]] Response captured(Response response) const {
+        return capture::tee_response_to_capture(state_.capture, capture_request_id_, std::move(response));
+    }
 
 private:
     static std::unexpected<Response> refuse(const PublicError& error) {
@@ -191,6 +196,7 @@ private:
 
     json::Value admit_reply_;
     records::Admission admission_;
+    std::string capture_request_id_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -224,6 +230,7 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
         co_return refuse(build_internal_public_error());
     }
     admission_ = std::move(*admission_read);
+    if (state_.capture) capture_request_id_ = admission_.request_id;  // the admission moves on
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         (void)co_await settlement::abandon_request(guard_,
@@ -288,13 +295,18 @@ asio::awaitable<Response> MessagesRequest::answer() {
     co_return stream_live(std::move(started), executor);
 }
 
-asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
-    MessagesRequest messages(std::move(state), request);
+asio::awaitable<Response> answer_messages_request(MessagesRequest& messages) {
     CVN_CO_TRY(co_await messages.authenticate());
     CVN_CO_TRY(co_await messages.admit());
     CVN_CO_TRY(co_await messages.check_admission());
     CVN_CO_TRY(co_await messages.acquire_permit());
     co_return co_await messages.answer();
+}
+
+asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
+    MessagesRequest messages(std::move(state), request);
+    Response response = co_await answer_messages_request(messages);
+    co_return messages.captured(std::move(response));
 }
 
 }  // namespace

@@ -80,10 +80,9 @@ asio::awaitable<void> run_teed(std::shared_ptr<TeeState> state, server::StreamPr
 
 }  // namespace
 
-server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& collector, server::Response response) {
-    if (!collector) return response;
-    const std::string_view request_id = header_value(response.headers, "x-request-id");
-    if (request_id.empty()) return response;
+server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& collector, std::string_view request_id,
+                                         server::Response response) {
+    if (!collector || request_id.empty()) return response;
     auto claim = collector->claim_response_tee(request_id);
     if (!claim) return response;
     auto state = std::make_shared<TeeState>();

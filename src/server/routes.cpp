@@ -1,7 +1,6 @@
 // Owns the route table and the matching of method and path.
 #include "server/routes.hpp"
 
-#include "capture/tee.hpp"
 #include "json/reader.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
@@ -80,9 +79,7 @@ int hex_value(char c) noexcept {
 
 asio::awaitable<Response> dispatch(std::shared_ptr<const Router> router, GatewayState state, Request& request) {
     auto found = router->match(request.method, request.path());
-    std::shared_ptr<capture::CollectorCore> collector = state.capture;
-    Response response = co_await found.handler(std::move(state), request, std::move(found.params));
-    co_return capture::tee_response_to_capture(collector, std::move(response));
+    co_return co_await found.handler(std::move(state), request, std::move(found.params));
 }
 
 }  // namespace
