@@ -1,6 +1,4 @@
 // The chat completions handler and its one-piece answers. See route_chat.hpp.
-#include "capture/relay_hook.hpp"
-#include "capture/tee.hpp"
 #include "route_chat.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
+#include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "chat_stream.hpp"
 #include "control_requests.hpp"
 #include "dialects/messages.hpp"

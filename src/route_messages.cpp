@@ -1,6 +1,4 @@
 // The Messages routes. See route_messages.hpp.
-#include "capture/relay_hook.hpp"
-#include "capture/tee.hpp"
 #include "route_messages.hpp"
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
+#include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "encode.hpp"

@@ -96,12 +96,11 @@ records::Result<std::shared_ptr<json::Value>> read_shared_value(records::Input i
 }
 
 constexpr auto kRequestRecord =
-    records::record<CaptureRequest>(
-        "struct Request", records::field<&CaptureRequest::request_id>("request_id"),
-        records::field<&CaptureRequest::scope, &records::read_identity_scope>("scope"),
-        records::field<&CaptureRequest::protocol, &records::read_protocol>("protocol"),
-        records::field<&CaptureRequest::model_id>("model_id", records::Presence::optional),
-        records::field<&CaptureRequest::context, &read_shared_value>("context"))
+    records::record<CaptureRequest>("struct Request", records::field<&CaptureRequest::request_id>("request_id"),
+                                    records::field<&CaptureRequest::scope, &records::read_identity_scope>("scope"),
+                                    records::field<&CaptureRequest::protocol, &records::read_protocol>("protocol"),
+                                    records::field<&CaptureRequest::model_id>("model_id", records::Presence::optional),
+                                    records::field<&CaptureRequest::context, &read_shared_value>("context"))
         .refuse_unknown_keys();
 
 // The source slice of the top-level "context" member of an object text.
@@ -146,7 +145,8 @@ std::uint64_t json_value_heap_size(const json::Value& value) noexcept {
         case json::Kind::string: return value.as_string().capacity();
         case json::Kind::array: {
             std::uint64_t n = 0;
-            for (const json::Value& e : value.as_array()) n = sat_add(n, sat_add(sizeof(json::Value), json_value_heap_size(e)));
+            for (const json::Value& e : value.as_array())
+                n = sat_add(n, sat_add(sizeof(json::Value), json_value_heap_size(e)));
             return n;
         }
         case json::Kind::object: {
@@ -168,7 +168,8 @@ bool holds_out_of_range_number(const json::Value& value) noexcept {
             return d >= kTwo64 || d <= kMinusTwo63;
         }
         case json::Kind::array:
-            return std::ranges::any_of(value.as_array(), [](const json::Value& e) { return holds_out_of_range_number(e); });
+            return std::ranges::any_of(value.as_array(),
+                                       [](const json::Value& e) { return holds_out_of_range_number(e); });
         case json::Kind::object:
             return std::ranges::any_of(value.as_object(),
                                        [](const json::Member& m) { return holds_out_of_range_number(m.value); });

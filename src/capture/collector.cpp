@@ -27,7 +27,8 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
 double unix_now() noexcept {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(since);
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(since);
     if (ticks.count() < 0) return 0.0;
     return static_cast<double>(ticks.count() / 10'000'000) + static_cast<double>(ticks.count() % 10'000'000) / 1e7;
 }
@@ -153,7 +154,8 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
         return sat_add(n, source(sse->source_json));
     }
     if (const auto* js = std::get_if<records::JsonResponse>(&response)) {
-        return sat_add(sat_add(48 + decimal_digits(js->status), serialized_json_size(js->body)), source(js->source_json));
+        return sat_add(sat_add(48 + decimal_digits(js->status), serialized_json_size(js->body)),
+                       source(js->source_json));
     }
     return 256;
 }
@@ -191,9 +193,7 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_r
 }
 
 CollectorCore::CollectorCore(const records::Configuration& configuration, std::uint64_t reserve, Sink sink)
-    : config_(configuration),
-      reserve_(reserve),
-      delivery_budget_(configuration.delivery.maximum_bytes - reserve),
+    : config_(configuration), reserve_(reserve), delivery_budget_(configuration.delivery.maximum_bytes - reserve),
       sink_(std::move(sink)) {}
 
 CollectorCore::~CollectorCore() {
@@ -235,6 +235,15 @@ void CollectorCore::put_back_locked(std::unique_ptr<PendingCapture> c) {
     map_.emplace(std::move(key), std::move(c));
 }
 
+bool CollectorCore::keep_locked(std::unique_ptr<PendingCapture> c) {
+    if (!within_budget_locked(*c, 0)) {
+        skip();
+        return false;
+    }
+    put_back_locked(std::move(c));
+    return true;
+}
+
 bool CollectorCore::within_budget_locked(const PendingCapture& c, std::uint64_t extra) const noexcept {
     std::uint64_t total = sat_add(counters_->pending_bytes.load(), map_bytes_);
     total = sat_add(total, sat_sub(c.charged, c.budget->transferred()));
@@ -271,10 +280,10 @@ bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
     c->charged = sat_add(sat_add(retained_capture_size(*c), c->request.request_id.size()), 512);
     std::lock_guard lock(map_mutex_);
     expire_locked(Clock::now());
-    const bool refused = closing_ || counters_->pending_records.load() >= config_.maximum_pending_records ||
-                         sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), c->charged) >
-                             config_.maximum_pending_bytes ||
-                         map_.contains(c->request.request_id);
+    const bool refused =
+        closing_ || counters_->pending_records.load() >= config_.maximum_pending_records ||
+        sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), c->charged) > config_.maximum_pending_bytes ||
+        map_.contains(c->request.request_id);
     if (refused) {
         skip();
         return false;
@@ -377,12 +386,7 @@ bool CollectorCore::finish_relay(std::string_view request_id, std::string_view m
         c->charged = sat_add(c->charged, size);
         c->relay_outcome = std::move(outcome);
         if (!(c->response_recorded && c->settled)) {
-            if (!within_budget_locked(*c, 0)) {
-                skip();
-                return false;
-            }
-            put_back_locked(std::move(c));
-            return true;
+            return keep_locked(std::move(c));
         }
     }
     return complete(std::move(c), true);
@@ -425,12 +429,7 @@ bool CollectorCore::finish_pending_relay(std::string_view request_id, std::optio
         c->response_recorded = true;
         c->charged = sat_add(c->charged, charge);
         if (!(c->settled && (!c->relay_metadata || c->relay_outcome))) {
-            if (!within_budget_locked(*c, 0)) {
-                skip();
-                return false;
-            }
-            put_back_locked(std::move(c));
-            return true;
+            return keep_locked(std::move(c));
         }
     }
     return complete(std::move(c), may_block);
@@ -539,52 +538,48 @@ void CollectorCore::observe_event(std::string_view request_id, const events::Pro
 void CollectorCore::observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part) {
     if (!part) return;
     {
-            std::lock_guard lock(map_mutex_);
-            expire_locked(Clock::now());
-            auto c = take_locked(request_id);
-            if (!c) return;
-            const std::uint64_t size = serialized_json_size(*part);
-            const std::uint64_t heap = json_value_heap_size(*part);
-            if (sat_add(c->thought_part_bytes, size) > response_limit() || !within_budget_locked(*c, heap + 128)) {
-                skip();
-                return;
-            }
-            const std::size_t slots = c->gemini_thought_parts.capacity();
-            c->gemini_thought_parts.push_back(part);
-            c->thought_part_bytes = sat_add(c->thought_part_bytes, size);
-            c->charged = sat_add(c->charged, heap + 64 + 8 * (c->gemini_thought_parts.capacity() - slots));
-            if (!within_budget_locked(*c, 0)) {
-                skip();
-                return;
-            }
-            put_back_locked(std::move(c));
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto c = take_locked(request_id);
+        if (!c) return;
+        const std::uint64_t size = serialized_json_size(*part);
+        const std::uint64_t heap = json_value_heap_size(*part);
+        if (sat_add(c->thought_part_bytes, size) > response_limit() || !within_budget_locked(*c, heap + 128)) {
+            skip();
+            return;
+        }
+        const std::size_t slots = c->gemini_thought_parts.capacity();
+        c->gemini_thought_parts.push_back(part);
+        c->thought_part_bytes = sat_add(c->thought_part_bytes, size);
+        c->charged = sat_add(c->charged, heap + 64 + 8 * (c->gemini_thought_parts.capacity() - slots));
+        keep_locked(std::move(c));
     }
 }
 
 void CollectorCore::observe_tool_call(std::string_view request_id, const std::string& call) {
     {
-            std::lock_guard lock(map_mutex_);
-            expire_locked(Clock::now());
-            auto c = take_locked(request_id);
-            if (!c) return;
-            const bool fresh = !c->provider_tool_calls_json;
-            std::string& text = fresh ? c->provider_tool_calls_json.emplace("[]") : *c->provider_tool_calls_json;
-            if (sat_add(call.size() + 1, text.size()) > response_limit() || !within_budget_locked(*c, call.size() + 3)) {
-                skip();
-                return;
-            }
-            const std::size_t before = fresh ? 0 : text.capacity();
-            text.reserve(text.size() + call.size() + 1);
-            c->charged = sat_add(c->charged, sat_sub(text.capacity(), before));
-            if (!within_budget_locked(*c, 0)) {
-                skip();
-                return;
-            }
-            text.pop_back();
-            if (text.size() > 1) text.push_back(',');
-            text.append(call);
-            text.push_back(']');
-            put_back_locked(std::move(c));
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto c = take_locked(request_id);
+        if (!c) return;
+        const bool fresh = !c->provider_tool_calls_json;
+        std::string& text = fresh ? c->provider_tool_calls_json.emplace("[]") : *c->provider_tool_calls_json;
+        if (sat_add(call.size() + 1, text.size()) > response_limit() || !within_budget_locked(*c, call.size() + 3)) {
+            skip();
+            return;
+        }
+        const std::size_t before = fresh ? 0 : text.capacity();
+        text.reserve(text.size() + call.size() + 1);
+        c->charged = sat_add(c->charged, sat_sub(text.capacity(), before));
+        if (!within_budget_locked(*c, 0)) {
+            skip();
+            return;
+        }
+        text.pop_back();
+        if (text.size() > 1) text.push_back(',');
+        text.append(call);
+        text.push_back(']');
+        put_back_locked(std::move(c));
     }
 }
 
@@ -636,11 +631,10 @@ void CollectorCore::observe_frames(std::string_view request_id, std::vector<Logp
     PendingCapture& c = *it->second;
     if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return;
     LogprobsAccumulator& acc = *c.logprobs;
-    const std::uint64_t budget =
-        std::min(config_.maximum_response_bytes,
-                 sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size),
-                                 config_.maximum_response_bytes),
-                         16'384));
+    const std::uint64_t budget = std::min(
+        config_.maximum_response_bytes,
+        sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), config_.maximum_response_bytes),
+                16'384));
     const std::uint64_t base = sat_add(counters_->pending_bytes.load(), map_bytes_);
     std::uint64_t cumulative = 0;
     for (LogprobsPayload& p : payloads) {

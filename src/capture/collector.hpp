@@ -220,6 +220,8 @@ private:
     void expire_locked(Clock::time_point now);
     std::unique_ptr<PendingCapture> take_locked(std::string_view request_id);
     void put_back_locked(std::unique_ptr<PendingCapture> capture);
+    // Puts back a capture that still fits the pending bytes, or discards it with one skip.
+    bool keep_locked(std::unique_ptr<PendingCapture> capture);
     [[nodiscard]] bool within_budget_locked(const PendingCapture& capture, std::uint64_t extra) const noexcept;
     [[nodiscard]] std::uint64_t response_limit() const noexcept;
     void skip() noexcept { skips_.fetch_add(1); }

@@ -204,9 +204,7 @@ ProjectedResponse classify_capture_json_response(records::Protocol protocol, con
     const json::Value* e = body.find("error");
     out.succeeded = is_capture_terminal_shape(protocol, body) && (e == nullptr || e->is_null()) && !bad_type;
     switch (protocol) {
-        case records::Protocol::chat_completions:
-            out.completed = is_capture_terminal_shape(protocol, body);
-            break;
+        case records::Protocol::chat_completions: out.completed = is_capture_terminal_shape(protocol, body); break;
         case records::Protocol::responses: {
             const json::Value* s = body.find("status");
             out.completed = s && s->is_string() && s->as_string() == "completed";

@@ -19,8 +19,7 @@ struct ProjectedResponse {
 
 // keep_source_json: a streamed Messages tool input whose numbers exceed 64 bits keeps its text.
 [[nodiscard]] ProjectedResponse project_capture_response(records::Protocol protocol,
-                                                         const std::vector<json::Value>& events,
-                                                         bool keep_source_json);
+                                                         const std::vector<json::Value>& events, bool keep_source_json);
 [[nodiscard]] ProjectedResponse classify_capture_json_response(records::Protocol protocol, const json::Value& body);
 
 // The Messages projection; `well_terminated` receives the stream's grammar verdict.

@@ -3,8 +3,8 @@
 
 #include "json/writer.hpp"
 
-#define CVN_WRITE(expr)                  \
-    do {                                 \
+#define CVN_WRITE(expr)                       \
+    do {                                      \
         if (auto w_ = (expr); !w_) return w_; \
     } while (false)
 

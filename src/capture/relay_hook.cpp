@@ -9,9 +9,9 @@ namespace cvn::capture {
 namespace {
 
 double unix_seconds(settlement::WallTime at) noexcept {
-    const auto ticks =
-        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(at.time_since_epoch())
-            .count();
+    const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+                           at.time_since_epoch())
+                           .count();
     if (ticks < 0) return 0.0;
     return static_cast<double>(ticks / 10'000'000) + static_cast<double>(ticks % 10'000'000) * 100 / 1e9;
 }

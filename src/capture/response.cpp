@@ -54,13 +54,15 @@ std::optional<records::Response> prepare_sse(RelayCapture& relay) {
             source = scrub_nul_characters(all);
             frames = std::move(all.as_array());
         }
-        records::SseResponse r{relay.status, std::move(frames), truncated, relay.client_disconnected, std::move(source)};
+        records::SseResponse r{relay.status, std::move(frames), truncated, relay.client_disconnected,
+                               std::move(source)};
         records::Response response = std::move(r);
         if (serialized_response_size(response) <= relay.prepared_limit) return response;
         auto& sse = std::get<records::SseResponse>(response);
         frames = std::move(sse.frames);
         if (sse.source_json) {
-            if (auto back = read_one_json(*sse.source_json); back && back->is_array()) frames = std::move(back->as_array());
+            if (auto back = read_one_json(*sse.source_json); back && back->is_array())
+                frames = std::move(back->as_array());
         }
         if (frames.empty()) return std::nullopt;
         frames.resize(frames.size() / 2);
@@ -116,8 +118,8 @@ std::string build_capture_events_json(const std::vector<json::Value>& events,
         while (next < raw.size() && raw[next].first < i) ++next;
         if (next < raw.size() && raw[next].first == i) {
             std::string_view text = raw[next].second;
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' ||
-                                     text.front() == '\r'))
+            while (!text.empty() &&
+                   (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r'))
                 text.remove_prefix(1);
             while (!text.empty() &&
                    (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))

@@ -64,7 +64,9 @@ constexpr Signature kSettleSignature{"CaptureCollector.settle", kSettleParameter
 constexpr Parameter kCloseParameters[] = {{"timeout_seconds", Default::value}};
 constexpr Signature kCloseSignature{"CaptureCollector.close", kCloseParameters};
 
-CaptureCollectorObject* as_collector(PyObject* self) noexcept { return reinterpret_cast<CaptureCollectorObject*>(self); }
+CaptureCollectorObject* as_collector(PyObject* self) noexcept {
+    return reinterpret_cast<CaptureCollectorObject*>(self);
+}
 
 std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_collector(self)->core; }
 
@@ -256,8 +258,8 @@ PyResult<PyRef> close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
         return raise(PyExc_ValueError, "invalid capture drain timeout");
     }
-    const auto deadline = capture::Clock::now() + std::chrono::duration_cast<capture::Clock::duration>(
-                                                      std::chrono::duration<double>(seconds));
+    const auto deadline = capture::Clock::now() +
+                          std::chrono::duration_cast<capture::Clock::duration>(std::chrono::duration<double>(seconds));
     auto core = core_of(self);
     bool drained = false;
     {
@@ -269,12 +271,10 @@ PyResult<PyRef> close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyResult<PyRef> counts(PyObject* self) {
     const capture::CaptureCounts c = as_collector(self)->core->counts();
-    PyRef tuple = PyRef::steal(Py_BuildValue("(KKKKKK)", static_cast<unsigned long long>(c.pending),
-                                             static_cast<unsigned long long>(c.bytes),
-                                             static_cast<unsigned long long>(c.successes),
-                                             static_cast<unsigned long long>(c.failures),
-                                             static_cast<unsigned long long>(c.overloads),
-                                             static_cast<unsigned long long>(c.skips)));
+    PyRef tuple = PyRef::steal(
+        Py_BuildValue("(KKKKKK)", static_cast<unsigned long long>(c.pending), static_cast<unsigned long long>(c.bytes),
+                      static_cast<unsigned long long>(c.successes), static_cast<unsigned long long>(c.failures),
+                      static_cast<unsigned long long>(c.overloads), static_cast<unsigned long long>(c.skips)));
     if (!tuple) return error_set();
     return tuple;
 }

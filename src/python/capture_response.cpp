@@ -64,7 +64,8 @@ Projection project(records::Protocol protocol, std::string_view body, bool sse) 
     if (protocol == records::Protocol::responses) {
         const json::Value* incomplete = projected.response.find("capture_incomplete");
         const bool marked = incomplete != nullptr && incomplete->is_bool() && incomplete->as_bool();
-        if (marked || !decoded.raw.empty()) out.events_json = capture::build_capture_events_json(decoded.events, decoded.raw);
+        if (marked || !decoded.raw.empty())
+            out.events_json = capture::build_capture_events_json(decoded.events, decoded.raw);
     }
     out.body_json = json::serialize_json_value(projected.response);
     out.completed = projected.completed;

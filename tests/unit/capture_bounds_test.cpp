@@ -130,7 +130,10 @@ TEST(CaptureBounds, FirstPassReplacesManyShortMessagesWithThePlaceholder) {
     context.insert_new("schema_version", 1);
     context.insert_new("request", std::move(body));
     context.insert_new("source_json", "{}");
-    CaptureRequest request{"r", {"o", "i", "a"}, records::Protocol::chat_completions, std::nullopt,
+    CaptureRequest request{"r",
+                           {"o", "i", "a"},
+                           records::Protocol::chat_completions,
+                           std::nullopt,
                            std::make_shared<json::Value>(std::move(context))};
     const std::uint64_t message_bytes = serialized_json_size(*request.context->find("request")->find("messages"));
     const std::uint64_t size = bound_capture_request(request, 8'388'608);
@@ -157,7 +160,10 @@ TEST(CaptureBounds, AnEnvelopeTooLargeForTheLimitIsDropped) {
     context.insert_new("schema_version", 1);
     context.insert_new("a", 1);
     context.insert_new("request", std::move(body));
-    CaptureRequest request{"r", {"o", "i", "a"}, records::Protocol::chat_completions, std::nullopt,
+    CaptureRequest request{"r",
+                           {"o", "i", "a"},
+                           records::Protocol::chat_completions,
+                           std::nullopt,
                            std::make_shared<json::Value>(std::move(context))};
     const auto shared = request.context;  // another holder keeps the old value
     const std::uint64_t size = bound_capture_request(request, 3000);
@@ -182,14 +188,18 @@ TEST(CaptureBounds, RemovingSourceJsonMovesTheLastMemberIntoItsPlace) {
     context.insert_new("source_json", "{}");
     context.insert_new("request", std::move(body));
     context.insert_new("z", 1);
-    CaptureRequest request{"r", {"o", "i", "a"}, records::Protocol::chat_completions, std::nullopt,
+    CaptureRequest request{"r",
+                           {"o", "i", "a"},
+                           records::Protocol::chat_completions,
+                           std::nullopt,
                            std::make_shared<json::Value>(std::move(context))};
     bound_capture_request(request, 8'388'608);
     const json::Object& c = request.context->as_object();
     std::vector<std::string> keys;
     for (const json::Member& m : c) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "z", "request", "capture_limits"}));
-    EXPECT_EQ(json::serialize_json_value(c.at_index(3).value), R"({"tools_schemas_truncated":true,"source_json_omitted":true})");
+    EXPECT_EQ(json::serialize_json_value(c.at_index(3).value),
+              R"({"tools_schemas_truncated":true,"source_json_omitted":true})");
 }
 
 TEST(CaptureBounds, DeltaMergeJoinsFragments) {
@@ -222,7 +232,9 @@ TEST(CaptureBounds, NulScrubKeepsTheTextBeforeTheChange) {
     auto before = scrub_nul_characters(v);
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, R"({"k\u0000":["a\u0000b"]})");
-    EXPECT_EQ(json::serialize_json_value(v), "{\"k\xEF\xBF\xBD\":[\"a\xEF\xBF\xBD" "b\"]}");
+    EXPECT_EQ(json::serialize_json_value(v),
+              "{\"k\xEF\xBF\xBD\":[\"a\xEF\xBF\xBD"
+              "b\"]}");
     EXPECT_FALSE(scrub_nul_characters(v));
 }
 

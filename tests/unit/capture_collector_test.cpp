@@ -94,28 +94,32 @@ TEST(CaptureCollector, RelayEventsFillTheResponseSide) {
                           hidden);
     f.core->append_provider_reasoning("unknown", "");
     const json::Value record = f.finish("r1", "data: {\"x\":1}\n\n");
-    EXPECT_EQ(record.find("provider_tool_calls_json")->as_string(),
-              R"([{"call_id":"c1","name":"f","raw_arguments":"{\"a\":1}","namespace":null,"caller":null,"custom":false,)"
-              R"("provider_item_id":null,"provider_status":"completed"},{"call_id":"c2","name":"f","raw_arguments":)"
-              R"("{\"a\":1}","namespace":null,"caller":null,"custom":false,"provider_item_id":null,"provider_status":null}])");
+    EXPECT_EQ(
+        record.find("provider_tool_calls_json")->as_string(),
+        R"([{"call_id":"c1","name":"f","raw_arguments":"{\"a\":1}","namespace":null,"caller":null,"custom":false,)"
+        R"("provider_item_id":null,"provider_status":"completed"},{"call_id":"c2","name":"f","raw_arguments":)"
+        R"("{\"a\":1}","namespace":null,"caller":null,"custom":false,"provider_item_id":null,"provider_status":null}])");
     EXPECT_EQ(record.find("provider_reasoning")->as_string(), "think more!");
     EXPECT_EQ(json::serialize_json_value(*record.find("gemini_thought_parts")), R"([{"t":1}])");
     EXPECT_EQ(record.find("deployment_id")->as_string(), "dep");
-    EXPECT_EQ(json::serialize_json_value(*record.find("response")),
-              R"({"kind":"sse","status":200,"frames":[{"x":1}],"truncated":false,"client_disconnected":false,"source_json":null})");
+    EXPECT_EQ(
+        json::serialize_json_value(*record.find("response")),
+        R"({"kind":"sse","status":200,"frames":[{"x":1}],"truncated":false,"client_disconnected":false,"source_json":null})");
 }
 
 TEST(CaptureCollector, LogprobsAreKeptOnlyForAnInjectedAccumulator) {
     Fixture f;
     f.begin("r1");
-    f.core->observe_frames("r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{"no", -1.0, {}, {}}}, {}}}, false);
+    f.core->observe_frames("r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{"no", -1.0, {}, {}}}, {}}},
+                           false);
     EXPECT_TRUE(f.core->attach_relay("r1", true));
     records::TokenLogprob token{"a\0"s, -0.5, std::vector<std::uint8_t>{97}, {}};
     f.core->observe_frames("r1", {LogprobsPayload{}, LogprobsPayload{std::vector{token}, std::nullopt}}, false);
     const json::Value record = f.finish("r1", "");
-    EXPECT_EQ(json::serialize_json_value(*record.find("provider_logprobs")),
-              "{\"logprobs_injected\":true,\"truncated\":false,\"content\":[{\"token\":\"a\xEF\xBF\xBD\",\"logprob\":-0.5,"
-              "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
+    EXPECT_EQ(
+        json::serialize_json_value(*record.find("provider_logprobs")),
+        "{\"logprobs_injected\":true,\"truncated\":false,\"content\":[{\"token\":\"a\xEF\xBF\xBD\",\"logprob\":-0.5,"
+        "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
 }
 
 TEST(CaptureCollector, ReasoningOverTheResponseLimitDiscardsTheCapture) {

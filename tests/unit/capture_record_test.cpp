@@ -78,7 +78,8 @@ TEST(CaptureRecord, NulInReasoningIsReplacedAndItsSourceKept) {
     c.provider_reasoning = "a\0b"s;
     c.provider_reasoning_source_json = "ignored";
     const std::string text = written(c);
-    EXPECT_NE(text.find("\"provider_reasoning\":\"a\xEF\xBF\xBD" "b\",\"provider_reasoning_source_json\":\"\\\"a\\\\u0000b\\\"\""),
+    EXPECT_NE(text.find("\"provider_reasoning\":\"a\xEF\xBF\xBD"
+                        "b\",\"provider_reasoning_source_json\":\"\\\"a\\\\u0000b\\\"\""),
               std::string::npos)
         << text;
 }
@@ -138,8 +139,8 @@ TEST(CaptureResponsePreparation, AnOversizedStreamHalvesItsFrames) {
         bool truncated;
     };
     const Case cases[] = {
-        {1 << 16, 10, false}, {empty + 5 * 8 + 4, 5, true}, {empty + 2 * 8, 2, true}, {empty, 0, true},
-        {empty - 1, std::nullopt, false},
+        {1 << 16, 10, false}, {empty + 5 * 8 + 4, 5, true},     {empty + 2 * 8, 2, true},
+        {empty, 0, true},     {empty - 1, std::nullopt, false},
     };
     for (const Case& c : cases) {
         auto response = prepare_capture_response(stream_of(10, c.limit));
@@ -156,8 +157,7 @@ TEST(CaptureResponsePreparation, JsonBodyAtItsLimit) {
     RelayCapture relay;
     relay.status = 200;
     relay.raw = R"({"a": 18446744073709551616})";
-    const auto at = serialized_response_size(records::JsonResponse{
-        200, *json::parse_json_value(relay.raw), relay.raw});
+    const auto at = serialized_response_size(records::JsonResponse{200, *json::parse_json_value(relay.raw), relay.raw});
     relay.prepared_limit = at;
     auto kept = prepare_capture_response(relay);
     ASSERT_TRUE(kept);
@@ -194,8 +194,10 @@ TEST(CaptureResponsePreparation, TransportBodyKindsAndRedaction) {
         outcome.body = c.body;
         const std::string transport = json::serialize_json_value(build_relay_transport(std::move(outcome)));
         EXPECT_EQ(transport, R"({"wire_request":)" + c.wire_after +
-                                 "," R"("headers":[["Cookie","[redacted]"],["x-goog-api-key","[redacted]"],["x-trace","a)"
-                                 "\xEF\xBF\xBD" R"(b"]],"timing":null,"relay_completed":false,"client_disconnected":false})");
+                                 ","
+                                 R"("headers":[["Cookie","[redacted]"],["x-goog-api-key","[redacted]"],["x-trace","a)"
+                                 "\xEF\xBF\xBD"
+                                 R"(b"]],"timing":null,"relay_completed":false,"client_disconnected":false})");
     }
 }
 
