@@ -17,6 +17,7 @@ import cvn_gateway_native as native
 from support.fake_provider import Response
 from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, TOOL_STREAM, admission_for, authenticate, wait_for
 from test_serve import serving
+import test_route_messages as messages_route
 
 SCOPE = {"organization_id": "org-1", "identity_id": "id-1", "application_id": "app-1"}
 
@@ -51,14 +52,16 @@ class Sink:
 class Host:
     """A control plane that opens the capture at admission and settles it with the request."""
 
-    def __init__(self, control_plane, provider, collector, keep=(True, True)):
+    def __init__(self, control_plane, provider, collector, keep=(True, True), protocol="chat_completions",
+                 admission_of=None):
         self.collector = collector
         self.begun = {}
+        admission_of = admission_of or (lambda arg: admission_for(arg, provider.url))
 
         def admit(arg: str) -> str:
-            admission = admission_for(arg, provider.url)
+            admission = admission_of(arg)
             body = json.loads(json.loads(arg)["body"])
-            request = {"request_id": admission["request_id"], "scope": SCOPE, "protocol": "chat_completions",
+            request = {"request_id": admission["request_id"], "scope": SCOPE, "protocol": protocol,
                        "model_id": None, "context": {"schema_version": 1, "request": body}}
             self.begun[admission["request_id"]] = request
             assert collector.begin(json.dumps(request))
@@ -245,3 +248,54 @@ class TestServedChat:
         assert not collector.begin(json.dumps({"request_id": "late", "scope": SCOPE, "protocol": "chat_completions",
                                                "context": {"schema_version": 1, "request": {}}}))
         assert collector.counts()[5] == 1
+
+    def test_messages_stream_is_captured_with_its_events(self, control_plane, provider, collector, sink):
+        dialect = "anthropic_messages"
+        host = Host(control_plane, provider, collector, protocol="messages",
+                    admission_of=lambda arg: messages_route.admission_for(arg, provider.url, dialect))
+        provider.default(messages_route.TEXT.response(dialect))
+        with serving(control_plane, capture=collector) as running:
+            answer = httpx.post(running.url + "/v1/messages", headers={"x-api-key": KEY}, timeout=30,
+                                json={"model": ALIAS, "max_tokens": 16, "messages": MESSAGES, "stream": True})
+            assert answer.status_code == 200
+            record = sink.one()
+        parsed = json.loads(record)
+        assert parsed["request"] == host.begun["req-1"]
+        assert parsed["response"]["frames"] == sse_frames(answer.text)
+        assert [f["type"] for f in parsed["response"]["frames"]][-1] == "message_stop"
+        projected = native.CaptureResponse("messages", answer.content, True)
+        assert projected.completed and json.loads(projected.body_json)["content"] == [{"type": "text", "text": "Hello"}]
+
+
+class TestIntakeBounds:
+    def test_a_message_list_over_the_envelope_cap_is_cut_to_the_placeholder(self):
+        sink = Sink()
+        collector = native.CaptureCollector(collector_config(
+            truncate_request=True, maximum_request_bytes=8_388_608, maximum_pending_bytes=64 << 20,
+            delivery={"maximum_records": 8, "maximum_bytes": 6 * (16 << 20) + 256, "maximum_record_bytes": 16 << 20}),
+            sink)
+        messages = [{"role": "user", "content": "x" * 4000} for _ in range(1100)]
+        request = {"request_id": "big", "scope": SCOPE, "protocol": "chat_completions",
+                   "context": {"schema_version": 1, "request": {"messages": messages}}}
+        assert collector.begin(json.dumps(request))
+        collector.settle("big", True, False)
+        context = json.loads(sink.one())["request"]["context"]
+        size = len(compact(messages))
+        assert context["request"]["messages"] == [{
+            "role": "system", "truncated": True,
+            "content": f"[1100 messages ({size} bytes) not captured: over the 4 MiB cap even with every string "
+                       "truncated]"}]
+        assert context["capture_limits"] == {"messages_truncated": True, "messages_bytes": size,
+                                             "messages_truncated_strings": 0, "messages_dropped": 1100}
+        assert collector.close(5)
+
+    def test_a_request_still_over_its_limit_after_every_cut_is_not_captured(self):
+        collector = native.CaptureCollector(collector_config(truncate_request=True, maximum_request_bytes=600),
+                                            Sink())
+        messages = [{"role": "user", "content": "m" * 100} for _ in range(40)]
+        request = {"request_id": "r", "scope": SCOPE, "protocol": "chat_completions",
+                   "context": {"schema_version": 1, "request": {"messages": messages, "x": "y" * 5000}}}
+        assert collector.begin(json.dumps(request))  # cut to the final placeholder, within 600 bytes
+        tiny = native.CaptureCollector(collector_config(truncate_request=True, maximum_request_bytes=200), Sink())
+        assert not tiny.begin(json.dumps({**request, "request_id": "s"}))
+        assert tiny.counts()[5] == 1
