@@ -883,8 +883,9 @@ void CollectorCore::run_worker() {
             message.item.reset();
             release_in_flight(size);
             {
-                std::lock_guard queue(queue_mutex_);
+                // The hand-off's order: the channel's lock, then the queue's inside it.
                 std::lock_guard channel(channel_mutex_);
+                std::lock_guard queue(queue_mutex_);
                 if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
             }
             message.reply->give(ok);
