@@ -305,3 +305,17 @@ class TestClose:
         assert not collector.close(0)
         collector.settle("r1", False, False)
         assert collector.close(5)
+
+
+def test_text_signatures():
+    assert native.CaptureCollector.__text_signature__ == "(config_json, sink)"
+    assert native.CaptureCollector.__doc__ == (
+        "One collector shared by the authority adapter, native server and storage destination.")
+    signatures = {"begin": "($self, request_json)", "begin_bytes": "($self, request_json)",
+                  "select_model": "($self, request_id, model_id)", "claim_relay": "($self, request_id)",
+                  "finish_relay": "($self, request_id, metadata_json, body)",
+                  "settle": "($self, request_id, keep_prompt, keep_response)",
+                  "close": "($self, timeout_seconds=10.0)", "counts": "($self)", "maintenance_failures": "($self)"}
+    for name, signature in signatures.items():
+        assert getattr(native.CaptureCollector, name).__text_signature__ == signature
+    assert native.CaptureResponse.__text_signature__ == "(protocol, body, sse)"

@@ -237,13 +237,14 @@ class TestServedChat:
             "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
         assert collector.close(5)
 
-    def test_shutdown_drains_the_collector(self, control_plane, provider, sink):
+    def test_shutdown_drains_the_collector(self, control_plane, provider, sink, capfd):
         collector = native.CaptureCollector(collector_config(), sink)
         Host(control_plane, provider, collector)
         provider.default(Response.sse(TEXT_STREAM))
         with serving(control_plane, capture=collector) as running:
             assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
         assert len(sink.records) == 1
+        assert "capture delivery" not in capfd.readouterr().err
         # The server's drain closed intake.
         assert not collector.begin(json.dumps({"request_id": "late", "scope": SCOPE, "protocol": "chat_completions",
                                                "context": {"schema_version": 1, "request": {}}}))
@@ -265,6 +266,18 @@ class TestServedChat:
         assert [f["type"] for f in parsed["response"]["frames"]][-1] == "message_stop"
         projected = native.CaptureResponse("messages", answer.content, True)
         assert projected.completed and json.loads(projected.body_json)["content"] == [{"type": "text", "text": "Hello"}]
+
+
+    def test_shutdown_reports_a_drain_past_its_deadline(self, control_plane, capfd):
+        collector = native.CaptureCollector(collector_config(), Sink())
+        # A capture that nothing settles keeps the drain from finishing.
+        assert collector.begin(json.dumps({"request_id": "stuck", "scope": SCOPE, "protocol": "chat_completions",
+                                           "context": {"schema_version": 1, "request": {}}}))
+        with serving(control_plane, capture=collector, graceful_timeout_seconds=0.1):
+            pass
+        assert capfd.readouterr().err.count("capture delivery exceeded the graceful shutdown deadline\n") == 1
+        collector.settle("stuck", False, False)
+        assert collector.close(5)
 
 
 class TestIntakeBounds:
