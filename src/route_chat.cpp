@@ -324,8 +324,8 @@ public:
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
     // The answer as the client receives it, copied into the request's capture.
-    [[nodiscard]] Response captured(Response response) const {
-        return capture::tee_response_to_capture(state_.capture, capture_request_id_, std::move(response));
+    [[nodiscard]] Response captured(Response response) {
+        return capture_claim_.answer(std::move(response));
     }
 
 private:
@@ -343,7 +343,7 @@ private:
     std::optional<replay::ReplayReservation> reservation_;
     json::Value admit_reply_;
     records::Admission admission_;
-    std::string capture_request_id_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -420,7 +420,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
-    if (state_.capture) capture_request_id_ = admission_.request_id;  // the admission moves on
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
 
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 

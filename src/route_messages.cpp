@@ -183,8 +183,8 @@ public:
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
     // The answer as the client receives it, copied into the request's capture.
-    [[nodiscard]] Response captured(Response response) const {
-        return capture::tee_response_to_capture(state_.capture, capture_request_id_, std::move(response));
+    [[nodiscard]] Response captured(Response response) {
+        return capture_claim_.answer(std::move(response));
     }
 
 private:
@@ -196,7 +196,7 @@ private:
 
     json::Value admit_reply_;
     records::Admission admission_;
-    std::string capture_request_id_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -230,7 +230,7 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
         co_return refuse(build_internal_public_error());
     }
     admission_ = std::move(*admission_read);
-    if (state_.capture) capture_request_id_ = admission_.request_id;  // the admission moves on
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         (void)co_await settlement::abandon_request(guard_,

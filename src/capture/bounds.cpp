@@ -62,7 +62,11 @@ json::Value& private_context(CaptureRequest& request) {
 }
 
 json::Value message_placeholder(std::uint64_t count, std::uint64_t bytes, bool first_pass) {
-    std::string text = "[" + std::to_string(count) + " messages (" + std::to_string(bytes) + " bytes) not captured: ";
+    std::string text = "[";
+    text += std::to_string(count);
+    text += " messages (";
+    text += std::to_string(bytes);
+    text += " bytes) not captured: ";
     text += first_pass ? "over the 4 MiB cap even with every string truncated]" : "over capture limit]";
     json::Object o;
     o.insert_new("role", "system");

@@ -106,4 +106,22 @@ server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& c
     return response;
 }
 
+ResponseClaim& ResponseClaim::operator=(ResponseClaim&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        collector_ = std::move(other.collector_);
+        request_id_ = std::move(other.request_id_);
+    }
+    return *this;
+}
+
+server::Response ResponseClaim::answer(server::Response response) {
+    auto collector = std::move(collector_);
+    return tee_response_to_capture(collector, request_id_, std::move(response));
+}
+
+void ResponseClaim::abandon() noexcept {
+    if (auto collector = std::move(collector_)) collector->abandon_relay_claim(request_id_);
+}
+
 }  // namespace cvn::capture

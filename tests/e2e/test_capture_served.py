@@ -202,6 +202,21 @@ class TestServedChat:
         assert "[DONE]" not in response["frames"]
         assert parsed["request"] == host.begun["req-1"]
 
+    def test_client_leaving_before_the_answer_hands_the_capture_on(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM, delay=[0.0, 5.0, 0.0, 0.0, 0.0]))
+        with serving(control_plane, capture=collector) as running:
+            body = json.dumps({"model": ALIAS, "messages": MESSAGES}).encode()
+            sock = socket.create_connection(("127.0.0.1", running.port))
+            sock.sendall((f"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {KEY}\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            assert wait_for(lambda: provider.requests)
+            sock.close()
+            record = sink.one()
+        parsed = json.loads(record)
+        assert parsed["request"] == host.begun["req-1"]
+        assert (parsed["response"], parsed["metrics"], parsed["deployment_id"]) == (None, None, None)
+
     def test_prompt_only_settlement_drops_the_response(self, control_plane, provider, sink):
         collector = native.CaptureCollector(collector_config(), sink)
         host = Host(control_plane, provider, collector, keep=(True, False))
