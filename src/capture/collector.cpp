@@ -815,6 +815,16 @@ std::unique_ptr<CollectorCore::Item> CollectorCore::take_queued() {
 }
 
 bool CollectorCore::deliver(Item& item) {
+    // A fault in one record (memory, say) fails that record, not the worker and its host.
+    try {
+        return deliver_record(item);
+    } catch (...) {
+        failures_.fetch_add(1);
+        return false;
+    }
+}
+
+bool CollectorCore::deliver_record(Item& item) {
     PendingCapture& c = *item.capture;
     if (c.relay) {
         RelayCapture relay = std::move(*c.relay);

@@ -240,6 +240,7 @@ private:
     void run_worker();
     std::unique_ptr<Item> take_queued();
     bool deliver(Item& item);
+    bool deliver_record(Item& item);
     void disconnect();
 
     records::Configuration config_;
