@@ -60,9 +60,13 @@ class TeeWriter final : public server::ResponseWriter {
 public:
     TeeWriter(server::ResponseWriter& inner, TeeState& state) noexcept : inner_(inner), state_(state) {}
     asio::awaitable<bool> write(std::string_view chunk) override {
-        state_.copy(chunk);
+        // Only what reached the client's connection: nothing once the client has gone.
         const bool sent = co_await inner_.write(chunk);
-        if (!sent) state_.relay.client_disconnected = true;
+        if (sent && !state_.relay.client_disconnected) {
+            state_.copy(chunk);
+        } else {
+            state_.relay.client_disconnected = true;
+        }
         co_return sent;
     }
 
