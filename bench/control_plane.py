@@ -13,6 +13,8 @@ everything until the segment's final decision.
         --metrics-out /tmp/metrics.json
 
 SIGTERM stops the gateway; the metrics registry snapshot is then written to --metrics-out.
+With --capture the host opens a capture for every admitted request and settles it with the
+request, as a host with capture on does; records go to a sink that only counts them.
 """
 
 from __future__ import annotations
@@ -38,8 +40,18 @@ class PublicError(Exception):
             {"status_code": status, "code": code, "message": message, "error_type": error_type})
 
 
+CAPTURE_CONFIG = {
+    "delivery": {"maximum_records": 4096, "maximum_bytes": 256 << 20, "maximum_record_bytes": 1 << 20},
+    "maximum_pending_records": 4096, "maximum_pending_bytes": 256 << 20, "maximum_request_bytes": 1 << 20,
+    "maximum_response_bytes": 1 << 20, "ttl_seconds": 60, "settlement_required": True,
+    "asynchronous_delivery": True,
+}
+CAPTURE_SCOPE = '"scope":{"organization_id":"bench","identity_id":"bench","application_id":"bench"}'
+
+
 class BenchControlPlane:
-    def __init__(self, provider_url: str, paced_provider_url: str):
+    def __init__(self, provider_url: str, paced_provider_url: str, capture=None):
+        self.capture = capture
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
         self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
                            PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
@@ -101,13 +113,17 @@ class BenchControlPlane:
         return "{}"
 
     def admit(self, arg: str) -> str:
-        body = json.loads(json.loads(arg)["body"])
+        text = json.loads(arg)["body"]
+        body = json.loads(text)
         parts = self.admissions.get(body.get("model")) if isinstance(body, dict) else None
         if parts is None:
             raise PublicError(404, "model_not_found", "The model does not exist.")
         # A guarded request carries its segment policy in its id: the segment call names only the id.
         policy = body["model"].rsplit("-", 1)[1] if body["model"].startswith("bench-guard-") else ""
         rid = f'"req-{next(self.ids)}{"." + policy if policy else ""}"'
+        if self.capture is not None:
+            self.capture.begin('{"request_id":' + rid + "," + CAPTURE_SCOPE + ',"protocol":"chat_completions",'
+                               '"context":{"schema_version":1,"request":' + text + "}}")
         head, middle, mid2, tail = parts
         stream = "true" if body.get("stream") is True else "false"
         return head + rid + middle + stream + mid2 + rid + tail
@@ -130,9 +146,13 @@ class BenchControlPlane:
         return json.dumps({"action": "allow", "pending": pending})
 
     def settle(self, arg: str) -> str:
+        if self.capture is not None:
+            self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"
 
     def abandon(self, arg: str) -> str:
+        if self.capture is not None:
+            self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"
 
     def close_thread_resources(self, arg: str) -> str:
@@ -157,7 +177,14 @@ def main() -> None:
     parser.add_argument("--max-active-requests", type=int, default=8192)
     parser.add_argument("--callback-permits", type=int, default=4)
     parser.add_argument("--metrics-out", default="")
+    parser.add_argument("--capture", action="store_true", help="capture every request into a counting sink")
     args = parser.parse_args()
+    records = [0]
+
+    def count(record: str) -> None:
+        records[0] += 1
+
+    capture = gateway.CaptureCollector(json.dumps(CAPTURE_CONFIG), count) if args.capture else None
 
     config = {"host": "127.0.0.1", "port": args.port, "graceful_timeout_seconds": 2.0,
               "max_active_requests": args.max_active_requests, "callback_permits": args.callback_permits,
@@ -166,9 +193,15 @@ def main() -> None:
         print(f"bench gateway listening on 127.0.0.1:{args.port}", flush=True)
 
     try:
-        gateway.serve(BenchControlPlane(args.provider_url, args.paced_provider_url), json.dumps(config), on_listening=on_listening)
+        gateway.serve(BenchControlPlane(args.provider_url, args.paced_provider_url, capture), json.dumps(config),
+                      on_listening=on_listening, capture=capture)
     except KeyboardInterrupt:
         pass
+    if capture is not None:
+        capture.close(1)
+        pending, size, successes, failures, overloads, skips = capture.counts()
+        print(f"capture: {records[0]} records; successes {successes}, failures {failures}, overloads {overloads}, "
+              f"skips {skips}", flush=True)
     if args.metrics_out:
         with open(args.metrics_out, "w") as f:
             f.write(gateway.metrics_snapshot_json())

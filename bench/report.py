@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-SIDES = ("direct", "nginx", "gateway")
+SIDES = ("direct", "nginx", "gateway", "capture")  # capture: the gateway with capture on
 DELTAS = 16  # content deltas of an unpaced stream
 
 
@@ -55,7 +55,7 @@ def main() -> None:
                   f"{fmt(new_connections_per_s(j), 1)} | {j['errors'] + j['non_200']} |")
     print()
 
-    proxies = [s for s in ("nginx", "gateway") if s in present]
+    proxies = [s for s in ("nginx", "gateway", "capture") if s in present]
     unpaced = [ld for ld in loads if not ld.startswith("paced")]
     if "direct" in present and proxies and unpaced:
         print("Added over direct (side − direct), same run:")
@@ -94,6 +94,19 @@ def main() -> None:
                 add50, add99 = t["p50_us"] - base["ttft"]["p50_us"], t["p99_us"] - base["ttft"]["p99_us"]
             print(f"| {ld} | {j['rps']:.0f} | {fmt(t.get('p50_us'))} | {fmt(t.get('p99_us'))} | {fmt(add50)} | "
                   f"{fmt(add99)} | {j['latency']['p50_us']:.0f} |")
+    if "gateway" in present and "capture" in present:
+        print("Capture on versus off (capture − gateway), same run:")
+        print()
+        print("| load | req/s | p50 µs | p99 µs | TTFB p50 µs | TTFB p99 µs |")
+        print("|---|---|---|---|---|---|")
+        for ld in loads:
+            g, c = get("gateway", ld), get("capture", ld)
+            if g is None or c is None:
+                continue
+            cells = [f"{c['rps'] - g['rps']:+.0f}"]
+            cells += [f"{c[k][p] - g[k][p]:+.0f}" for k, p in (("latency", "p50_us"), ("latency", "p99_us"),
+                                                               ("ttfb", "p50_us"), ("ttfb", "p99_us"))]
+            print(f"| {ld} | " + " | ".join(cells) + " |")
         print()
 
     paced = next((ld for ld in loads if ld.startswith("paced")), None)
@@ -135,8 +148,8 @@ def main() -> None:
         per_request: dict[tuple[str, str], float] = {}
         for side, ld in sampled:
             j = get(side, ld)
-            groups, nonvoluntary, cpu = switches(j, runtime_re if side == "gateway" else None,
-                                                 names if side == "gateway" else None)
+            groups, nonvoluntary, cpu = switches(j, runtime_re if side in ("gateway", "capture") else None,
+                                                 names if side in ("gateway", "capture") else None)
             # Paced streams outlast a short window: count those per frame delivered instead.
             paced_row = ld.startswith("paced")
             unit = max(j["frames"] if paced_row else j["requests"], 1)
@@ -146,7 +159,7 @@ def main() -> None:
             plain = (side, "plain." + ld.split(".")[-1])
             if ld.startswith("stream.") and plain in per_request:
                 per_delta = f"{(total / unit - per_request[plain]) / DELTAS:.1f}"
-            cells = ([f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if side == "gateway"
+            cells = ([f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if side in ("gateway", "capture")
                      else ["", "", ""])
             label = f"{ld} (per frame)" if paced_row else ld
             print(f"| {label} | {side} | {j['requests']} | " + " | ".join(cells) +

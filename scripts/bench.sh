@@ -12,7 +12,8 @@
 #   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
 #                                  and guard.each.c1,guard.batch.c1,guard.final.c1 (streams under the
 #                                  streamed output guardrail per segment policy; gateway only, not in all)
-#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway (all)
+#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture)
+#   --capture      adds the capture side: a second gateway whose host captures every request
 #   --streams N    BENCH_STREAMS   paced streams (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
 #   --quick        short run: --duration 3 --warmup 1 --settle 10
@@ -39,6 +40,7 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --quick) duration=3 warmup=1 settle=10; shift ;;
+    --capture) sides="$sides,capture"; shift ;;
     -h|--help) usage ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -49,7 +51,7 @@ for l in ${loads//,/ }; do
     *) echo "unknown load $l" >&2; exit 2 ;; esac
 done
 for s in ${sides//,/ }; do
-  case "$s" in direct|nginx|gateway) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
+  case "$s" in direct|nginx|gateway|capture) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
 done
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.log
@@ -59,7 +61,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=
   -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake.log"
 cmake --build build/bench -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target fake_provider load_client >>"$out/cmake.log"
 module=none
-if has gateway "$sides"; then
+if has gateway "$sides" || has capture "$sides"; then
   module=$("$py" -c "import cvn_gateway_native as m; print(m.__version__)") ||
     { echo "cvn_gateway_native is not importable by $py" >&2; exit 1; }
 fi
@@ -97,10 +99,10 @@ if [ "$cores" -ge 4 ]; then
 else
   load_threads=1
 fi
-prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352
+prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352 cap_port=8353
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The provider listens with SO_REUSEPORT: a leftover one would silently share its port.
-for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port; do
+for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port $cap_port; do
   if port_open $p; then echo "127.0.0.1:$p is in use (a bench run still going?)" >&2; exit 1; fi
 done
 wait_port() {
@@ -203,6 +205,21 @@ if has gateway "$sides"; then
   idle_rss=$(rss_kib $gw_pid VmRSS)
 fi
 
+# The capture side: the same gateway with capture on, so that the two differ only in it.
+cap_pid=
+if has capture "$sides"; then
+  "${pin_gw[@]}" "$py" bench/control_plane.py --port $cap_port --provider-url "http://127.0.0.1:$prov_port/v1" \
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --capture >"$out/capture.log" 2>&1 &
+  cap_pid=$!
+  pids+=($cap_pid)
+  ready=
+  for _ in $(seq 100); do
+    fetch "http://127.0.0.1:$cap_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "the capture gateway did not come up; see $out/capture.log" >&2; exit 1; }
+fi
+
 auth="Authorization: Bearer sk-bench"
 plain='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'
 stream='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hi"}]}'
@@ -226,6 +243,7 @@ run() {
     direct) port=$prov_port; [ $ld = paced ] && port=$paced_port ;;
     nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; sample=(--sample-pid "$nginx_pid") ;;
     gateway) port=$gw_port; sample=(--sample-pid "$gw_pid") ;;
+    capture) port=$cap_port; sample=(--sample-pid "$cap_pid") ;;
   esac
   local name=$side.$ld; [ $ld = paced ] && name=$side.paced.c$streams
   local threads=$load_threads

@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include "guardrails/detector_python.hpp"
+#include "python/capture_collector.hpp"
+#include "python/capture_response.hpp"
 #include "python/chat_fixture.hpp"
 #include "python/errors.hpp"
 #include "python/failure_fixture.hpp"
@@ -26,8 +28,8 @@ namespace py = cvn::python;
 const py::ModuleEntry kEntries[] = {
     py::class_entry("ShutdownHandle", &py::shutdown_handle_type_object),
     py::class_entry("RegexDetector", &cvn::guardrails::regex_detector_type_object),
-    py::absent("CaptureCollector"),
-    py::absent("CaptureResponse"),
+    py::class_entry("CaptureCollector", &py::capture_collector_type_object),
+    py::class_entry("CaptureResponse", &py::capture_response_type_object),
     py::function_entry("shutdown_handle", &py::shutdown_handle_function),
     py::function_entry("serve", &py::serve_function),
     py::function_entry("metrics_snapshot_json", &py::metrics_snapshot_json_function),

@@ -13,6 +13,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
+#include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "chat_stream.hpp"
 #include "control_requests.hpp"
 #include "dialects/messages.hpp"
@@ -313,6 +315,10 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    // The answer as the client receives it, copied into the request's capture.
+    [[nodiscard]] Response captured(Response response) {
+        return capture_claim_.answer(std::move(response));
+    }
 
 private:
     static std::unexpected<Response> refuse(const PublicError& error) {
@@ -328,6 +334,7 @@ private:
     std::optional<replay::ReplayReservation> reservation_;
     json::Value admit_reply_;
     records::Admission admission_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -380,6 +387,7 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
 
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 
@@ -427,6 +435,7 @@ asio::awaitable<Response> ChatRequest::answer() {
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
+    capture::attach_capture_relay(state_.capture, admission_.request_id, started.relay, started.first_events);
     admission_.tool_search_rounds = std::move(started.tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started.route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
@@ -450,14 +459,19 @@ asio::awaitable<Response> ChatRequest::answer() {
     co_return server::build_sse_response(headers, std::move(body_channel.producer));
 }
 
-asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
-    ChatRequest chat(std::move(state), request);
+asio::awaitable<Response> answer_chat_request(ChatRequest& chat) {
     CVN_CO_TRY(co_await chat.authenticate());
     CVN_CO_TRY(co_await chat.enter_keyed_path());
     CVN_CO_TRY(co_await chat.admit());
     CVN_CO_TRY(co_await chat.check_admission());
     CVN_CO_TRY(co_await chat.acquire_permit());
     co_return co_await chat.answer();
+}
+
+asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
+    ChatRequest chat(std::move(state), request);
+    Response response = co_await answer_chat_request(chat);
+    co_return chat.captured(std::move(response));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
+#include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "encode.hpp"
@@ -188,6 +190,10 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    // The answer as the client receives it, copied into the request's capture.
+    [[nodiscard]] Response captured(Response response) {
+        return capture_claim_.answer(std::move(response));
+    }
 
 private:
     static std::unexpected<Response> refuse(const PublicError& error) {
@@ -199,6 +205,7 @@ private:
 
     json::Value admit_reply_;
     records::Admission admission_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -232,6 +239,7 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
         co_return refuse(build_internal_public_error());
     }
     admission_ = std::move(*admission_read);
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         (void)co_await settlement::abandon_request(guard_,
@@ -301,6 +309,7 @@ asio::awaitable<Response> MessagesRequest::answer() {
         co_return respond_finished(admission_, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    capture::attach_capture_relay(state_.capture, admission_.request_id, started->relay, started->first_events);
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
@@ -312,13 +321,18 @@ asio::awaitable<Response> MessagesRequest::answer() {
     co_return stream_live(std::move(started), segment_guarded, executor);
 }
 
-asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
-    MessagesRequest messages(std::move(state), request);
+asio::awaitable<Response> answer_messages_request(MessagesRequest& messages) {
     CVN_CO_TRY(co_await messages.authenticate());
     CVN_CO_TRY(co_await messages.admit());
     CVN_CO_TRY(co_await messages.check_admission());
     CVN_CO_TRY(co_await messages.acquire_permit());
     co_return co_await messages.answer();
+}
+
+asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
+    MessagesRequest messages(std::move(state), request);
+    Response response = co_await answer_messages_request(messages);
+    co_return messages.captured(std::move(response));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "bridge.hpp"
 #include "guardrails/detector_python.hpp"
 #include "python/arguments.hpp"
+#include "python/capture_collector.hpp"
 #include "python/errors.hpp"
 #include "python/shutdown_handle.hpp"
 #include "runtime.hpp"
@@ -192,8 +193,12 @@ PyResult<PyRef> serve(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
     if (detector_map != nullptr && !PyDict_Check(detector_map)) {
         return raise_wrong_type(detector_map, "dict", "guardrail_detectors");
     }
-    // Capture seam: no CaptureCollector object exists in this build, so nothing but None fits.
-    if (bound[5] != nullptr) return raise_wrong_type(bound[5], "CaptureCollector", "capture");
+    std::shared_ptr<capture::CollectorCore> collector;
+    if (bound[5] != nullptr) {
+        auto converted = convert_capture_collector(bound[5], "capture");
+        if (!converted) return error_set();
+        collector = capture_collector_core(*converted);
+    }
 
     auto config = load_serve_config(*config_json);
     if (!config) return raise(PyExc_ValueError, config.error());
@@ -209,6 +214,12 @@ PyResult<PyRef> serve(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
     context.detectors = std::move(*detectors);
     if (handle != nullptr) context.stop = shutdown_handle_core(handle).take_receiver();
     context.on_listening = listening_callback(on_listening);
+    if (collector) {
+        context.drain_capture = [collector](std::chrono::steady_clock::time_point deadline) {
+            return collector->drain(deadline);
+        };
+        context.capture = std::move(collector);
+    }
 
     Outcome outcome;
     {

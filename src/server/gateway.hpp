@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
+#include "capture/collector.hpp"
 #include "control_plane.hpp"
 #include "guardrails/detector.hpp"
 #include "python/stop_flag.hpp"
@@ -60,8 +61,8 @@ struct GatewayState {
     std::shared_ptr<upstream::UpstreamClient> upstream;
     std::optional<std::chrono::nanoseconds> pre_first_byte_budget;
     double time_to_first_byte_seconds_per_million_input_tokens = 0;
-    // Capture seam: the collector's shared state (CaptureCollector) takes this slot.
-    std::shared_ptr<void> capture;
+    // The capture collector's core when `serve` was given one.
+    std::shared_ptr<capture::CollectorCore> capture;
     std::shared_ptr<ControlPlane> control_plane;
     std::shared_ptr<async::FifoSemaphore> admission;
     std::size_t admission_permits = 1;
@@ -84,8 +85,8 @@ struct ServeContext {
     // Called once the listener is bound, on the thread that runs serve_gateway; the error is
     // the text after "on_listening callback failed: ".
     std::function<std::expected<void, std::string>()> on_listening;
-    std::shared_ptr<void> capture;
-    // Capture drain seam: asked to finish delivery by the deadline; false when it could not.
+    std::shared_ptr<capture::CollectorCore> capture;
+    // Capture drain: asked to finish delivery by the deadline; false when it could not.
     std::function<bool(std::chrono::steady_clock::time_point deadline)> drain_capture;
     // SIGINT and SIGTERM stop the server; off for embedders that only use the stop flag.
     bool listen_for_signals = true;

@@ -15,6 +15,8 @@ import cvn_gateway_native as native
 PRESENT_NAMES = [
     "ShutdownHandle",
     "RegexDetector",
+    "CaptureCollector",
+    "CaptureResponse",
     "shutdown_handle",
     "serve",
     "metrics_snapshot_json",

@@ -54,7 +54,8 @@ class Running:
 
 
 @contextlib.contextmanager
-def serving(control_plane, *, join_timeout: float = 30.0, serve_kwargs: dict | None = None, **config):
+def serving(control_plane, *, join_timeout: float = 30.0, capture=None, serve_kwargs: dict | None = None,
+            **config):
     """Yields once on_listening has run; on exit requests the stop and waits for serve to return.
     `serve_kwargs` are further keyword arguments of serve (guardrail_detectors)."""
     port = free_port()
@@ -65,7 +66,7 @@ def serving(control_plane, *, join_timeout: float = 30.0, serve_kwargs: dict | N
 
     def run():
         try:
-            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set,
+            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set, capture=capture,
                          **(serve_kwargs or {}))
         except BaseException as error:  # reported to the test below
             running.errors.append(error)

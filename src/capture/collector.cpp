@@ -1,0 +1,966 @@
+// Owns the pending map, the settlement and relay hand-overs, the delivery hand-off, the
+// per-record delivery worker and the drain of one collector.
+#include "capture/collector.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "capture/record.hpp"
+#include "capture/response.hpp"
+#include "json/writer.hpp"
+#include "records/reading.hpp"
+
+namespace cvn::capture {
+
+namespace {
+
+constexpr std::uint64_t kMaxRecords = 4096;
+constexpr std::uint64_t kMaxRecordBytes = 16'777'216;
+constexpr std::uint64_t kMaxDeliveryBytes = 268'435'456;
+constexpr std::uint64_t kMaxRequestBytes = 8'388'608;
+constexpr std::uint64_t kMaxResponseBytes = 4'194'304;
+constexpr std::uint64_t kMaxMetadataBytes = 65'536;
+constexpr std::uint64_t kMaxRelayBody = 4'194'304;
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
+
+double unix_now() noexcept {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(since);
+    if (ticks.count() < 0) return 0.0;
+    return static_cast<double>(ticks.count() / 10'000'000) + static_cast<double>(ticks.count() % 10'000'000) / 1e7;
+}
+
+std::uint64_t pairs_size(const records::StringPairs& pairs) noexcept {
+    std::uint64_t n = 0;
+    for (const auto& [name, value] : pairs) n = sat_add(n, name.capacity() + value.capacity() + 48);
+    return n;
+}
+
+std::uint64_t outcome_size(const RelayOutcome& o) noexcept {
+    std::uint64_t n = pairs_size(o.metadata.headers);
+    if (o.metadata.wire_request) n = sat_add(n, json_value_heap_size(*o.metadata.wire_request));
+    n = sat_add(n, json_value_heap_size(o.metadata.timing));
+    return sat_add(sat_add(n, o.body.capacity()), 200);
+}
+
+std::uint64_t relay_size(const RelayCapture& r) noexcept {
+    return sat_add(sat_add(r.raw.capacity(), r.outcome ? outcome_size(*r.outcome) : 0), 280);
+}
+
+std::uint64_t response_charge(const records::Response& response) noexcept {
+    if (const auto* sse = std::get_if<records::SseResponse>(&response)) {
+        std::uint64_t n = 72 * sse->frames.capacity();
+        for (const json::Value& f : sse->frames) n = sat_add(n, json_value_heap_size(f));
+        return sat_add(n, sse->source_json ? sse->source_json->capacity() : 0);
+    }
+    if (const auto* js = std::get_if<records::JsonResponse>(&response)) {
+        return sat_add(json_value_heap_size(js->body), js->source_json ? js->source_json->capacity() : 0);
+    }
+    return 80;
+}
+
+std::uint64_t opt_capacity(const std::optional<std::string>& s) noexcept { return s ? s->capacity() : 0; }
+
+bool is_success(const PendingCapture& c) {
+    if (!c.response) return false;
+    auto errorless = [](const json::Value& v) {
+        const json::Value* e = v.find("error");
+        const json::Value* t = v.find("type");
+        const bool bad_type = t && t->is_string() && (t->as_string() == "response.failed" || t->as_string() == "error");
+        return (e == nullptr || e->is_null()) && !bad_type;
+    };
+    if (const auto* sse = std::get_if<records::SseResponse>(&*c.response)) {
+        return sse->status / 100 == 2 && std::ranges::all_of(sse->frames, errorless);
+    }
+    if (const auto* js = std::get_if<records::JsonResponse>(&*c.response)) {
+        return js->status / 100 == 2 && errorless(js->body);
+    }
+    return false;
+}
+
+records::Result<RelayMetadata> read_metadata(std::string_view text) {
+    static constexpr auto kRecord =
+        records::record<RelayMetadata>(
+            "struct Metadata",
+            records::field<&RelayMetadata::wire_request>("wire_request", records::Presence::optional_defaulted_none),
+            records::field<&RelayMetadata::headers, &records::read_string_pairs>("headers"),
+            records::field<&RelayMetadata::timing>("timing"),
+            records::field<&RelayMetadata::relay_completed>("relay_completed"),
+            records::field<&RelayMetadata::client_disconnected>("client_disconnected"))
+            .refuse_unknown_keys();
+    return records::read_text(text, [](records::Input in) { return records::read_record(in, kRecord); });
+}
+
+void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Budgets and measures
+
+PendingBudget::~PendingBudget() {
+    counters_->pending_records.fetch_sub(1);
+    counters_->pending_bytes.fetch_sub(transferred_.load());
+}
+
+void PendingBudget::transfer(std::uint64_t charged) noexcept {
+    std::uint64_t current = transferred_.load();
+    while (current < charged && !transferred_.compare_exchange_weak(current, charged)) {
+    }
+    if (current < charged) counters_->pending_bytes.fetch_add(charged - current);
+}
+
+bool is_valid_capture_record(const PendingCapture& c) noexcept {
+    if (c.schema_version != 1) return false;
+    if (!std::isfinite(c.captured_at) || c.captured_at < 0) return false;
+    const CaptureRequest& r = c.request;
+    if (!is_capture_identifier(r.request_id) || !is_capture_identifier(r.scope.organization_id) ||
+        !is_capture_identifier(r.scope.identity_id) || !is_capture_identifier(r.scope.application_id)) {
+        return false;
+    }
+    if (r.model_id && !is_capture_identifier(*r.model_id)) return false;
+    if (!r.context || !r.context->is_object()) return false;
+    const json::Value* version = r.context->find("schema_version");
+    const json::Value* request = r.context->find("request");
+    return version && version->is_u64() && version->as_u64() == 1 && request && request->is_object();
+}
+
+std::uint64_t retained_capture_size(const PendingCapture& c) noexcept {
+    const CaptureRequest& r = c.request;
+    std::uint64_t n = 89;
+    n = sat_add(n, r.request_id.capacity() + r.scope.organization_id.capacity() + r.scope.identity_id.capacity() +
+                       r.scope.application_id.capacity() + opt_capacity(r.model_id));
+    if (r.context) n = sat_add(n, json_value_heap_size(*r.context));
+    if (c.response) n = sat_add(n, response_charge(*c.response));
+    if (c.transport) n = sat_add(n, json_value_heap_size(*c.transport));
+    if (c.logprobs) n = sat_add(n, sat_add(c.logprobs->retained_bytes, 64));
+    n = sat_add(n, opt_capacity(c.provider_reasoning) + opt_capacity(c.provider_reasoning_source_json) +
+                       opt_capacity(c.provider_tool_calls_json) + opt_capacity(c.deployment_id) +
+                       opt_capacity(c.gemini_thought_parts_source_json));
+    for (const auto& part : c.gemini_thought_parts) n = sat_add(n, 8 + json_value_heap_size(*part) + 64);
+    return n;
+}
+
+std::uint64_t serialized_response_size(const records::Response& response) noexcept {
+    auto source = [](const std::optional<std::string>& s) -> std::uint64_t { return s ? escaped_length(*s) + 2 : 4; };
+    if (const auto* sse = std::get_if<records::SseResponse>(&response)) {
+        std::uint64_t n = 87 + decimal_digits(sse->status);
+        for (const json::Value& f : sse->frames) n = sat_add(n, serialized_json_size(f));
+        if (!sse->frames.empty()) n = sat_add(n, sse->frames.size() - 1);
+        n = sat_add(n, (sse->truncated ? 4 : 5) + (sse->client_disconnected ? 4 : 5));
+        return sat_add(n, source(sse->source_json));
+    }
+    if (const auto* js = std::get_if<records::JsonResponse>(&response)) {
+        return sat_add(sat_add(48 + decimal_digits(js->status), serialized_json_size(js->body)),
+                       source(js->source_json));
+    }
+    return 256;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, Sink sink) {
+    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    const records::Limits& d = c.delivery;
+    if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
+        d.maximum_record_bytes > kMaxRecordBytes || d.maximum_bytes < d.maximum_record_bytes ||
+        d.maximum_bytes > kMaxDeliveryBytes) {
+        return std::unexpected(std::string("invalid capture delivery bounds"));
+    }
+    if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
+        c.maximum_request_bytes > kMaxRequestBytes || c.maximum_response_bytes < 1 ||
+        c.maximum_response_bytes > kMaxResponseBytes || c.maximum_pending_bytes > kMaxDeliveryBytes ||
+        c.maximum_pending_bytes < c.maximum_response_bytes || c.maximum_pending_bytes < c.maximum_request_bytes ||
+        c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
+        return std::unexpected(std::string("invalid capture collector bounds"));
+    }
+    const std::uint64_t reserve = 5 * d.maximum_record_bytes + 256;
+    if (d.maximum_bytes < reserve || d.maximum_bytes - reserve < d.maximum_record_bytes) {
+        return std::unexpected(std::string("capture byte budget must fit destination preparation and one record"));
+    }
+    std::shared_ptr<CollectorCore> core(new CollectorCore(c, reserve, std::move(sink)));
+    try {
+        core->worker_ = std::thread([raw = core.get()] { raw->run_worker(); });
+    } catch (const std::system_error&) {
+        return std::unexpected(std::string("cannot start capture delivery worker"));
+    }
+    return core;
+}
+
+CollectorCore::CollectorCore(const records::Configuration& configuration, std::uint64_t reserve, Sink sink)
+    : config_(configuration), reserve_(reserve), delivery_budget_(configuration.delivery.maximum_bytes - reserve),
+      sink_(std::move(sink)) {}
+
+CollectorCore::~CollectorCore() {
+    disconnect();
+    std::lock_guard lock(worker_mutex_);
+    if (worker_.joinable()) worker_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pending map
+
+std::uint64_t CollectorCore::response_limit() const noexcept { return config_.maximum_response_bytes; }
+
+void CollectorCore::expire_locked(Clock::time_point now) {
+    for (auto it = map_.begin(); it != map_.end();) {
+        PendingCapture& c = *it->second;
+        if (!c.held && c.deadline <= now) {
+            map_bytes_ -= std::min(map_bytes_, sat_sub(c.charged, c.budget->transferred()));
+            skip();
+            it = map_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::unique_ptr<PendingCapture> CollectorCore::take_locked(std::string_view request_id) {
+    auto it = map_.find(request_id);
+    if (it == map_.end()) return nullptr;
+    std::unique_ptr<PendingCapture> c = std::move(it->second);
+    map_.erase(it);
+    map_bytes_ -= std::min(map_bytes_, sat_sub(c->charged, c->budget->transferred()));
+    return c;
+}
+
+void CollectorCore::put_back_locked(std::unique_ptr<PendingCapture> c) {
+    map_bytes_ = sat_add(map_bytes_, sat_sub(c->charged, c->budget->transferred()));
+    std::string key = c->request.request_id;
+    map_.emplace(std::move(key), std::move(c));
+}
+
+bool CollectorCore::keep_locked(std::unique_ptr<PendingCapture> c) {
+    if (!within_budget_locked(*c, 0)) {
+        skip();
+        return false;
+    }
+    put_back_locked(std::move(c));
+    return true;
+}
+
+bool CollectorCore::within_budget_locked(const PendingCapture& c, std::uint64_t extra) const noexcept {
+    std::uint64_t total = sat_add(counters_->pending_bytes.load(), map_bytes_);
+    total = sat_add(total, sat_sub(c.charged, c.budget->transferred()));
+    return sat_add(total, extra) <= config_.maximum_pending_bytes;
+}
+
+bool CollectorCore::begin(std::string_view text) {
+    if (!config_.truncate_request && text.size() > config_.maximum_request_bytes) {
+        skip();
+        return false;
+    }
+    auto request = read_capture_request(text);
+    if (!request) {
+        skip();
+        return false;
+    }
+    std::uint64_t size = serialized_request_size(*request);
+    if (config_.truncate_request) size = bound_capture_request(*request, config_.maximum_request_bytes);
+    return insert(std::move(*request), size);
+}
+
+bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
+    auto c = std::make_unique<PendingCapture>();
+    c->request = std::move(request);
+    c->captured_at = unix_now();
+    c->deadline = Clock::now() + std::chrono::seconds(config_.ttl_seconds);
+    c->request_size = size;
+    c->relay_metadata = config_.relay_metadata;
+    c->settled = !config_.settlement_required;
+    if (!is_valid_capture_record(*c) || size > config_.maximum_request_bytes) {
+        skip();
+        return false;
+    }
+    c->charged = sat_add(sat_add(retained_capture_size(*c), c->request.request_id.size()), 512);
+    std::lock_guard lock(map_mutex_);
+    expire_locked(Clock::now());
+    const bool refused =
+        closing_ || counters_->pending_records.load() >= config_.maximum_pending_records ||
+        sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), c->charged) > config_.maximum_pending_bytes ||
+        map_.contains(c->request.request_id);
+    if (refused) {
+        skip();
+        return false;
+    }
+    // The budget counts the record from here until its last holder lets go.
+    counters_->pending_records.fetch_add(1);
+    c->budget = std::make_shared<PendingBudget>(counters_);
+    map_bytes_ = sat_add(map_bytes_, c->charged);
+    std::string key = c->request.request_id;
+    map_.emplace(std::move(key), std::move(c));
+    return true;
+}
+
+void CollectorCore::select_model(std::string_view request_id, std::string_view model_id) {
+    if (model_id.size() > 512 || is_blank(model_id)) return;
+    std::lock_guard lock(map_mutex_);
+    expire_locked(Clock::now());
+    auto c = take_locked(request_id);
+    if (!c) return;
+    if (!c->request.model_id && !c->response_tee) {
+        c->request.model_id = std::string(model_id);
+        c->charged = sat_add(c->charged, model_id.size());
+        c->request_size = sat_add(c->request_size, escaped_length(model_id) + 2 - 4);
+    }
+    if (within_budget_locked(*c, 0) && c->request_size <= config_.maximum_request_bytes) {
+        put_back_locked(std::move(c));
+    } else {
+        skip();
+    }
+}
+
+void CollectorCore::settle(std::string_view request_id, bool keep_prompt, bool keep_response) {
+    std::unique_ptr<PendingCapture> c;
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        c = take_locked(request_id);
+        if (!c) return;
+        if (!keep_prompt) {
+            c->discard->store(true);
+            return;  // dropped with everything it holds; nothing is counted
+        }
+        if (!keep_response) {
+            c->discard->store(true);
+            c->response.reset();
+            c->relay.reset();
+            c->metrics.reset();
+            c->provider_reasoning.reset();
+            c->provider_tool_calls_json.reset();
+            c->gemini_thought_parts.clear();
+            c->thought_part_bytes = 0;
+            if (c->logprobs) {
+                c->charged = sat_sub(c->charged, sat_add(c->logprobs->retained_bytes, 64));
+                c->logprobs.reset();
+            }
+        } else {
+            c->settled = true;
+            if (!c->response_recorded || (c->relay_metadata && !c->relay_outcome)) {
+                put_back_locked(std::move(c));
+                return;
+            }
+        }
+    }
+    complete(std::move(c), true);
+}
+
+bool CollectorCore::claim_relay(std::string_view request_id) {
+    if (!config_.relay_metadata) return false;
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end() || it->second->relay_claimed) return false;
+    it->second->relay_claimed = true;
+    return true;
+}
+
+bool CollectorCore::finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body) {
+    if (metadata_json.size() > kMaxMetadataBytes || body.size() > kMaxRelayBody) return false;
+    auto metadata = read_metadata(metadata_json);
+    if (!metadata) return false;
+    std::unique_ptr<PendingCapture> c;
+    {
+        std::lock_guard lock(map_mutex_);
+        c = take_locked(request_id);
+        if (!c) return false;
+        if (!c->relay_claimed || c->relay_outcome) {
+            put_back_locked(std::move(c));
+            return false;
+        }
+        RelayOutcome outcome{std::move(*metadata), std::move(body)};
+        std::uint64_t size = outcome_size(outcome);
+        if (!within_budget_locked(*c, size)) {
+            outcome.body = std::string();
+            if (outcome.metadata.wire_request && outcome.metadata.wire_request->is_object()) {
+                json::Object& w = outcome.metadata.wire_request->as_object();
+                w.insert("truncated", true);
+                w.insert("body_dropped_for_memory", true);
+            }
+            size = outcome_size(outcome);
+        }
+        c->charged = sat_add(c->charged, size);
+        c->relay_outcome = std::move(outcome);
+        if (!(c->response_recorded && c->settled)) {
+            return keep_locked(std::move(c));
+        }
+    }
+    return complete(std::move(c), true);
+}
+
+bool CollectorCore::finish_pending_relay(std::string_view request_id, std::optional<records::Response> response,
+                                         std::optional<RelayCapture> relay, std::optional<std::string> deployment_id,
+                                         bool may_block) {
+    const std::uint64_t check = response ? serialized_response_size(*response) : 0;
+    std::uint64_t charge = response ? response_charge(*response) : 0;
+    if (relay) charge = sat_add(charge, relay_size(*relay));
+    charge = sat_add(charge, opt_capacity(deployment_id));
+    std::unique_ptr<PendingCapture> c;
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        c = take_locked(request_id);
+        if (!c) return false;
+        if (check > config_.maximum_response_bytes) {
+            skip();
+            return false;
+        }
+        const bool nothing = !response && !relay;
+        const bool has_relay = relay.has_value();
+        c->response = std::move(response);
+        c->relay = std::move(relay);
+        if (nothing) {
+            c->provider_reasoning.reset();
+            c->provider_tool_calls_json.reset();
+            c->gemini_thought_parts.clear();
+            c->thought_part_bytes = 0;
+        }
+        if (!has_relay && c->logprobs && !is_success(*c)) {
+            c->charged = sat_sub(c->charged, sat_add(c->logprobs->retained_bytes, 64));
+            c->logprobs.reset();
+        }
+        c->deployment_id = std::move(deployment_id);
+        c->metrics.reset();
+        if (!nothing && c->meter) c->metrics = c->meter();
+        c->response_recorded = true;
+        c->charged = sat_add(c->charged, charge);
+        if (!(c->settled && (!c->relay_metadata || c->relay_outcome))) {
+            return keep_locked(std::move(c));
+        }
+    }
+    return complete(std::move(c), may_block);
+}
+
+void CollectorCore::abandon_relay_claim(std::string_view request_id) {
+    {
+        std::lock_guard lock(map_mutex_);
+        auto it = map_.find(request_id);
+        if (it == map_.end()) return;
+        it->second->relay_abandoned = true;
+    }
+    finish_pending_relay(request_id, std::nullopt, std::nullopt, std::nullopt, false);
+}
+
+bool CollectorCore::complete(std::unique_ptr<PendingCapture> c, bool may_block) {
+    c->budget->transfer(c->charged);
+    return hand_off(std::move(c), may_block);
+}
+
+void CollectorCore::append_provider_reasoning(std::string_view request_id, std::string_view text) {
+    if (text.empty()) return;
+    std::lock_guard lock(map_mutex_);
+    expire_locked(Clock::now());
+    auto c = take_locked(request_id);
+    if (!c) return;
+    std::string& buffer = c->provider_reasoning ? *c->provider_reasoning : c->provider_reasoning.emplace();
+    if (sat_add(buffer.size(), text.size()) > response_limit() || !within_budget_locked(*c, text.size())) {
+        skip();
+        return;
+    }
+    if (buffer.capacity() - buffer.size() < text.size()) {
+        const std::size_t before = buffer.capacity();
+        std::string grown;
+        grown.reserve(buffer.size() + text.size());
+        grown.append(buffer);
+        buffer.swap(grown);
+        c->charged = sat_add(c->charged, sat_sub(buffer.capacity(), before));
+        if (!within_budget_locked(*c, 0)) {
+            skip();
+            return;
+        }
+    }
+    buffer.append(text);
+    put_back_locked(std::move(c));
+}
+
+bool CollectorCore::mark_capture_entry(std::string_view request_id) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end() || !config_.capture_logprobs) return false;
+    PendingCapture& c = *it->second;
+    if (sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), 64) <= config_.maximum_pending_bytes) {
+        if (!c.logprobs) {
+            c.logprobs.emplace();
+            c.charged = sat_add(c.charged, 64);
+            map_bytes_ = sat_add(map_bytes_, 64);
+        }
+        return true;
+    }
+    return c.logprobs.has_value();
+}
+
+namespace {
+
+std::string render_tool_call(const events::CompletedToolCall& call) {
+    json::Object o;
+    o.insert_new("call_id", call.call_id);
+    o.insert_new("name", call.name);
+    o.insert_new("raw_arguments", call.raw_arguments);
+    o.insert_new("namespace", call.namespace_ ? json::Value(*call.namespace_) : json::Value());
+    o.insert_new("caller", call.caller ? *call.caller : json::Value());
+    o.insert_new("custom", call.custom);
+    o.insert_new("provider_item_id", call.item_id ? json::Value(*call.item_id) : json::Value());
+    json::Value status;
+    if (call.status) {
+        switch (*call.status) {
+            case events::ProviderItemStatus::in_progress: status = "in_progress"; break;
+            case events::ProviderItemStatus::completed: status = "completed"; break;
+            case events::ProviderItemStatus::incomplete: status = "incomplete"; break;
+        }
+    }
+    o.insert_new("provider_status", std::move(status));
+    return json::serialize_json_value(json::Value(std::move(o)));
+}
+
+}  // namespace
+
+void CollectorCore::observe_event(std::string_view request_id, const events::ProviderEvent& event,
+                                  ReasoningSwitches s) {
+    if (const auto* e = event.get_if<events::ReasoningSummaryDelta>()) {
+        if (s.hidden_reasoning) append_provider_reasoning(request_id, e->text);
+    } else if (const auto* e = event.get_if<events::ReasoningTextDelta>()) {
+        if (s.hidden_reasoning) append_provider_reasoning(request_id, e->text);
+    } else if (const auto* e = event.get_if<events::ThinkingDelta>()) {
+        if (s.hidden_reasoning && !s.thinking_excluded) append_provider_reasoning(request_id, e->text);
+    } else if (const auto* e = event.get_if<events::ReasoningContentDelta>()) {
+        if (s.reasoning_content || s.hidden_reasoning) append_provider_reasoning(request_id, e->text);
+    } else if (const auto* e = event.get_if<events::GeminiThoughtPart>()) {
+        observe_thought_part(request_id, e->part);
+    } else if (const auto* e = event.get_if<events::ToolCallCompleted>()) {
+        observe_tool_call(request_id, render_tool_call(e->call));
+    }
+}
+
+void CollectorCore::observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part) {
+    if (!part) return;
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto c = take_locked(request_id);
+        if (!c) return;
+        const std::uint64_t size = serialized_json_size(*part);
+        const std::uint64_t heap = json_value_heap_size(*part);
+        if (sat_add(c->thought_part_bytes, size) > response_limit() || !within_budget_locked(*c, heap + 128)) {
+            skip();
+            return;
+        }
+        const std::size_t slots = c->gemini_thought_parts.capacity();
+        c->gemini_thought_parts.push_back(part);
+        c->thought_part_bytes = sat_add(c->thought_part_bytes, size);
+        c->charged = sat_add(c->charged, heap + 64 + 8 * (c->gemini_thought_parts.capacity() - slots));
+        keep_locked(std::move(c));
+    }
+}
+
+void CollectorCore::observe_tool_call(std::string_view request_id, const std::string& call) {
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto c = take_locked(request_id);
+        if (!c) return;
+        const bool fresh = !c->provider_tool_calls_json;
+        std::string& text = fresh ? c->provider_tool_calls_json.emplace("[]") : *c->provider_tool_calls_json;
+        if (sat_add(call.size() + 1, text.size()) > response_limit() || !within_budget_locked(*c, call.size() + 3)) {
+            skip();
+            return;
+        }
+        const std::size_t before = fresh ? 0 : text.capacity();
+        text.reserve(text.size() + call.size() + 1);
+        c->charged = sat_add(c->charged, sat_sub(text.capacity(), before));
+        if (!within_budget_locked(*c, 0)) {
+            skip();
+            return;
+        }
+        text.pop_back();
+        if (text.size() > 1) text.push_back(',');
+        text.append(call);
+        text.push_back(']');
+        put_back_locked(std::move(c));
+    }
+}
+
+namespace {
+
+std::uint64_t token_size(const records::TokenLogprob& t) noexcept {
+    std::uint64_t n = sat_add(160 + 6 * t.token.size(), t.bytes ? 4 * t.bytes->size() : 0);
+    for (const auto& top : t.top_logprobs) {
+        n = sat_add(n, sat_add(112 + 6 * top.token.size(), top.bytes ? 4 * top.bytes->size() : 0));
+    }
+    return n;
+}
+
+std::uint64_t payload_size(const LogprobsPayload& p) noexcept {
+    std::uint64_t n = 0;
+    for (const auto* list : {&p.content, &p.refusal}) {
+        if (!*list) continue;
+        n = sat_add(n, 112);
+        for (const auto& t : **list) n = sat_add(n, token_size(t));
+    }
+    return n;
+}
+
+bool scrub_token(std::string& token) {
+    if (token.find('\0') == std::string::npos) return false;
+    token = replace_nul(token);
+    return true;
+}
+
+void append_tokens(std::optional<std::vector<records::TokenLogprob>>& from, std::vector<records::TokenLogprob>& to,
+                   bool& nul_replaced) {
+    if (!from) return;
+    for (auto& t : *from) {
+        nul_replaced = scrub_token(t.token) || nul_replaced;
+        for (auto& top : t.top_logprobs) nul_replaced = scrub_token(top.token) || nul_replaced;
+        to.push_back(std::move(t));
+    }
+}
+
+}  // namespace
+
+void CollectorCore::observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads,
+                                   bool overflowed) {
+    if (payloads.empty() && !overflowed) return;
+    std::lock_guard lock(map_mutex_);
+    expire_locked(Clock::now());
+    auto it = map_.find(request_id);
+    if (it == map_.end()) return;
+    PendingCapture& c = *it->second;
+    if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return;
+    LogprobsAccumulator& acc = *c.logprobs;
+    const std::uint64_t budget = std::min(
+        config_.maximum_response_bytes,
+        sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), config_.maximum_response_bytes),
+                16'384));
+    const std::uint64_t base = sat_add(counters_->pending_bytes.load(), map_bytes_);
+    std::uint64_t cumulative = 0;
+    for (LogprobsPayload& p : payloads) {
+        if (acc.logprobs.truncated) break;
+        const std::uint64_t next = sat_add(cumulative, payload_size(p));
+        if (sat_add(acc.retained_bytes, next) > budget || sat_add(base, next) > config_.maximum_pending_bytes) {
+            acc.logprobs.truncated = true;
+            break;
+        }
+        if (!p.content && !p.refusal) continue;
+        append_tokens(p.content, acc.logprobs.content, acc.logprobs.nul_replaced);
+        append_tokens(p.refusal, acc.logprobs.refusal, acc.logprobs.nul_replaced);
+        cumulative = next;
+    }
+    acc.retained_bytes = sat_add(acc.retained_bytes, cumulative);
+    c.charged = sat_add(c.charged, cumulative);
+    map_bytes_ = sat_add(map_bytes_, cumulative);
+    if (overflowed) acc.logprobs.truncated = true;
+}
+
+bool CollectorCore::attach_relay(std::string_view request_id, bool logprobs_requested) {
+    const bool open = logprobs_requested && mark_capture_entry(request_id);
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end()) return false;
+    if (open && it->second->logprobs) it->second->logprobs->logprobs.logprobs_injected = true;
+    return true;
+}
+
+std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end() || it->second->response_tee) return std::nullopt;
+    it->second->response_tee = true;
+    return TeeClaim{it->second->discard, config_.maximum_response_bytes};
+}
+
+void CollectorCore::attach_meter(std::string_view request_id, MetricsSource meter) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it != map_.end()) it->second->meter = std::move(meter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery hand-off
+
+struct CollectorCore::Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> answer;
+    void give(bool value) {
+        {
+            std::lock_guard lock(mutex);
+            answer = value;
+        }
+        cv.notify_all();
+    }
+};
+
+struct CollectorCore::Item {
+    std::unique_ptr<PendingCapture> capture;
+    std::uint64_t size = 0;
+};
+
+struct CollectorCore::Message {
+    std::unique_ptr<Item> item;  // none: a wake-up
+    std::shared_ptr<Reply> reply;
+};
+
+Clock::time_point CollectorCore::wait_limit() const noexcept {
+    return Clock::time_point(Clock::duration(drain_deadline_.load()));
+}
+
+bool CollectorCore::hand_off(std::unique_ptr<PendingCapture> c, bool may_block) {
+    if (c->relay && c->relay_outcome) c->relay->outcome = std::move(c->relay_outcome);
+    c->relay_outcome.reset();
+    c->meter = nullptr;
+    const bool queued = !may_block || config_.asynchronous_delivery || c->held || c->relay_abandoned;
+    auto item = std::make_unique<Item>();
+    item->size = retained_capture_size(*c);
+    if (c->relay) {
+        item->size = sat_add(item->size, sat_add(c->relay->raw.capacity(), 280));
+        if (c->relay->outcome) item->size = sat_add(item->size, outcome_size(*c->relay->outcome));
+    }
+    item->capture = std::move(c);
+    if (item->size > delivery_budget_) {
+        overloads_.fetch_add(1);
+        return false;
+    }
+    return queued ? hand_off_queued(std::move(item)) : hand_off_waiting(std::move(item));
+}
+
+bool CollectorCore::hand_off_queued(std::unique_ptr<Item> item) {
+    std::lock_guard channel(channel_mutex_);
+    if (!connected_) return false;
+    {
+        std::lock_guard queue(queue_mutex_);
+        queue_.push_back(std::move(item));
+    }
+    if (channel_.size() < config_.delivery.maximum_records) channel_.push_back(Message{});
+    channel_cv_.notify_all();
+    return true;
+}
+
+bool CollectorCore::hand_off_waiting(std::unique_ptr<Item> item) {
+    auto reply = std::make_shared<Reply>();
+    {
+        std::lock_guard channel(channel_mutex_);
+        if (!connected_) {
+            overloads_.fetch_add(1);
+            return false;
+        }
+    }
+    const std::uint64_t size = item->size;
+    {
+        std::unique_lock lock(flight_mutex_);
+        while (in_flight_records_.load() >= config_.delivery.maximum_records ||
+               sat_add(in_flight_bytes_.load(), size) > delivery_budget_) {
+            if (Clock::now() >= wait_limit()) {
+                overloads_.fetch_add(1);
+                return false;
+            }
+            flight_cv_.wait_until(lock, std::min(Clock::now() + kWaitStep, wait_limit()));
+        }
+        in_flight_bytes_.fetch_add(size);
+        in_flight_records_.fetch_add(1);
+    }
+    {
+        std::unique_lock channel(channel_mutex_);
+        while (connected_ && channel_.size() >= config_.delivery.maximum_records && Clock::now() < wait_limit()) {
+            channel_cv_.wait_until(channel, std::min(Clock::now() + kWaitStep, wait_limit()));
+        }
+        if (!connected_ || channel_.size() >= config_.delivery.maximum_records) {
+            channel.unlock();
+            release_in_flight(size);
+            overloads_.fetch_add(1);
+            return false;
+        }
+        channel_.push_back(Message{std::move(item), reply});
+        channel_cv_.notify_all();
+    }
+    std::unique_lock lock(reply->mutex);
+    while (!reply->answer) {
+        // Bounded by a drain's deadline: a host closing the collector is never held past it.
+        if (Clock::now() >= wait_limit()) return false;
+        reply->cv.wait_until(lock, std::min(Clock::now() + kWaitStep, wait_limit()));
+    }
+    return *reply->answer;
+}
+
+void CollectorCore::release_in_flight(std::uint64_t size) {
+    {
+        std::lock_guard lock(flight_mutex_);
+        in_flight_bytes_.fetch_sub(size);
+        in_flight_records_.fetch_sub(1);
+        ++generation_;
+    }
+    flight_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+std::unique_ptr<CollectorCore::Item> CollectorCore::take_queued() {
+    std::lock_guard queue(queue_mutex_);
+    if (queue_.empty()) return nullptr;
+    std::lock_guard flight(flight_mutex_);
+    const std::uint64_t size = queue_.front()->size;
+    if (in_flight_records_.load() >= config_.delivery.maximum_records ||
+        sat_add(in_flight_bytes_.load(), size) > delivery_budget_) {
+        return nullptr;
+    }
+    in_flight_bytes_.fetch_add(size);
+    in_flight_records_.fetch_add(1);
+    auto item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+}
+
+bool CollectorCore::deliver(Item& item) {
+    // A fault in one record (memory, say) fails that record, not the worker and its host.
+    try {
+        return deliver_record(item);
+    } catch (...) {
+        failures_.fetch_add(1);
+        return false;
+    }
+}
+
+bool CollectorCore::deliver_record(Item& item) {
+    PendingCapture& c = *item.capture;
+    if (c.relay) {
+        RelayCapture relay = std::move(*c.relay);
+        c.relay.reset();
+        if (relay.outcome) {
+            c.transport = build_relay_transport(std::move(*relay.outcome));
+            relay.outcome.reset();
+        } else {
+            c.transport.reset();
+        }
+        c.response = prepare_capture_response(std::move(relay));
+    }
+    if (!is_valid_capture_record(c)) {
+        failures_.fetch_add(1);
+        return false;
+    }
+    RecordBuffer buffer(config_.delivery.maximum_record_bytes);
+    if (!write_capture_record(c, buffer, false)) {
+        failures_.fetch_add(1);
+        return false;
+    }
+    const bool accepted = sink_(buffer.release());
+    (accepted ? successes_ : failures_).fetch_add(1);
+    return accepted;
+}
+
+void CollectorCore::run_worker() {
+    set_thread_name("cvn-capture");
+    for (;;) {
+        while (auto item = take_queued()) {
+            reserved_bytes_.store(reserve_);
+            const std::uint64_t size = item->size;
+            deliver(*item);
+            item.reset();
+            release_in_flight(size);
+        }
+        Message message;
+        bool got = false;
+        bool ended = false;
+        {
+            std::unique_lock channel(channel_mutex_);
+            if (channel_.empty() && connected_) {
+                bool idle = false;
+                {
+                    std::lock_guard queue(queue_mutex_);
+                    idle = queue_.empty();
+                }
+                if (idle) reserved_bytes_.store(0);
+                channel_cv_.wait_for(channel, std::chrono::seconds(1),
+                                     [&] { return !channel_.empty() || !connected_; });
+            }
+            if (!channel_.empty()) {
+                message = std::move(channel_.front());
+                channel_.pop_front();
+                got = true;
+                channel_cv_.notify_all();
+            } else if (!connected_) {
+                std::lock_guard queue(queue_mutex_);
+                ended = queue_.empty();
+            }
+        }
+        if (got && message.item) {
+            reserved_bytes_.store(reserve_);
+            const std::uint64_t size = message.item->size;
+            const bool ok = deliver(*message.item);
+            message.item.reset();
+            release_in_flight(size);
+            {
+                // The hand-off's order: the channel's lock, then the queue's inside it.
+                std::lock_guard channel(channel_mutex_);
+                std::lock_guard queue(queue_mutex_);
+                if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
+            }
+            message.reply->give(ok);
+        }
+        if (ended) break;
+        if (!got) {
+            std::lock_guard lock(map_mutex_);
+            expire_locked(Clock::now());
+        }
+    }
+    reserved_bytes_.store(0);
+    worker_done_.store(true);
+}
+
+void CollectorCore::disconnect() {
+    {
+        std::lock_guard channel(channel_mutex_);
+        connected_ = false;
+    }
+    channel_cv_.notify_all();
+}
+
+bool CollectorCore::drain(Clock::time_point deadline) {
+    {
+        std::lock_guard lock(map_mutex_);
+        closing_ = true;
+    }
+    // Waiting hand-offs end by this deadline too.
+    const Clock::rep limit = deadline.time_since_epoch().count();
+    Clock::rep current = drain_deadline_.load();
+    while (limit < current && !drain_deadline_.compare_exchange_weak(current, limit)) {
+    }
+    flight_cv_.notify_all();
+    channel_cv_.notify_all();
+    while (counters_->pending_records.load() != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (counters_->pending_records.load() != 0) return false;
+    disconnect();
+    std::lock_guard lock(worker_mutex_);
+    if (worker_.joinable()) {
+        while (!worker_done_.load() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!worker_done_.load()) return false;
+        worker_.join();
+        return true;
+    }
+    return in_flight_records_.load() == 0;
+}
+
+CaptureCounts CollectorCore::counts() {
+    CaptureCounts out;
+    {
+        std::lock_guard queue(queue_mutex_);
+        std::uint64_t queued = 0;
+        for (const auto& item : queue_) queued = sat_add(queued, item->size);
+        out.pending = queue_.size() + in_flight_records_.load();
+        out.bytes = sat_add(sat_add(queued, in_flight_bytes_.load()), reserved_bytes_.load());
+        out.successes = successes_.load();
+        out.failures = failures_.load();
+        out.overloads = overloads_.load();
+    }
+    out.skips = skips_.load();
+    return out;
+}
+
+}  // namespace cvn::capture

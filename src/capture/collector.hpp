@@ -1,0 +1,285 @@
+// The capture collector's shared core: the pending map of captures between intake and delivery
+// with its record and byte budgets, the host's settlement, the relay's hand-over of the
+// response, the delivery hand-off (queued or waiting for the worker's answer), the per-record
+// delivery worker thread "cvn-capture" and the drain.
+//
+// Owns: the pending map under one mutex (with the map bytes and the closing flag), the
+// delivery queue under its own lock, the delivery channel to the worker under its lock, the
+// in-flight admission with its capacity generation, the worker thread, and the counters of
+// counts(). No operation holds two of these locks at once; the hand-off runs after the pending
+// map's lock is released. Python-free: the sink is a callable the binding hands in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capture/bounds.hpp"
+#include "events.hpp"
+#include "json/value.hpp"
+#include "records/capture_config.hpp"
+#include "records/capture_writers.hpp"
+#include "records/shared_fields.hpp"
+
+namespace cvn::capture {
+
+using Clock = std::chrono::steady_clock;
+
+// The caller-facing relay metadata that the host hands to finish_relay.
+struct RelayMetadata {
+    std::optional<json::Value> wire_request;
+    records::StringPairs headers;
+    json::Value timing;
+    bool relay_completed = false;
+    bool client_disconnected = false;
+};
+
+struct RelayOutcome {
+    RelayMetadata metadata;
+    std::string body;
+};
+
+// The route side's copy of one relayed response, as its bytes went to the client.
+struct RelayCapture {
+    std::string raw;
+    std::optional<RelayOutcome> outcome;
+    std::uint64_t prepared_limit = 0;
+    std::uint16_t status = 0;
+    bool event_stream = false;
+    bool truncated = false;
+    bool client_disconnected = false;
+};
+
+// Retained provider logprobs with their charged size.
+struct LogprobsAccumulator {
+    records::ProviderLogprobs logprobs;
+    std::uint64_t retained_bytes = 0;
+};
+
+// One retained logprobs payload of the relay: either list may be absent.
+struct LogprobsPayload {
+    std::optional<std::vector<records::TokenLogprob>> content;
+    std::optional<std::vector<records::TokenLogprob>> refusal;
+};
+
+// Reads the request's stream meter at the moment the response is recorded.
+using MetricsSource = std::function<std::optional<records::CaptureMetrics>()>;
+
+struct CaptureCounters {
+    std::atomic<std::uint64_t> pending_records{0};
+    std::atomic<std::uint64_t> pending_bytes{0};
+};
+
+// One per capture, shared by its entry and whoever holds it later; its release gives back the
+// record and the transferred bytes.
+class PendingBudget {
+public:
+    explicit PendingBudget(std::shared_ptr<CaptureCounters> counters) noexcept : counters_(std::move(counters)) {}
+    ~PendingBudget();
+    PendingBudget(const PendingBudget&) = delete;
+    PendingBudget& operator=(const PendingBudget&) = delete;
+    [[nodiscard]] std::uint64_t transferred() const noexcept { return transferred_.load(); }
+    // Raises the transferred bytes to at least `charged`; the counter grows by the raise.
+    void transfer(std::uint64_t charged) noexcept;
+
+private:
+    std::shared_ptr<CaptureCounters> counters_;
+    std::atomic<std::uint64_t> transferred_{0};
+};
+
+struct PendingCapture {
+    std::uint32_t schema_version = 1;
+    CaptureRequest request;
+    double captured_at = 0.0;
+    std::optional<records::Response> response;
+    std::optional<json::Value> transport;
+    std::optional<std::string> deployment_id;
+    std::optional<std::string> provider_reasoning;
+    std::optional<std::string> provider_reasoning_source_json;
+    std::optional<std::string> provider_tool_calls_json;
+    std::vector<std::shared_ptr<const json::Value>> gemini_thought_parts;
+    std::uint64_t thought_part_bytes = 0;
+    std::optional<std::string> gemini_thought_parts_source_json;
+    std::optional<LogprobsAccumulator> logprobs;
+    std::optional<records::CaptureMetrics> metrics;
+    std::optional<RelayCapture> relay;
+    std::optional<RelayOutcome> relay_outcome;
+    MetricsSource meter;
+    std::shared_ptr<std::atomic<bool>> discard = std::make_shared<std::atomic<bool>>(false);
+    Clock::time_point deadline{};
+    std::shared_ptr<PendingBudget> budget;
+    std::uint64_t request_size = 0;
+    std::uint64_t charged = 0;
+    bool relay_claimed = false;
+    bool relay_metadata = false;
+    bool response_recorded = false;
+    bool held = false;
+    bool relay_abandoned = false;
+    bool settled = false;
+    bool response_tee = false;
+    bool completion_reference = false;
+};
+
+// The validity test every capture passes before it is stored or written.
+[[nodiscard]] bool is_valid_capture_record(const PendingCapture& capture) noexcept;
+// The charge estimate of an entry.
+[[nodiscard]] std::uint64_t retained_capture_size(const PendingCapture& capture) noexcept;
+// Exact compact size of a capture response as the record writes it.
+[[nodiscard]] std::uint64_t serialized_response_size(const records::Response& response) noexcept;
+
+// The six content-free counters of counts(), in order.
+struct CaptureCounts {
+    std::uint64_t pending = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t successes = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t overloads = 0;
+    std::uint64_t skips = 0;
+};
+
+// Which reasoning texts the relay's events add to a capture.
+struct ReasoningSwitches {
+    bool reasoning_content = false;
+    bool hidden_reasoning = false;
+    bool thinking_excluded = false;
+};
+
+// What the response tee learns when it claims a capture.
+struct TeeClaim {
+    std::shared_ptr<std::atomic<bool>> discard;
+    std::uint64_t prepared_limit = 0;
+};
+
+class CollectorCore {
+public:
+    // Delivers one schema-1 record text; true when the destination accepted it. Called on the
+    // worker thread.
+    using Sink = std::function<bool(std::string record)>;
+
+    // The per-record sink collector: checks the bounds (fixed messages), starts the worker.
+    static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
+        const records::Configuration& configuration, Sink sink);
+
+    ~CollectorCore();
+    CollectorCore(const CollectorCore&) = delete;
+    CollectorCore& operator=(const CollectorCore&) = delete;
+
+    [[nodiscard]] const records::Configuration& configuration() const noexcept { return config_; }
+
+    // Intake: true when a pending capture now exists for the request id.
+    bool begin(std::string_view request_text);
+    void select_model(std::string_view request_id, std::string_view model_id);
+    void settle(std::string_view request_id, bool keep_prompt, bool keep_response);
+    bool claim_relay(std::string_view request_id);
+    bool finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body);
+    // The route side's hand-over; may_block false keeps the hand-off from waiting (runtime threads).
+    bool finish_pending_relay(std::string_view request_id, std::optional<records::Response> response,
+                              std::optional<RelayCapture> relay, std::optional<std::string> deployment_id,
+                              bool may_block);
+    // A route gave up its claim: the capture is handed on with nothing of the response.
+    void abandon_relay_claim(std::string_view request_id);
+
+    // Relay side.
+    void append_provider_reasoning(std::string_view request_id, std::string_view text);
+    bool mark_capture_entry(std::string_view request_id);
+    void observe_event(std::string_view request_id, const events::ProviderEvent& event, ReasoningSwitches switches);
+    void observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads, bool overflowed);
+    // The route's relay hook found the capture; logprobs the client asked for are kept in it.
+    bool attach_relay(std::string_view request_id, bool logprobs_requested);
+    // Response tee: claims the capture's response collection once.
+    std::optional<TeeClaim> claim_response_tee(std::string_view request_id);
+    // The request's stream meter, read when the response is recorded.
+    void attach_meter(std::string_view request_id, MetricsSource meter);
+
+    // Closes intake, waits for live captures and the worker until the deadline.
+    bool drain(Clock::time_point deadline);
+    [[nodiscard]] CaptureCounts counts();
+    [[nodiscard]] std::uint64_t maintenance_failures() const noexcept { return maintenance_failures_.load(); }
+
+private:
+    struct Reply;
+    struct Item;
+    struct Message;
+    using Map = std::map<std::string, std::unique_ptr<PendingCapture>, std::less<>>;
+
+    CollectorCore(const records::Configuration& configuration, std::uint64_t reserve, Sink sink);
+
+    // Under the map lock.
+    void expire_locked(Clock::time_point now);
+    std::unique_ptr<PendingCapture> take_locked(std::string_view request_id);
+    void put_back_locked(std::unique_ptr<PendingCapture> capture);
+    // Puts back a capture that still fits the pending bytes, or discards it with one skip.
+    bool keep_locked(std::unique_ptr<PendingCapture> capture);
+    [[nodiscard]] bool within_budget_locked(const PendingCapture& capture, std::uint64_t extra) const noexcept;
+    [[nodiscard]] std::uint64_t response_limit() const noexcept;
+    void skip() noexcept { skips_.fetch_add(1); }
+    bool insert(CaptureRequest request, std::uint64_t size);
+    void observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part);
+    void observe_tool_call(std::string_view request_id, const std::string& call);
+    // Completes a capture taken out of the map: transfers its bytes and hands it off.
+    bool complete(std::unique_ptr<PendingCapture> capture, bool may_block);
+
+    bool hand_off(std::unique_ptr<PendingCapture> capture, bool may_block);
+    bool hand_off_queued(std::unique_ptr<Item> item);
+    bool hand_off_waiting(std::unique_ptr<Item> item);
+    void release_in_flight(std::uint64_t size);
+    [[nodiscard]] Clock::time_point wait_limit() const noexcept;
+
+    void run_worker();
+    std::unique_ptr<Item> take_queued();
+    bool deliver(Item& item);
+    bool deliver_record(Item& item);
+    void disconnect();
+
+    records::Configuration config_;
+    std::uint64_t reserve_ = 0;
+    std::uint64_t delivery_budget_ = 0;
+    Sink sink_;
+
+    std::mutex map_mutex_;
+    Map map_;
+    std::uint64_t map_bytes_ = 0;
+    bool closing_ = false;
+
+    std::shared_ptr<CaptureCounters> counters_ = std::make_shared<CaptureCounters>();
+    std::atomic<std::uint64_t> skips_{0};
+
+    std::mutex queue_mutex_;
+    std::deque<std::unique_ptr<Item>> queue_;
+
+    std::mutex channel_mutex_;
+    std::condition_variable channel_cv_;
+    std::deque<Message> channel_;
+    bool connected_ = true;
+
+    std::mutex flight_mutex_;
+    std::condition_variable flight_cv_;
+    std::uint32_t generation_ = 0;
+    std::atomic<std::uint64_t> in_flight_bytes_{0};
+    std::atomic<std::uint64_t> in_flight_records_{0};
+    std::atomic<std::uint64_t> reserved_bytes_{0};
+    std::atomic<std::uint64_t> overloads_{0};
+    std::atomic<std::uint64_t> successes_{0};
+    std::atomic<std::uint64_t> failures_{0};
+    std::atomic<std::uint64_t> maintenance_failures_{0};
+    // A drain's deadline also bounds every waiting hand-off (max while none runs).
+    std::atomic<Clock::rep> drain_deadline_{Clock::time_point::max().time_since_epoch().count()};
+
+    std::mutex worker_mutex_;
+    std::thread worker_;
+    std::atomic<bool> worker_done_{false};
+};
+
+}  // namespace cvn::capture

@@ -1,0 +1,346 @@
+// Owns the CaptureCollector type object and each instance's share of its collector core.
+#include "python/capture_collector.hpp"
+
+#include <cmath>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "python/arguments.hpp"
+#include "python/gil.hpp"
+#include "python/ref.hpp"
+#include "records/capture_config.hpp"
+
+namespace cvn::python {
+
+namespace {
+
+struct CaptureCollectorObject {
+    PyObject_HEAD std::shared_ptr<capture::CollectorCore> core;  // constructed in place by collector_new
+};
+
+PyTypeObject* g_type = nullptr;
+
+constexpr const char* kTypeDoc =
+    "CaptureCollector(config_json, sink)\n--\n\n"
+    "One collector shared by the authority adapter, native server and storage destination.";
+constexpr const char* kBeginDoc =
+    "begin($self, request_json)\n--\n\nRegister effective input from authenticated admission, without writing content.";
+constexpr const char* kBeginBytesDoc =
+    "begin_bytes($self, request_json)\n--\n\nBorrow immutable UTF-8 bytes without widening and re-encoding a Python "
+    "string.";
+constexpr const char* kSelectModelDoc =
+    "select_model($self, request_id, model_id)\n--\n\nFreeze resolved model provenance before response collection "
+    "begins.";
+constexpr const char* kClaimRelayDoc =
+    "claim_relay($self, request_id)\n--\n\nClaim caller-facing metadata only for an admitted original response.";
+constexpr const char* kFinishRelayDoc =
+    "finish_relay($self, request_id, metadata_json, body)\n--\n\nTransfer raw wire bytes once; the delivery worker "
+    "alone parses their JSON.";
+constexpr const char* kSettleDoc =
+    "settle($self, request_id, keep_prompt, keep_response)\n--\n\nApply the host's final content eligibility, "
+    "independently of inference accounting.";
+constexpr const char* kCloseDoc =
+    "close($self, timeout_seconds=10.0)\n--\n\nClose within the stated drain budget, releasing the GIL while a sink "
+    "finishes.";
+constexpr const char* kCountsDoc =
+    "counts($self)\n--\n\nContent-free pending, byte, success, failure, overload and skip counters.";
+constexpr const char* kMaintenanceDoc =
+    "maintenance_failures($self)\n--\n\nRetention or WAL cleanup failures, separate from durable-write failures.";
+
+constexpr Parameter kNewParameters[] = {{"config_json"}, {"sink"}};
+constexpr Signature kNewSignature{"CaptureCollector.__new__", kNewParameters};
+constexpr Parameter kRequestJson[] = {{"request_json"}};
+constexpr Signature kBeginSignature{"CaptureCollector.begin", kRequestJson};
+constexpr Signature kBeginBytesSignature{"CaptureCollector.begin_bytes", kRequestJson};
+constexpr Parameter kSelectParameters[] = {{"request_id"}, {"model_id"}};
+constexpr Signature kSelectSignature{"CaptureCollector.select_model", kSelectParameters};
+constexpr Parameter kRequestId[] = {{"request_id"}};
+constexpr Signature kClaimSignature{"CaptureCollector.claim_relay", kRequestId};
+constexpr Parameter kFinishParameters[] = {{"request_id"}, {"metadata_json"}, {"body"}};
+constexpr Signature kFinishSignature{"CaptureCollector.finish_relay", kFinishParameters};
+constexpr Parameter kSettleParameters[] = {{"request_id"}, {"keep_prompt"}, {"keep_response"}};
+constexpr Signature kSettleSignature{"CaptureCollector.settle", kSettleParameters};
+constexpr Parameter kCloseParameters[] = {{"timeout_seconds", Default::value}};
+constexpr Signature kCloseSignature{"CaptureCollector.close", kCloseParameters};
+
+CaptureCollectorObject* as_collector(PyObject* self) noexcept {
+    return reinterpret_cast<CaptureCollectorObject*>(self);
+}
+
+std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_collector(self)->core; }
+
+PyRef bool_result(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+// Calls the sink with one str per record, taking the lock on the worker thread. A sink that
+// raises counts as a failed delivery; its exception is reported as unraisable.
+capture::CollectorCore::Sink python_sink(PyObject* sink) {
+    auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
+    return [held](std::string record) -> bool {
+        GilAcquire gil;
+        PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
+        if (!text) {
+            PyErr_WriteUnraisable(held->get());
+            return false;
+        }
+        PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(held->get(), text.get(), nullptr));
+        if (!result) {
+            PyErr_WriteUnraisable(held->get());
+            return false;
+        }
+        return true;
+    };
+}
+
+PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (auto ok = bind_arguments(kNewSignature, args, kwargs, bound); !ok) return error_set();
+    auto config_json = convert_str(bound[0], "config_json");
+    if (!config_json) return error_set();
+    if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture sink must be callable");
+    auto configuration = records::read_capture_configuration(*config_json);
+    if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
+    auto sink = python_sink(bound[1]);
+    std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
+    {
+        GilRelease unlocked;
+        core = capture::CollectorCore::open_record_sink(*configuration, std::move(sink));
+    }
+    if (!core) return raise(PyExc_ValueError, core.error());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyRef object = PyRef::steal(alloc(type, 0));
+    if (!object) {
+        GilRelease unlocked;
+        core->reset();
+        return error_set();
+    }
+    new (&as_collector(object.get())->core) std::shared_ptr<capture::CollectorCore>(std::move(*core));
+    return object;
+}
+
+PyResult<PyRef> begin_text(PyObject* self, const Signature& signature, bool bytes, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (auto ok = bind_arguments(signature, args, nargs, kwnames, bound); !ok) return error_set();
+    std::string_view text;
+    if (bytes) {
+        if (!PyBytes_Check(bound[0])) return raise_wrong_type(bound[0], "bytes", "request_json");
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bound[0], &data, &size) != 0) return error_set();
+        text = std::string_view(data, static_cast<std::size_t>(size));
+    } else {
+        auto converted = convert_str(bound[0], "request_json");
+        if (!converted) return error_set();
+        text = *converted;
+    }
+    auto core = core_of(self);
+    bool registered = false;
+    {
+        GilRelease unlocked;
+        registered = core->begin(text);
+    }
+    return bool_result(registered);
+}
+
+PyResult<PyRef> begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return begin_text(self, kBeginSignature, false, args, nargs, kwnames);
+}
+
+PyResult<PyRef> begin_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return begin_text(self, kBeginBytesSignature, true, args, nargs, kwnames);
+}
+
+PyResult<PyRef> select_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (auto ok = bind_arguments(kSelectSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto request_id = convert_str(bound[0], "request_id");
+    if (!request_id) return error_set();
+    auto model_id = convert_str(bound[1], "model_id");
+    if (!model_id) return error_set();
+    auto core = core_of(self);
+    {
+        GilRelease unlocked;
+        core->select_model(*request_id, *model_id);
+    }
+    return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> claim_relay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (auto ok = bind_arguments(kClaimSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto request_id = convert_str(bound[0], "request_id");
+    if (!request_id) return error_set();
+    auto core = core_of(self);
+    bool claimed = false;
+    {
+        GilRelease unlocked;
+        claimed = core->claim_relay(*request_id);
+    }
+    return bool_result(claimed);
+}
+
+// bytes, bytearray, or a sequence of integers 0..255 (a str is refused).
+PyResult<std::string> convert_body(PyObject* value) {
+    if (PyBytes_Check(value)) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return error_set();
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyByteArray_Check(value)) {
+        return std::string(PyByteArray_AsString(value), static_cast<std::size_t>(PyByteArray_Size(value)));
+    }
+    if (PyUnicode_Check(value) || !PySequence_Check(value)) return raise_wrong_type(value, "bytes", "body");
+    const Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return note_parameter("body");
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(value, i));
+        if (!item) return note_parameter("body");
+        if (!PyLong_Check(item.get())) return raise_wrong_type(item.get(), "int", "body");
+        const long byte = PyLong_AsLong(item.get());
+        if (byte == -1 && PyErr_Occurred() != nullptr) return note_parameter("body");
+        if (byte < 0 || byte > 255) {
+            raise(PyExc_OverflowError, "byte value out of range");
+            return note_parameter("body");
+        }
+        out.push_back(static_cast<char>(byte));
+    }
+    return out;
+}
+
+PyResult<PyRef> finish_relay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (auto ok = bind_arguments(kFinishSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto request_id = convert_str(bound[0], "request_id");
+    if (!request_id) return error_set();
+    auto metadata = convert_str(bound[1], "metadata_json");
+    if (!metadata) return error_set();
+    auto body = convert_body(bound[2]);
+    if (!body) return error_set();
+    auto core = core_of(self);
+    bool stored = false;
+    {
+        GilRelease unlocked;
+        stored = core->finish_relay(*request_id, *metadata, std::move(*body));
+    }
+    return bool_result(stored);
+}
+
+PyResult<PyRef> settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (auto ok = bind_arguments(kSettleSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto request_id = convert_str(bound[0], "request_id");
+    if (!request_id) return error_set();
+    auto keep_prompt = convert_bool(bound[1], "keep_prompt");
+    if (!keep_prompt) return error_set();
+    auto keep_response = convert_bool(bound[2], "keep_response");
+    if (!keep_response) return error_set();
+    auto core = core_of(self);
+    {
+        GilRelease unlocked;
+        core->settle(*request_id, *keep_prompt, *keep_response);
+    }
+    return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (auto ok = bind_arguments(kCloseSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    double seconds = 10.0;
+    if (bound[0] != nullptr) {
+        auto converted = convert_f64(bound[0], "timeout_seconds");
+        if (!converted) return error_set();
+        seconds = *converted;
+    }
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
+        return raise(PyExc_ValueError, "invalid capture drain timeout");
+    }
+    const auto deadline = capture::Clock::now() +
+                          std::chrono::duration_cast<capture::Clock::duration>(std::chrono::duration<double>(seconds));
+    auto core = core_of(self);
+    bool drained = false;
+    {
+        GilRelease unlocked;
+        drained = core->drain(deadline);
+    }
+    return bool_result(drained);
+}
+
+PyResult<PyRef> counts(PyObject* self) {
+    const capture::CaptureCounts c = as_collector(self)->core->counts();
+    PyRef tuple = PyRef::steal(
+        Py_BuildValue("(KKKKKK)", static_cast<unsigned long long>(c.pending), static_cast<unsigned long long>(c.bytes),
+                      static_cast<unsigned long long>(c.successes), static_cast<unsigned long long>(c.failures),
+                      static_cast<unsigned long long>(c.overloads), static_cast<unsigned long long>(c.skips)));
+    if (!tuple) return error_set();
+    return tuple;
+}
+
+PyResult<PyRef> maintenance_failures(PyObject* self) {
+    PyRef n = PyRef::steal(
+        PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(as_collector(self)->core->maintenance_failures())));
+    if (!n) return error_set();
+    return n;
+}
+
+void dealloc(PyObject* self) {
+    GilHeldScope held;
+    PyTypeObject* type = Py_TYPE(self);
+    {
+        // The last share joins the worker, which may need the lock to finish a sink call.
+        GilRelease unlocked;
+        as_collector(self)->core.~shared_ptr();
+    }
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"begin", as_pycfunction<&begin>(), METH_FASTCALL | METH_KEYWORDS, kBeginDoc},
+    {"begin_bytes", as_pycfunction<&begin_bytes>(), METH_FASTCALL | METH_KEYWORDS, kBeginBytesDoc},
+    {"select_model", as_pycfunction<&select_model>(), METH_FASTCALL | METH_KEYWORDS, kSelectModelDoc},
+    {"claim_relay", as_pycfunction<&claim_relay>(), METH_FASTCALL | METH_KEYWORDS, kClaimRelayDoc},
+    {"finish_relay", as_pycfunction<&finish_relay>(), METH_FASTCALL | METH_KEYWORDS, kFinishRelayDoc},
+    {"settle", as_pycfunction<&settle>(), METH_FASTCALL | METH_KEYWORDS, kSettleDoc},
+    {"close", as_pycfunction<&close>(), METH_FASTCALL | METH_KEYWORDS, kCloseDoc},
+    {"counts", noargs_entry<&counts>, METH_NOARGS, kCountsDoc},
+    {"maintenance_failures", noargs_entry<&maintenance_failures>, METH_NOARGS, kMaintenanceDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kTypeDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<&collector_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "builtins.CaptureCollector", static_cast<int>(sizeof(CaptureCollectorObject)), 0, Py_TPFLAGS_DEFAULT, g_slots,
+};
+
+}  // namespace
+
+PyTypeObject* capture_collector_type() noexcept {
+    if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec));
+    return g_type;
+}
+
+PyObject* capture_collector_type_object() noexcept { return reinterpret_cast<PyObject*>(capture_collector_type()); }
+
+PyResult<PyObject*> convert_capture_collector(PyObject* value, const char* parameter) noexcept {
+    PyTypeObject* type = capture_collector_type();
+    if (type == nullptr) return error_set();
+    return convert_instance(value, type, "CaptureCollector", parameter);
+}
+
+std::shared_ptr<capture::CollectorCore> capture_collector_core(PyObject* collector) noexcept {
+    return as_collector(collector)->core;
+}
+
+}  // namespace cvn::python

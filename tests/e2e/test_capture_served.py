@@ -1,0 +1,329 @@
+"""Capture records of chat requests that serve answered: the control plane begins and settles
+each capture as a host does, the gateway copies the response the client received into it, and the
+per-record sink receives one schema-1 record, compared here byte for byte."""
+
+from __future__ import annotations
+
+import json
+import re
+import socket
+import threading
+import time
+
+import httpx
+import pytest
+
+import cvn_gateway_native as native
+from support.fake_provider import Response
+from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, TOOL_STREAM, admission_for, authenticate, wait_for
+from test_serve import serving
+import test_route_messages as messages_route
+
+SCOPE = {"organization_id": "org-1", "identity_id": "id-1", "application_id": "app-1"}
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def collector_config(**overrides) -> str:
+    config = {"delivery": {"maximum_records": 8, "maximum_bytes": 8 << 20, "maximum_record_bytes": 1 << 20},
+              "maximum_pending_records": 16, "maximum_pending_bytes": 8 << 20, "maximum_request_bytes": 1 << 20,
+              "maximum_response_bytes": 1 << 20, "ttl_seconds": 60, "settlement_required": True}
+    config.update(overrides)
+    return json.dumps(config)
+
+
+class Sink:
+    def __init__(self):
+        self.records: list[str] = []
+        self.arrived = threading.Event()
+
+    def __call__(self, record: str):
+        self.records.append(record)
+        self.arrived.set()
+
+    def one(self) -> str:
+        assert self.arrived.wait(20), "no capture record arrived"
+        [record] = self.records
+        return record
+
+
+class Host:
+    """A control plane that opens the capture at admission and settles it with the request."""
+
+    def __init__(self, control_plane, provider, collector, keep=(True, True), protocol="chat_completions",
+                 admission_of=None):
+        self.collector = collector
+        self.begun = {}
+        admission_of = admission_of or (lambda arg: admission_for(arg, provider.url))
+
+        def admit(arg: str) -> str:
+            admission = admission_of(arg)
+            body = json.loads(json.loads(arg)["body"])
+            request = {"request_id": admission["request_id"], "scope": SCOPE, "protocol": protocol,
+                       "model_id": None, "context": {"schema_version": 1, "request": body}}
+            self.begun[admission["request_id"]] = request
+            assert collector.begin(json.dumps(request))
+            return json.dumps(admission)
+
+        def settle(arg: str) -> str:
+            collector.settle(json.loads(arg)["request_id"], *keep)
+            return "{}"
+
+        def abandon(arg: str) -> str:
+            collector.settle(json.loads(arg)["request_id"], *keep)
+            return "{}"
+
+        control_plane.default("authenticate", authenticate)
+        control_plane.default("admit", admit)
+        control_plane.script("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
+        control_plane.default("start_attempt", {"exhausted": True})
+        control_plane.default("sign_dispatch", {"headers": {}})
+        control_plane.default("settle", settle)
+        control_plane.default("abandon", abandon)
+
+
+def post(running, body: dict, **kw) -> httpx.Response:
+    return httpx.post(running.url + "/v1/chat/completions", json=body,
+                      headers={"authorization": "Bearer " + KEY}, timeout=30, **kw)
+
+
+def sse_frames(text: str) -> list:
+    frames = []
+    for event in text.split("\n\n"):
+        data = [line[5:].lstrip(" ") if line.startswith("data: ") else line[5:]
+                for line in event.split("\n") if line.startswith("data:")]
+        if data:
+            joined = "\n".join(data)
+            try:
+                frames.append(json.loads(joined))
+            except ValueError:
+                frames.append(joined)
+    return frames
+
+
+def metrics_text(record: str) -> str:
+    match = re.search(r',"metrics":(null|\{.*?"usage_complete":(?:true|false)\}),"gemini_thought_parts"', record)
+    assert match, record
+    return match.group(1)
+
+
+def captured_at(record: str) -> str:
+    match = re.search(r',"captured_at":([0-9.e+-]+)\}$', record)
+    assert match, record
+    assert abs(float(match.group(1)) - time.time()) < 600
+    return match.group(1)
+
+
+def expected_record(request: dict, response: str, record: str, *, deployment="dep-1", tool_calls=None) -> str:
+    return ('{"schema_version":1,"request":' + compact(request) + ',"response":' + response +
+            ',"provider_reasoning":null,"provider_reasoning_source_json":null,"provider_tool_calls_json":' +
+            (compact(compact(tool_calls)) if tool_calls is not None else "null") + ',"deployment_id":' + compact(deployment) +
+            ',"metrics":' + metrics_text(record) + ',"gemini_thought_parts":[],"gemini_thought_parts_source_json":null,'
+            '"captured_at":' + captured_at(record) + "}")
+
+
+@pytest.fixture
+def sink():
+    return Sink()
+
+
+@pytest.fixture
+def collector(sink):
+    collector = native.CaptureCollector(collector_config(), sink)
+    yield collector
+    collector.close(5)
+
+
+class TestServedChat:
+    def test_streamed_record_holds_the_frames_the_client_received(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM))
+        with serving(control_plane, capture=collector) as running:
+            answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+            assert answer.status_code == 200
+            record = sink.one()
+        frames = sse_frames(answer.text)
+        assert frames[-1] == "[DONE]"
+        response = ('{"kind":"sse","status":200,"frames":[' + ",".join(compact(f) for f in frames) +
+                    '],"truncated":false,"client_disconnected":false,"source_json":null}')
+        assert record == expected_record(host.begun["req-1"], response, record)
+        metrics = json.loads(metrics_text(record))
+        assert list(metrics) == ["started_at", "first_token_at", "terminal_at", "duration_ms", "usage", "usage_complete"]
+        assert (metrics["usage"]["input_tokens"], metrics["usage"]["output_tokens"]) == (7, 2)
+        assert metrics["usage_complete"] is True
+        assert metrics["started_at"] <= metrics["first_token_at"] <= metrics["terminal_at"]
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
+    def test_buffered_record_holds_the_body_and_the_tool_calls(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TOOL_STREAM))
+        with serving(control_plane, capture=collector) as running:
+            answer = post(running, {"model": ALIAS, "messages": MESSAGES})
+            assert answer.status_code == 200
+            record = sink.one()
+        response = '{"kind":"json","status":200,"body":' + compact(answer.json()) + ',"source_json":null}'
+        calls = [{"call_id": "call_1", "name": "lookup", "raw_arguments": '{"q":"x"}', "namespace": None,
+                  "caller": None, "custom": False, "provider_item_id": None, "provider_status": None}]
+        assert record == expected_record(host.begun["req-1"], response, record, tool_calls=calls)
+
+    def test_failed_request_keeps_the_error_body(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.json(500, '{"error":{"message":"boom"}}'))
+        with serving(control_plane, capture=collector) as running:
+            answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+            assert answer.status_code >= 400
+            record = sink.one()
+        response = ('{"kind":"json","status":' + str(answer.status_code) + ',"body":' + compact(answer.json()) +
+                    ',"source_json":null}')
+        assert record == expected_record(host.begun["req-1"], response, record, deployment=None)
+        assert json.loads(record)["metrics"] is None
+
+    def test_client_leaving_mid_stream_is_recorded(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM, delay=[0.0, 5.0, 0.0, 0.0, 0.0]))
+        with serving(control_plane, capture=collector) as running:
+            body = json.dumps({"model": ALIAS, "messages": MESSAGES, "stream": True}).encode()
+            sock = socket.create_connection(("127.0.0.1", running.port))
+            sock.sendall((f"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {KEY}\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            received = b""
+            while b"Hel" not in received:
+                received += sock.recv(65536)
+            sock.close()
+            record = sink.one()
+        parsed = json.loads(record)
+        response = parsed["response"]
+        assert (response["kind"], response["status"], response["client_disconnected"]) == ("sse", 200, True)
+        texts = [c["delta"].get("content") for f in response["frames"] if isinstance(f, dict)
+                 for c in f.get("choices", [])]
+        assert "Hel" in texts and "lo" not in texts
+        assert "[DONE]" not in response["frames"]
+        assert parsed["request"] == host.begun["req-1"]
+
+    def test_client_leaving_before_the_answer_hands_the_capture_on(self, control_plane, provider, collector, sink):
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM, delay=[0.0, 5.0, 0.0, 0.0, 0.0]))
+        with serving(control_plane, capture=collector) as running:
+            body = json.dumps({"model": ALIAS, "messages": MESSAGES}).encode()
+            sock = socket.create_connection(("127.0.0.1", running.port))
+            sock.sendall((f"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {KEY}\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            assert wait_for(lambda: provider.requests)
+            sock.close()
+            record = sink.one()
+        parsed = json.loads(record)
+        assert parsed["request"] == host.begun["req-1"]
+        assert (parsed["response"], parsed["metrics"], parsed["deployment_id"]) == (None, None, None)
+
+    def test_prompt_only_settlement_drops_the_response(self, control_plane, provider, sink):
+        collector = native.CaptureCollector(collector_config(), sink)
+        host = Host(control_plane, provider, collector, keep=(True, False))
+        provider.default(Response.sse(TEXT_STREAM))
+        with serving(control_plane, capture=collector) as running:
+            assert post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True}).status_code == 200
+            record = sink.one()
+        parsed = json.loads(record)
+        assert (parsed["response"], parsed["metrics"], parsed["deployment_id"]) == (None, None, None)
+        assert parsed["request"] == host.begun["req-1"]
+        assert collector.close(5)
+
+    def test_relay_metadata_completes_the_record_with_redacted_credentials(self, control_plane, provider, sink):
+        collector = native.CaptureCollector(collector_config(relay_metadata=True), sink)
+        Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM))
+        with serving(control_plane, capture=collector) as running:
+            assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+            assert not sink.arrived.wait(0.2)
+            assert collector.claim_relay("req-1")
+            metadata = {"wire_request": {"url": "/v1/chat/completions",
+                                         "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*"}},
+                        "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"]],
+                        "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
+            assert collector.finish_relay("req-1", json.dumps(metadata), b'{"ok":1}')
+            record = sink.one()
+        transport = json.loads(record)["transport"]
+        assert transport == {
+            "wire_request": {"url": "/v1/chat/completions",
+                             "headers": {"Authorization": "[redacted]", "accept": "*/*"},
+                             "body_kind": "json", "body": {"ok": 1}},
+            "headers": [["X-Api-Key", "[redacted]"], ["Set-Cookie", "[redacted]"], ["content-type", "text/plain"]],
+            "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
+        assert collector.close(5)
+
+    def test_shutdown_drains_the_collector(self, control_plane, provider, sink, capfd):
+        collector = native.CaptureCollector(collector_config(), sink)
+        Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM))
+        with serving(control_plane, capture=collector) as running:
+            assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+        assert len(sink.records) == 1
+        assert "capture delivery" not in capfd.readouterr().err
+        # The server's drain closed intake.
+        assert not collector.begin(json.dumps({"request_id": "late", "scope": SCOPE, "protocol": "chat_completions",
+                                               "context": {"schema_version": 1, "request": {}}}))
+        assert collector.counts()[5] == 1
+
+    def test_messages_stream_is_captured_with_its_events(self, control_plane, provider, collector, sink):
+        dialect = "anthropic_messages"
+        host = Host(control_plane, provider, collector, protocol="messages",
+                    admission_of=lambda arg: messages_route.admission_for(arg, provider.url, dialect))
+        provider.default(messages_route.TEXT.response(dialect))
+        with serving(control_plane, capture=collector) as running:
+            answer = httpx.post(running.url + "/v1/messages", headers={"x-api-key": KEY}, timeout=30,
+                                json={"model": ALIAS, "max_tokens": 16, "messages": MESSAGES, "stream": True})
+            assert answer.status_code == 200
+            record = sink.one()
+        parsed = json.loads(record)
+        assert parsed["request"] == host.begun["req-1"]
+        assert parsed["response"]["frames"] == sse_frames(answer.text)
+        assert [f["type"] for f in parsed["response"]["frames"]][-1] == "message_stop"
+        projected = native.CaptureResponse("messages", answer.content, True)
+        assert projected.completed and json.loads(projected.body_json)["content"] == [{"type": "text", "text": "Hello"}]
+
+
+    def test_shutdown_reports_a_drain_past_its_deadline(self, control_plane, capfd):
+        collector = native.CaptureCollector(collector_config(), Sink())
+        # A capture that nothing settles keeps the drain from finishing.
+        assert collector.begin(json.dumps({"request_id": "stuck", "scope": SCOPE, "protocol": "chat_completions",
+                                           "context": {"schema_version": 1, "request": {}}}))
+        with serving(control_plane, capture=collector, graceful_timeout_seconds=0.1):
+            pass
+        assert capfd.readouterr().err.count("capture delivery exceeded the graceful shutdown deadline\n") == 1
+        collector.settle("stuck", False, False)
+        assert collector.close(5)
+
+
+class TestIntakeBounds:
+    def test_a_message_list_over_the_envelope_cap_is_cut_to_the_placeholder(self):
+        sink = Sink()
+        collector = native.CaptureCollector(collector_config(
+            truncate_request=True, maximum_request_bytes=8_388_608, maximum_pending_bytes=64 << 20,
+            delivery={"maximum_records": 8, "maximum_bytes": 6 * (16 << 20) + 256, "maximum_record_bytes": 16 << 20}),
+            sink)
+        messages = [{"role": "user", "content": "x" * 4000} for _ in range(1100)]
+        request = {"request_id": "big", "scope": SCOPE, "protocol": "chat_completions",
+                   "context": {"schema_version": 1, "request": {"messages": messages}}}
+        assert collector.begin(json.dumps(request))
+        collector.settle("big", True, False)
+        context = json.loads(sink.one())["request"]["context"]
+        size = len(compact(messages))
+        assert context["request"]["messages"] == [{
+            "role": "system", "truncated": True,
+            "content": f"[1100 messages ({size} bytes) not captured: over the 4 MiB cap even with every string "
+                       "truncated]"}]
+        assert context["capture_limits"] == {"messages_truncated": True, "messages_bytes": size,
+                                             "messages_truncated_strings": 0, "messages_dropped": 1100}
+        assert collector.close(5)
+
+    def test_a_request_still_over_its_limit_after_every_cut_is_not_captured(self):
+        collector = native.CaptureCollector(collector_config(truncate_request=True, maximum_request_bytes=600),
+                                            Sink())
+        messages = [{"role": "user", "content": "m" * 100} for _ in range(40)]
+        request = {"request_id": "r", "scope": SCOPE, "protocol": "chat_completions",
+                   "context": {"schema_version": 1, "request": {"messages": messages, "x": "y" * 5000}}}
+        assert collector.begin(json.dumps(request))  # cut to the final placeholder, within 600 bytes
+        tiny = native.CaptureCollector(collector_config(truncate_request=True, maximum_request_bytes=200), Sink())
+        assert not tiny.begin(json.dumps({**request, "request_id": "s"}))
+        assert tiny.counts()[5] == 1

@@ -1,0 +1,174 @@
+#include "capture/collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/capture_config.hpp"
+
+namespace cvn::capture {
+namespace {
+
+using namespace std::string_literals;
+
+records::Configuration configuration() {
+    records::Configuration c;
+    c.delivery = {4, 6 * (1 << 20) + 256, 1 << 20};
+    c.maximum_pending_records = 8;
+    c.maximum_pending_bytes = 1 << 20;
+    c.maximum_request_bytes = 1 << 16;
+    c.maximum_response_bytes = 1 << 16;
+    c.ttl_seconds = 60;
+    c.settlement_required = false;
+    c.capture_hidden_reasoning = true;
+    c.capture_logprobs = true;
+    return c;
+}
+
+struct Delivered {
+    std::mutex mutex;
+    std::vector<json::Value> records;
+};
+
+struct Fixture {
+    std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
+    std::shared_ptr<CollectorCore> core;
+
+    explicit Fixture(records::Configuration c = configuration()) {
+        auto opened = CollectorCore::open_record_sink(c, [d = delivered](std::string record) {
+            std::lock_guard lock(d->mutex);
+            d->records.push_back(*json::parse_json_value(record));
+            return true;
+        });
+        EXPECT_TRUE(opened);
+        core = *opened;
+    }
+
+    void begin(std::string_view id) {
+        ASSERT_TRUE(core->begin(R"({"request_id":")" + std::string(id) +
+                                R"(","scope":{"organization_id":"o","identity_id":"i","application_id":"a"},)"
+                                R"("protocol":"chat_completions","context":{"schema_version":1,"request":{}}})"));
+    }
+
+    // Hands over an event-stream response; settlement is not required, so this delivers.
+    json::Value finish(std::string_view id, std::string raw) {
+        RelayCapture relay;
+        relay.raw = std::move(raw);
+        relay.event_stream = true;
+        relay.status = 200;
+        relay.prepared_limit = 1 << 16;
+        EXPECT_TRUE(core->finish_pending_relay(id, std::nullopt, std::move(relay), "dep", false));
+        EXPECT_TRUE(core->drain(Clock::now() + std::chrono::seconds(10)));
+        std::lock_guard lock(delivered->mutex);
+        EXPECT_EQ(delivered->records.size(), 1u);
+        return delivered->records.empty() ? json::Value() : delivered->records.back();
+    }
+};
+
+events::ProviderEvent tool_call(std::string id, std::optional<events::ProviderItemStatus> status) {
+    events::CompletedToolCall call;
+    call.call_id = std::move(id);
+    call.name = "f";
+    call.raw_arguments = R"({"a":1})";
+    call.status = status;
+    return events::ToolCallCompleted{0, std::move(call)};
+}
+
+TEST(CaptureCollector, RelayEventsFillTheResponseSide) {
+    Fixture f;
+    f.begin("r1");
+    const ReasoningSwitches hidden{false, true, true};
+    f.core->observe_event("r1", tool_call("c1", events::ProviderItemStatus::completed), hidden);
+    f.core->observe_event("r1", tool_call("c2", std::nullopt), hidden);
+    f.core->observe_event("r1", events::ReasoningSummaryDelta{0, 0, "i", "think "}, hidden);
+    f.core->observe_event("r1", events::ThinkingDelta{0, "excluded"}, hidden);
+    f.core->observe_event("r1", events::ReasoningTextDelta{"more"}, hidden);
+    f.core->observe_event("r1", events::ReasoningContentDelta{"sha", "!"}, ReasoningSwitches{true, false, false});
+    f.core->observe_event("r1", events::ReasoningTextDelta{"hidden off"}, ReasoningSwitches{});
+    f.core->observe_event("r1", events::GeminiThoughtPart{std::make_shared<const json::Value>(json::Object{{"t", 1}})},
+                          hidden);
+    f.core->append_provider_reasoning("unknown", "");
+    const json::Value record = f.finish("r1", "data: {\"x\":1}\n\n");
+    EXPECT_EQ(
+        record.find("provider_tool_calls_json")->as_string(),
+        R"([{"call_id":"c1","name":"f","raw_arguments":"{\"a\":1}","namespace":null,"caller":null,"custom":false,)"
+        R"("provider_item_id":null,"provider_status":"completed"},{"call_id":"c2","name":"f","raw_arguments":)"
+        R"("{\"a\":1}","namespace":null,"caller":null,"custom":false,"provider_item_id":null,"provider_status":null}])");
+    EXPECT_EQ(record.find("provider_reasoning")->as_string(), "think more!");
+    EXPECT_EQ(json::serialize_json_value(*record.find("gemini_thought_parts")), R"([{"t":1}])");
+    EXPECT_EQ(record.find("deployment_id")->as_string(), "dep");
+    EXPECT_EQ(
+        json::serialize_json_value(*record.find("response")),
+        R"({"kind":"sse","status":200,"frames":[{"x":1}],"truncated":false,"client_disconnected":false,"source_json":null})");
+}
+
+TEST(CaptureCollector, LogprobsAreKeptOnlyForAnInjectedAccumulator) {
+    Fixture f;
+    f.begin("r1");
+    f.core->observe_frames("r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{"no", -1.0, {}, {}}}, {}}},
+                           false);
+    EXPECT_TRUE(f.core->attach_relay("r1", true));
+    records::TokenLogprob token{"a\0"s, -0.5, std::vector<std::uint8_t>{97}, {}};
+    f.core->observe_frames("r1", {LogprobsPayload{}, LogprobsPayload{std::vector{token}, std::nullopt}}, false);
+    const json::Value record = f.finish("r1", "");
+    EXPECT_EQ(
+        json::serialize_json_value(*record.find("provider_logprobs")),
+        "{\"logprobs_injected\":true,\"truncated\":false,\"content\":[{\"token\":\"a\xEF\xBF\xBD\",\"logprob\":-0.5,"
+        "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
+}
+
+TEST(CaptureCollector, ReasoningOverTheResponseLimitDiscardsTheCapture) {
+    records::Configuration c = configuration();
+    c.maximum_response_bytes = 16;
+    c.maximum_pending_bytes = 1 << 20;
+    Fixture f(c);
+    f.begin("r1");
+    f.core->append_provider_reasoning("r1", std::string(16, 'x'));
+    EXPECT_EQ(f.core->counts().skips, 0u);
+    f.core->append_provider_reasoning("r1", "y");
+    EXPECT_EQ(f.core->counts().skips, 1u);
+    EXPECT_FALSE(f.core->finish_pending_relay("r1", std::nullopt, std::nullopt, std::nullopt, false));
+}
+
+TEST(CaptureCollector, DrainWaitsForLiveCapturesAndThenForTheWorker) {
+    Fixture f;
+    f.begin("r1");
+    EXPECT_FALSE(f.core->drain(Clock::now()));
+    EXPECT_FALSE(f.core->begin("{}"));  // closing: refused and counted
+    std::thread late([&] { f.core->abandon_relay_claim("r1"); });
+    EXPECT_TRUE(f.core->drain(Clock::now() + std::chrono::seconds(10)));
+    late.join();
+    EXPECT_TRUE(f.core->drain(Clock::now()));
+    const CaptureCounts counts = f.core->counts();
+    EXPECT_EQ(counts.successes, 1u);
+    EXPECT_EQ(counts.skips, 1u);
+    EXPECT_EQ(counts.pending, 0u);
+}
+
+TEST(CaptureCollector, ManyThreadsSettleWithinTheRecordLimit) {
+    records::Configuration c = configuration();
+    c.delivery.maximum_records = 1;
+    c.settlement_required = true;
+    c.maximum_pending_records = 64;
+    Fixture f(c);
+    for (int i = 0; i < 32; ++i) f.begin("r" + std::to_string(i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 32; i += 4) f.core->settle("r" + std::to_string(i), true, false);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(f.core->drain(Clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(f.core->counts().successes, 32u);
+    std::lock_guard lock(f.delivered->mutex);
+    EXPECT_EQ(f.delivered->records.size(), 32u);
+}
+
+}  // namespace
+}  // namespace cvn::capture
