@@ -74,6 +74,7 @@ struct Job {
     bool parked = false;                                 // in the permit FIFO: nothing sent yet
     std::move_only_function<void(CallResult)> complete;  // the caller's continuation; empty once taken
     asio::any_io_executor executor;                      // where the continuation runs
+    runtime::ReplyInbox* inbox = nullptr;                // the caller's shard, when it runs there
 
     CallRegistry* registry = nullptr;  // the caller's context's, set before the job is submitted
     // Guarded by the registry's mutex.
@@ -189,10 +190,18 @@ public:
             }
             ++posting_;
         }
-        asio::post(j.executor, [complete = std::move(complete), result = std::move(result)]() mutable {
+        auto run = [complete = std::move(complete), result = std::move(result)]() mutable {
             complete(std::move(result));
-        });
+        };
+        // A shard spinning for this reply takes it from its inbox: no post, no wake-up.
+        if (runtime::inbox_open(j.inbox)) {
+            std::move_only_function<void()> handed(std::move(run));
+            if (!runtime::deliver_reply(j.inbox, handed)) asio::post(j.executor, std::move(handed));
+        } else {
+            asio::post(j.executor, std::move(run));
+        }
         j.executor = {};
+        j.inbox = nullptr;
         std::lock_guard lock(mutex_);
         if (--posting_ == 0 && shut_down_) posted_.notify_all();
     }
@@ -652,6 +661,7 @@ struct CallInitiation {
     void operator()(Handler&& handler, std::shared_ptr<Job> job) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
         job->executor = asio::get_associated_executor(handler);
+        job->inbox = runtime::reply_inbox_for(job->executor);
         // The caller's shard keeps polling for a while rather than sleep through the reply.
         job->complete = [handler = std::forward<Handler>(handler), slot,
                          awaited = runtime::AwaitedReply::here()](CallResult result) mutable {

@@ -53,9 +53,38 @@ constexpr unsigned kTurnsPerYield = 8;
 // of the wait's start while not spinning (a spin would have caught it) restores it.
 struct ShardWait {
     ShardWait(asio::io_context& context, Group& runtime) : io(context), group(runtime) {}
+    ~ShardWait() { discard_inbox(); }
     asio::io_context& io;
     Group& group;
     std::atomic<std::size_t> awaited{0};  // atomic: a teardown ends waits on another thread
+
+    // Replies handed over while the shard spins: pushed by any thread, taken by the shard.
+    struct InboxNode {
+        std::move_only_function<void()> fn;
+        InboxNode* next = nullptr;
+    };
+    std::atomic<InboxNode*> inbox{nullptr};  // newest first
+    std::atomic<bool> inbox_open{false};     // while spinning: the shard takes from the inbox
+
+    // Runs what the inbox holds, oldest first. Shard thread only.
+    void drain_inbox() {
+        InboxNode* node = inbox.exchange(nullptr, std::memory_order_seq_cst);
+        InboxNode* oldest = nullptr;
+        while (node != nullptr) oldest = std::exchange(node, std::exchange(node->next, oldest));
+        while (oldest != nullptr) {
+            std::unique_ptr<InboxNode> taken(std::exchange(oldest, oldest->next));
+            try {
+                taken->fn();
+            } catch (...) {
+                async::report_exception("runtime_shard", std::current_exception());
+            }
+        }
+    }
+    // At teardown: what was handed over is destroyed unrun, as posted handlers are.
+    void discard_inbox() noexcept {
+        for (InboxNode* node = inbox.exchange(nullptr); node != nullptr;)
+            delete std::exchange(node, node->next);
+    }
     // The rest only on the shard's thread.
     bool spinning = false;  // the spin handler is queued
     std::chrono::nanoseconds budget = kMaxSpin;
@@ -73,15 +102,20 @@ thread_local const Group* tls_group = nullptr;
 // The replies this thread's shard awaits; null off a shard's thread.
 thread_local ShardWait* tls_wait = nullptr;
 
-void stop_spinning(ShardWait& w) noexcept {
+// Closes the inbox first, then takes what came before the close; a reply handed over after it
+// comes with a post of its own (deliver_reply).
+void stop_spinning(ShardWait& w) {
     w.spinning = false;
     w.group.spinning.fetch_sub(1, std::memory_order_relaxed);
+    w.inbox_open.store(false, std::memory_order_seq_cst);
+    w.drain_inbox();
 }
 
 struct Spin {
     ShardWait* wait;
     void operator()() const {
         ShardWait& w = *wait;
+        w.drain_inbox();
         // None due: nothing to spin for. Several: the shard has other work coming and the
         // answering threads are busy; the CPU is theirs, not the spin's.
         if (w.awaited.load(std::memory_order_relaxed) != 1) {
@@ -120,6 +154,7 @@ void start_spinning(ShardWait& w) {
         return;
     }
     w.spinning = true;
+    w.inbox_open.store(true, std::memory_order_seq_cst);
     w.seen = w.arrivals;
     w.turns = 0;
     w.until = Clock::now() + w.budget;
@@ -153,6 +188,33 @@ void AwaitedReply::end(ShardWait* w) noexcept {
         w->since = now;
         start_spinning(*w);
     }
+}
+
+ReplyInbox* reply_inbox_for(const asio::any_io_executor& executor) noexcept {
+    ShardWait* w = tls_wait;
+    if (w == nullptr) return nullptr;
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    if (io == nullptr || &io->context() != &w->io) return nullptr;
+    return w;
+}
+
+bool inbox_open(const ReplyInbox* inbox) noexcept {
+    return inbox != nullptr && inbox->inbox_open.load(std::memory_order_relaxed);
+}
+
+bool deliver_reply(ReplyInbox* inbox, std::move_only_function<void()>& fn) {
+    if (inbox == nullptr) return false;
+    ShardWait& w = *inbox;
+    if (!w.inbox_open.load(std::memory_order_seq_cst)) return false;
+    auto* node = new ShardWait::InboxNode{std::move(fn), nullptr};
+    node->next = w.inbox.load(std::memory_order_relaxed);
+    while (!w.inbox.compare_exchange_weak(node->next, node, std::memory_order_seq_cst)) {
+    }
+    // Closed meanwhile: the shard's last drain may have missed the node, so a post takes it.
+    if (!w.inbox_open.load(std::memory_order_seq_cst)) {
+        asio::post(w.io, [&w] { w.drain_inbox(); });
+    }
+    return true;
 }
 
 struct Shards::Context : asio::io_context {
@@ -256,7 +318,10 @@ void Shards::destroy() {
     stop();
     // Destroying a handler can post to another shard, whose queue the next round empties.
     for (int round = 0; round < 3; ++round)
-        for (auto& c : contexts_) c->shutdown();
+        for (auto& c : contexts_) {
+            c->wait.discard_inbox();
+            c->shutdown();
+        }
     executors_.clear();
     contexts_.clear();
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,22 @@ private:
     static void end(ShardWait* wait) noexcept;
     ShardWait* wait_ = nullptr;  // the shard's, which outlives its handlers
 };
+
+// A reply for the calling thread's shard, handed over from another thread. While the shard
+// spins for a reply it takes replies from its inbox on its next pass; a post would make the
+// spinning shard and the answering thread meet on the io_context's mutex (the post wakes the
+// reactor while holding it), and the shard would sleep on that lock instead of spinning.
+using ReplyInbox = ShardWait;
+// The inbox of the shard whose io_context `executor` is, when the calling thread runs that
+// shard; null otherwise (take it on the caller's thread, when the call starts).
+[[nodiscard]] ReplyInbox* reply_inbox_for(const boost::asio::any_io_executor& executor) noexcept;
+// Hands `fn` to the inbox's shard, which runs it on its thread: true when taken (`fn` is then
+// moved from), false when the shard is not spinning and the caller should post as usual.
+// Any thread.
+[[nodiscard]] bool deliver_reply(ReplyInbox* inbox, std::move_only_function<void()>& fn);
+// Whether deliver_reply would take a reply now (a hint: the shard may stop spinning meanwhile,
+// and deliver_reply then answers false). Any thread.
+[[nodiscard]] bool inbox_open(const ReplyInbox* inbox) noexcept;
 
 class Shards {
 public:

@@ -1,6 +1,7 @@
 // The sharded runtime: where work runs, what crosses shards, and the teardown order.
 #include "runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -154,6 +156,86 @@ TEST(Shards, ARepliesDueIsCountedOnceAndNeitherHoldsUpWorkNorTeardown) {
         ::close(client);
     }
     EXPECT_EQ(shards.replies_due(0), 1u);
+    shards.destroy();
+}
+
+// Replies from another thread reach a waiting shard exactly once and on its own thread, whether
+// the shard takes them from its inbox while it spins or by a post after its spin ran out (the
+// delays straddle the spin's budget, so both paths and the race at the spin's end are taken).
+TEST(Shards, RepliesFromAnotherThreadRunOnceOnTheWaitingShard) {
+    Shards shards(2);
+    const auto ex = shards.executors()[0];
+    struct Handoff {
+        cvn::runtime::ReplyInbox* inbox;
+        cvn::runtime::AwaitedReply awaited;
+        asio::steady_timer* wake;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Handoff> queue;
+    bool done = false;
+    std::atomic<int> ran{0}, off_shard{0};
+    constexpr int kRounds = 400;
+
+    std::thread answerer([&] {
+        unsigned seed = 12345;
+        for (int i = 0; i < kRounds; ++i) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) return;
+            Handoff h = std::move(queue.front());
+            queue.erase(queue.begin());
+            lock.unlock();
+            seed = seed * 1103515245u + 12345u;
+            // Mostly within the spin's budget, now and then past it.
+            const unsigned r = seed >> 16;
+            if (r % 8 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(40 + r % 160));
+            } else {
+                for (unsigned spin = r % 2000; spin > 0; --spin) cvn::runtime::cpu_relax();
+            }
+            std::move_only_function<void()> reply = [&, aw = std::move(h.awaited), wake = h.wake]() mutable {
+                if (shard_here(shards.executors()) != std::optional<std::size_t>(0)) ++off_shard;
+                ++ran;
+                aw.arrived();
+                wake->cancel();
+            };
+            if (!cvn::runtime::deliver_reply(h.inbox, reply)) asio::post(ex, std::move(reply));
+        }
+    });
+
+    auto rounds = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<int> {
+            int inboxes = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                asio::steady_timer wake(ex, std::chrono::steady_clock::time_point::max());
+                Handoff h{cvn::runtime::reply_inbox_for(ex), cvn::runtime::AwaitedReply::here(), &wake};
+                if (h.inbox != nullptr) ++inboxes;
+                {
+                    std::lock_guard lock(m);
+                    queue.push_back(std::move(h));
+                }
+                cv.notify_one();
+                auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+            }
+            co_return inboxes;
+        },
+        asio::use_future);
+    EXPECT_EQ(rounds.get(), kRounds);  // every call started on the shard found its inbox
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    answerer.join();
+    EXPECT_EQ(ran.load(), kRounds);
+    EXPECT_EQ(off_shard.load(), 0);
+    EXPECT_EQ(shards.replies_due(0), 0u);
+    // Off a shard, and for another shard's executor, there is no inbox: replies are posted.
+    EXPECT_EQ(cvn::runtime::reply_inbox_for(ex), nullptr);
+    EXPECT_EQ(on_shard(shards, 1, [&] { return cvn::runtime::reply_inbox_for(ex); }), nullptr);
     shards.destroy();
 }
 
