@@ -189,12 +189,13 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
             co_await finish(std::move(event), std::move(released));
             co_return false;
         }
-        encode::FrameList frames;
-        if (!encode_frames(handed, frames)) {
+        // One list for every event of the stream: cleared, its room kept.
+        event_frames_.clear();
+        if (!encode_frames(handed, event_frames_)) {
             co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
             co_return false;
         }
-        co_return co_await deliver_all(frames);
+        co_return co_await deliver_all(event_frames_);
     }
 
     guardrails::ReleasedEvents released = co_await guardrails::guard_output_stream(
@@ -208,12 +209,12 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
         co_return false;
     }
     for (const ProviderEvent& out : *released) {
-        encode::FrameList frames;
-        if (!encode_frames(out, frames)) {
+        event_frames_.clear();
+        if (!encode_frames(out, event_frames_)) {
             co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
             co_return false;
         }
-        const bool delivered = co_await deliver_all(frames);
+        const bool delivered = co_await deliver_all(event_frames_);
         if (!delivered) co_return false;
     }
     co_return true;

@@ -170,6 +170,7 @@ private:
     std::optional<guardrails::StreamGuardState> guard_state_;
     bool refusal_seen_ = false;
     events::EventQueue pending_;
+    encode::FrameList event_frames_;  // each event's frames, reused across the stream
 };
 
 }  // namespace cvn::stream_task
