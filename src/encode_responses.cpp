@@ -55,7 +55,8 @@ std::vector<ProviderEvent> web_search_items(const records::WebSearchAdmission& s
     std::vector<ProviderEvent> out;
     out.reserve(2);
     out.emplace_back(events::HostedToolItemStarted{kGatewayWebSearchIndex, item_id, "web_search_call", item});
-    out.emplace_back(events::HostedToolItemCompleted{kGatewayWebSearchIndex, item_id, "web_search_call", std::move(item)});
+    out.emplace_back(
+        events::HostedToolItemCompleted{kGatewayWebSearchIndex, item_id, "web_search_call", std::move(item)});
     return out;
 }
 

@@ -15,9 +15,10 @@ std::vector<ProviderEvent> collect_hosted_tool_results(const std::optional<recor
                                                        HostedResultForm form, std::string_view request_id,
                                                        std::span<const records::ToolSearchRound> rounds) {
     std::vector<ProviderEvent> out;
-    if (web_search) {
-        out = form == HostedResultForm::items ? encode_responses::build_web_search_response_items(*web_search, request_id)
-                                              : encode_messages::build_web_search_message_blocks(*web_search, request_id);
+    if (web_search && form == HostedResultForm::items) {
+        out = encode_responses::build_web_search_response_items(*web_search, request_id);
+    } else if (web_search) {
+        out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
     }
     // Rounds are shown as Messages blocks in either form until the Responses items of a round
     // exist; their text is what the check reads, so the shape does not widen what passes.

@@ -311,3 +311,41 @@ class TestEmptyOutput:
             assert answer.status_code == 400
             assert route.error_message(answer.json()) == BLOCKED
             assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", BLOCKED)
+
+
+class TestResponsesProviderItems:
+    """A provider that streams its own Responses items: the message item the client sees, and the
+    one `remember` retains, hold the released text only, never the provider's own copy of it."""
+
+    @pytest.mark.parametrize("mode", ["stream", "buffer"])
+    def test_the_message_item_holds_what_was_released(self, control_plane, provider, mode):
+        def admit(arg: str) -> str:
+            return json.dumps(dict(test_responses_http.admission_for(arg, provider.url, "openai_responses"),
+                                   request_id="req-1", output_guardrail=mode))
+        script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+        control_plane.default("remember", "{}")
+        control_plane.default("enforce_output_segment", redacting_segments("secret", "[x]"))
+        control_plane.default("enforce_output", {"action": "modify", "replacement_text": "The [x] is out."})
+        provider.default(test_responses_http.responses_response(
+            Turn(text=["The sec", "ret is ", "out."], output_tokens=5), "openai_responses"))
+        responses = next(r for r in ROUTES if r.name == "responses")
+        with serving(control_plane) as running:
+            answer = post(running, responses, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert "secret" not in answer.text
+        final = test_responses_http.stream_events(answer.text)[-1]
+        assert final["type"] == "response.completed"
+        assert responses.text_of(final["response"]) == "The [x] is out."
+        [remembered] = [c.payload for c in control_plane.calls_of("remember")]
+        assert "secret" not in json.dumps(remembered)
+        assert "secret" not in json.dumps(remembered)
+        if mode == "stream":
+            # Released piece by piece into the provider's own item, which closes after the last one.
+            assert remembered["text"] == ""
+            assert [(m["item_id"], m["text"], m["status"]) for m in remembered["message_outputs"]] == [
+                ("msg_up", "The [x] is out.", "completed")]
+        else:
+            # A replacement is one new text: the provider's item is not shown, nor retained.
+            assert (remembered["text"], remembered["message_outputs"]) == ("The [x] is out.", [])
+        assert settle["outcome"] == "completed"
