@@ -21,8 +21,7 @@ using events::ProviderEvent;
 
 Status dispatch(ResponsesEncoder& encoder, const ProviderEvent& event);
 
-std::string web_search_item_json(const ResponsesEncoder& encoder, std::string_view item_id) {
-    const records::WebSearchAdmission& search = *encoder.web_search;
+std::string web_search_item_json(const records::WebSearchAdmission& search, std::string_view item_id) {
     json::Object action;
     action.reserve(3);
     action.insert_new("type", "search");
@@ -48,15 +47,24 @@ std::string web_search_item_json(const ResponsesEncoder& encoder, std::string_vi
     return json::serialize_json_value(json::Value(std::move(item)));
 }
 
-Status start_gateway_web_search(ResponsesEncoder& encoder) {
-    std::string seed = encoder.response_id;
+std::vector<ProviderEvent> web_search_items(const records::WebSearchAdmission& search, std::string_view response_id) {
+    std::string seed(response_id);
     seed += ":web_search";
     const std::string item_id = encode::derive_prefixed_id("wsgw", seed);
-    const std::string item = web_search_item_json(encoder, item_id);
-    events::HostedToolItemStarted started{kGatewayWebSearchIndex, item_id, "web_search_call", item};
-    if (auto ok = dispatch(encoder, ProviderEvent(started)); !ok) return ok;
-    events::HostedToolItemCompleted completed{kGatewayWebSearchIndex, item_id, "web_search_call", item};
-    return dispatch(encoder, ProviderEvent(std::move(completed)));
+    std::string item = web_search_item_json(search, item_id);
+    std::vector<ProviderEvent> out;
+    out.reserve(2);
+    out.emplace_back(events::HostedToolItemStarted{kGatewayWebSearchIndex, item_id, "web_search_call", item});
+    out.emplace_back(
+        events::HostedToolItemCompleted{kGatewayWebSearchIndex, item_id, "web_search_call", std::move(item)});
+    return out;
+}
+
+Status start_gateway_web_search(ResponsesEncoder& encoder) {
+    for (const ProviderEvent& event : web_search_items(*encoder.web_search, encoder.response_id)) {
+        if (auto ok = dispatch(encoder, event); !ok) return ok;
+    }
+    return {};
 }
 
 std::string thinking_item_id(const ResponsesEncoder& encoder, std::uint32_t index) {
@@ -181,6 +189,11 @@ ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_
     encoder.created_at = created_at;
     encoder.envelope = std::move(envelope);
     return encoder;
+}
+
+std::vector<ProviderEvent> build_web_search_response_items(const records::WebSearchAdmission& web_search,
+                                                           std::string_view request_id) {
+    return web_search_items(web_search, encode::derive_prefixed_id("resp", request_id));
 }
 
 Result<const FrameBatch*> start_responses_stream(ResponsesEncoder& encoder) {

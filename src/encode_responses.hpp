@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "encode_responses/state.hpp"
 #include "events.hpp"
@@ -18,6 +19,11 @@ namespace cvn::encode_responses {
 
 [[nodiscard]] ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_view model,
                                                      std::int64_t created_at, ResponsesEnvelope envelope);
+
+// The gateway web search as the output item a stream of `request_id` opens with: its started and
+// completed events at the gateway's own output index.
+[[nodiscard]] std::vector<events::ProviderEvent> build_web_search_response_items(
+    const records::WebSearchAdmission& web_search, std::string_view request_id);
 
 // "response.created", "response.in_progress", then the gateway's web-search and tool-search
 // items when the caller set them. Once per encoder.

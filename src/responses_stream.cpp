@@ -85,11 +85,12 @@ private:
 
     asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
-        responses_retention::observe_retained_event(retained_, event);
-        // What a guardrail released last goes out ahead of the terminal, in the same batch.
+        // What a guardrail released last goes out ahead of the terminal, in the same batch; the
+        // retained output takes it before the terminal closes its items.
         encode::FrameList released;
         const bool encoded = co_await encode_before_terminal(handed, released);
         if (!encoded) co_return;
+        responses_retention::observe_retained_event(retained_, event);
         if (event.kind() == events::EventKind::completed) {
             const bool sealed = co_await seal_and_assign();
             if (!sealed) co_return;

@@ -16,6 +16,7 @@
 #include "encode_responses.hpp"
 #include "encode_responses/aggregate.hpp"
 #include "encode_responses/envelope.hpp"
+#include "encode_responses/route_reasoning.hpp"
 #include "expected_try.hpp"
 #include "guardrails/input.hpp"
 #include "json/writer.hpp"
@@ -54,10 +55,16 @@ void release(std::optional<replay::ReplayReservation>& reservation) {
 // The whole event stream of a collected event list, as one text.
 std::expected<std::string, PublicError> encode_completed_responses(const records::Admission& admission,
                                                                    std::size_t route_depth, std::int64_t created_at,
-                                                                   std::span<const ProviderEvent> events) {
+                                                                   std::span<const ProviderEvent> events,
+                                                                   const std::optional<std::string>& carrier) {
     auto encoder = encode_responses::new_responses_encoder(
         admission.request_id, admission.alias, created_at, encode_responses::build_responses_envelope(admission, route_depth));
     if (admission.web_search) encoder.web_search = *admission.web_search;
+    if (carrier) {
+        if (auto assigned = encode_responses::assign_reasoning_carrier(encoder, *carrier); !assigned) {
+            return std::unexpected(std::move(assigned.error()));
+        }
+    }
     std::string text;
     auto started = encode_responses::start_responses_stream(encoder);
     if (!started) return std::unexpected(std::move(started.error()));
@@ -112,7 +119,8 @@ Response respond_collected(Delivery delivery, waterfall::CollectedResponse colle
         admission, delivery.client_request_id,
         server::ServingOutcome{collected.route_depth, collected.reasoning_stripped, collected.synthesized_empty});
     if (admission.stream) {
-        auto text = encode_completed_responses(admission, collected.route_depth, delivery.created_at, events);
+        auto text =
+            encode_completed_responses(admission, collected.route_depth, delivery.created_at, events, std::nullopt);
         if (!text) return server::build_error_response(text.error());
         // A failed stream is not stored for replay.
         if (failed) {
@@ -139,6 +147,7 @@ struct FinishInput {
     std::vector<std::string> tool_names;
     std::size_t route_depth = 0;
     bool replay_repaired = false;
+    bool streamed = false;  // the whole event stream as one SSE body instead of the response object
 };
 
 // A failed ending after the output was read: settled "failed", the reservation given up, then
@@ -152,7 +161,8 @@ asio::awaitable<Response> fail_buffered(Delivery delivery, settlement::RequestGu
     co_return server::build_error_response(error);
 }
 
-// A collected non-streamed answer: seal, build the response object, remember, settle, answer.
+// A collected answer: seal, build the response object, remember, settle, answer (as the object,
+// or as the whole event stream for a streamed client).
 asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlement::RequestGuard& guard,
                                                     FinishInput input) {
     const auto& admission = delivery.admission;
@@ -207,6 +217,13 @@ asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlemen
     }
     const auto headers = server::build_gateway_response_headers(
         admission, delivery.client_request_id, server::ServingOutcome{input.route_depth, input.replay_repaired, false});
+    if (input.streamed) {
+        // An encoding error leaves the reservation unpublished; it is dropped with the request.
+        auto text = encode_completed_responses(admission, input.route_depth, delivery.created_at, events, carrier);
+        if (!text) co_return server::build_error_response(text.error());
+        if (!delivery.keyed()) co_return model_route::sse_answer(headers, std::move(*text));
+        co_return delivery.publish(kSseContentType, headers, std::move(*text));
+    }
     if (!delivery.keyed()) co_return server::build_json_response(200, completion->response, headers);
     co_return delivery.publish(kJsonContentType, headers, json::serialize_json_value(completion->response));
 }
@@ -239,9 +256,10 @@ private:
     [[nodiscard]] control_requests::RequestIdentity identity() const {
         return {key_, body_text_, idempotency_key_, client_request_id_, kSurface};
     }
-    asio::awaitable<Response> collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started);
-    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, std::int64_t created_at,
-                         const asio::any_io_executor& executor);
+    asio::awaitable<Response> collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started,
+                                                 bool inspected);
+    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
+                         std::int64_t created_at, const asio::any_io_executor& executor);
 
     std::optional<std::string> idempotency_key_;
     std::optional<std::string> client_request_id_;
@@ -284,8 +302,8 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::admit() {
     co_return Step{};
 }
 
-// Reads the admission, opens the guard, and refuses what the native path cannot serve (output
-// guardrails and the gateway's tool search, as on the other model routes).
+// Reads the admission, opens the guard, and refuses what the native path cannot serve (the
+// gateway's tool search, as on the other model routes).
 asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
     auto admission_read = records::read_admission(admit_reply_);
@@ -299,13 +317,7 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
     if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
         co_return refuse(*changed);
     }
-    // Output guardrails are not wired on this route yet: refused, never served unguarded.
-    std::optional<std::string_view> unserved = model_route::unserved_by_native_path(admission_);
-    if (!unserved && (admission_.output_guardrail != records::OutputGuardrailMode::off ||
-                      admission_.guardrail_output_plan)) {
-        unserved = "output guardrails unavailable";
-    }
-    if (unserved) {
+    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
         release(reservation_);
         (void)co_await settlement::abandon_request(guard_,
                                                    build_failure(FailureClass::internal, std::string(*unserved)));
@@ -324,7 +336,10 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::acquire_permit() {
     co_return Step{};
 }
 
-asio::awaitable<Response> ResponsesRequest::collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started) {
+// A started stream answered in one piece; with `inspected`, the whole output passes the output
+// guardrail first and a streamed client receives it as one buffered stream.
+asio::awaitable<Response> ResponsesRequest::collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started,
+                                                               bool inspected) {
     auto turn = co_await model_route::collect_started_turn(started, admission_, guard_, deadline_);
     if (!turn.events) {
         Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
@@ -332,23 +347,33 @@ asio::awaitable<Response> ResponsesRequest::collect_and_finish(Delivery delivery
         co_return co_await fail_buffered(delivery, guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names),
                                          error);
     }
-    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
-                      started.reasoning_stripped};
+    if (inspected) {
+        auto checked = co_await model_route::guard_collected_output(state_, admission_, std::move(*turn.events),
+                                                                    deadline_, waterfall::HostedResultForm::items);
+        if (!checked) {
+            const PublicError error = map_failure_to_public_error(checked.error());
+            co_return co_await fail_buffered(delivery, guard_, std::move(checked.error()), turn.usage,
+                                             std::move(turn.tool_names), error);
+        }
+        *turn.events = std::move(*checked);
+    }
+    FinishInput input{std::move(*turn.events),    turn.usage, std::move(turn.tool_names), started.route_depth,
+                      started.reasoning_stripped, inspected && admission_.stream};
     co_return co_await finish_buffered_responses(delivery, guard_, std::move(input));
 }
 
 // The stream task takes over the request: relay, admission, guard, permit and reservation move
 // into it, and the answer's body reads what it sends.
-Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, std::int64_t created_at,
-                                       const asio::any_io_executor& executor) {
+Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
+                                       std::int64_t created_at, const asio::any_io_executor& executor) {
     const auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_,
         server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     responses_stream::ResponsesStreamTask task(guard_.in_flight);
     task.envelope = encode_responses::build_responses_envelope(admission_, started->route_depth);
-    stream_task::hand_over(
-        task, {std::move(started), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
+    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
+                                  std::move(body_channel.sender), segment_guarded});
     task.response_headers = model_route::sorted_headers(headers);
     task.reservation = std::move(reservation_);
     task.created_at = created_at;
@@ -360,6 +385,10 @@ Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt
 asio::awaitable<Response> ResponsesRequest::answer() {
     // The route is lent rather than copied; nothing reads admission_.route while the waterfall runs.
     auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
+    // The waterfall's own output check shows the hosted results as this route's output items.
+    if (dispatch.hosted_result_form != waterfall::HostedResultForm::none) {
+        dispatch.hosted_result_form = waterfall::HostedResultForm::items;
+    }
     dispatch.remember_payload =
         responses_retention::build_remember_payload(admission_.request_id, responses_retention::RetainedOutput{},
                                                     std::nullopt);
@@ -378,10 +407,14 @@ asio::awaitable<Response> ResponsesRequest::answer() {
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     admission_.tool_search_rounds = std::move(started->tool_search_rounds);
-    if (!admission_.stream) co_return co_await collect_and_finish(delivery, *started);
+    const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
+    if (!model_route::answers_directly(admission_, segment_guarded)) {
+        co_return co_await collect_and_finish(delivery, *started, true);
+    }
+    if (!admission_.stream) co_return co_await collect_and_finish(delivery, *started, false);
     // On the connection's own executor: the task stays on the connection's shard.
     const auto executor = co_await asio::this_coro::executor;
-    co_return stream_live(std::move(started), created_at, executor);
+    co_return stream_live(std::move(started), segment_guarded, created_at, executor);
 }
 
 asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "encode_messages/hosted.hpp"
+#include "encode_responses.hpp"
 #include "guardrails/output.hpp"
 
 namespace cvn::waterfall {
@@ -11,10 +12,14 @@ namespace cvn::waterfall {
 using events::ProviderEvent;
 
 std::vector<ProviderEvent> collect_hosted_tool_results(const std::optional<records::WebSearchAdmission>& web_search,
-                                                       HostedResultForm /*form*/, std::string_view request_id,
+                                                       HostedResultForm form, std::string_view request_id,
                                                        std::span<const records::ToolSearchRound> rounds) {
     std::vector<ProviderEvent> out;
-    if (web_search) out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
+    if (web_search && form == HostedResultForm::items) {
+        out = encode_responses::build_web_search_response_items(*web_search, request_id);
+    } else if (web_search) {
+        out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
+    }
     // Rounds are shown as Messages blocks in either form until the Responses items of a round
     // exist; their text is what the check reads, so the shape does not widen what passes.
     std::vector<ProviderEvent> tool_search = encode_messages::build_tool_search_message_blocks(rounds, request_id);

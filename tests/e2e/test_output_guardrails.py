@@ -1,4 +1,4 @@
-"""Output guardrails over HTTP on the chat and Messages routes: a buffered answer passed,
+"""Output guardrails over HTTP on the chat, Messages and Responses routes: a buffered answer passed,
 replaced and refused through enforce_output; a streamed answer released segment by segment by
 enforce_output_segment; a native plan of serve's detectors (no enforce_output call) with its
 decision lines; and the empty-output stage."""
@@ -14,6 +14,7 @@ import httpx
 import pytest
 
 import cvn_gateway_native as native
+import test_responses_http
 import test_route_chat
 import test_route_messages
 from support.fake_control_plane import FakeControlPlane, script_one_rung_lifecycle
@@ -35,6 +36,8 @@ class Route:
     key_header: tuple[str, str]
 
     def body(self, stream: bool) -> dict:
+        if self.name == "responses":
+            return {"model": "gw-alias", "input": "hi", "stream": stream}
         body = {"model": "gw-alias", "messages": [{"role": "user", "content": "hi"}], "stream": stream}
         if self.name == "messages":
             body["max_tokens"] = 64
@@ -43,6 +46,9 @@ class Route:
     def text_of(self, body: dict) -> str:
         if self.name == "chat":
             return body["choices"][0]["message"]["content"] or ""
+        if self.name == "responses":
+            return "".join(part["text"] for item in body["output"] if item["type"] == "message"
+                           for part in item["content"] if part["type"] == "output_text")
         return "".join(b["text"] for b in body["content"] if b["type"] == "text")
 
     def stream_pieces(self, text: str) -> list[str]:
@@ -56,6 +62,8 @@ class Route:
                 for choice in data.get("choices", []):
                     if choice["delta"].get("content"):
                         pieces.append(choice["delta"]["content"])
+            elif data.get("type") == "response.output_text.delta":
+                pieces.append(data["delta"])
             elif data.get("type") == "content_block_delta" and data["delta"]["type"] == "text_delta":
                 pieces.append(data["delta"]["text"])
         return pieces
@@ -70,6 +78,10 @@ ROUTES = [
     Route("messages", "/v1/messages", "anthropic_messages", "/v1/upstream",
           lambda arg, url, **o: test_route_messages.admission_for(arg, url, "anthropic_messages", **o),
           ("x-api-key", KEY)),
+    Route("responses", "/v1/responses", "openai_compatible", "/v1/upstream",
+          lambda arg, url, **o: dict(test_responses_http.admission_for(arg, url, "openai_compatible"),
+                                     request_id="req-1", **o),
+          ("authorization", f"Bearer {KEY}")),
 ]
 
 PLAN = {"protected": True, "max_response_bytes": 65536, "policy_id": "pol-1", "organization_id": "org-1",
@@ -87,6 +99,7 @@ def lifecycle(control_plane: FakeControlPlane, route: Route, provider, rung: dic
         admission["route"][0].update(rung or {})
         return json.dumps(admission)
     script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+    control_plane.default("remember", "{}")
 
 
 def post(running, route: Route, stream: bool) -> httpx.Response:
@@ -132,6 +145,9 @@ class TestBuffered:
                     (c.payload for c in control_plane.calls_of("settle"))]
         assert outcomes == [("completed", None), ("completed", None), ("failed", BLOCKED)]
         assert control_plane.calls_of("enforce_output_segment") == []
+        # Responses retains what the client received; a refused answer is not retained.
+        remembered = [c.payload["text"] for c in control_plane.calls_of("remember")]
+        assert remembered == (["Hello", "[withheld]"] if route.name == "responses" else [])
 
 
 def redacting_segments(word: str, replacement: str):
@@ -166,6 +182,8 @@ class TestStreamed:
         assert {c["request_id"] for c in calls} == {"req-1"}
         assert settle["outcome"] == "completed"
         assert control_plane.calls_of("enforce_output") == []
+        remembered = [c.payload["text"] for c in control_plane.calls_of("remember")]
+        assert remembered == (["The [x] is out."] if route.name == "responses" else [])
 
     def test_text_held_to_the_end_goes_out_before_the_finish(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
@@ -177,9 +195,12 @@ class TestStreamed:
             answer = post(running, route, True)
             settle = final_settle(control_plane)
         assert route.stream_pieces(answer.text) == ["HELLO"]
-        finish = '"finish_reason":"stop"' if route.name == "chat" else '"type":"message_stop"'
+        finish = {"chat": '"finish_reason":"stop"', "messages": '"type":"message_stop"',
+                  "responses": '"type":"response.completed"'}[route.name]
         assert answer.text.index("HELLO") < answer.text.index(finish)
         assert settle["outcome"] == "completed"
+        remembered = [c.payload["text"] for c in control_plane.calls_of("remember")]
+        assert remembered == (["HELLO"] if route.name == "responses" else [])
 
     def test_a_refused_segment_ends_the_stream_as_failed(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
@@ -211,7 +232,12 @@ class TestStreamedAnsweredWhole:
             settle = final_settle(control_plane)
         assert answer.status_code == 200, answer.text
         assert "".join(route.stream_pieces(answer.text)) == "Hello"
-        assert [c.payload["text"] for c in control_plane.calls_of("enforce_output")] == ["Hello"]
+        [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
+        assert inspected["text"] == "Hello"
+        if "web_search" in case.get("overrides", {}):
+            # The search is inspected in the shape the route shows it.
+            shown = "web_search_call" if route.name == "responses" else "web_search_tool_result"
+            assert shown in [json.loads(entry).get("type") for entry in inspected["content"]]
         assert control_plane.calls_of("enforce_output_segment") == []
         assert settle["outcome"] == "completed"
 
@@ -273,6 +299,10 @@ class TestEmptyOutput:
             settle = final_settle(control_plane)
         [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
         assert (inspected["text"], inspected["tool_calls"], inspected["content"]) == ("", [], [])
+        # Only Responses output is stored, and only once the guardrail let it pass.
+        stored = ["remember"] if route.name == "responses" and decision == "allow" else []
+        assert [c.method for c in control_plane.calls if c.method in ("enforce_output", "remember", "settle")] == [
+            "enforce_output", *stored, "settle"]
         if decision == "allow":
             assert answer.status_code == 200, answer.text
             assert route.text_of(answer.json()) == ""
@@ -281,3 +311,41 @@ class TestEmptyOutput:
             assert answer.status_code == 400
             assert route.error_message(answer.json()) == BLOCKED
             assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", BLOCKED)
+
+
+class TestResponsesProviderItems:
+    """A provider that streams its own Responses items: the message item the client sees, and the
+    one `remember` retains, hold the released text only, never the provider's own copy of it."""
+
+    @pytest.mark.parametrize("mode", ["stream", "buffer"])
+    def test_the_message_item_holds_what_was_released(self, control_plane, provider, mode):
+        def admit(arg: str) -> str:
+            return json.dumps(dict(test_responses_http.admission_for(arg, provider.url, "openai_responses"),
+                                   request_id="req-1", output_guardrail=mode))
+        script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+        control_plane.default("remember", "{}")
+        control_plane.default("enforce_output_segment", redacting_segments("secret", "[x]"))
+        control_plane.default("enforce_output", {"action": "modify", "replacement_text": "The [x] is out."})
+        provider.default(test_responses_http.responses_response(
+            Turn(text=["The sec", "ret is ", "out."], output_tokens=5), "openai_responses"))
+        responses = next(r for r in ROUTES if r.name == "responses")
+        with serving(control_plane) as running:
+            answer = post(running, responses, True)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert "secret" not in answer.text
+        final = test_responses_http.stream_events(answer.text)[-1]
+        assert final["type"] == "response.completed"
+        assert responses.text_of(final["response"]) == "The [x] is out."
+        [remembered] = [c.payload for c in control_plane.calls_of("remember")]
+        assert "secret" not in json.dumps(remembered)
+        assert "secret" not in json.dumps(remembered)
+        if mode == "stream":
+            # Released piece by piece into the provider's own item, which closes after the last one.
+            assert remembered["text"] == ""
+            assert [(m["item_id"], m["text"], m["status"]) for m in remembered["message_outputs"]] == [
+                ("msg_up", "The [x] is out.", "completed")]
+        else:
+            # A replacement is one new text: the provider's item is not shown, nor retained.
+            assert (remembered["text"], remembered["message_outputs"]) == ("The [x] is out.", [])
+        assert settle["outcome"] == "completed"

@@ -58,7 +58,8 @@ asio::awaitable<bool> answer_hello(test_support::tcp::socket& s, const Recorded&
         s, test_support::response(200, body, "content-type: text/event-stream\r\n"));
 }
 
-std::string admission_for(const std::string& provider_url) {
+// `guardrail` holds the admission's extra members, each with its leading comma.
+std::string admission_for(const std::string& provider_url, std::string_view guardrail = {}) {
     json::Object rung{{"provider", "fake"},
                       {"deployment_id", "dep-1"},
                       {"dialect", "openai_responses"},
@@ -71,7 +72,8 @@ std::string admission_for(const std::string& provider_url) {
     return R"({"request_id":"req-1","alias":"gw-alias","alias_revision_id":"rev-1","stream":true,)"
            R"("include_usage":false,"exact_model_id":"up-model","route_reason":"test","route":[)" +
            json::serialize_json_value(json::Value(std::move(rung))) +
-           R"(],"ignored_parameters":[],"maximum_total_attempts":3,"maximum_same_deployment_attempts":1})";
+           R"(],"ignored_parameters":[],"maximum_total_attempts":3,"maximum_same_deployment_attempts":1)" +
+           std::string(guardrail) + "}";
 }
 
 server::Request keyed_request() {
@@ -105,7 +107,7 @@ struct Fixture {
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
     server::GatewayState state;
 
-    explicit Fixture(replay::ReplayLimits limits) {
+    explicit Fixture(replay::ReplayLimits limits, std::string_view guardrail = {}) {
         state.upstream = runtime.client();
         state.control_plane = plane;
         state.admission = std::make_shared<async::FifoSemaphore>(4);
@@ -115,7 +117,7 @@ struct Fixture {
         state.time_to_first_byte = 15s;
         state.time_to_first_token = 60s;
         plane->answer("claim_scope", text(kClaim));
-        plane->answer("admit", text(admission_for(provider.url("/v1/responses"))));
+        plane->answer("admit", text(admission_for(provider.url("/v1/responses"), guardrail)));
         plane->answer("start_attempt", text(R"({"attempt_id":"att-1","route_depth":0})"));
         plane->answer("sign_dispatch", text(R"({"headers":{"authorization":"Bearer upstream-secret"}})"));
     }
@@ -161,6 +163,48 @@ TEST(ResponsesHandler, KeyedStreamWhoseReplayFailsStillEndsForItsClient) {
     EXPECT_NE(second.find("event: response.completed\n"), std::string::npos) << second;
     EXPECT_EQ(fx.provider.requests().size(), 2u);
     EXPECT_EQ(ending_methods(*fx.plane), (std::vector<std::string>{"remember", "settle", "remember", "settle"}));
+}
+
+// A guarded stream, live under the segment guard or inspected whole and sent as one stream, is
+// stored like any keyed answer: the retry is the same bytes, with no second provider call or
+// guardrail decision.
+TEST(ResponsesHandler, KeyedGuardedStreamsAreStoredAndReplayed) {
+    struct Case {
+        const char* name;
+        const char* guardrail;
+        const char* decided_by;
+        std::vector<test_support::Reply> decisions;
+        test_support::Reply standing;
+    };
+    const Case cases[] = {
+        {"segment by segment",
+         R"(,"output_guardrail":"stream")",
+         "enforce_output_segment",
+         {text(R"({"action":"allow","release":"Hey","pending":""})")},
+         text(R"({"action":"allow","release":"","pending":""})")},
+        {"inspected whole",
+         R"(,"output_guardrail":"buffer")",
+         "enforce_output",
+         {},
+         text(R"({"action":"modify","replacement_text":"Hey"})")},
+    };
+    for (const Case& c : cases) {
+        Fixture fx(replay::ReplayLimits{}, c.guardrail);
+        fx.plane->script(c.decided_by, c.decisions);
+        fx.plane->answer(c.decided_by, c.standing);
+        const std::string first = fx.stream_once();
+        const std::size_t decisions = fx.plane->of(c.decided_by).size();
+        EXPECT_GE(decisions, 1u) << c.name;
+        EXPECT_NE(first.find("event: response.completed\n"), std::string::npos) << c.name << first;
+        // What the client saw is the decision's text, never the provider's.
+        EXPECT_NE(first.find(R"("text":"Hey")"), std::string::npos) << c.name << first;
+        EXPECT_EQ(first.find("Hello"), std::string::npos) << c.name << first;
+        const std::string second = fx.stream_once();
+        EXPECT_EQ(second, first) << c.name;
+        EXPECT_EQ(fx.provider.requests().size(), 1u) << c.name;
+        EXPECT_EQ(fx.plane->of(c.decided_by).size(), decisions) << c.name;
+        EXPECT_EQ(ending_methods(*fx.plane), (std::vector<std::string>{"remember", "settle"})) << c.name;
+    }
 }
 
 }  // namespace

@@ -754,29 +754,37 @@ TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedRe
     records::WebSearchAdmission search;
     search.query = "news";
     search.results = {{"https://example.com/a", "A"}};
-    for (const bool blocked : {false, true}) {
-        Harness h(1);
-        h.request.maximum_same_deployment_attempts = 1;
-        h.request.hosted_result_form = HostedResultForm::blocks;
-        h.request.web_search = search;
-        h.plane->script("enforce_output", {text(blocked ? R"({"action":"block"})" : R"({"action":"allow"})")});
-        h.start_replies({reserve("a1", 0)});
-        // An empty turn on the last rung: answered as an empty completion unless the guardrail blocks.
-        h.transport->answers = {Answer{std::nullopt, {kStop, kDone}}};
-        auto outcome = h.run();
-        const auto sent = h.plane->texts("enforce_output");
-        ASSERT_EQ(sent.size(), 1u) << blocked;
-        EXPECT_NE(sent[0].find("web_search_tool_result"), std::string::npos) << sent[0];
-        ASSERT_EQ(h.plane->of("settle").size(), 1u) << blocked;
-        if (blocked) {
-            EXPECT_EQ(error_of(outcome).code, "content_filter");
-            EXPECT_NE(h.plane->of("settle")[0].text.find("The request was blocked by a gateway guardrail."),
-                      std::string::npos);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<WaterfallCollected>(outcome));
-            EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos);
+    // The route's own shape of the search: Messages blocks, or the Responses output item.
+    const std::pair<HostedResultForm, const char*> forms[] = {{HostedResultForm::blocks, "web_search_tool_result"},
+                                                              {HostedResultForm::items, "web_search_call"}};
+    for (const auto& [form, shown] : forms) {
+        for (const bool blocked : {false, true}) {
+            Harness h(1);
+            h.request.maximum_same_deployment_attempts = 1;
+            h.request.hosted_result_form = form;
+            h.request.web_search = search;
+            h.plane->script("enforce_output", {text(blocked ? R"({"action":"block"})" : R"({"action":"allow"})")});
+            h.start_replies({reserve("a1", 0)});
+            // An empty turn on the last rung: answered as an empty completion unless the guardrail blocks.
+            h.transport->answers = {Answer{std::nullopt, {kStop, kDone}}};
+            auto outcome = h.run();
+            const auto sent = h.plane->texts("enforce_output");
+            ASSERT_EQ(sent.size(), 1u) << blocked;
+            EXPECT_NE(sent[0].find(shown), std::string::npos) << sent[0];
+            EXPECT_EQ(sent[0].find(form == HostedResultForm::items ? "web_search_tool_result" : "web_search_call"),
+                      std::string::npos)
+                << sent[0];
+            ASSERT_EQ(h.plane->of("settle").size(), 1u) << blocked;
+            if (blocked) {
+                EXPECT_EQ(error_of(outcome).code, "content_filter");
+                EXPECT_NE(h.plane->of("settle")[0].text.find("The request was blocked by a gateway guardrail."),
+                          std::string::npos);
+            } else {
+                EXPECT_TRUE(std::holds_alternative<WaterfallCollected>(outcome));
+                EXPECT_NE(h.plane->of("settle")[0].text.find("empty_completion"), std::string::npos);
+            }
+            EXPECT_EQ(h.plane->endings(), 1u) << blocked;
         }
-        EXPECT_EQ(h.plane->endings(), 1u) << blocked;
     }
     // With the output guardrail off nothing is sent.
     Harness off(1);
