@@ -17,6 +17,7 @@
 #include "waterfall/dispatch.hpp"
 #include "waterfall/empty.hpp"
 #include "waterfall/helpers.hpp"
+#include "waterfall/replay_repair.hpp"
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
@@ -38,19 +39,6 @@ using CacheStepResult = std::variant<CacheNoChange, Failure, DeploymentWire>;
 asio::awaitable<CacheStepResult> run_explicit_cache_step(const WaterfallRequest&, const DeploymentWire&, bool) {
     co_return CacheNoChange{};
 }
-
-// What the reasoning strip step records for an attempt.
-struct ReasoningStripRecord {
-    bool stripped = false;
-    bool responded = false;
-};
-
-// The strip step of replayed encrypted reasoning: nothing is stripped yet.
-void strip_replayed_reasoning(const WaterfallRequest&, const DeploymentWire&, std::optional<json::Value>&,
-                              ReasoningStripRecord&) {}
-
-// The reactive repair of replayed input items: never repairs yet.
-bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return false; }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -343,7 +331,7 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                 Failure failure = event.get_if<events::Failed>()->failure;
                 state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
                 const bool refusal_held = any_refusal_content(state.held);
-                if (!refusal_held && repair_replayed_input_items(strip, failure)) {
+                if (!refusal_held && repair_replayed_input_items(strip, failure, request.waterfall_clock().now())) {
                     co_return AttemptRepeat{std::move(failure), std::move(state.usage), std::move(state.tool_names)};
                 }
                 std::vector<ProviderEvent> held;
@@ -395,7 +383,12 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
     const AttemptTiming timing = compute_attempt_timing(request, effective, clock.now());
 
     ReasoningStripRecord strip;
-    strip_replayed_reasoning(request, effective, repaired_body, strip);
+    strip.memo_key = request.caller_scope;
+    strip.request_id = request.request_id;
+    strip.deployment = &effective;
+    strip.payload_slot = &repaired_body;
+    strip.registry = &guard.bridge.registry();
+    prepare_reasoning_strip(strip, reasoning_repair, clock.now());
 
     // A fresh meter for this send that keeps the attempt's start times.
     if (guard.meter) {
@@ -414,7 +407,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
 
     if (!sent) {
         Failure failure = std::move(sent.error());
-        if (repair_replayed_input_items(strip, failure)) co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+        if (repair_replayed_input_items(strip, failure, clock.now())) co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
         if (cache_retry && (failure.failure_class == FailureClass::invalid_request ||
                             failure.failure_class == FailureClass::unsupported_capability ||
                             failure.failure_class == FailureClass::provider_not_found)) {

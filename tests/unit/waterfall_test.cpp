@@ -1010,5 +1010,62 @@ TEST(Waterfall, ADropDuringTheStartAttemptWaitLeavesTheGuardToEndTheRequest) {
     EXPECT_EQ(h.plane->endings(), 1u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Replayed encrypted reasoning
+
+// A refusal of replayed reasoning repeats the rung once with the repaired body; a later request
+// of the same caller scope has the content stripped before it is sent.
+TEST(Waterfall, RefusedReasoningIsRepairedThenStrippedAhead) {
+    const std::string payload = R"({"model":"m","input":[{"type":"reasoning","id":"r","encrypted_content":"ENC-w1"},)"
+                                R"({"type":"message","role":"assistant","id":"a","content":"x"}]})";
+    const std::string stripped = R"({"model":"m","input":[{"type":"message","role":"assistant","content":"x"}]})";
+    Failure refused = failure_of(FailureClass::invalid_request, "provider rejected the request", false, false);
+    refused.encrypted_content_unverified = true;
+    refused.provider_detail = "http 400: The encrypted content ENC-w1 could not be verified.";
+    const std::vector<std::string> answer = {text_chunk("ok"), kStop, kDone};
+
+    std::string first_line;
+    {
+        Harness h(1);
+        h.request.caller_scope = "scope-waterfall-repair";
+        h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+        h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+        h.transport->answers = {Answer{refused, {}}, Answer{std::nullopt, answer}};
+        testing::internal::CaptureStderr();
+        WaterfallOutcome outcome = h.run();
+        first_line = testing::internal::GetCapturedStderr();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr);
+        EXPECT_TRUE(started->reasoning_stripped);
+        ASSERT_EQ(h.transport->sent.size(), 2u);
+        EXPECT_EQ(json::serialize_json_value(h.transport->sent[0].json_body), json::serialize_json_value(*json::parse_json_value(payload)));
+        EXPECT_EQ(json::serialize_json_value(h.transport->sent[1].json_body), stripped);
+        const auto starts = h.plane->texts("start_attempt");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(member(starts[1], "reasoning_repair"), "true");
+        EXPECT_EQ(h.registry.encrypted_reasoning_stripped.load(), 1u);
+    }
+    EXPECT_NE(first_line.find(R"({"event":"encrypted_reasoning_stripped","mode":"reactive","proactive_strips":0,)"
+                              R"("reactive_strips":1,"request_id":"req-1","provider":"p0","deployment_id":"d0"})"),
+              std::string::npos)
+        << first_line;
+
+    Harness h(1);
+    h.request.caller_scope = "scope-waterfall-repair";
+    h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+    h.start_replies({reserve("b1", 0)});
+    h.transport->answers = {Answer{std::nullopt, answer}};
+    testing::internal::CaptureStderr();
+    WaterfallOutcome outcome = h.run();
+    const std::string line = testing::internal::GetCapturedStderr();
+    const StartedAttempt* started = started_of(outcome);
+    ASSERT_NE(started, nullptr);
+    EXPECT_TRUE(started->reasoning_stripped);
+    ASSERT_EQ(h.transport->sent.size(), 1u);
+    EXPECT_EQ(json::serialize_json_value(h.transport->sent[0].json_body), stripped);
+    EXPECT_NE(line.find(R"("mode":"proactive","proactive_strips":1,"reactive_strips":0)"), std::string::npos) << line;
+    EXPECT_EQ(h.registry.encrypted_reasoning_stripped_proactive.load(), 1u);
+}
+
 }  // namespace
 }  // namespace cvn::waterfall
