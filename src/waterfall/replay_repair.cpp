@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diagnostics.hpp"
+#include "rejection_shapes.hpp"
 
 namespace cvn::waterfall {
 namespace {
@@ -71,13 +72,6 @@ std::uint64_t count_difference(const json::Value& before, const json::Value& aft
 constexpr std::string_view kRefusedOpening = "The encrypted content ";
 constexpr std::string_view kRefusedClosing = " could not be verified";
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const std::size_t first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 // The contents the provider named (it may elide the middle with "..."), else all of them.
 std::vector<std::string_view> refused_contents(const std::optional<std::string>& detail,
                                                const std::vector<std::string_view>& contents) {
@@ -87,7 +81,7 @@ std::vector<std::string_view> refused_contents(const std::optional<std::string>&
         if (std::size_t open = text.find(kRefusedOpening); open != std::string_view::npos) {
             const std::size_t start = open + kRefusedOpening.size();
             if (std::size_t close = text.find(kRefusedClosing, start); close != std::string_view::npos) {
-                fragment = trim(text.substr(start, close - start));
+                fragment = rejection_shapes::trim_unicode(text.substr(start, close - start));
             }
         }
     }
