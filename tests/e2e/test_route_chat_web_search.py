@@ -8,6 +8,7 @@ import json
 import httpx
 import pytest
 
+from support.fake_control_plane import script_one_rung_lifecycle
 from support.fake_provider import Response
 from support.provider_turns import compatible_chunk as chunk
 from test_route_chat import ALIAS, KEY, MESSAGES, admission_for, authenticate
@@ -33,11 +34,9 @@ CITATIONS = [citation("https://a.example/w", "A", 8, 11), citation("https://c.ex
 
 @pytest.mark.parametrize("stream", [False, True], ids=["buffered", "streamed"])
 def test_sources_become_annotations_and_usage(control_plane, provider, stream):
-    control_plane.default("authenticate", authenticate)
-    control_plane.default("settle", "{}")
-    control_plane.default("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
-    control_plane.default("admit", lambda arg: admission_for(arg, provider.url, web_search=SEARCH,
-                                                             include_usage=stream))
+    script_one_rung_lifecycle(control_plane, authenticate,
+                              lambda arg: admission_for(arg, provider.url, web_search=SEARCH, include_usage=stream),
+                              {})
     provider.script("/v1/chat/completions", Response.sse(STREAM))
     body = {"model": ALIAS, "messages": MESSAGES, "stream": stream}
     if stream:
