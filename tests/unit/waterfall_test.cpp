@@ -1103,6 +1103,8 @@ TEST(Waterfall, LogprobsProbeRejectionsResendAndEnterTheMemo) {
         {"rejected in the stream", R"({"model":"m"})",
          {Answer{std::nullopt, {in_stream_error}}, Answer{std::nullopt, ok}}, {".logprobs", ""}, {true, false}, true,
          true},
+        {"in-stream rejection after output began", R"({"model":"m"})",
+         {Answer{std::nullopt, {usage_chunk(3, 0), in_stream_error}}}, {".logprobs"}, {true}, false, false},
         {"re-send fails before any event", R"({"model":"m"})", {Answer{top, {}}, Answer{temperature, {}}},
          {".logprobs", ""}, {true, false}, false, false},
         {"another parameter rejected", R"({"model":"m"})", {Answer{temperature, {}}}, {".logprobs"}, {true}, false,
