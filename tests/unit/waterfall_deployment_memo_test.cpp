@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cvn::waterfall {
 namespace {
@@ -113,6 +115,25 @@ TEST(DeploymentMemo, EmptiesAtCapacityAndStopsWhenUnusable) {
     EXPECT_TRUE(memo.contains("never inserted"));
     memo.insert("after");
     EXPECT_EQ(memo.size(), 1u);
+}
+
+// Request tasks on every shard share the memo: lookups and inserts from many threads.
+TEST(DeploymentMemo, SharedAcrossThreads) {
+    DeploymentMemo memo;
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&memo, t] {
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = std::to_string(t) + ":" + std::to_string(i);
+                memo.insert(key);
+                EXPECT_TRUE(memo.contains(key));
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(memo.size(), static_cast<std::size_t>(kThreads * kKeys));
 }
 
 }  // namespace

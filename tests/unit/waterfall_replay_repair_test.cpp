@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -176,6 +177,25 @@ TEST(ReplayRepair, MemoEvictsInFirstInsertionOrder) {
     EXPECT_FALSE(memo.recall(digests[0], kT0 + 3s));
     EXPECT_TRUE(memo.recall(digests[1], kT0 + 3s));
     EXPECT_TRUE(memo.recall(digests.back(), kT0 + 3s));
+}
+
+// Attempts on every shard remember and look up at once.
+TEST(ReplayRepair, MemoSharedAcrossThreads) {
+    RejectedReasoningMemo memo;
+    constexpr int kThreads = 4;
+    constexpr int kDigests = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&memo, t] {
+            for (int i = 0; i < kDigests; ++i) {
+                const ReasoningDigest d = hash_pair_sha256(std::to_string(t), std::to_string(i));
+                memo.remember(std::span(&d, 1), kT0);
+                EXPECT_TRUE(memo.recall(d, kT0 + 1s));
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(memo.digest_count(), static_cast<std::size_t>(kThreads * kDigests));
 }
 
 TEST(ReplayRepair, ProactiveStripDropsRememberedReasoning) {
