@@ -28,6 +28,7 @@
 #include "relay.hpp"
 #include "replay.hpp"
 #include "respond.hpp"
+#include "web_search.hpp"
 #include "server/helpers.hpp"
 #include "settlement.hpp"
 #include "stream_delivery.hpp"
@@ -227,6 +228,11 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
     bool accepted = false;
+    if (!body->failure) {
+        web_search::apply_hosted_tools_to_chat_body(
+            body->body, admission.web_search,
+            static_cast<std::uint32_t>(std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max())));
+    }
     if (body->failure) {
         Failure sanitized = sanitize_malformed_response_failure(*body->failure);
         const PublicError error = map_failure_to_public_error(sanitized);

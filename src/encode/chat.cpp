@@ -10,6 +10,7 @@
 #include "dialects/logprobs.hpp"
 #include "json/writer.hpp"
 #include "records/shared_fields.hpp"
+#include "web_search.hpp"
 
 namespace cvn::encode {
 
@@ -489,6 +490,10 @@ ChatEncoder make_chat_encoder(const records::Admission& admission, std::int64_t 
     ChatEncoder encoder = new_chat_encoder(admission.request_id, admission.alias, created, admission.include_usage,
                                            admission.ignored_parameters);
     encoder.web_search = admission.web_search;
+    encoder.web_search_annotations = [](std::string_view text, const std::vector<records::WebSearchSource>& sources,
+                                        bool flat) -> std::optional<json::Array> {
+        return web_search::build_web_search_annotations(text, sources, flat);
+    };
     encoder.tool_search_requests = static_cast<std::uint32_t>(
         std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max()));
     encoder.reasoning_output_exposed = view.exposed;

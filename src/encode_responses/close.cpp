@@ -7,107 +7,16 @@
 
 #include "encode_responses/output.hpp"
 #include "encode_responses/route_reasoning.hpp"
+#include "web_search.hpp"
 
 namespace cvn::encode_responses {
 
 // ---------------------------------------------------------------------------------------------
 // Gateway web-search citations
 
-namespace {
-
-struct Citation {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    const records::WebSearchSource* source = nullptr;
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// 1 to 999 written in decimal digits, else 0.
-unsigned read_reference(std::string_view piece) {
-    if (piece.empty()) return 0;
-    unsigned n = 0;
-    for (const char c : piece) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > 999) return 0;
-    }
-    return n;
-}
-
-}  // namespace
-
 std::vector<json::Value> build_gateway_citations(std::string_view text,
                                                  const std::vector<records::WebSearchSource>& sources) {
-    // Positions count characters, not bytes.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-    }
-    auto char_index = [&](std::size_t byte) -> std::uint64_t {
-        return static_cast<std::uint64_t>(std::lower_bound(starts.begin(), starts.end(), byte) - starts.begin());
-    };
-
-    std::vector<Citation> found;
-    for (const records::WebSearchSource& source : sources) {
-        if (source.url.empty()) continue;
-        for (std::size_t at = text.find(source.url); at != std::string_view::npos;
-             at = text.find(source.url, at + source.url.size())) {
-            found.push_back({char_index(at), char_index(at + source.url.size()), &source});
-        }
-    }
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t open = text.find('[', from);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = text.find(']', open + 1);
-        if (close == std::string_view::npos) break;
-        const std::string_view inner = text.substr(open + 1, close - open - 1);
-        const bool marker = !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
-            return c == ' ' || c == ',' || (c >= '0' && c <= '9');
-        });
-        if (!marker) {
-            from = open + 1;
-            continue;
-        }
-        bool any_reference = false;
-        std::size_t piece_start = 0;
-        while (piece_start <= inner.size()) {
-            std::size_t comma = inner.find(',', piece_start);
-            if (comma == std::string_view::npos) comma = inner.size();
-            const unsigned n = read_reference(trim(inner.substr(piece_start, comma - piece_start)));
-            if (n != 0) {
-                any_reference = true;
-                if (n <= sources.size() && !sources[n - 1].url.empty()) {
-                    found.push_back({char_index(open), char_index(close + 1), &sources[n - 1]});
-                }
-            }
-            piece_start = comma + 1;
-        }
-        from = any_reference ? close + 1 : open + 1;
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Citation& a, const Citation& b) { return a.start < b.start; });
-
-    std::vector<json::Value> out;
-    out.reserve(found.size());
-    for (const Citation& citation : found) {
-        json::Object annotation;
-        annotation.reserve(5);
-        annotation.insert_new("type", "url_citation");
-        annotation.insert_new("url", citation.source->url);
-        annotation.insert_new("title", citation.source->title);
-        annotation.insert_new("start_index", citation.start);
-        annotation.insert_new("end_index", citation.end);
-        out.emplace_back(std::move(annotation));
-    }
-    return out;
+    return web_search::build_web_search_annotations(text, sources, true);
 }
 
 // ---------------------------------------------------------------------------------------------

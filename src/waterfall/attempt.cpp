@@ -14,9 +14,11 @@
 #include "encode.hpp"
 #include "stop_sequences.hpp"
 #include "stream_errors.hpp"
+#include "waterfall/deployment_memo.hpp"
 #include "waterfall/dispatch.hpp"
 #include "waterfall/empty.hpp"
 #include "waterfall/helpers.hpp"
+#include "waterfall/replay_repair.hpp"
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
@@ -39,20 +41,38 @@ asio::awaitable<CacheStepResult> run_explicit_cache_step(const WaterfallRequest&
     co_return CacheNoChange{};
 }
 
-// What the reasoning strip step records for an attempt.
-struct ReasoningStripRecord {
-    bool stripped = false;
-    bool responded = false;
+// ---------------------------------------------------------------------------------------------
+
+// The log-probability probe of one attempt: capture wants log probabilities, so a deployment
+// not known to reject the parameter is asked for them; a rejection is re-sent without it.
+struct LogprobsProbe {
+    bool wanted = false;
+    bool armed = false;     // the current send carries the probe
+    bool rejected = false;  // a rejection was seen and the request re-sent
+    bool resend = false;    // the first events ask for the re-send
 };
 
-// The strip step of replayed encrypted reasoning: nothing is stripped yet.
-void strip_replayed_reasoning(const WaterfallRequest&, const DeploymentWire&, std::optional<json::Value>&,
-                              ReasoningStripRecord&) {}
+bool probe_wanted(const WaterfallRequest& request, const DeploymentWire& rung, const std::optional<json::Value>& slot) {
+    if (!request.capture_logprobs_mark || !rung.capture_logprobs || rung.billing_customer_managed) return false;
+    if (rung.dialect != "openai_compatible" || (!slot && rung.upstream_body)) return false;
+    return !deployment_memo().contains(build_deployment_memo_key(rung));
+}
 
-// The reactive repair of replayed input items: never repairs yet.
-bool repair_replayed_input_items(ReasoningStripRecord&, const Failure&) { return false; }
+// A body that asks for neither member gets "logprobs": true; any other is sent as it is.
+std::optional<json::Value> probe_body(const json::Value& body) {
+    const json::Object* object = body.if_object();
+    if (!object || object->contains("logprobs") || object->contains("top_logprobs")) return std::nullopt;
+    json::Value copy = body;
+    copy.as_object().insert_new("logprobs", json::Value(true));
+    return copy;
+}
 
-// ---------------------------------------------------------------------------------------------
+bool rejects_probe(const Failure& f) {
+    if (f.failure_class != FailureClass::invalid_request && f.failure_class != FailureClass::unsupported_capability)
+        return false;
+    if (f.encrypted_content_unverified) return false;
+    return !f.rejected_parameter || *f.rejected_parameter == "logprobs" || *f.rejected_parameter == "top_logprobs";
+}
 
 // A failure before the response: no usage, nothing held, not in the stream phase.
 AttemptFailed attempt_failed(Failure failure) {
@@ -239,9 +259,21 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                                                   const DeploymentWire& rung, relay::RelayState relay,
                                                   std::size_t depth, bool reasoning_stripped,
                                                   const AttemptTiming& timing, ReasoningStripRecord& strip,
-                                                  std::span<const records::ToolSearchRound> rounds) {
+                                                  std::span<const records::ToolSearchRound> rounds,
+                                                  LogprobsProbe& probe) {
     FirstEvents state;
     const bool refusal_possible = refusal_failover_possible(request, depth);
+    bool any_event = false;  // other than `failed`
+    // A rejected probe before any output is re-sent without it, as if this send never happened.
+    auto probe_rejected = [&](const Failure& failure) {
+        if (!probe.armed || any_event || state.usage || !state.held.empty() || !rejects_probe(failure)) return false;
+        probe.rejected = true;
+        probe.resend = true;
+        guard.opened = false;
+        guard.first_token_at.reset();
+        guard.rate_limit_headers.reset();
+        return true;
+    };
 
     for (;;) {
         relay::RelayOutcome item =
@@ -252,6 +284,7 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
         }
         if (auto* failure = std::get_if<Failure>(&item)) {
             state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
+            if (probe_rejected(*failure)) co_return AttemptFailed{};
             co_return failed_with(std::move(*failure), state, true, reasoning_stripped);
         }
         if (std::holds_alternative<relay::StreamEnd>(item)) {
@@ -263,6 +296,13 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
             co_return failed_with(std::move(failure), state, true, reasoning_stripped);
         }
         ProviderEvent event = std::move(std::get<ProviderEvent>(item));
+        if (event.kind() != EventKind::failed) {
+            any_event = true;
+            if (probe.rejected) {
+                probe.rejected = false;
+                deployment_memo().insert(build_deployment_memo_key(rung));
+            }
+        }
 
         encode::accumulate_settlement_event(event, state.usage, state.tool_names);
         if (!guard.first_token_at && relay.first_output_at) guard.first_token_at = relay.first_output_at;
@@ -342,8 +382,9 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
             case Decision::failed: {
                 Failure failure = event.get_if<events::Failed>()->failure;
                 state.usage = relay::resolve_stream_usage(relay, std::move(state.usage));
+                if (probe_rejected(failure)) co_return AttemptFailed{};
                 const bool refusal_held = any_refusal_content(state.held);
-                if (!refusal_held && repair_replayed_input_items(strip, failure)) {
+                if (!refusal_held && repair_replayed_input_items(strip, failure, request.waterfall_clock().now())) {
                     co_return AttemptRepeat{std::move(failure), std::move(state.usage), std::move(state.tool_names)};
                 }
                 std::vector<ProviderEvent> held;
@@ -392,56 +433,90 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
     const DeploymentWire& effective = cache_bound ? *cache_bound : rung;
 
     WaterfallClock& clock = request.waterfall_clock();
-    const AttemptTiming timing = compute_attempt_timing(request, effective, clock.now());
+    AttemptTiming timing = compute_attempt_timing(request, effective, clock.now());
 
     ReasoningStripRecord strip;
-    strip_replayed_reasoning(request, effective, repaired_body, strip);
+    strip.memo_key = request.caller_scope;
+    strip.request_id = request.request_id;
+    strip.deployment = &effective;
+    strip.payload_slot = &repaired_body;
+    strip.registry = &guard.bridge.registry();
+    prepare_reasoning_strip(strip, reasoning_repair, clock.now());
 
-    // A fresh meter for this send that keeps the attempt's start times.
-    if (guard.meter) {
-        guard.meter = settlement::create_stream_meter(guard.meter->started_at(), guard.meter->started_wall());
-    } else {
-        guard.meter = settlement::create_stream_meter();
-    }
-    guard.dispatched = true;
-    const nanoseconds header_wait =
-        compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
-
-    upstream::UpstreamRequest upstream_request =
-        build_attempt_request(request, effective, repaired_body, std::move(headers), *dialect, header_wait);
+    LogprobsProbe probe;
+    probe.wanted = probe_wanted(request, effective, repaired_body);
     ProviderTransport& transport = request.provider_transport();
-    SendOutcome sent = co_await transport.send(std::move(upstream_request));
 
-    if (!sent) {
-        Failure failure = std::move(sent.error());
-        if (repair_replayed_input_items(strip, failure)) co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
-        if (cache_retry && (failure.failure_class == FailureClass::invalid_request ||
-                            failure.failure_class == FailureClass::unsupported_capability ||
-                            failure.failure_class == FailureClass::provider_not_found)) {
-            if (failure.failure_class == FailureClass::provider_not_found)
-                failure.failure_class = FailureClass::invalid_request;
-            co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+    for (;;) {
+        // A fresh meter for this send that keeps the attempt's start times.
+        if (guard.meter) {
+            guard.meter = settlement::create_stream_meter(guard.meter->started_at(), guard.meter->started_wall());
+        } else {
+            guard.meter = settlement::create_stream_meter();
         }
-        if (effective.billing_customer_managed) {
-            failure = stream_errors::rewrite_failure_for_connected_credential(std::move(failure), effective.provider);
+        guard.dispatched = true;
+        const nanoseconds header_wait =
+            compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
+
+        std::optional<json::Value> probing;
+        if (probe.wanted && !probe.rejected) probing = probe_body(repaired_body ? *repaired_body : effective.upstream_payload);
+        probe.armed = probing.has_value();
+        // A probed attempt may send again, so it keeps its headers.
+        std::vector<server::Header> send_headers;
+        if (probe.wanted) {
+            send_headers = headers;
+        } else {
+            send_headers = std::move(headers);
         }
-        co_return attempt_failed(std::move(failure));
+        upstream::UpstreamRequest upstream_request = build_attempt_request(
+            request, effective, probe.armed ? probing : repaired_body, std::move(send_headers), *dialect, header_wait);
+        if (probe.armed) upstream_request.idempotency_key = effective.idempotency_key + ".logprobs";
+        SendOutcome sent = co_await transport.send(std::move(upstream_request));
+
+        if (!sent) {
+            Failure failure = std::move(sent.error());
+            if (probe.armed && rejects_probe(failure)) {
+                probe.rejected = true;
+                timing = compute_attempt_timing(request, effective, clock.now());
+                continue;
+            }
+            if (repair_replayed_input_items(strip, failure, clock.now())) {
+                co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+            }
+            if (cache_retry && (failure.failure_class == FailureClass::invalid_request ||
+                                failure.failure_class == FailureClass::unsupported_capability ||
+                                failure.failure_class == FailureClass::provider_not_found)) {
+                if (failure.failure_class == FailureClass::provider_not_found)
+                    failure.failure_class = FailureClass::invalid_request;
+                co_return AttemptRepeat{std::move(failure), std::nullopt, {}};
+            }
+            if (effective.billing_customer_managed) {
+                failure =
+                    stream_errors::rewrite_failure_for_connected_credential(std::move(failure), effective.provider);
+            }
+            co_return attempt_failed(std::move(failure));
+        }
+
+        guard.opened = true;
+        guard.dispatched = true;
+        guard.rate_limit_headers = stream_errors::collect_rate_limit_headers(sent->headers);
+        strip.responded = true;
+        const bool reasoning_stripped = strip.stripped;
+
+        std::optional<std::string> digest = effective.fireworks_reasoning_route_sha256
+                                                ? effective.fireworks_reasoning_route_sha256
+                                                : effective.hunyuan_reasoning_route_sha256;
+        relay::RelayState relay = relay::create_relay_state(std::move(sent->body), *dialect,
+                                                            timing.first_token_deadline, std::move(digest),
+                                                            transport.relay_clock());
+        configure_relay(relay, request, effective, *dialect, guard.meter);
+        AttemptOutcome outcome = co_await read_first_events(request, guard, effective, std::move(relay), route_depth,
+                                                            reasoning_stripped, timing, strip, tool_search_rounds,
+                                                            probe);
+        if (!probe.resend) co_return outcome;
+        probe.resend = false;
+        timing = compute_attempt_timing(request, effective, clock.now());
     }
-
-    guard.opened = true;
-    guard.dispatched = true;
-    guard.rate_limit_headers = stream_errors::collect_rate_limit_headers(sent->headers);
-    strip.responded = true;
-    const bool reasoning_stripped = strip.stripped;
-
-    std::optional<std::string> digest = effective.fireworks_reasoning_route_sha256
-                                            ? effective.fireworks_reasoning_route_sha256
-                                            : effective.hunyuan_reasoning_route_sha256;
-    relay::RelayState relay = relay::create_relay_state(std::move(sent->body), *dialect, timing.first_token_deadline,
-                                                        std::move(digest), transport.relay_clock());
-    configure_relay(relay, request, effective, *dialect, guard.meter);
-    co_return co_await read_first_events(request, guard, effective, std::move(relay), route_depth, reasoning_stripped,
-                                         timing, strip, tool_search_rounds);
 }
 
 // ---------------------------------------------------------------------------------------------

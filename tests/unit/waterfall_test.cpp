@@ -31,6 +31,7 @@
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/scripted_body.hpp"
+#include "waterfall/deployment_memo.hpp"
 
 namespace cvn::waterfall {
 namespace {
@@ -1016,6 +1017,175 @@ TEST(Waterfall, ADropDuringTheStartAttemptWaitLeavesTheGuardToEndTheRequest) {
     h.release_guard();
     EXPECT_EQ(h.plane->of("abandon").size(), 1u);
     EXPECT_EQ(h.plane->endings(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replayed encrypted reasoning
+
+// A refusal of replayed reasoning repeats the rung once with the repaired body; a later request
+// of the same caller scope has the content stripped before it is sent.
+TEST(Waterfall, RefusedReasoningIsRepairedThenStrippedAhead) {
+    const std::string payload = R"({"model":"m","input":[{"type":"reasoning","id":"r","encrypted_content":"ENC-w1"},)"
+                                R"({"type":"message","role":"assistant","id":"a","content":"x"}]})";
+    const std::string stripped = R"({"model":"m","input":[{"type":"message","role":"assistant","content":"x"}]})";
+    Failure refused = failure_of(FailureClass::invalid_request, "provider rejected the request", false, false);
+    refused.encrypted_content_unverified = true;
+    refused.provider_detail = "http 400: The encrypted content ENC-w1 could not be verified.";
+    const std::vector<std::string> answer = {text_chunk("ok"), kStop, kDone};
+
+    std::string first_line;
+    {
+        Harness h(1);
+        h.request.caller_scope = "scope-waterfall-repair";
+        h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+        h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+        h.transport->answers = {Answer{refused, {}}, Answer{std::nullopt, answer}};
+        testing::internal::CaptureStderr();
+        WaterfallOutcome outcome = h.run();
+        first_line = testing::internal::GetCapturedStderr();
+        const StartedAttempt* started = started_of(outcome);
+        ASSERT_NE(started, nullptr);
+        EXPECT_TRUE(started->reasoning_stripped);
+        ASSERT_EQ(h.transport->sent.size(), 2u);
+        EXPECT_EQ(json::serialize_json_value(h.transport->sent[0].json_body), json::serialize_json_value(*json::parse_json_value(payload)));
+        EXPECT_EQ(json::serialize_json_value(h.transport->sent[1].json_body), stripped);
+        const auto starts = h.plane->texts("start_attempt");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(member(starts[1], "reasoning_repair"), "true");
+        EXPECT_EQ(h.registry.encrypted_reasoning_stripped.load(), 1u);
+    }
+    EXPECT_NE(first_line.find(R"({"event":"encrypted_reasoning_stripped","mode":"reactive","proactive_strips":0,)"
+                              R"("reactive_strips":1,"request_id":"req-1","provider":"p0","deployment_id":"d0"})"),
+              std::string::npos)
+        << first_line;
+
+    Harness h(1);
+    h.request.caller_scope = "scope-waterfall-repair";
+    h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+    h.start_replies({reserve("b1", 0)});
+    h.transport->answers = {Answer{std::nullopt, answer}};
+    testing::internal::CaptureStderr();
+    WaterfallOutcome outcome = h.run();
+    const std::string line = testing::internal::GetCapturedStderr();
+    const StartedAttempt* started = started_of(outcome);
+    ASSERT_NE(started, nullptr);
+    EXPECT_TRUE(started->reasoning_stripped);
+    ASSERT_EQ(h.transport->sent.size(), 1u);
+    EXPECT_EQ(json::serialize_json_value(h.transport->sent[0].json_body), stripped);
+    EXPECT_NE(line.find(R"("mode":"proactive","proactive_strips":1,"reactive_strips":0)"), std::string::npos) << line;
+    EXPECT_EQ(h.registry.encrypted_reasoning_stripped_proactive.load(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log-probability probe
+
+bool memo_holds(const records::DeploymentWire& r) { return deployment_memo().contains(build_deployment_memo_key(r)); }
+
+// Each case has its own deployment so the process memo never carries one case into another.
+TEST(Waterfall, LogprobsProbeRejectionsResendAndEnterTheMemo) {
+    Failure top = failure_of(FailureClass::invalid_request, "provider rejected the request", false, false);
+    top.rejected_parameter = "top_logprobs";
+    Failure temperature = top;
+    temperature.rejected_parameter = "temperature";
+    Failure unsupported = failure_of(FailureClass::unsupported_capability, "unsupported", false, false);
+    Failure marked = top;
+    marked.encrypted_content_unverified = true;
+    const std::vector<std::string> ok = {text_chunk("ok"), kStop, kDone};
+    const std::string in_stream_error =
+        sse(R"({"error":{"message":"logprobs is not supported","type":"invalid_request_error","code":"invalid_request_error"}})");
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::vector<Answer> answers;
+        std::vector<std::string> keys;    // idempotency keys sent, in order
+        std::vector<bool> probed;         // the send carried "logprobs": true
+        bool started;
+        bool memoized;
+    };
+    const Case cases[] = {
+        {"accepted probe", R"({"model":"m"})", {Answer{std::nullopt, ok}}, {".logprobs"}, {true}, true, false},
+        {"rejected top_logprobs", R"({"model":"m"})", {Answer{top, {}}, Answer{std::nullopt, ok}},
+         {".logprobs", ""}, {true, false}, true, true},
+        {"rejected without a parameter", R"({"model":"m"})", {Answer{unsupported, {}}, Answer{std::nullopt, ok}},
+         {".logprobs", ""}, {true, false}, true, true},
+        {"rejected in the stream", R"({"model":"m"})",
+         {Answer{std::nullopt, {in_stream_error}}, Answer{std::nullopt, ok}}, {".logprobs", ""}, {true, false}, true,
+         true},
+        {"in-stream rejection after output began", R"({"model":"m"})",
+         {Answer{std::nullopt, {usage_chunk(3, 0), in_stream_error}}}, {".logprobs"}, {true}, false, false},
+        {"re-send fails before any event", R"({"model":"m"})", {Answer{top, {}}, Answer{temperature, {}}},
+         {".logprobs", ""}, {true, false}, false, false},
+        {"another parameter rejected", R"({"model":"m"})", {Answer{temperature, {}}}, {".logprobs"}, {true}, false,
+         false},
+        {"unverified reasoning is no probe rejection", R"({"model":"m"})", {Answer{marked, {}}}, {".logprobs"}, {true},
+         false, false},
+        {"body already asks", R"({"model":"m","top_logprobs":2})", {Answer{top, {}}}, {""}, {false}, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Harness h(1);
+        records::DeploymentWire& r = h.request.route[0];
+        r.deployment_id = "probe-" + std::to_string(n++);
+        r.capture_logprobs = true;
+        r.upstream_payload = *json::parse_json_value(c.payload);
+        h.request.capture_logprobs_mark = true;
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = std::deque<Answer>(c.answers.begin(), c.answers.end());
+        WaterfallOutcome outcome = h.run();
+        EXPECT_EQ(std::holds_alternative<WaterfallStarted>(outcome), c.started) << c.name;
+        ASSERT_EQ(h.transport->sent.size(), c.keys.size()) << c.name;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            EXPECT_EQ(h.transport->sent[i].idempotency_key, r.idempotency_key + c.keys[i]) << c.name << i;
+            const json::Value* lp = h.transport->sent[i].json_body.find("logprobs");
+            EXPECT_EQ(lp != nullptr, c.probed[i]) << c.name << i;
+        }
+        EXPECT_EQ(memo_holds(r), c.memoized) << c.name;
+        EXPECT_EQ(h.plane->texts("start_attempt").size(), 1u) << c.name << ": a re-send stays in its attempt";
+
+        // The next request probes again unless the memo now holds the deployment.
+        Harness next(1);
+        next.request.route[0] = r;
+        next.request.capture_logprobs_mark = true;
+        next.start_replies({reserve("b1", 0)});
+        next.transport->answers = {Answer{std::nullopt, ok}};
+        (void)next.run();
+        ASSERT_EQ(next.transport->sent.size(), 1u) << c.name;
+        const bool probes_again = next.transport->sent[0].json_body.find("logprobs") != nullptr;
+        EXPECT_EQ(probes_again, !c.memoized && c.probed[0]) << c.name;
+    }
+}
+
+TEST(Waterfall, LogprobsProbeOnlyWhenCaptureMarkedAnUnsignedRung) {
+    const std::vector<std::string> ok = {text_chunk("ok"), kStop, kDone};
+    struct Case {
+        const char* name;
+        bool mark;
+        void (*change)(records::DeploymentWire&);
+    };
+    const Case cases[] = {
+        {"request not marked", false, [](records::DeploymentWire&) {}},
+        {"signed raw body", true, [](records::DeploymentWire& r) { r.upstream_body = R"({"model":"m"})"; }},
+        {"customer-managed billing", true, [](records::DeploymentWire& r) { r.billing_customer_managed = true; }},
+        {"capture_logprobs off", true, [](records::DeploymentWire& r) { r.capture_logprobs = false; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Harness h(1);
+        records::DeploymentWire& r = h.request.route[0];
+        r.deployment_id = "no-probe-" + std::to_string(n++);
+        r.capture_logprobs = true;
+        c.change(r);
+        h.request.capture_logprobs_mark = c.mark;
+        h.plane->answer("sign_dispatch", text(R"({"headers":{}})"));
+        h.start_replies({reserve("a1", 0)});
+        h.transport->answers = {Answer{std::nullopt, ok}};
+        (void)h.run();
+        ASSERT_EQ(h.transport->sent.size(), 1u) << c.name;
+        EXPECT_EQ(h.transport->sent[0].idempotency_key, r.idempotency_key) << c.name;
+        EXPECT_EQ(h.transport->sent[0].json_body.find("logprobs"), nullptr) << c.name;
+        EXPECT_FALSE(h.transport->sent[0].raw_body && h.transport->sent[0].raw_body->find("logprobs") != std::string::npos)
+            << c.name;
+    }
 }
 
 }  // namespace
