@@ -1,7 +1,8 @@
 // The HTTP server's transport: one listener serving HTTP/1.1 (Beast) and cleartext HTTP/2 with
 // prior knowledge (nghttp2), told apart by the connection preface, behind a protocol-independent
 // handler interface. Handlers see a `Request` and answer a `Response`; they never learn which
-// transport carried them. (WebSocket upgrades will hook in where a response is written.)
+// transport carried them. A response may take the connection over (a WebSocket upgrade): the
+// transport then hands its handler the connection's byte stream once the head went out.
 //
 // Owns: the listening socket, every accepted connection and its timers. The handler is shared
 // by all connections and called concurrently from the runtime's threads, each call on the
@@ -87,11 +88,18 @@ public:
 // body when it returns. Write coroutines as named functions (g++ 12) and bind their arguments.
 using StreamProducer = std::function<boost::asio::awaitable<void>(ResponseWriter&)>;
 
+class Tunnel;  // server/websocket.hpp
+// Runs an upgraded connection; the server calls it once, after the head went out (status 101
+// over HTTP/1.x, 2xx over HTTP/2), and the connection or stream ends when it returns. It is
+// dropped uncalled when the head could not be written.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<Tunnel>)>;
+
 struct Response {
     std::uint16_t status = 200;
     std::vector<Header> headers;  // sent in this order; a name given twice is sent twice
     std::string body;             // the whole body when `stream` is empty
     StreamProducer stream;        // when set, the body is streamed and `body` is ignored
+    UpgradeHandler upgrade;       // when set (on an upgradable request), no body: the connection is taken over
 };
 
 struct Peer {
@@ -106,6 +114,11 @@ struct Request {
     Headers headers;
     std::unique_ptr<BodyStream> body;  // never null; empty when the request has no body
     Peer peer;
+    unsigned version = 11;  // 10, 11 or 20
+    std::string protocol;   // HTTP/2 extended CONNECT: the `:protocol` pseudo-header
+    // The transport can hand this request's connection over: an HTTP/1.x request without a body,
+    // or an HTTP/2 extended CONNECT.
+    bool upgradable = false;
 
     // The target up to '?', and the text after it ("" when there is none).
     [[nodiscard]] std::string_view path() const noexcept;

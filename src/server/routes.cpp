@@ -2,6 +2,7 @@
 #include "server/routes.hpp"
 
 #include "json/reader.hpp"
+#include "responses_ws.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
 #include "server/control_routes.hpp"
@@ -26,6 +27,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/chat/completions", &route_chat::handle_chat_completions},
     {"POST", "/v1/messages", &route_messages::handle_messages},
     {"POST", "/v1/messages/count_tokens", &route_messages::handle_count_tokens},
+    {"GET", "/v1/responses", &responses_ws::upgrade_responses_ws},
+    {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
