@@ -568,6 +568,11 @@ server::Request build_responses_ws_request(std::string body, const Headers& kept
 
 asio::awaitable<server::Response> upgrade_responses_ws(server::GatewayState state, server::Request& request,
                                                        server::PathParams) {
+    co_return co_await upgrade_to_responses_ws(std::move(state), request, responses_route_handler());
+}
+
+asio::awaitable<server::Response> upgrade_to_responses_ws(server::GatewayState state, server::Request& request,
+                                                          server::RouteHandler responses) {
     if (!is_websocket_upgrade(request)) co_return server::build_error_response(upgrade_required());
     auto key = server::extract_bearer_key(request.headers);
     if (!key) co_return server::build_error_response(key.error());
@@ -575,8 +580,7 @@ asio::awaitable<server::Response> upgrade_responses_ws(server::GatewayState stat
                              .call(control_requests::kAuthenticateMethod, control_requests::write_authenticate(*key));
     if (!authenticated) co_return server::build_error_response(authenticated.error());
 
-    SessionContext context{std::move(state), kept_upgrade_headers(request.headers), request.peer,
-                           responses_route_handler()};
+    SessionContext context{std::move(state), kept_upgrade_headers(request.headers), request.peer, responses};
     server::Response response;
     if (request.version < 20) {
         response.status = 101;
@@ -593,8 +597,11 @@ asio::awaitable<server::Response> upgrade_responses_ws(server::GatewayState stat
 }
 
 asio::awaitable<void> run_responses_ws_session(SessionContext context, std::unique_ptr<server::Tunnel> tunnel) {
-    Session s{std::move(context), co_await server::WebSocket::open(std::move(tunnel)), {}};
-    if (!s.ws) co_return;
+    std::unique_ptr<server::WebSocket> ws = co_await server::WebSocket::open(std::move(tunnel));
+    if (!ws) co_return;
+    Session s;
+    s.context = std::move(context);
+    s.ws = std::move(ws);
     const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.context.state.request_timeout);
     for (;;) {
         std::optional<WsMessage> next = s.pending.take();

@@ -85,6 +85,10 @@ using PreparedFrame = std::variant<PublicError, Prewarm, Generation>;
 boost::asio::awaitable<server::Response> upgrade_responses_ws(server::GatewayState state, server::Request& request,
                                                               server::PathParams params);
 
+// The same with the handler that serves each generation message given.
+boost::asio::awaitable<server::Response> upgrade_to_responses_ws(server::GatewayState state, server::Request& request,
+                                                                 server::RouteHandler responses);
+
 // Everything a session keeps for its life.
 struct SessionContext {
     server::GatewayState state;
