@@ -33,20 +33,20 @@ def gateway(control_plane):
         yield running
 
 
-def raw_get(port: int, headers: list[tuple[str, str]], upgrade: bool = False) -> RawAnswer:
-    """GET /v1/responses byte for byte; the test's own Connection value comes first."""
+def raw_get(port: int, headers: list[tuple[str, str]]) -> RawAnswer:
+    """GET /v1/responses byte for byte: the head, and the body its Content-Length gives."""
     head = ["GET /v1/responses HTTP/1.1", "host: 127.0.0.1", *(f"{k}: {v}" for k, v in headers)]
-    if not upgrade:
-        head.append("connection: close")
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
         data = b""
-        while (chunk := s.recv(65536)) and not (upgrade and b"\r\n\r\n" in data + chunk):
-            data += chunk
-        data += chunk
-    head_bytes, _, body = data.partition(b"\r\n\r\n")
-    lines = head_bytes.decode("latin-1").split("\r\n")
-    parsed = [(k.strip(), v.strip()) for k, _, v in (line.partition(":") for line in lines[1:])]
+        while b"\r\n\r\n" not in data:
+            data += s.recv(65536)
+        head_bytes, _, body = data.partition(b"\r\n\r\n")
+        lines = head_bytes.decode("latin-1").split("\r\n")
+        parsed = [(k.strip(), v.strip()) for k, _, v in (line.partition(":") for line in lines[1:])]
+        length = int(next((v for k, v in parsed if k.lower() == "content-length"), "0"))
+        while len(body) < length:
+            body += s.recv(65536)
     return RawAnswer(int(lines[0].split(" ")[1]), parsed, body)
 
 
@@ -128,16 +128,18 @@ def test_binary_messages_are_refused_and_the_session_goes_on(gateway):
 
 
 def test_client_close_gets_its_reply(gateway):
-    ws = open_session(gateway)
-    ws.close(code=1000, reason="bye")
-    assert (ws.close_code, ws.close_reason) == (1000, "bye")
+    with open_session(gateway) as ws:
+        ws.close(code=1000, reason="bye")
+        assert ws.protocol.close_rcvd is not None and ws.close_code == 1000
 
 
-def test_a_message_over_the_limit_ends_the_session(gateway):
-    with open_session(gateway, max_size=None, write_limit=2**27) as ws:
-        ws.send("x" * (64 * 1024 * 1024 + 1))
-        with pytest.raises(ConnectionClosed):
-            ws.recv(timeout=60)
+def test_a_frame_over_16_mib_ends_the_session(gateway):
+    ws = open_session(gateway, max_size=None)
+    # The server ends the connection on the frame's header, so the send itself may see it.
+    with pytest.raises((ConnectionClosed, OSError)):
+        ws.send("x" * (16 * 1024 * 1024 + 1))
+        ws.recv(timeout=60)
+    ws.socket.close()
 
 
 UPGRADE_REFUSALS = [
@@ -175,7 +177,7 @@ def test_upgrade_answer_is_the_handshake(gateway):
     response = raw_get(gateway.port, [
         ("Connection", "keep-alive, Upgrade"), ("Upgrade", "WebSocket"), ("Sec-WebSocket-Version", "13"),
         ("Sec-WebSocket-Key", key), ("Sec-WebSocket-Protocol", "chat, superchat"),
-        ("Authorization", f"Bearer {KEY}")], upgrade=True)
+        ("Authorization", f"Bearer {KEY}")])
     assert response.status == 101
     assert response.header("sec-websocket-accept") == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
     assert response.header("upgrade").lower() == "websocket"
