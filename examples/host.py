@@ -16,9 +16,11 @@ Try:
          -d '{"model": "example", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]}'
     curl http://127.0.0.1:8080/v1/messages/count_tokens -H 'x-api-key: sk-example' \
          -d '{"model": "example", "messages": [{"role": "user", "content": "hi"}]}'
+    curl http://127.0.0.1:8080/v1/responses -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "input": "hello there", "stream": true}'
 
 The control plane answers the health, metrics, usage and model-catalogue routes, chat
-completions and Messages requests (one rung to the local provider, which speaks the
+completions, Messages and Responses requests (one rung to the local provider, which speaks the
 OpenAI-compatible dialect; the gateway answers Messages clients in their own dialect) and a rough
 token count. Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
@@ -136,7 +138,12 @@ class InMemoryControlPlane:
             request_id = f"req-{self.requests}"
         # The provider always streams to the gateway; the gateway answers the client either way.
         # Messages requests go upstream as chat completions: the provider reads text parts too.
-        upstream = {"model": "example-model", "messages": body.get("messages", []), "stream": True,
+        messages = body.get("messages", [])
+        if request.get("surface") == "responses":
+            # A Responses request's input: one text, or a list of messages.
+            given = body.get("input", "")
+            messages = [{"role": "user", "content": given}] if isinstance(given, str) else given
+        upstream = {"model": "example-model", "messages": messages, "stream": True,
                     "stream_options": {"include_usage": True}}
         rung = {"provider": "example", "deployment_id": "example-1", "dialect": "openai_compatible",
                 "url": self.provider_url + "/chat/completions", "headers": {}, "timeout_seconds": 60,
@@ -172,6 +179,11 @@ class InMemoryControlPlane:
 
     def abandon(self, arg: str) -> str:
         self._count("abandon")
+        return "{}"
+
+    def remember(self, arg: str) -> str:
+        # A real control plane keeps the output for `previous_response_id`; this one only counts.
+        self._count("remember")
         return "{}"
 
     def close_thread_resources(self, arg: str) -> str:

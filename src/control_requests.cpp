@@ -25,6 +25,10 @@ void write_key_and_body(std::string_view raw_key, std::string_view body, std::st
 
 void write_identity(const RequestIdentity& identity, std::string& out) {
     write_key_and_body(identity.raw_key, identity.body, out);
+    if (identity.surface) {
+        out += ",\"surface\":";
+        json::write_json_string(*identity.surface, out);
+    }
     out += ",\"idempotency_key\":";
     write_text_or_null(identity.idempotency_key, out);
     out += ",\"client_request_id\":";

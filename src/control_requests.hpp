@@ -30,6 +30,7 @@ struct RequestIdentity {
     std::string_view body;  // the client's body text
     std::optional<std::string_view> idempotency_key;
     std::optional<std::string_view> client_request_id;
+    std::optional<std::string_view> surface;  // written after the body when set
 };
 
 struct AdmitRequest {
@@ -54,9 +55,9 @@ struct MessagesAdmitRequest {
 
 // {"raw_key"}: the bearer key alone (authenticate, and usage with a key)
 [[nodiscard]] std::string write_authenticate(std::string_view raw_key);
-// {"raw_key","body","idempotency_key","client_request_id"}
+// {"raw_key","body",["surface",]"idempotency_key","client_request_id"}
 [[nodiscard]] std::string write_claim_scope(const RequestIdentity& identity);
-// {"raw_key","body","idempotency_key","client_request_id","client_ip","capture_session_id",
+// {"raw_key","body",["surface",]"idempotency_key","client_request_id","client_ip","capture_session_id",
 //  ["claimed_guardrail_revision",] then the trailing members}
 [[nodiscard]] std::string write_admit(const AdmitRequest& request);
 // {"raw_key","body","surface":"messages","anthropic_beta","client_ip","capture_session_id",

@@ -1,12 +1,14 @@
 // The steps the model routes share. See model_route.hpp.
 #include "model_route.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "json/reader.hpp"
+#include "records/replay_key.hpp"
 #include "relay.hpp"
 #include "server/helpers.hpp"
 #include "stream_delivery.hpp"
@@ -139,6 +141,71 @@ struct OneChunk {
 
 server::Response sse_answer(const server::HeaderPairs& headers, std::string text) {
     return server::build_sse_response(headers, OneChunk{std::make_shared<const std::string>(std::move(text))});
+}
+
+std::int64_t wall_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
+    std::sort(headers.begin(), headers.end());
+    return headers;
+}
+
+asio::awaitable<std::expected<replay::ReplayReservation, server::Response>> enter_keyed_path(
+    const server::GatewayState& state, const control_requests::RequestIdentity& identity) {
+    using Refusal = std::unexpected<server::Response>;
+    auto reply = co_await control_plane_or_unavailable(state.control_plane)
+                     .call(control_requests::kClaimScopeMethod, control_requests::write_claim_scope(identity));
+    if (!reply) co_return Refusal(server::build_error_response(reply.error()));
+    auto value = json::parse_json_value(*reply);
+    if (!value) co_return Refusal(server::build_error_response(build_internal_public_error()));
+    if (const json::Object* object = value->if_object()) {
+        if (const json::Value* escalate = object->find("escalate")) {
+            co_return Refusal(server::build_error_response(server::build_escalation_error(*escalate)));
+        }
+    }
+    auto replay_key = records::read_replay_key(*value);
+    if (!replay_key) co_return Refusal(server::build_error_response(build_internal_public_error()));
+    auto lookup = replay::reserve_replay_entry(state.replay_window, *replay_key);
+    if (!lookup) co_return Refusal(server::build_error_response(lookup.error()));
+    if (auto* reservation = std::get_if<replay::ReplayReservation>(&*lookup)) co_return std::move(*reservation);
+    replay::SharedStoredResponse stored;
+    if (auto* finished = std::get_if<replay::SharedStoredResponse>(&*lookup)) {
+        stored = std::move(*finished);
+    } else {
+        auto awaited = co_await replay::await_replay_result(std::move(std::get<replay::ReplayWait>(*lookup)));
+        if (!awaited) co_return Refusal(server::build_error_response(awaited.error()));
+        stored = std::move(*awaited);
+    }
+    server::BufferedResponse answer{stored->status, stored->content_type, stored->headers, stored->body};
+    co_return Refusal(server::build_buffered_response(answer));
+}
+
+asio::awaitable<std::optional<PublicError>> refuse_changed_alias_revision(
+    std::optional<replay::ReplayReservation>& reservation, const records::Admission& admission,
+    settlement::RequestGuard& guard) {
+    if (!reservation || admission.alias_revision_id == reservation->key().alias_revision_id) co_return std::nullopt;
+    replay::release_replay_reservation(std::move(*reservation));
+    reservation.reset();
+    (void)co_await settlement::abandon_request(
+        guard, build_failure(records::FailureClass::internal, "the alias revision changed during keyed admission"));
+    PublicError error = build_public_error(
+        409, "idempotency_replay_unavailable",
+        "The alias revision changed while the keyed request was admitted. Retry the request.", "api_error");
+    error.param = "Idempotency-Key";
+    co_return error;
+}
+
+server::Response publish_and_answer(replay::ReplayReservation reservation, std::string_view content_type,
+                                    const server::HeaderPairs& headers, std::string body) {
+    replay::StoredResponse stored{200, std::string(content_type), sorted_headers(headers), body};
+    server::BufferedResponse answer{200, content_type, stored.headers, std::move(body)};
+    auto published = replay::publish_replay_result(std::move(reservation), std::move(stored));
+    if (!published) return server::build_error_response(published.error());
+    return server::build_buffered_response(answer);
 }
 
 }  // namespace cvn::model_route

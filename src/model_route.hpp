@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@
 #include "events.hpp"
 #include "records/failure.hpp"
 
+#include "control_requests.hpp"
 #include "json/value.hpp"
 #include "records/admission.hpp"
+#include "replay.hpp"
 #include "respond.hpp"
 #include "server.hpp"
 #include "server/gateway.hpp"
@@ -110,5 +113,28 @@ struct CollectedTurn {
 
 // A whole event stream sent as one chunk.
 [[nodiscard]] server::Response sse_answer(const server::HeaderPairs& headers, std::string text);
+
+// Whole seconds of the wall clock since 1970 (0 before it): the created time of an answer.
+[[nodiscard]] std::int64_t wall_seconds_now();
+
+// Sorted by name, then value: the order of a replay record's headers.
+[[nodiscard]] server::HeaderPairs sorted_headers(server::HeaderPairs headers);
+
+// The keyed path of a route with replay: claim_scope, its reply read as a ReplayKey, and the
+// replay window's word on it. The new reservation, or the answer that ends the request: an
+// error, or what a twin stored (waiting for a twin still in flight).
+[[nodiscard]] boost::asio::awaitable<std::expected<replay::ReplayReservation, server::Response>> enter_keyed_path(
+    const server::GatewayState& state, const control_requests::RequestIdentity& identity);
+
+// A keyed admission whose alias revision is not the claimed key's (byte for byte), refused:
+// the reservation is released, the request abandoned, and the 409 returned. Nothing otherwise.
+[[nodiscard]] boost::asio::awaitable<std::optional<PublicError>> refuse_changed_alias_revision(
+    std::optional<replay::ReplayReservation>& reservation, const records::Admission& admission,
+    settlement::RequestGuard& guard);
+
+// Stores a finished 200 answer for its twins, then answers exactly what was stored (or the
+// window's refusal).
+[[nodiscard]] server::Response publish_and_answer(replay::ReplayReservation reservation, std::string_view content_type,
+                                                  const server::HeaderPairs& headers, std::string body);
 
 }  // namespace cvn::model_route

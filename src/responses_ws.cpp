@@ -22,7 +22,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "records/responses_options.hpp"
-#include "server/control_routes.hpp"
+#include "route_responses.hpp"
 #include "server/helpers.hpp"
 #include "sse.hpp"
 
@@ -398,12 +398,6 @@ asio::awaitable<bool> handle_ws_request_frame(Session& s, std::string_view text,
     co_return co_await run_generation(s, std::move(std::get<Generation>(prepared).body), deadline);
 }
 
-server::RouteHandler responses_route_handler() {
-    for (const auto& route : server::gateway_routes())
-        if (route.method == "POST" && route.pattern == "/v1/responses") return route.handler;
-    return &server::handle_unknown_route;
-}
-
 asio::awaitable<void> start_session(SessionContext context, std::unique_ptr<server::Tunnel> tunnel) {
     co_await run_responses_ws_session(std::move(context), std::move(tunnel));
 }
@@ -568,7 +562,7 @@ server::Request build_responses_ws_request(std::string body, const Headers& kept
 
 asio::awaitable<server::Response> upgrade_responses_ws(server::GatewayState state, server::Request& request,
                                                        server::PathParams) {
-    co_return co_await upgrade_to_responses_ws(std::move(state), request, responses_route_handler());
+    co_return co_await upgrade_to_responses_ws(std::move(state), request, &route_responses::handle_responses);
 }
 
 asio::awaitable<server::Response> upgrade_to_responses_ws(server::GatewayState state, server::Request& request,

@@ -5,7 +5,7 @@
 //
 // Owns: per session the WebSocket, the kept upgrade headers and the pending queue, all on the
 // upgraded connection's shard; the process-wide prewarm counter. Each generation message is
-// served as an internal POST of /v1/responses by the route table's handler for it.
+// served as an internal POST of /v1/responses by `route_responses::handle_responses`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

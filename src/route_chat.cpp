@@ -46,28 +46,10 @@ namespace {
 constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
 constexpr std::string_view kJsonContentType = "application/json";
 
-std::int64_t wall_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
+using model_route::publish_and_answer;
+using model_route::sorted_headers;
 using model_route::sse_answer;
-
-server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
-    std::sort(headers.begin(), headers.end());
-    return headers;
-}
-
-// Stores the answer for its twins and answers exactly what was stored.
-Response publish_and_answer(replay::ReplayReservation reservation, std::string_view content_type,
-                            const server::HeaderPairs& headers, std::string body) {
-    replay::StoredResponse stored{200, std::string(content_type), sorted_headers(headers), body};
-    server::BufferedResponse answer{200, content_type, stored.headers, std::move(body)};
-    auto published = replay::publish_replay_result(std::move(reservation), std::move(stored));
-    if (!published) return server::build_error_response(published.error());
-    return server::build_buffered_response(answer);
-}
+using model_route::wall_seconds_now;
 
 }  // namespace
 
@@ -329,7 +311,7 @@ private:
     [[nodiscard]] waterfall::WaterfallRequest dispatch();
     [[nodiscard]] ControlPlane& control_plane() const { return control_plane_or_unavailable(state_.control_plane); }
     [[nodiscard]] control_requests::RequestIdentity identity() const {
-        return {key_, body_text_, idempotency_key_, client_request_id_};
+        return {key_, body_text_, idempotency_key_, client_request_id_, std::nullopt};
     }
 
     std::optional<std::string> idempotency_key_;
@@ -354,34 +336,10 @@ asio::awaitable<ChatRequest::Step> ChatRequest::authenticate() {
 // twin stored (waiting for it while it runs).
 asio::awaitable<ChatRequest::Step> ChatRequest::enter_keyed_path() {
     if (!idempotency_key_) co_return Step{};
-    auto reply = co_await control_plane().call(control_requests::kClaimScopeMethod,
-                                               control_requests::write_claim_scope(identity()));
-    if (!reply) co_return refuse(reply.error());
-    auto value = json::parse_json_value(*reply);
-    if (!value) co_return refuse(build_internal_public_error());
-    if (const json::Object* object = value->if_object()) {
-        if (const json::Value* escalate = object->find("escalate")) {
-            co_return refuse(server::build_escalation_error(*escalate));
-        }
-    }
-    auto replay_key = records::read_replay_key(*value);
-    if (!replay_key) co_return refuse(build_internal_public_error());
-    auto lookup = replay::reserve_replay_entry(state_.replay_window, *replay_key);
-    if (!lookup) co_return refuse(lookup.error());
-    if (auto* reservation = std::get_if<replay::ReplayReservation>(&*lookup)) {
-        reservation_ = std::move(*reservation);
-        co_return Step{};
-    }
-    replay::SharedStoredResponse stored;
-    if (auto* finished = std::get_if<replay::SharedStoredResponse>(&*lookup)) {
-        stored = std::move(*finished);
-    } else {
-        auto awaited = co_await replay::await_replay_result(std::move(std::get<replay::ReplayWait>(*lookup)));
-        if (!awaited) co_return refuse(awaited.error());
-        stored = std::move(*awaited);
-    }
-    server::BufferedResponse answer{stored->status, stored->content_type, stored->headers, stored->body};
-    co_return std::unexpected(server::build_buffered_response(answer));
+    auto reservation = co_await model_route::enter_keyed_path(state_, identity());
+    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+    reservation_ = std::move(*reservation);
+    co_return Step{};
 }
 
 // The admit call; its reply is read by check_admission.
@@ -416,16 +374,8 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
 
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
 
-    if (reservation_ && admission_.alias_revision_id != reservation_->key().alias_revision_id) {
-        reservation_.reset();
-        (void)co_await settlement::abandon_request(
-            guard_, build_failure(FailureClass::internal, "the alias revision changed during keyed admission"));
-        PublicError error = build_public_error(409, "idempotency_replay_unavailable",
-                                               "The alias revision changed while the keyed request was admitted. "
-                                               "Retry the request.",
-                                               "api_error");
-        error.param = "Idempotency-Key";
-        co_return refuse(error);
+    if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
+        co_return refuse(*changed);
     }
 
     if (const auto unserved = model_route::unserved_by_native_path(admission_)) {

@@ -143,7 +143,11 @@ asio::awaitable<void> StreamRun::fail(Failure failure, bool logged) {
 
 asio::awaitable<bool> StreamRun::seal_completion(const encode::ReasoningSealTracker& tracker,
                                                  std::optional<std::string>& carrier) {
-    auto input = encode::finish_reasoning_seal_request(tracker);
+    co_return co_await seal_input(encode::finish_reasoning_seal_request(tracker), carrier);
+}
+
+asio::awaitable<bool> StreamRun::seal_input(std::expected<std::optional<encode::ReasoningSealRequest>, PublicError> input,
+                                            std::optional<std::string>& carrier) {
     if (!input) {
         log_end("provider_or_encoding_failure");
         co_await fail(

@@ -138,6 +138,10 @@ protected:
     // when sealing failed and the task has ended.
     boost::asio::awaitable<bool> seal_completion(const encode::ReasoningSealTracker& tracker,
                                                  std::optional<std::string>& carrier);
+    // The same from a seal input already built (an error: the kept events break the rules).
+    boost::asio::awaitable<bool> seal_input(
+        std::expected<std::optional<encode::ReasoningSealRequest>, PublicError> input,
+        std::optional<std::string>& carrier);
     void log_end(std::string_view reason) const;
 
     StreamTask& task_;

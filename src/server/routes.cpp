@@ -5,6 +5,7 @@
 #include "responses_ws.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
+#include "route_responses.hpp"
 #include "server/control_routes.hpp"
 
 namespace cvn::server {
@@ -27,6 +28,7 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/chat/completions", &route_chat::handle_chat_completions},
     {"POST", "/v1/messages", &route_messages::handle_messages},
     {"POST", "/v1/messages/count_tokens", &route_messages::handle_count_tokens},
+    {"POST", "/v1/responses", &route_responses::handle_responses},
     {"GET", "/v1/responses", &responses_ws::upgrade_responses_ws},
     {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
 };

@@ -141,3 +141,86 @@ def upstream_payload(dialect: str, body: dict) -> dict:
                 "stream": True}
     return {"model": "up-model", "messages": body["messages"], "stream": True,
             "stream_options": {"include_usage": True}}
+
+
+# ---------------------------------------------------------------------------------------------
+# The OpenAI Responses dialect (`openai_responses`), for the Responses route. A turn's `thinking`
+# pieces stream here as one reasoning summary; its tools as function calls.
+
+RESPONSES_DIALECTS = ("openai_responses", "openai_compatible")
+
+_RESPONSES_INCOMPLETE = {"max_tokens": "max_output_tokens"}
+
+
+def responses_event(data: dict) -> str:
+    return _event(data["type"], data)
+
+
+def responses_stream(turn: Turn) -> list[str]:
+    if turn.cache_creation:
+        raise ValueError("only anthropic_messages streams carry cache writes")
+    out: list[str] = [responses_event({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress"}})]
+    index = 0
+    if turn.thinking:
+        item = {"type": "reasoning", "id": "rs_up", "summary": []}
+        out.append(responses_event({"type": "response.output_item.added", "output_index": index, "item": item}))
+        out += [responses_event({"type": "response.reasoning_summary_text.delta", "output_index": index,
+                                 "summary_index": 0, "item_id": "rs_up", "delta": t}) for t in turn.thinking]
+        out.append(responses_event({"type": "response.reasoning_summary_text.done", "output_index": index,
+                                    "summary_index": 0, "item_id": "rs_up", "text": "".join(turn.thinking)}))
+        out.append(responses_event({"type": "response.output_item.done", "output_index": index, "item": {
+            **item, "summary": [{"type": "summary_text", "text": "".join(turn.thinking)}]}}))
+        index += 1
+    if turn.text:
+        item = {"type": "message", "id": "msg_up", "role": "assistant", "status": "in_progress", "content": []}
+        out.append(responses_event({"type": "response.output_item.added", "output_index": index, "item": item}))
+        out += [responses_event({"type": "response.output_text.delta", "output_index": index, "item_id": "msg_up",
+                                 "content_index": 0, "delta": t}) for t in turn.text]
+        if turn.cut_short:
+            return out
+        out.append(responses_event({"type": "response.output_item.done", "output_index": index, "item": {
+            **item, "status": "completed",
+            "content": [{"type": "output_text", "text": "".join(turn.text), "annotations": []}]}}))
+        index += 1
+    for tool in turn.tools:
+        item_id = "fc_" + tool.id
+        item = {"type": "function_call", "id": item_id, "call_id": tool.id, "name": tool.name, "arguments": "",
+                "status": "in_progress"}
+        out.append(responses_event({"type": "response.output_item.added", "output_index": index, "item": item}))
+        out += [responses_event({"type": "response.function_call_arguments.delta", "output_index": index,
+                                 "item_id": item_id, "delta": p}) for p in tool.pieces]
+        out.append(responses_event({"type": "response.function_call_arguments.done", "output_index": index,
+                                    "item_id": item_id, "arguments": tool.arguments}))
+        out.append(responses_event({"type": "response.output_item.done", "output_index": index, "item": {
+            **item, "arguments": tool.arguments, "status": "completed"}}))
+        index += 1
+    usage = {"input_tokens": turn.input_tokens + turn.cache_read, "output_tokens": turn.output_tokens,
+             "total_tokens": turn.input_tokens + turn.cache_read + turn.output_tokens,
+             "input_tokens_details": {"cached_tokens": turn.cache_read},
+             "output_tokens_details": {"reasoning_tokens": 0}}
+    reason = _RESPONSES_INCOMPLETE.get(turn.stop_reason)
+    if reason:
+        out.append(responses_event({"type": "response.incomplete", "response": {
+            "status": "incomplete", "incomplete_details": {"reason": reason}, "usage": usage}}))
+    else:
+        out.append(responses_event({"type": "response.completed", "response": {"status": "completed",
+                                                                                "usage": usage}}))
+    return out
+
+
+def responses_response(turn: Turn, dialect: str, **kw) -> Response:
+    """The provider's answer to a Responses request in `dialect`."""
+    if dialect != "openai_responses":
+        return turn.response(dialect, **kw)
+    chunks = responses_stream(turn)
+    if turn.cut_short:
+        kw["disconnect_after"] = len(chunks)
+    return Response.sse(chunks, **kw)
+
+
+def responses_upstream_payload(dialect: str, body: dict) -> dict:
+    """What the control plane would send upstream for a Responses request in `dialect`."""
+    if dialect == "openai_responses":
+        return {"model": "up-model", "input": body["input"], "stream": True}
+    return {"model": "up-model", "messages": [{"role": "user", "content": body["input"]}], "stream": True,
+            "stream_options": {"include_usage": True}}

@@ -1,0 +1,398 @@
+// The Responses handler and its one-piece answers. See route_responses.hpp.
+#include "route_responses.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admission.hpp"
+#include "async/spawn.hpp"
+#include "control_requests.hpp"
+#include "encode.hpp"
+#include "encode_responses.hpp"
+#include "encode_responses/aggregate.hpp"
+#include "encode_responses/envelope.hpp"
+#include "expected_try.hpp"
+#include "guardrails/input.hpp"
+#include "json/writer.hpp"
+#include "model_route.hpp"
+#include "records/admission.hpp"
+#include "replay.hpp"
+#include "respond.hpp"
+#include "responses_retention.hpp"
+#include "responses_stream.hpp"
+#include "route_chat.hpp"
+#include "server/helpers.hpp"
+#include "settlement.hpp"
+#include "stream_delivery.hpp"
+#include "waterfall.hpp"
+
+namespace cvn::route_responses {
+
+namespace asio = boost::asio;
+using events::ProviderEvent;
+using records::Failure;
+using records::FailureClass;
+using server::Response;
+
+namespace {
+
+constexpr std::string_view kSurface = "responses";
+constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
+constexpr std::string_view kJsonContentType = "application/json";
+
+// Gives a held reservation up at once, so that a waiting twin is released before the answer.
+void release(std::optional<replay::ReplayReservation>& reservation) {
+    if (reservation && reservation->active()) replay::release_replay_reservation(std::move(*reservation));
+    reservation.reset();
+}
+
+// The whole event stream of a collected event list, as one text.
+std::expected<std::string, PublicError> encode_completed_responses(const records::Admission& admission,
+                                                                   std::size_t route_depth, std::int64_t created_at,
+                                                                   std::span<const ProviderEvent> events) {
+    auto encoder = encode_responses::new_responses_encoder(
+        admission.request_id, admission.alias, created_at, encode_responses::build_responses_envelope(admission, route_depth));
+    if (admission.web_search) encoder.web_search = *admission.web_search;
+    std::string text;
+    auto started = encode_responses::start_responses_stream(encoder);
+    if (!started) return std::unexpected(std::move(started.error()));
+    text += (*started)->bytes();
+    for (const ProviderEvent& event : events) {
+        auto frames = encode_responses::encode_responses_event(encoder, event);
+        if (!frames) return std::unexpected(std::move(frames.error()));
+        text += (*frames)->bytes();
+        if (encoder.terminated) break;
+    }
+    return text;
+}
+
+encode_responses::Result<encode_responses::ResponsesCompletion> complete_responses(
+    const records::Admission& admission, std::size_t route_depth, std::int64_t created_at,
+    std::span<const ProviderEvent> events, const std::optional<std::string>& carrier) {
+    std::optional<std::string_view> carrier_view;
+    if (carrier) carrier_view = *carrier;
+    return encode_responses::complete_responses_from_events(
+        admission.request_id, admission.alias, created_at,
+        encode_responses::build_responses_envelope(admission, route_depth), events, carrier_view,
+        admission.web_search ? &*admission.web_search : nullptr, nullptr);
+}
+
+struct Delivery {
+    const records::Admission& admission;
+    std::optional<replay::ReplayReservation>& reservation;
+    const std::optional<std::string>& client_request_id;
+    std::int64_t created_at = 0;
+
+    [[nodiscard]] bool keyed() const { return reservation && reservation->active(); }
+    // A keyed answer is stored first, then answered from the record.
+    Response publish(std::string_view content_type, const server::HeaderPairs& headers, std::string body) const {
+        auto taken = std::move(*reservation);
+        reservation.reset();
+        return model_route::publish_and_answer(std::move(taken), content_type, headers, std::move(body));
+    }
+};
+
+// A finished result of the waterfall: it has settled (and remembered) the request itself.
+Response respond_collected(Delivery delivery, waterfall::CollectedResponse collected) {
+    auto& events = collected.events;
+    const auto& admission = delivery.admission;
+    (void)route_chat::rewrite_refusal_terminal(events);
+    const bool failed = !events.empty() && events.back().get_if<events::Failed>() != nullptr;
+    if (failed && !admission.stream) {
+        release(delivery.reservation);
+        return server::build_error_response(encode::map_stream_failure_to_public_error(
+            sanitize_malformed_response_failure(events.back().get_if<events::Failed>()->failure)));
+    }
+    const auto headers = server::build_gateway_response_headers(
+        admission, delivery.client_request_id,
+        server::ServingOutcome{collected.route_depth, collected.reasoning_stripped, collected.synthesized_empty});
+    if (admission.stream) {
+        auto text = encode_completed_responses(admission, collected.route_depth, delivery.created_at, events);
+        if (!text) return server::build_error_response(text.error());
+        // A failed stream is not stored for replay.
+        if (failed) {
+            release(delivery.reservation);
+            return model_route::sse_answer(headers, std::move(*text));
+        }
+        if (!delivery.keyed()) return model_route::sse_answer(headers, std::move(*text));
+        return delivery.publish(kSseContentType, headers, std::move(*text));
+    }
+    auto completion = complete_responses(admission, collected.route_depth, delivery.created_at, events, std::nullopt);
+    if (!completion) return server::build_error_response(completion.error());
+    if (completion->failure) {
+        release(delivery.reservation);
+        return server::build_error_response(
+            map_failure_to_public_error(sanitize_malformed_response_failure(*completion->failure)));
+    }
+    if (!delivery.keyed()) return server::build_json_response(200, completion->response, headers);
+    return delivery.publish(kJsonContentType, headers, json::serialize_json_value(completion->response));
+}
+
+struct FinishInput {
+    std::vector<ProviderEvent> events;
+    std::optional<events::TokenUsage> usage;
+    std::vector<std::string> tool_names;
+    std::size_t route_depth = 0;
+    bool replay_repaired = false;
+};
+
+// A failed ending after the output was read: settled "failed", the reservation given up, then
+// the error answered.
+asio::awaitable<Response> fail_buffered(Delivery delivery, settlement::RequestGuard& guard, Failure failure,
+                                        const std::optional<events::TokenUsage>& usage,
+                                        std::vector<std::string> tool_names, const PublicError& error) {
+    (void)co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, std::move(failure), usage,
+                                              std::move(tool_names), settlement::Finality::final);
+    release(delivery.reservation);
+    co_return server::build_error_response(error);
+}
+
+// A collected non-streamed answer: seal, build the response object, remember, settle, answer.
+asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlement::RequestGuard& guard,
+                                                    FinishInput input) {
+    const auto& admission = delivery.admission;
+    auto& events = input.events;
+    const std::optional<Failure> refusal_failure = route_chat::rewrite_refusal_terminal(events);
+
+    auto sealed = co_await route_chat::seal_reasoning_continuation(guard.control_plane(), admission.request_id, events,
+                                                                   input.route_depth);
+    if (!sealed) {
+        Failure sanitized = sanitize_malformed_response_failure(std::move(sealed.error()));
+        const PublicError error = map_failure_to_public_error(sanitized);
+        co_return co_await fail_buffered(delivery, guard, std::move(sanitized), input.usage, input.tool_names, error);
+    }
+    const std::optional<std::string> carrier = std::move(*sealed);
+
+    auto completion = complete_responses(admission, input.route_depth, delivery.created_at, events, carrier);
+    if (!completion) {
+        Failure failure = sanitize_malformed_response_failure(
+            build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event"));
+        co_return co_await fail_buffered(delivery, guard, std::move(failure), input.usage, input.tool_names,
+                                         completion.error());
+    }
+    const std::optional<events::TokenUsage> usage = completion->usage ? completion->usage : input.usage;
+    if (completion->failure) {
+        Failure sanitized = sanitize_malformed_response_failure(*completion->failure);
+        const PublicError error = map_failure_to_public_error(sanitized);
+        co_return co_await fail_buffered(delivery, guard, std::move(sanitized), usage, completion->tool_names, error);
+    }
+
+    responses_retention::RetainedOutput retained;
+    for (const ProviderEvent& event : events) responses_retention::observe_retained_event(retained, event);
+    auto remembered =
+        co_await responses_retention::remember_response(guard.control_plane(), admission.request_id, retained, carrier);
+
+    bool settled = false;
+    if (refusal_failure) {
+        settled = co_await settlement::settle_request(guard, settlement::SettleOutcome::failed, refusal_failure, usage,
+                                                      completion->tool_names, settlement::Finality::final);
+    } else {
+        settled = co_await settlement::settle_request(
+            guard,
+            completion->incomplete ? settlement::SettleOutcome::incomplete : settlement::SettleOutcome::completed,
+            std::nullopt, usage, completion->tool_names, settlement::Finality::final);
+    }
+    if (!remembered) {
+        release(delivery.reservation);
+        co_return server::build_error_response(remembered.error());
+    }
+    if (!settled) {
+        release(delivery.reservation);
+        co_return server::build_error_response(build_internal_public_error());
+    }
+    const auto headers = server::build_gateway_response_headers(
+        admission, delivery.client_request_id, server::ServingOutcome{input.route_depth, input.replay_repaired, false});
+    if (!delivery.keyed()) co_return server::build_json_response(200, completion->response, headers);
+    co_return delivery.publish(kJsonContentType, headers, json::serialize_json_value(completion->response));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handler
+
+// One Responses request from its body to its answer, in the chat handler's steps. What the steps
+// leave behind (reservation, guard, permit) ends with the request, in the reverse order of the
+// members below.
+class ResponsesRequest : model_route::RouteRequest {
+public:
+    using Step = std::expected<void, Response>;
+
+    ResponsesRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
+
+    asio::awaitable<Step> authenticate();
+    asio::awaitable<Step> enter_keyed_path();
+    asio::awaitable<Step> admit();
+    asio::awaitable<Step> check_admission();
+    asio::awaitable<Step> acquire_permit();
+    asio::awaitable<Response> answer();
+
+private:
+    // Every early answer of a keyed request gives its reservation up first.
+    std::unexpected<Response> refuse(const PublicError& error) {
+        release(reservation_);
+        return std::unexpected(server::build_error_response(error));
+    }
+    [[nodiscard]] control_requests::RequestIdentity identity() const {
+        return {key_, body_text_, idempotency_key_, client_request_id_, kSurface};
+    }
+    asio::awaitable<Response> collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started);
+    Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, std::int64_t created_at,
+                         const asio::any_io_executor& executor);
+
+    std::optional<std::string> idempotency_key_;
+    std::optional<std::string> client_request_id_;
+    std::optional<replay::ReplayReservation> reservation_;
+    json::Value admit_reply_;
+    records::Admission admission_;
+    settlement::RequestGuard guard_;
+    async::Permit permit_;
+};
+
+asio::awaitable<ResponsesRequest::Step> ResponsesRequest::authenticate() {
+    auto authenticated = co_await authenticate_with(&server::extract_bearer_key);
+    if (!authenticated) co_return refuse(authenticated.error());
+    idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
+    client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
+    co_return Step{};
+}
+
+asio::awaitable<ResponsesRequest::Step> ResponsesRequest::enter_keyed_path() {
+    if (!idempotency_key_) co_return Step{};
+    auto reservation = co_await model_route::enter_keyed_path(state_, identity());
+    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+    reservation_ = std::move(*reservation);
+    co_return Step{};
+}
+
+asio::awaitable<ResponsesRequest::Step> ResponsesRequest::admit() {
+    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
+    const auto session_id = server::read_session_id(request_.headers);
+    const auto attribution = server::read_app_attribution(request_.headers);
+    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
+    if (reservation_) {
+        admit.claimed = true;
+        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
+    }
+    admit.trailing = attribution;
+    auto reply = co_await model_route::call_admit(state_, control_requests::write_admit(admit));
+    if (!reply) co_return refuse(reply.error());
+    admit_reply_ = std::move(*reply);
+    co_return Step{};
+}
+
+// Reads the admission, opens the guard, and refuses what the native path cannot serve (output
+// guardrails and the gateway's tool search, as on the other model routes).
+asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
+    const auto executor = co_await asio::this_coro::executor;
+    auto admission_read = records::read_admission(admit_reply_);
+    if (!admission_read) {
+        release(reservation_);
+        co_return std::unexpected(co_await admission::reject_admission_wire_failure(
+            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
+    }
+    admission_ = std::move(*admission_read);
+    guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
+    if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
+        co_return refuse(*changed);
+    }
+    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
+        release(reservation_);
+        (void)co_await settlement::abandon_request(guard_,
+                                                   build_failure(FailureClass::internal, std::string(*unserved)));
+        co_return refuse(build_internal_public_error());
+    }
+    co_return Step{};
+}
+
+asio::awaitable<ResponsesRequest::Step> ResponsesRequest::acquire_permit() {
+    auto permit = co_await admission::acquire_execution_permit(deadline_, *state_.admission, guard_);
+    if (!permit) {
+        release(reservation_);
+        co_return std::unexpected(std::move(permit.error()));
+    }
+    permit_ = std::move(*permit);
+    co_return Step{};
+}
+
+asio::awaitable<Response> ResponsesRequest::collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started) {
+    auto turn = co_await model_route::collect_started_turn(started, admission_, guard_, deadline_);
+    if (!turn.events) {
+        Failure sanitized = sanitize_malformed_response_failure(turn.events.error());
+        const PublicError error = encode::map_stream_failure_to_public_error(sanitized);
+        co_return co_await fail_buffered(delivery, guard_, std::move(sanitized), turn.usage, std::move(turn.tool_names),
+                                         error);
+    }
+    FinishInput input{std::move(*turn.events), turn.usage, std::move(turn.tool_names), started.route_depth,
+                      started.reasoning_stripped};
+    co_return co_await finish_buffered_responses(delivery, guard_, std::move(input));
+}
+
+// The stream task takes over the request: relay, admission, guard, permit and reservation move
+// into it, and the answer's body reads what it sends.
+Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, std::int64_t created_at,
+                                       const asio::any_io_executor& executor) {
+    const auto headers = server::build_gateway_response_headers(
+        admission_, client_request_id_,
+        server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
+    auto body_channel = delivery::open_sse_body(64);
+    responses_stream::ResponsesStreamTask task(guard_.in_flight);
+    task.envelope = encode_responses::build_responses_envelope(admission_, started->route_depth);
+    stream_task::hand_over(
+        task, {std::move(started), admission_, guard_, deadline_, permit_, std::move(body_channel.sender)});
+    task.response_headers = model_route::sorted_headers(headers);
+    task.reservation = std::move(reservation_);
+    task.created_at = created_at;
+    asio::co_spawn(executor, responses_stream::run_responses_stream(std::move(task)),
+                   async::report_fault("responses_stream"));
+    return server::build_sse_response(headers, std::move(body_channel.producer));
+}
+
+asio::awaitable<Response> ResponsesRequest::answer() {
+    // The route is lent rather than copied; nothing reads admission_.route while the waterfall runs.
+    auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
+    dispatch.remember_payload =
+        responses_retention::build_remember_payload(admission_.request_id, responses_retention::RetainedOutput{},
+                                                    std::nullopt);
+    auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
+    admission_.route = std::move(dispatch.route);
+    const std::int64_t created_at = model_route::wall_seconds_now();
+    Delivery delivery{admission_, reservation_, client_request_id_, created_at};
+
+    if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
+        release(reservation_);
+        co_return server::build_error_response(failed->error);
+    }
+    if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+        co_return respond_collected(delivery, std::move(collected->response));
+    }
+    auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    admission_.tool_search_rounds = std::move(started->tool_search_rounds);
+    if (!admission_.stream) co_return co_await collect_and_finish(delivery, *started);
+    // On the connection's own executor: the task stays on the connection's shard.
+    const auto executor = co_await asio::this_coro::executor;
+    co_return stream_live(std::move(started), created_at, executor);
+}
+
+asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {
+    ResponsesRequest responses(std::move(state), request);
+    CVN_CO_TRY(co_await responses.authenticate());
+    CVN_CO_TRY(co_await responses.enter_keyed_path());
+    CVN_CO_TRY(co_await responses.admit());
+    CVN_CO_TRY(co_await responses.check_admission());
+    CVN_CO_TRY(co_await responses.acquire_permit());
+    co_return co_await responses.answer();
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_responses(server::GatewayState state, server::Request& request,
+                                           server::PathParams /*params*/) {
+    co_return co_await run_responses_request(std::move(state), request);
+}
+
+}  // namespace cvn::route_responses
