@@ -137,18 +137,6 @@ asio::awaitable<bool> send_ws_public_error(Session& s, const PublicError& error,
 // ---------------------------------------------------------------------------------------------
 // The internal request and its answer's body.
 
-// A body given whole.
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
-
 // The handler of one internal request, run as its own task so the session can abandon it: the
 // task then unwinds at the wait it is in, holding its request until it has.
 struct HandlerTask {
@@ -555,7 +543,7 @@ server::Request build_responses_ws_request(std::string body, const Headers& kept
     request.target = "/v1/responses";
     request.version = 11;
     request.headers = kept;
-    request.body = std::make_unique<TextBody>(std::move(body));
+    request.body = std::make_unique<server::WholeBody>(std::move(body));
     request.peer = peer;
     return request;
 }
@@ -591,17 +579,34 @@ asio::awaitable<server::Response> upgrade_to_responses_ws(server::GatewayState s
 }
 
 asio::awaitable<void> run_responses_ws_session(SessionContext context, std::unique_ptr<server::Tunnel> tunnel) {
+    // The server's graceful stop ends the session once it has nothing in progress.
+    struct Stop {
+        bool asked = false;
+        server::Signal* wake = nullptr;
+    };
+    auto stop = std::make_shared<Stop>();
+    tunnel->on_graceful_stop([stop] {
+        stop->asked = true;
+        if (stop->wake) stop->wake->notify();
+    });
     std::unique_ptr<server::WebSocket> ws = co_await server::WebSocket::open(std::move(tunnel));
     if (!ws) co_return;
     Session s;
     s.context = std::move(context);
     s.ws = std::move(ws);
+    stop->wake = &s.ws->events();
+    struct Unhook {
+        std::shared_ptr<Stop> stop;
+        ~Unhook() { stop->wake = nullptr; }
+    } unhook{stop};
     const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.context.state.request_timeout);
     for (;;) {
+        if (stop->asked) co_return;
         std::optional<WsMessage> next = s.pending.take();
         if (!next) {
             s.ws->start_read();
-            while (!s.ws->has_message()) co_await s.ws->events().wait();
+            while (!s.ws->has_message() && !stop->asked) co_await s.ws->events().wait();
+            if (!s.ws->has_message()) co_return;
             next = s.ws->take_message();
         }
         const Deadline deadline = std::chrono::steady_clock::now() + timeout;

@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_headers.hpp"
@@ -73,6 +74,18 @@ public:
     // The next piece of the body (at most 64 KiB), or an empty string at its end (and on every
     // later call). One call at a time.
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> next() = 0;
+};
+
+// A body given whole, in one piece (an internal request's).
+class WholeBody final : public BodyStream {
+public:
+    explicit WholeBody(std::string text) : text_(std::move(text)) {}
+    boost::asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        co_return std::exchange(text_, std::string());
+    }
+
+private:
+    std::string text_;
 };
 
 // Writes a streamed response body. `write` returns when the chunk has been handed to the

@@ -239,7 +239,10 @@ private:
 class Http1Tunnel final : public Tunnel {
 public:
     explicit Http1Tunnel(std::shared_ptr<Connection> c) : conn_(std::move(c)) { conn_->stream.expires_never(); }
-    ~Http1Tunnel() override { conn_->shut(); }
+    ~Http1Tunnel() override {
+        conn_->stop_hook = nullptr;
+        conn_->shut();
+    }
 
     asio::any_io_executor executor() const override { return conn_->stream.get_executor(); }
 
@@ -256,6 +259,13 @@ public:
         conn_->stream.socket().async_write_some(buffer, std::move(done));
     }
     void abort() override { conn_->shut(); }
+    void on_graceful_stop(std::function<void()> notify) override {
+        if (conn_->stop_asked) {
+            asio::post(executor(), std::move(notify));
+            return;
+        }
+        conn_->stop_hook = std::move(notify);  // the connection is never idle while upgraded
+    }
 
 private:
     std::shared_ptr<Connection> conn_;

@@ -52,6 +52,7 @@ struct H2Stream {
     bool out_done = false;  // no more bytes will be queued
     bool deferred = false;  // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
+    std::function<void()> on_stop;  // an upgraded stream's graceful-stop notice
     // The producer waits until at most `room_limit` bytes are queued.
     bool producer_waiting = false;
     std::size_t room_limit = 0;
@@ -285,6 +286,13 @@ public:
         *aborted_ = true;
         stream_->wake_all();
     }
+    void on_graceful_stop(std::function<void()> notify) override {
+        if (conn_->conn->stop_asked) {
+            asio::post(executor(), std::move(notify));
+            return;
+        }
+        stream_->on_stop = std::move(notify);
+    }
 
 private:
     // Completions are posted: the coroutine may have started inside the initiating call.
@@ -399,6 +407,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
     if (upgrade) {
         UpgradeHandler run = std::move(response.upgrade);
         co_await run(std::make_unique<H2Tunnel>(c, s));
+        s->on_stop = nullptr;
         s->out_done = true;
         h2_resume(*c, *s);
         (void)co_await h2_wait_for_room(*c, s, 0);
@@ -605,6 +614,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             nghttp2_submit_goaway(c2->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c2->session),
                                   NGHTTP2_NO_ERROR, nullptr, 0);
             h2_kick(*c2);
+            for (auto& [id, s] : c2->streams)
+                if (s->on_stop) asio::post(c2->conn->stream.get_executor(), std::exchange(s->on_stop, nullptr));
         }
     };
     asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));

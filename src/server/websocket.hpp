@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // Fails the outstanding operations and every later one (the connection is cut, or the
     // HTTP/2 stream reset).
     virtual void abort() = 0;
+    // The server's graceful stop: `notify` runs once on the executor when it is asked (at once,
+    // posted, when it already was). The owner ends the stream once its work in progress is done.
+    virtual void on_graceful_stop(std::function<void()> notify) = 0;
 };
 
 // Wakes the one coroutine waiting on it; a wake that finds nobody waiting is kept for the next

@@ -427,6 +427,25 @@ TEST_F(ResponsesWsSession, ClientCloseDuringARequestGetsItsReplyAndDropsTheReque
     EXPECT_EQ(seen_.dropped.load(), 1);
 }
 
+TEST_F(ResponsesWsSession, AGracefulStopFinishesTheMessageInProgressThenEndsTheSession) {
+    start();
+    auto busy = connect();
+    auto idle = connect();
+    busy->write(asio::buffer(frame("gate")));
+    EXPECT_EQ(type_of(read(*busy)), "response.created");
+    server_->stop();
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    idle->read(buffer, ec);
+    EXPECT_TRUE(ec);  // the idle session ends at once
+    seen_.gate.store(true);
+    EXPECT_EQ(type_of(read(*busy)), "response.completed");
+    busy->read(buffer, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(done_.get().has_value());  // every connection has ended
+    server_.reset();
+}
+
 TEST_F(ResponsesWsSession, TheFrameDeadlineEndsTheSessionWithoutAnErrorEvent) {
     start(std::chrono::milliseconds(200));
     auto ws = connect();
