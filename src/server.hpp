@@ -35,6 +35,9 @@
 //   applies while no stream is open; a body read or a response write that makes no progress
 //   within `io_timeout` resets its stream, and a socket write that takes longer closes the
 //   connection;
+// - a response with `upgrade` set on an upgradable request takes the connection (HTTP/1.x, after
+//   its 101 head) or the stream (HTTP/2 extended CONNECT, after its 2xx HEADERS) over; a graceful
+//   stop is passed to its handler through the tunnel, which ends the session when it is idle;
 // - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
 //   response's headers are ignored, as is any pair whose name is not a token or whose value breaks
 //   the header byte rule (`is_token`, `is_header_value`).
