@@ -88,6 +88,7 @@ asio::awaitable<bool> await_while_reading_frames(Session& s, Deadline deadline, 
         if (!ec) ws.events().notify();
     });
     for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
         ws.start_read();
         const unsigned first = pick() % 3;
         for (unsigned k = 0; k < 3; ++k) {
