@@ -35,9 +35,6 @@ using server::WsMessage;
 
 namespace {
 
-constexpr std::string_view kInternalMessage =
-    "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the server "
-    "logs.";
 constexpr std::size_t kMaxCollectedBody = 1'000'000;
 constexpr std::uint64_t kRelayEventLimit = 4'000'000;
 constexpr std::size_t kPipeHighWater = 64 * 1024;
@@ -58,6 +55,14 @@ PublicError upgrade_required() {
 bool first_equals(const Headers& headers, std::string_view name, std::string_view value) {
     auto v = headers.find(name);
     return v && ascii_iequals(*v, value);
+}
+
+// "message.output_text.logprobs" among the elements of an `include` array.
+bool includes_output_text_logprobs(const json::Value* include) {
+    if (!include || !include->is_array()) return false;
+    for (const auto& element : include->as_array())
+        if (const auto* s = element.if_string(); s && *s == "message.output_text.logprobs") return true;
+    return false;
 }
 
 // The earlier of five seconds from now and the message's deadline.
@@ -445,13 +450,6 @@ Headers kept_upgrade_headers(const Headers& headers) {
         if (!drop) kept.push_back(item);
     }
     return Headers(std::move(kept));
-}
-
-bool includes_output_text_logprobs(const json::Value* include) {
-    if (!include || !include->is_array()) return false;
-    for (const auto& element : include->as_array())
-        if (const auto* s = element.if_string(); s && *s == "message.output_text.logprobs") return true;
-    return false;
 }
 
 PreparedFrame prepare_ws_request_frame(std::string_view text) {
