@@ -45,6 +45,8 @@ public:
 
 private:
     stream_task::Status start_frames(encode::FrameList& out) override {
+        // Usage the attempt read before the handover is no longer among the queued events.
+        if (usage_ && usage_->input_tokens && usage_->output_tokens) encoder_.usage = *usage_;
         return copy_frames(encode_responses::start_responses_stream(encoder_), out);
     }
     stream_task::Status encode_frames(const ProviderEvent& event, encode::FrameList& out) override {

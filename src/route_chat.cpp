@@ -23,7 +23,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "model_route.hpp"
-#include "records/replay_key.hpp"
 #include "relay.hpp"
 #include "replay.hpp"
 #include "respond.hpp"
@@ -309,7 +308,6 @@ private:
         return std::unexpected(server::build_error_response(error));
     }
     [[nodiscard]] waterfall::WaterfallRequest dispatch();
-    [[nodiscard]] ControlPlane& control_plane() const { return control_plane_or_unavailable(state_.control_plane); }
     [[nodiscard]] control_requests::RequestIdentity identity() const {
         return {key_, body_text_, idempotency_key_, client_request_id_, std::nullopt};
     }

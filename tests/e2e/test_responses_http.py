@@ -12,8 +12,9 @@ import pytest
 from openai.types.responses import Response, ResponseStreamEvent
 
 from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
-from support.provider_turns import (RESPONSES_DIALECTS, ToolUse, Turn, responses_response,
-                                    responses_upstream_payload)
+from support.fake_provider import Response as FakeResponse
+from support.provider_turns import (RESPONSES_DIALECTS, ToolUse, Turn, compatible_chunk, responses_event,
+                                    responses_response, responses_upstream_payload)
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
@@ -30,7 +31,7 @@ SUMMARY = Turn(thinking=["Let me ", "think."], text=["Answer."], output_tokens=6
 
 
 def turns_for(dialect: str) -> list[Turn]:
-    return [TEXT, TOOL, CUT] + ([SUMMARY] if dialect == "openai_responses" else [])
+    return [TEXT, TOOL, CUT, SUMMARY]
 
 
 def admission_for(arg: str, provider_url: str, dialect: str) -> dict:
@@ -159,6 +160,27 @@ class TestSdk:
         settles = [c.payload for c in control_plane.calls_of("settle")]
         assert [(s["outcome"], s["usage"]["output_tokens"]) for s in settles] == expected
 
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_reasoning_of_a_hidden_rung_stays_hidden(self, gateway, control_plane, provider, dialect, stream):
+        def admit(arg: str) -> str:
+            admission = admission_for(arg, provider.url, dialect)
+            admission["route"][0]["reasoning_output_hidden"] = True
+            return json.dumps(admission)
+
+        control_plane.default("admit", admit)
+        provider.script("/v1/upstream", responses_response(SUMMARY, dialect))
+        response = post(gateway, body_of(stream))
+        if stream:
+            events = stream_events(response.text)
+            assert not [e for e in events if e["type"].startswith("response.reasoning_summary")]
+            body = events[-1]["response"]
+        else:
+            body = response.json()
+        # The provider's own reasoning item still shows, without its summary text.
+        hidden = Response.model_validate(body)
+        assert [s.text for item in hidden.output if item.type == "reasoning" for s in item.summary] == []
+        assert hidden.output_text == "Answer."
+
     def test_admit_names_the_surface(self, gateway, control_plane, provider, dialect):
         provider.script("/v1/upstream", responses_response(TEXT, dialect))
         client_of(gateway).responses.create(model=ALIAS, input="hi")
@@ -192,6 +214,16 @@ class TestRefused:
         assert (response.status_code, response.json()) == (status, answer)
         assert "x-request-id" not in response.headers
         assert control_plane.methods_called() == methods
+        assert provider.requests == []
+
+    def test_a_body_that_is_not_json_is_the_control_planes_to_judge(self, gateway, control_plane, provider):
+        control_plane.default("admit", ControlPlaneError({
+            "status_code": 400, "code": "invalid_json", "message": "Body is not JSON.",
+            "error_type": "invalid_request_error"}))
+        response = post(gateway, b"plain words")
+        assert (response.status_code, response.json()["error"]["message"]) == (400, "Body is not JSON.")
+        [admit] = control_plane.calls_of("admit")
+        assert admit.payload["body"] == "plain words"
         assert provider.requests == []
 
     def test_sdk_raises_the_authentication_error(self, gateway):
@@ -228,6 +260,24 @@ class TestKeyed:
             assert stream_events(first.text)[-1]["type"] == "response.completed"
         else:
             assert [o["type"] for o in first.json()["output"]] == ["message", "function_call"]
+
+
+    def test_an_empty_key_is_a_key(self, gateway, control_plane, provider, dialect):
+        control_plane.default("claim_scope", self.claim)
+        provider.script("/v1/upstream", responses_response(TEXT, dialect))
+        assert post(gateway, body_of(False), **{"idempotency-key": ""}).status_code == 200
+        [claim] = control_plane.calls_of("claim_scope")
+        assert claim.payload["idempotency_key"] == ""
+
+    def test_changed_alias_revision_is_refused_and_abandoned(self, gateway, control_plane, provider):
+        control_plane.default("claim_scope", lambda arg: {**self.claim(arg), "alias_revision_id": "REV-1"})
+        response = post(gateway, body_of(True), **{"idempotency-key": "op-2"})
+        assert (response.status_code, response.json()) == (409, {"error": {
+            "message": "The alias revision changed while the keyed request was admitted. Retry the request.",
+            "type": "api_error", "param": "Idempotency-Key", "code": "idempotency_replay_unavailable"}})
+        [abandon] = control_plane.calls_of("abandon")
+        assert abandon.payload["failure"]["safe_message"] == "the alias revision changed during keyed admission"
+        assert provider.requests == []
 
 
 class TestRetention:
@@ -282,3 +332,110 @@ class TestRetention:
         assert "response.output_text.delta" in kinds
         assert not set(kinds) & set(TERMINALS)
 
+
+
+class TestFailedOutput:
+    # The provider's connection breaks off after the first text.
+    CUT_SHORT = Turn(text=["Hel"], cut_short=True)
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_a_broken_stream_fails_and_is_not_remembered(self, gateway, control_plane, provider, dialect, stream):
+        provider.script("/v1/upstream", responses_response(self.CUT_SHORT, dialect))
+        response = post(gateway, body_of(stream))
+        if stream:
+            assert response.status_code == 200
+            events = stream_events(response.text)
+            assert "response.output_text.delta" in [e["type"] for e in events]
+            assert events[-1]["type"] == "response.failed"
+            assert Response.model_validate(events[-1]["response"]).status == "failed"
+        else:
+            assert (response.status_code, response.json()["error"]["type"]) == (502, "api_error")
+            assert "x-request-id" not in response.headers
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        assert endings(control_plane) == ["settle"]
+        settle = control_plane.calls_of("settle")[0].payload
+        assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "transport")
+
+
+class TestClientLeaves:
+    # "Hel" and twenty paced "x" pieces: the client leaves at the first "x".
+    PACED = Turn(text=["Hel"] + ["x"] * 20, output_tokens=21)
+
+    def test_keyed_stream_runs_to_its_end_and_is_replayed_whole(self, gateway, control_plane, provider, dialect):
+        control_plane.default("claim_scope", TestKeyed.claim)
+        provider.script("/v1/upstream", responses_response(self.PACED, dialect, delay=0.05))
+        headers = {"authorization": "Bearer " + KEY, "idempotency-key": "op-left"}
+        seen = ""
+        body = json.dumps(body_of(True)).encode()
+        with httpx.stream("POST", gateway.url + "/v1/responses", content=body, headers=headers,
+                          timeout=30) as response:
+            for piece in response.iter_text():
+                seen += piece
+                if '"delta":"x"' in seen:
+                    break
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        replayed = post(gateway, body_of(True), **{"idempotency-key": "op-left"})
+        events = stream_events(replayed.text)
+        assert replayed.text.startswith(seen[:seen.rindex("\n\n") + 2])
+        assert events[-1]["type"] == "response.completed"
+        assert events[-1]["response"]["output"][0]["content"][0]["text"] == "Hel" + "x" * 20
+        assert len(provider.requests) == 1
+        assert endings(control_plane) == ["remember", "settle"]
+        assert control_plane.calls_of("settle")[0].payload["outcome"] == "completed"
+
+
+REFUSAL_TEXT = "I can't help with that."
+
+
+def refusal_answer(dialect: str):
+    if dialect == "openai_compatible":
+        return FakeResponse.sse([
+            compatible_chunk({"role": "assistant", "refusal": REFUSAL_TEXT}), compatible_chunk({}, "stop"),
+            compatible_chunk(usage={"prompt_tokens": 7, "completion_tokens": 6, "total_tokens": 13}),
+            "data: [DONE]\n\n"])
+    item = {"type": "message", "id": "msg_up", "role": "assistant", "status": "in_progress", "content": []}
+    return FakeResponse.sse([
+        responses_event({"type": "response.output_item.added", "output_index": 0, "item": item}),
+        responses_event({"type": "response.refusal.delta", "output_index": 0, "item_id": "msg_up",
+                         "content_index": 0, "delta": REFUSAL_TEXT}),
+        responses_event({"type": "response.output_item.done", "output_index": 0, "item": {
+            **item, "status": "completed", "content": [{"type": "refusal", "refusal": REFUSAL_TEXT}]}}),
+        responses_event({"type": "response.completed", "response": {
+            "status": "completed", "usage": {"input_tokens": 7, "output_tokens": 6}}})])
+
+
+class TestRefusal:
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_refused_output_is_shown_settled_and_not_remembered(self, gateway, control_plane, provider, dialect,
+                                                               stream):
+        provider.script("/v1/upstream", refusal_answer(dialect))
+        response = post(gateway, body_of(stream))
+        assert response.status_code == 200
+        # The client sees a completed response carrying the refusal; the control plane the failure.
+        body = stream_events(response.text)[-1]["response"] if stream else response.json()
+        refused = Response.model_validate(body)
+        assert refused.status == "completed"
+        assert [part.refusal for part in refused.output[0].content] == [REFUSAL_TEXT]
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        assert endings(control_plane) == ["settle"]
+        settle = control_plane.calls_of("settle")[0].payload
+        assert (settle["outcome"], settle["failure"]["failure_class"]) == ("failed", "refusal")
+
+
+class TestEmptyAnswer:
+    # The model ends without any output: the waterfall finishes such a request itself.
+    EMPTY = Turn(text=[], output_tokens=0)
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_empty_output_is_a_completed_response(self, gateway, control_plane, provider, dialect, stream):
+        provider.script("/v1/upstream", responses_response(self.EMPTY, dialect))
+        response = post(gateway, body_of(stream))
+        assert response.status_code == 200
+        body = stream_events(response.text)[-1]["response"] if stream else response.json()
+        empty = Response.model_validate(body)
+        assert (empty.status, empty.output) == ("completed", [])
+        # The usage read before the answer began still reaches the client.
+        assert (empty.usage.input_tokens, empty.usage.output_tokens) == (7, 0)
+        assert wait_for(lambda: control_plane.calls_of("settle"))
+        [settle] = control_plane.calls_of("settle")
+        assert settle.payload["outcome"] == "completed"

@@ -7,7 +7,7 @@ expectation.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from support.fake_provider import Response
 
@@ -145,7 +145,8 @@ def upstream_payload(dialect: str, body: dict) -> dict:
 
 # ---------------------------------------------------------------------------------------------
 # The OpenAI Responses dialect (`openai_responses`), for the Responses route. A turn's `thinking`
-# pieces stream here as one reasoning summary; its tools as function calls.
+# pieces stream here as one reasoning summary (as reasoning_content in `openai_compatible`); its
+# tools as function calls.
 
 RESPONSES_DIALECTS = ("openai_responses", "openai_compatible")
 
@@ -208,9 +209,17 @@ def responses_stream(turn: Turn) -> list[str]:
     return out
 
 
+def compatible_reasoning_stream(turn: Turn) -> list[str]:
+    """An OpenAI-compatible stream whose `thinking` pieces come first as reasoning_content."""
+    rest = compatible_stream(replace(turn, thinking=[]))
+    return rest[:1] + [compatible_chunk({"reasoning_content": t}) for t in turn.thinking] + rest[1:]
+
+
 def responses_response(turn: Turn, dialect: str, **kw) -> Response:
     """The provider's answer to a Responses request in `dialect`."""
     if dialect != "openai_responses":
+        if turn.thinking:
+            return Response.sse(compatible_reasoning_stream(turn), **kw)
         return turn.response(dialect, **kw)
     chunks = responses_stream(turn)
     if turn.cut_short:
