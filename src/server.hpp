@@ -1,7 +1,8 @@
 // The HTTP server's transport: one listener serving HTTP/1.1 (Beast) and cleartext HTTP/2 with
 // prior knowledge (nghttp2), told apart by the connection preface, behind a protocol-independent
 // handler interface. Handlers see a `Request` and answer a `Response`; they never learn which
-// transport carried them. (WebSocket upgrades will hook in where a response is written.)
+// transport carried them. A response may take the connection over (a WebSocket upgrade): the
+// transport then hands its handler the connection's byte stream once the head went out.
 //
 // Owns: the listening socket, every accepted connection and its timers. The handler is shared
 // by all connections and called concurrently from the runtime's threads, each call on the
@@ -34,6 +35,9 @@
 //   applies while no stream is open; a body read or a response write that makes no progress
 //   within `io_timeout` resets its stream, and a socket write that takes longer closes the
 //   connection;
+// - a response with `upgrade` set on an upgradable request takes the connection (HTTP/1.x, after
+//   its 101 head) or the stream (HTTP/2 extended CONNECT, after its 2xx HEADERS) over; a graceful
+//   stop is passed to its handler through the tunnel, which ends the session when it is idle;
 // - the transport owns framing: `Content-Length`, `Transfer-Encoding` and `Connection` in a
 //   response's headers are ignored, as is any pair whose name is not a token or whose value breaks
 //   the header byte rule (`is_token`, `is_header_value`).
@@ -50,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_headers.hpp"
@@ -74,6 +79,18 @@ public:
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> next() = 0;
 };
 
+// A body given whole, in one piece (an internal request's).
+class WholeBody final : public BodyStream {
+public:
+    explicit WholeBody(std::string text) : text_(std::move(text)) {}
+    boost::asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        co_return std::exchange(text_, std::string());
+    }
+
+private:
+    std::string text_;
+};
+
 // Writes a streamed response body. `write` returns when the chunk has been handed to the
 // client's connection (so a slow client slows the producer down), and answers false once the
 // client has gone or the write timed out; every later write answers false at once.
@@ -87,11 +104,18 @@ public:
 // body when it returns. Write coroutines as named functions (g++ 12) and bind their arguments.
 using StreamProducer = std::function<boost::asio::awaitable<void>(ResponseWriter&)>;
 
+class Tunnel;  // server/websocket.hpp
+// Runs an upgraded connection; the server calls it once, after the head went out (status 101
+// over HTTP/1.x, 2xx over HTTP/2), and the connection or stream ends when it returns. It is
+// dropped uncalled when the head could not be written.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<Tunnel>)>;
+
 struct Response {
     std::uint16_t status = 200;
     std::vector<Header> headers;  // sent in this order; a name given twice is sent twice
     std::string body;             // the whole body when `stream` is empty
     StreamProducer stream;        // when set, the body is streamed and `body` is ignored
+    UpgradeHandler upgrade;       // when set (on an upgradable request), no body: the connection is taken over
 };
 
 struct Peer {
@@ -106,6 +130,11 @@ struct Request {
     Headers headers;
     std::unique_ptr<BodyStream> body;  // never null; empty when the request has no body
     Peer peer;
+    unsigned version = 11;  // 10, 11 or 20
+    std::string protocol;   // HTTP/2 extended CONNECT: the `:protocol` pseudo-header
+    // The transport can hand this request's connection over: an HTTP/1.x request without a body,
+    // or an HTTP/2 extended CONNECT.
+    bool upgradable = false;
 
     // The target up to '?', and the text after it ("" when there is none).
     [[nodiscard]] std::string_view path() const noexcept;

@@ -30,6 +30,7 @@
 
 #include "async/watch.hpp"
 #include "server.hpp"
+#include "server/websocket.hpp"
 
 namespace cvn::server {
 
@@ -46,18 +47,7 @@ bool sendable(const Header& h);
 // Wakes the one coroutine waiting on it, by a post to its executor (no timer); a wake that
 // finds nobody waiting is kept for the next wait, so none is lost between a check and the wait.
 // Waiters re-check what they wait for.
-class Wake {
-public:
-    explicit Wake(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-    void notify() { (void)channel_.try_send(boost::system::error_code()); }
-    asio::awaitable<void> wait() {
-        auto [ec] = co_await channel_.async_receive(use_tuple);
-        (void)ec;
-    }
-
-private:
-    asio::experimental::channel<void(boost::system::error_code)> channel_;
-};
+using Wake = Signal;
 
 // Bytes a streamed response may queue before its producer waits for the client to take them.
 inline constexpr std::size_t write_high_water = 64 * 1024;

@@ -19,6 +19,7 @@
 
 #include "async/spawn.hpp"
 #include "server/connection.hpp"
+#include "server/websocket.hpp"
 
 namespace cvn::server {
 
@@ -233,6 +234,43 @@ private:
     Wake progress_;  // the producer waits for room or the end
 };
 
+// The connection after a 101 answer: bytes the departure watch already read come first, then the
+// socket. The connection's own timeouts no longer apply; the WebSocket above keeps its own.
+class Http1Tunnel final : public Tunnel {
+public:
+    explicit Http1Tunnel(std::shared_ptr<Connection> c) : conn_(std::move(c)) { conn_->stream.expires_never(); }
+    ~Http1Tunnel() override {
+        conn_->stop_hook = nullptr;
+        conn_->shut();
+    }
+
+    asio::any_io_executor executor() const override { return conn_->stream.get_executor(); }
+
+    void read_some(asio::mutable_buffer buffer, Completion done) override {
+        if (conn_->buffer.size() > 0) {
+            const std::size_t n = asio::buffer_copy(buffer, conn_->buffer.data());
+            conn_->buffer.consume(n);
+            asio::post(executor(), [d = std::move(done), n]() mutable { std::move(d)(boost::system::error_code(), n); });
+            return;
+        }
+        conn_->stream.socket().async_read_some(buffer, std::move(done));
+    }
+    void write_some(asio::const_buffer buffer, Completion done) override {
+        conn_->stream.socket().async_write_some(buffer, std::move(done));
+    }
+    void abort() override { conn_->shut(); }
+    void on_graceful_stop(std::function<void()> notify) override {
+        if (conn_->stop_asked) {
+            asio::post(executor(), std::move(notify));
+            return;
+        }
+        conn_->stop_hook = std::move(notify);  // the connection is never idle while upgraded
+    }
+
+private:
+    std::shared_ptr<Connection> conn_;
+};
+
 // The head's bytes as Beast's serializer writes them.
 std::string serialize_head(http::response<http::empty_body>& res) {
     http::response_serializer<http::empty_body> sr{res};
@@ -384,6 +422,20 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     co_return (ok && keep_alive);
 }
 
+// The 101 head, then the connection goes to the upgrade handler.
+asio::awaitable<void> write_upgrade(const std::shared_ptr<Connection>& conn, Response& response, unsigned version) {
+    http::response<http::empty_body> res{http::status::switching_protocols, version};
+    add_headers(res, response.headers);
+    res.set(http::field::connection, "upgrade");
+    const std::string head = serialize_head(res);
+    conn->stream.expires_after(conn->server->options.io_timeout);
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(head), use_tuple);
+    (void)n;
+    if (ec) co_return;
+    UpgradeHandler run = std::move(response.upgrade);
+    co_await run(std::make_unique<Http1Tunnel>(conn));
+}
+
 Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
     Request r;
     r.method = std::string(head.method_string());
@@ -393,6 +445,7 @@ Request make_request(const http::request<http::buffer_body>& head, Connection& c
     for (const auto& f : head) headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.headers = Headers(std::move(headers));
     r.peer = peer;
+    r.version = head.version();
     (void)conn;
     return r;
 }
@@ -462,6 +515,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         Http1Body* body = nullptr;
         Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
+            request.upgradable = !head_request;
             request.body = std::make_unique<EmptyBody>();
         } else {
             auto b = std::make_unique<Http1Body>(*conn, parser, expect_continue, version, body_progress);
@@ -473,6 +527,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         if (!answer) co_return;  // the client left: nothing to write
         Response& response = *answer;
 
+        if (response.upgrade && request.upgradable && response.status == 101) {
+            co_await write_upgrade(conn, response, version);
+            co_return;  // the connection belonged to the upgrade handler, which has ended
+        }
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;

@@ -21,6 +21,7 @@
 
 #include "async/spawn.hpp"
 #include "server/connection.hpp"
+#include "server/websocket.hpp"
 
 namespace cvn::server {
 
@@ -51,6 +52,7 @@ struct H2Stream {
     bool out_done = false;  // no more bytes will be queued
     bool deferred = false;  // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
+    std::function<void()> on_stop;  // an upgraded stream's graceful-stop notice
     // The producer waits until at most `room_limit` bytes are queued.
     bool producer_waiting = false;
     std::size_t room_limit = 0;
@@ -264,6 +266,88 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// An upgraded stream (extended CONNECT): reads take the DATA frames the peer sends, giving their
+// window back as they are taken; writes join the stream's pending data like a streamed body's.
+class H2Tunnel final : public Tunnel {
+public:
+    H2Tunnel(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+
+    asio::any_io_executor executor() const override { return conn_->conn->stream.get_executor(); }
+    void read_some(asio::mutable_buffer buffer, Completion done) override {
+        asio::co_spawn(executor(), read(conn_, stream_, aborted_, buffer, std::move(done)),
+                       async::report_fault("h2_tunnel"));
+    }
+    void write_some(asio::const_buffer buffer, Completion done) override {
+        asio::co_spawn(executor(), write(conn_, stream_, aborted_, buffer, std::move(done)),
+                       async::report_fault("h2_tunnel"));
+    }
+    void abort() override {
+        if (!*aborted_) h2_reset_stalled(*conn_, *stream_);
+        *aborted_ = true;
+        stream_->wake_all();
+    }
+    void on_graceful_stop(std::function<void()> notify) override {
+        if (conn_->conn->stop_asked) {
+            asio::post(executor(), std::move(notify));
+            return;
+        }
+        stream_->on_stop = std::move(notify);
+    }
+
+private:
+    // Completions are posted: the coroutine may have started inside the initiating call.
+    static void complete(H2Conn& c, Completion done, boost::system::error_code ec, std::size_t n) {
+        asio::post(c.conn->stream.get_executor(), [d = std::move(done), ec, n]() mutable { std::move(d)(ec, n); });
+    }
+    static asio::awaitable<void> read(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s,
+                                      std::shared_ptr<bool> aborted, asio::mutable_buffer buffer, Completion done) {
+        for (;;) {
+            if (!s->body_in.empty()) {
+                auto& front = s->body_in.front();
+                const std::size_t n = std::min(front.size(), buffer.size());
+                std::memcpy(buffer.data(), front.data(), n);
+                front.erase(0, n);
+                if (front.empty()) s->body_in.pop_front();
+                if (!c->dead) {
+                    nghttp2_session_consume(c->session, s->id, n);
+                    h2_kick(*c);
+                }
+                complete(*c, std::move(done), boost::system::error_code(), n);
+                co_return;
+            }
+            if (*aborted) {
+                complete(*c, std::move(done), make_error_code(asio::error::operation_aborted), 0);
+                co_return;
+            }
+            if (s->body_ended || s->closed || c->dead) {
+                complete(*c, std::move(done), make_error_code(asio::error::eof), 0);
+                co_return;
+            }
+            co_await s->body_wake.wait();
+        }
+    }
+    static asio::awaitable<void> write(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s,
+                                       std::shared_ptr<bool> aborted, asio::const_buffer buffer, Completion done) {
+        if (*aborted || s->closed || c->dead) {
+            complete(*c, std::move(done), make_error_code(asio::error::broken_pipe), 0);
+            co_return;
+        }
+        s->out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        s->out_pieces.push_back(buffer.size());
+        h2_resume(*c, *s);
+        const bool room = co_await h2_wait_for_room(*c, s, write_high_water);
+        if (!room || *aborted) {
+            complete(*c, std::move(done), make_error_code(asio::error::broken_pipe), 0);
+            co_return;
+        }
+        complete(*c, std::move(done), boost::system::error_code(), buffer.size());
+    }
+
+    std::shared_ptr<H2Conn> conn_;
+    std::shared_ptr<H2Stream> stream_;
+    std::shared_ptr<bool> aborted_ = std::make_shared<bool>(false);
+};
+
 // The handler's answer, or nothing when the stream was reset or the connection ended first.
 asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
     if (s.headers_too_large) co_return plain_text_response(431, "Request Header Fields Too Large");
@@ -314,11 +398,20 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         s->out = head_request ? std::string() : std::move(response.body);
         s->out_done = true;
     }
-    s->end_alone = static_cast<bool>(response.stream);
+    const bool upgrade = response.upgrade && s->request.upgradable && response.status / 100 == 2;
+    if (upgrade) s->out_done = false;
+    s->end_alone = static_cast<bool>(response.stream) || upgrade;
     nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
     s->response_submitted = true;
     h2_kick(*c);
-    if (response.stream) {
+    if (upgrade) {
+        UpgradeHandler run = std::move(response.upgrade);
+        co_await run(std::make_unique<H2Tunnel>(c, s));
+        s->on_stop = nullptr;
+        s->out_done = true;
+        h2_resume(*c, *s);
+        (void)co_await h2_wait_for_room(*c, s, 0);
+    } else if (response.stream) {
         if (head_request) {
             DiscardWriter discard;
             co_await response.stream(discard);
@@ -343,6 +436,7 @@ int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.conn->stream.get_executor());
     s->request.peer = c.peer;
+    s->request.version = 20;
     c.streams[frame->hd.stream_id] = std::move(s);
     return 0;
 }
@@ -372,6 +466,8 @@ int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_
         req.target = std::string(v);
     else if (n == ":authority")
         req.headers.add("host", std::string(v));
+    else if (n == ":protocol")
+        req.protocol = std::string(v);
     else if (!n.empty() && n[0] != ':')
         req.headers.add(std::string(n), std::string(v));
     return 0;
@@ -384,6 +480,8 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto s = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
+        // nghttp2 has checked the extended CONNECT's pseudo-headers (RFC 8441).
+        s->request.upgradable = s->request.method == "CONNECT" && !s->request.protocol.empty() && !s->body_ended;
         ++c.running_handlers;
         // Posted: co_spawn would otherwise start the handler inside this nghttp2 callback.
         asio::post(c.conn->stream.get_executor(), [conn = *c.self_ref, s] {
@@ -508,6 +606,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 256 * 1024},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(conn->server->options.max_header_bytes)},
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},  // WebSocket over extended CONNECT
     };
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     conn->stop_hook = [weak = std::weak_ptr<H2Conn>(c)] {
@@ -515,6 +614,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             nghttp2_submit_goaway(c2->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c2->session),
                                   NGHTTP2_NO_ERROR, nullptr, 0);
             h2_kick(*c2);
+            for (auto& [id, s] : c2->streams)
+                if (s->on_stop) asio::post(c2->conn->stream.get_executor(), std::exchange(s->on_stop, nullptr));
         }
     };
     asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));

@@ -2,6 +2,7 @@
 #include "server/routes.hpp"
 
 #include "json/reader.hpp"
+#include "responses_ws.hpp"
 #include "route_audio.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
@@ -29,6 +30,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/messages", &route_messages::handle_messages},
     {"POST", "/v1/messages/count_tokens", &route_messages::handle_count_tokens},
     {"POST", "/v1/responses", &route_responses::handle_responses},
+    {"GET", "/v1/responses", &responses_ws::upgrade_responses_ws},
+    {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
     {"POST", "/v1/audio/transcriptions", &route_audio::handle_audio_transcriptions},
     {"POST", "/v1/audio/speech", &route_audio::handle_audio_speech},
 };
