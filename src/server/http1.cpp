@@ -86,8 +86,12 @@ private:
                 auto ec = co_await wait_readable(timeout);
                 if (ec) co_return fail(ec);
             }
-            boost::system::error_code aec;
-            std::size_t arrived = conn_.buffer.size() + conn_.stream.socket().available(aec);
+            // The socket is asked only when the buffer may not hold the rest of the body.
+            std::size_t arrived = conn_.buffer.size();
+            if (const auto remaining = parser_.content_length_remaining(); !remaining || *remaining > arrived) {
+                boost::system::error_code aec;
+                arrived += conn_.stream.socket().available(aec);
+            }
             std::string piece(std::clamp<std::size_t>(arrived, 1, body_piece_bytes), '\0');
             parser_.get().body().data = piece.data();
             parser_.get().body().size = piece.size();
