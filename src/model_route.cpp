@@ -65,6 +65,42 @@ asio::awaitable<std::expected<void, PublicError>> RouteRequest::authenticate_wit
     co_return std::expected<void, PublicError>{};
 }
 
+KeyedRouteRequest::KeyedRouteRequest(server::GatewayState state, server::Request& request,
+                                     std::optional<std::string_view> surface)
+    : RouteRequest(std::move(state), request), surface_(surface) {}
+
+asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::authenticate_keyed() {
+    auto authenticated = co_await authenticate_with(&server::extract_bearer_key);
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
+    client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
+    co_return std::expected<void, PublicError>{};
+}
+
+asio::awaitable<std::expected<void, server::Response>> KeyedRouteRequest::reserve_keyed_path() {
+    if (!idempotency_key_) co_return std::expected<void, server::Response>{};
+    auto reservation = co_await enter_keyed_path(state_, identity());
+    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+    reservation_ = std::move(*reservation);
+    co_return std::expected<void, server::Response>{};
+}
+
+asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::call_keyed_admit() {
+    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
+    const auto session_id = server::read_session_id(request_.headers);
+    const auto attribution = server::read_app_attribution(request_.headers);
+    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
+    if (reservation_) {
+        admit.claimed = true;
+        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
+    }
+    admit.trailing = attribution;
+    auto reply = co_await call_admit(state_, control_requests::write_admit(admit));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    admit_reply_ = std::move(*reply);
+    co_return std::expected<void, PublicError>{};
+}
+
 asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
                                                                     std::string argument) {
     co_return co_await call_admit(state, control_requests::kAdmitMethod, std::move(argument));

@@ -76,6 +76,33 @@ protected:
     std::string body_text_;
 };
 
+// The steps the OpenAI-shaped routes (chat, Responses) share: the bearer key with the
+// idempotency and client request ids, the keyed path, and the admit call naming a claimed scope.
+// Errors come back to the route, which answers (and gives up its reservation) its own way.
+class KeyedRouteRequest : protected RouteRequest {
+protected:
+    KeyedRouteRequest(server::GatewayState state, server::Request& request,
+                      std::optional<std::string_view> surface);
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, PublicError>> authenticate_keyed();
+    // With an idempotency key: claims the scope, then reserves the replay entry, or answers what
+    // a twin stored.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, server::Response>> reserve_keyed_path();
+    // The admit call; its reply is kept in admit_reply_.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, PublicError>> call_keyed_admit();
+    [[nodiscard]] control_requests::RequestIdentity identity() const {
+        return {key_, body_text_, idempotency_key_, client_request_id_, surface_};
+    }
+
+    std::optional<std::string> idempotency_key_;
+    std::optional<std::string> client_request_id_;
+    std::optional<replay::ReplayReservation> reservation_;
+    json::Value admit_reply_;
+
+private:
+    std::optional<std::string_view> surface_;  // static text
+};
+
 // The admit call with its written `argument`: its reply as JSON, or the error to answer (the
 // call's own, a reply that is no JSON, an escalation).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(

@@ -234,11 +234,12 @@ asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlemen
 // One Responses request from its body to its answer, in the chat handler's steps. What the steps
 // leave behind (reservation, guard, permit) ends with the request, in the reverse order of the
 // members below.
-class ResponsesRequest : model_route::RouteRequest {
+class ResponsesRequest : model_route::KeyedRouteRequest {
 public:
     using Step = std::expected<void, Response>;
 
-    ResponsesRequest(server::GatewayState state, server::Request& request) : RouteRequest(std::move(state), request) {}
+    ResponsesRequest(server::GatewayState state, server::Request& request)
+        : KeyedRouteRequest(std::move(state), request, kSurface) {}
 
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> enter_keyed_path();
@@ -253,52 +254,29 @@ private:
         release(reservation_);
         return std::unexpected(server::build_error_response(error));
     }
-    [[nodiscard]] control_requests::RequestIdentity identity() const {
-        return {key_, body_text_, idempotency_key_, client_request_id_, kSurface};
-    }
     asio::awaitable<Response> collect_and_finish(Delivery delivery, waterfall::StartedAttempt& started,
                                                  bool inspected);
     Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
                          std::int64_t created_at, const asio::any_io_executor& executor);
 
-    std::optional<std::string> idempotency_key_;
-    std::optional<std::string> client_request_id_;
-    std::optional<replay::ReplayReservation> reservation_;
-    json::Value admit_reply_;
     records::Admission admission_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
 
 asio::awaitable<ResponsesRequest::Step> ResponsesRequest::authenticate() {
-    auto authenticated = co_await authenticate_with(&server::extract_bearer_key);
+    auto authenticated = co_await authenticate_keyed();
     if (!authenticated) co_return refuse(authenticated.error());
-    idempotency_key_ = server::read_header_text(request_.headers, "idempotency-key");
-    client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     co_return Step{};
 }
 
 asio::awaitable<ResponsesRequest::Step> ResponsesRequest::enter_keyed_path() {
-    if (!idempotency_key_) co_return Step{};
-    auto reservation = co_await model_route::enter_keyed_path(state_, identity());
-    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-    reservation_ = std::move(*reservation);
-    co_return Step{};
+    co_return co_await reserve_keyed_path();
 }
 
 asio::awaitable<ResponsesRequest::Step> ResponsesRequest::admit() {
-    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
-    const auto session_id = server::read_session_id(request_.headers);
-    const auto attribution = server::read_app_attribution(request_.headers);
-    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
-    if (reservation_) {
-        admit.claimed = true;
-        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
-    }
-    admit.trailing = attribution;
-    auto reply = co_await model_route::call_admit(state_, control_requests::write_admit(admit));
-    if (!reply) co_return refuse(reply.error());
-    admit_reply_ = std::move(*reply);
+    auto admitted = co_await call_keyed_admit();
+    if (!admitted) co_return refuse(admitted.error());
     co_return Step{};
 }
 
