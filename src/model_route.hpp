@@ -81,8 +81,7 @@ protected:
 // Errors come back to the route, which answers (and gives up its reservation) its own way.
 class KeyedRouteRequest : protected RouteRequest {
 protected:
-    KeyedRouteRequest(server::GatewayState state, server::Request& request,
-                      std::optional<std::string_view> surface);
+    KeyedRouteRequest(server::GatewayState state, server::Request& request, std::optional<std::string_view> surface);
 
     [[nodiscard]] boost::asio::awaitable<std::expected<void, PublicError>> authenticate_keyed();
     // With an idempotency key: claims the scope, then reserves the replay entry, or answers what
