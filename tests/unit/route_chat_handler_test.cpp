@@ -42,18 +42,6 @@ const std::string kInternalBody =
     R"({"error":{"message":"The gateway request failed. Retry the request; if this persists, ask the gateway )"
     R"(operator to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"}})";
 
-// The request body, in one piece.
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
-
 std::string sse_chunk(std::string_view choices_or_usage) {
     return R"(data: {"id":"up-1","object":"chat.completion.chunk","created":1,"model":"up-model",)" +
            std::string(choices_or_usage) + "}\n\n";
@@ -118,7 +106,7 @@ server::Request chat_request(std::vector<server::Header> headers = {{"Authorizat
     request.method = "POST";
     request.target = "/v1/chat/completions";
     request.headers = server::Headers(std::move(headers));
-    request.body = std::make_unique<TextBody>(std::string(kBody));
+    request.body = std::make_unique<server::WholeBody>(std::string(kBody));
     return request;
 }
 

@@ -32,17 +32,6 @@ const std::string kClaim =
     R"({"organization_id":"org","identity_id":"id","alias_revision_id":"rev-1","surface":"responses",)"
     R"("caller_operation_sha256":"op-1","canonical_request_sha256":"c-1","guardrail_revision":null})";
 
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
-
 // One message "Hello" in the Responses dialect, usage 7 in and 2 out.
 asio::awaitable<bool> answer_hello(test_support::tcp::socket& s, const Recorded&) {
     const std::string body =
@@ -82,7 +71,7 @@ server::Request keyed_request() {
     request.target = "/v1/responses";
     request.headers = server::Headers(
         std::vector<server::Header>{{"Authorization", "Bearer sk-test"}, {"Idempotency-Key", "op-1"}});
-    request.body = std::make_unique<TextBody>(std::string(kBody));
+    request.body = std::make_unique<server::WholeBody>(std::string(kBody));
     return request;
 }
 
