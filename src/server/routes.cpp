@@ -4,6 +4,7 @@
 #include "json/reader.hpp"
 #include "responses_ws.hpp"
 #include "route_audio.hpp"
+#include "route_batches.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
@@ -34,6 +35,13 @@ constexpr RouteEntry kRoutes[] = {
     {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
     {"POST", "/v1/audio/transcriptions", &route_audio::handle_audio_transcriptions},
     {"POST", "/v1/audio/speech", &route_audio::handle_audio_speech},
+    {"GET", "/v1/batches", &route_batches::handle_batch_list},
+    {"POST", "/v1/batches", &route_batches::handle_batch_create},
+    {"GET", "/v1/batches/{batch_id}", &route_batches::handle_batch_retrieve, RouteCondition::always, true},
+    {"POST", "/v1/batches/{batch_id}/cancel", &route_batches::handle_batch_cancel, RouteCondition::always, true},
+    {"POST", "/v1/files", &route_batches::handle_file_create},
+    {"GET", "/v1/files/{file_id}", &route_batches::handle_file_retrieve, RouteCondition::always, true},
+    {"GET", "/v1/files/{file_id}/content", &route_batches::handle_file_content, RouteCondition::always, true},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
@@ -56,7 +64,9 @@ bool is_parameter(std::string_view segment) noexcept {
 
 enum class Outcome { no_match, matched, undecodable };
 
-Outcome match_pattern(std::string_view pattern, const std::vector<std::string_view>& path, PathParams& params) {
+// `undecodable` names the first parameter that did not decode.
+Outcome match_pattern(std::string_view pattern, const std::vector<std::string_view>& path, PathParams& params,
+                      std::string_view& undecodable_name) {
     auto wanted = segments_of(pattern);
     if (!wanted || wanted->size() != path.size()) return Outcome::no_match;
     params.clear();
@@ -67,6 +77,7 @@ Outcome match_pattern(std::string_view pattern, const std::vector<std::string_vi
             if (path[i].empty()) return Outcome::no_match;
             auto decoded = decode_path_segment(path[i]);
             if (!decoded) {
+                if (!undecodable) undecodable_name = want.substr(1, want.size() - 2);
                 undecodable = true;
                 continue;
             }
@@ -93,6 +104,14 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router> router, Gateway
 }  // namespace
 
 std::span<const RouteEntry> gateway_routes() noexcept { return kRoutes; }
+
+asio::awaitable<Response> handle_undecodable_path(GatewayState, Request&, PathParams params) {
+    Response r;
+    r.status = 400;
+    r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    r.body = "Invalid URL: Invalid UTF-8 in `" + (params.empty() ? std::string() : params.front()) + "`";
+    co_return r;
+}
 
 std::optional<std::string> decode_path_segment(std::string_view segment) {
     std::string out;
@@ -127,8 +146,11 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         PathParams params;
         for (const auto& route : routes_) {
             if (route.method != method) continue;
-            if (match_pattern(route.pattern, *segments, params) == Outcome::matched) {
-                return {route.handler, std::move(params)};
+            std::string_view undecodable;
+            const Outcome outcome = match_pattern(route.pattern, *segments, params, undecodable);
+            if (outcome == Outcome::matched) return {route.handler, std::move(params)};
+            if (outcome == Outcome::undecodable && route.refuse_undecodable) {
+                return {&handle_undecodable_path, {std::string(undecodable)}};
             }
         }
     }
