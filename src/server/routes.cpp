@@ -65,8 +65,9 @@ bool is_parameter(std::string_view segment) noexcept {
 enum class Outcome { no_match, matched, undecodable };
 
 // `undecodable` names the first parameter that did not decode.
-Outcome match_pattern(std::string_view pattern, const std::vector<std::string_view>& path, PathParams& params,
+Outcome match_pattern(const RouteEntry& route, const std::vector<std::string_view>& path, PathParams& params,
                       std::string_view& undecodable_name) {
+    const std::string_view pattern = route.pattern;
     auto wanted = segments_of(pattern);
     if (!wanted || wanted->size() != path.size()) return Outcome::no_match;
     params.clear();
@@ -75,7 +76,7 @@ Outcome match_pattern(std::string_view pattern, const std::vector<std::string_vi
         const std::string_view want = (*wanted)[i];
         if (is_parameter(want)) {
             if (path[i].empty()) return Outcome::no_match;
-            auto decoded = decode_path_segment(path[i]);
+            auto decoded = decode_path_segment(path[i], route.refuse_undecodable);
             if (!decoded) {
                 if (!undecodable) undecodable_name = want.substr(1, want.size() - 2);
                 undecodable = true;
@@ -113,7 +114,7 @@ asio::awaitable<Response> handle_undecodable_path(GatewayState, Request&, PathPa
     co_return r;
 }
 
-std::optional<std::string> decode_path_segment(std::string_view segment) {
+std::optional<std::string> decode_path_segment(std::string_view segment, bool lenient) {
     std::string out;
     out.reserve(segment.size());
     for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -121,10 +122,13 @@ std::optional<std::string> decode_path_segment(std::string_view segment) {
             out.push_back(segment[i]);
             continue;
         }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        const int hi = hex_value(segment[i + 1]);
-        const int lo = hex_value(segment[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        const int hi = i + 2 < segment.size() ? hex_value(segment[i + 1]) : -1;
+        const int lo = i + 2 < segment.size() ? hex_value(segment[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (!lenient) return std::nullopt;
+            out.push_back('%');
+            continue;
+        }
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
@@ -147,7 +151,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         for (const auto& route : routes_) {
             if (route.method != method) continue;
             std::string_view undecodable;
-            const Outcome outcome = match_pattern(route.pattern, *segments, params, undecodable);
+            const Outcome outcome = match_pattern(route, *segments, params, undecodable);
             if (outcome == Outcome::matched) return {route.handler, std::move(params)};
             if (outcome == Outcome::undecodable && route.refuse_undecodable) {
                 return {&handle_undecodable_path, {std::string(undecodable)}};

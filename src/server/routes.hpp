@@ -31,8 +31,8 @@ struct RouteEntry {
     std::string_view pattern;  // "/v1/models/{model_id}": a {name} matches one non-empty segment
     RouteHandler handler;
     RouteCondition condition = RouteCondition::always;
-    // A parameter that does not decode to UTF-8 is answered 400 in plain text naming it, rather
-    // than falling through to the unknown route.
+    // A parameter is decoded leniently, and one that does not decode to UTF-8 is answered 400 in
+    // plain text naming it, rather than falling through to the unknown route.
     bool refuse_undecodable = false;
 };
 
@@ -69,6 +69,7 @@ Handler make_gateway_handler(std::shared_ptr<const Router> router, GatewayState 
 boost::asio::awaitable<Response> handle_undecodable_path(GatewayState state, Request& request, PathParams params);
 
 // "%2F" and the like decoded; nothing when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> decode_path_segment(std::string_view segment);
+// `lenient`: a malformed escape stands as written, so only a result that is not UTF-8 fails.
+std::optional<std::string> decode_path_segment(std::string_view segment, bool lenient = false);
 
 }  // namespace cvn::server

@@ -133,6 +133,7 @@ OPERATIONS = [
     ("list zero empty", "GET", "/v1/batches?limit=0&after=", {}, "batch_list", [["limit", 0], ["after", ""]]),
     ("retrieve", "GET", "/v1/batches/batch_%22q%5C%2F1", {}, "batch_retrieve", [["batch_id", 'batch_"q\\/1']]),
     ("cancel", "POST", "/v1/batches/batch_9/cancel", {}, "batch_cancel", [["batch_id", "batch_9"]]),
+    ("broken escape", "GET", "/v1/batches/a%zz", {}, "batch_retrieve", [["batch_id", "a%zz"]]),
     ("create", "POST", "/v1/batches",
      {"content": b'{"metadata":{"b":1,"a":[null]},"other":1,"endpoint":"/v1/chat/completions",'
                  b'"completion_window":"24h","input_file_id":"file-1"}'},
