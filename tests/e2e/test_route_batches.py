@@ -489,3 +489,17 @@ def test_openai_sdk_files_and_batches(gateway, control_plane):
         client.files.retrieve("file-404")
     [listed] = payloads(control_plane, "batch_list")
     assert listed == [["bearer_key", KEY], ["limit", 5]]
+
+
+def test_upload_and_download_over_http2(gateway, control_plane):
+    store = Store()
+    control_plane.default("file_create", store.file_create)
+    control_plane.default("file_content", store.file_content)
+    content = b"\x00\x01" * 50_000
+    with httpx.Client(http1=False, http2=True, timeout=30) as client:
+        r = client.post(gateway.url + "/v1/files", headers={**AUTH, "Content-Type": f"multipart/form-data; "
+                                                                                     f"boundary={BOUNDARY}"},
+                        content=form(part("purpose", b"batch"), part("file", content, "h2.jsonl")))
+        assert (r.http_version, r.status_code, r.json()["filename"]) == ("HTTP/2", 200, "h2.jsonl")
+        r = client.get(gateway.url + "/v1/files/file-1/content", headers=AUTH)
+        assert (r.http_version, r.status_code, r.content) == ("HTTP/2", 200, content)
