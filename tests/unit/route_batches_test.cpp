@@ -1,10 +1,18 @@
 // The batch and file routes' own readers: the listing query, the reply rule, the text of an
-// upload's parts, and the execution slot they wait for.
+// upload's parts, the execution slot they wait for, and the slot's return when a request is
+// dropped.
 #include "route_batches.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -148,6 +156,86 @@ TEST(BatchPermit, ATimeoutTooLongForTheClockStillWaits) {
     state.request_timeout = std::chrono::nanoseconds::max();
     auto got = test_support::run(acquire_batch_permit(state));
     EXPECT_TRUE(got);
+}
+
+server::Request request_for(std::string method, std::string target, std::string content_type = "",
+                            std::string body = "") {
+    server::Request request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    request.headers.add("Authorization", "Bearer sk-test");
+    if (!content_type.empty()) request.headers.add("Content-Type", std::move(content_type));
+    request.body = std::make_unique<server::WholeBody>(std::move(body));
+    return request;
+}
+
+struct DroppedCase {
+    std::string name;
+    server::RouteHandler handler;
+    std::string method, target;
+    server::PathParams params;
+    std::string hanging;  // the control-plane call the request is dropped in
+    std::string content_type, body;
+};
+
+// A client that goes away mid-call drops the handler: its slot goes back at once.
+TEST(BatchRoutes, ADroppedRequestGivesItsSlotBack) {
+    const std::string upload = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--b--\r\n";
+    const DroppedCase cases[] = {
+        {"list", &handle_batch_list, "GET", "/v1/batches?limit=1", {}, "batch_list"},
+        {"retrieve", &handle_batch_retrieve, "GET", "/v1/batches/b", {"b"}, "batch_retrieve"},
+        {"cancel", &handle_batch_cancel, "POST", "/v1/batches/b/cancel", {"b"}, "batch_cancel"},
+        {"create at the key", &handle_batch_create, "POST", "/v1/batches", {}, "authenticate", "", "{}"},
+        {"create", &handle_batch_create, "POST", "/v1/batches", {}, "batch_create", "", "{}"},
+        {"file", &handle_file_retrieve, "GET", "/v1/files/f", {"f"}, "file_retrieve"},
+        {"content", &handle_file_content, "GET", "/v1/files/f/content", {"f"}, "file_content"},
+        {"upload", &handle_file_create, "POST", "/v1/files", {}, "file_create", "multipart/form-data; boundary=b",
+         upload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plane = std::make_shared<test_support::FakeControlPlane>();
+        plane->answer(c.hanging, test_support::hang_like_the_bridge());
+        server::GatewayState state;
+        state.control_plane = plane;
+        state.admission = std::make_shared<async::FifoSemaphore>(1);
+        state.request_timeout = 60s;
+        server::Request request = request_for(c.method, c.target, c.content_type, c.body);
+        boost::asio::io_context ctx(1);
+        boost::asio::cancellation_signal cancel;
+        auto done = boost::asio::co_spawn(ctx, c.handler(state, request, c.params),
+                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        while (plane->of(c.hanging).empty() && ctx.run_one() > 0) {
+        }
+        ASSERT_EQ(plane->of(c.hanging).size(), 1u);
+        EXPECT_FALSE(state.admission->try_acquire());
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        ctx.run();
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(state.admission->try_acquire());
+    }
+}
+
+// One that goes away while it waits for a slot leaves the queue without taking one.
+TEST(BatchRoutes, ADroppedWaiterTakesNoSlot) {
+    auto plane = std::make_shared<test_support::FakeControlPlane>();
+    server::GatewayState state;
+    state.control_plane = plane;
+    state.admission = std::make_shared<async::FifoSemaphore>(1);
+    state.request_timeout = 60s;
+    std::optional<async::Permit> held = std::move(*state.admission->try_acquire());
+    server::Request request = request_for("GET", "/v1/batches");
+    boost::asio::io_context ctx(1);
+    boost::asio::cancellation_signal cancel;
+    auto done = boost::asio::co_spawn(ctx, handle_batch_list(state, request, {}),
+                                      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    ctx.poll();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ctx.run();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    held.reset();
+    EXPECT_TRUE(state.admission->try_acquire());
+    EXPECT_TRUE(plane->calls().empty());
 }
 
 }  // namespace
