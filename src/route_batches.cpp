@@ -83,7 +83,8 @@ Response answer_reply(json::Value reply) {
     std::uint16_t status = 500;
     if (const json::Value* given = reply.find("status"); given != nullptr && given->is_u64()) {
         const std::uint64_t value = given->as_u64();
-        if (value >= 100 && value <= 999) status = static_cast<std::uint16_t>(value);
+        // An informational status or one past 599 leaves the client nothing to act on.
+        if (value >= 100 && value <= 999) status = server::final_status(static_cast<std::uint16_t>(value));
     }
     json::Value body;
     if (json::Value* given = reply.find("body")) body = std::move(*given);

@@ -71,8 +71,9 @@ struct BatchListQuery {
 // reason that follows "Failed to deserialize query string: ".
 [[nodiscard]] std::expected<BatchListQuery, std::string> parse_batch_list_query(std::string_view query);
 
-// The control plane's {"status", "body"} as the response: status 100..999 as an integer (else
-// 500), body copied (null when absent); not an object: 500 with null; not JSON: the internal error.
+// The control plane's {"status", "body"} as the response: status 200..599 as an integer (else
+// 500, as every builder's), body copied (null when absent); not an object: 500 with null; not
+// JSON: the internal error.
 [[nodiscard]] server::Response respond_with_control_plane_reply(std::string_view reply);
 
 // A text part's bytes as text: the part's charset (WHATWG labels; UTF-8 when it names none or

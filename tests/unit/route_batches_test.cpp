@@ -74,6 +74,8 @@ TEST(ControlPlaneReply, StatusAndBodyAreReadApart) {
         {R"({"status":99,"body":1})", 500, "1"},
         {R"({"status":1000,"body":1})", 500, "1"},
         {R"({"status":-200,"body":1})", 500, "1"},
+        {R"({"status":700,"body":1})", 500, "1"},  // in range, but no status a client can act on
+        {R"({"status":101,"body":1})", 500, "1"},
         {R"({"status":200})", 200, "null"},
         {R"({"body":[]})", 500, "[]"},
         {R"([{"status":200,"body":1}])", 500, "null"},
