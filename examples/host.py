@@ -18,11 +18,15 @@ Try:
          -d '{"model": "example", "messages": [{"role": "user", "content": "hi"}]}'
     curl http://127.0.0.1:8080/v1/responses -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "input": "hello there", "stream": true}'
+    curl http://127.0.0.1:8080/v1/files -H 'Authorization: Bearer sk-example' \
+         -F purpose=batch -F file=@requests.jsonl
+    curl http://127.0.0.1:8080/v1/batches -H 'Authorization: Bearer sk-example' \
+         -d '{"input_file_id": "file-1", "endpoint": "/v1/chat/completions", "completion_window": "24h"}'
 
 The control plane answers the health, metrics, usage and model-catalogue routes, chat
 completions, Messages and Responses requests (one rung to the local provider, which speaks the
 OpenAI-compatible dialect; the gateway answers Messages clients in their own dialect) and a rough
-token count. Methods it
+token count; it keeps uploaded files and batches in memory (it runs no batch). Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -58,6 +62,8 @@ class InMemoryControlPlane:
         self.lock = threading.Lock()
         self.calls: dict[str, int] = {}
         self.requests = 0
+        self.files: dict[str, tuple[dict, str]] = {}  # id -> (record, content as Base64)
+        self.batches: dict[str, dict] = {}
 
     def _count(self, method: str) -> None:
         with self.lock:
@@ -185,6 +191,86 @@ class InMemoryControlPlane:
         # A real control plane keeps the output for `previous_response_id`; this one only counts.
         self._count("remember")
         return "{}"
+
+    # --- batches and files: kept in memory; each reply names the client's status and body ------
+
+    def _owned(self, arg: str) -> dict:
+        request = json.loads(arg)
+        if request.get("bearer_key") != GATEWAY_KEY:
+            raise PublicError(401, "invalid_key", "Unknown gateway key.", "authentication_error")
+        return request
+
+    @staticmethod
+    def _not_found(kind: str, name: str) -> str:
+        return json.dumps({"status": 404, "body": {"error": {"message": f"No {kind} '{name}'.", "type":
+                                                              "invalid_request_error", "param": None,
+                                                              "code": f"{kind}_not_found"}}})
+
+    def file_create(self, arg: str) -> str:
+        self._count("file_create")
+        request = self._owned(arg)
+        with self.lock:
+            file_id = f"file-{len(self.files) + 1}"
+            size = len(request["content_b64"]) * 3 // 4 - request["content_b64"][-2:].count("=")
+            self.files[file_id] = ({"id": file_id, "object": "file", "bytes": size, "created_at": int(time.time()),
+                               "filename": request["filename"], "purpose": request["purpose"],
+                               "status": "processed"}, request["content_b64"])
+        return json.dumps({"status": 200, "body": self.files[file_id][0]})
+
+    def file_retrieve(self, arg: str) -> str:
+        self._count("file_retrieve")
+        file_id = self._owned(arg)["file_id"]
+        found = self.files.get(file_id)
+        return json.dumps({"status": 200, "body": found[0]}) if found else self._not_found("file", file_id)
+
+    def file_content(self, arg: str) -> str:
+        self._count("file_content")
+        file_id = self._owned(arg)["file_id"]
+        found = self.files.get(file_id)
+        return json.dumps({"status": 200, "body": {"content_b64": found[1]}}) if found else \
+            self._not_found("file", file_id)
+
+    def batch_create(self, arg: str) -> str:
+        # This host runs no batches: a batch stays "validating" until cancelled.
+        self._count("batch_create")
+        request = self._owned(arg)
+        if request.get("input_file_id") not in self.files:
+            return self._not_found("file", str(request.get("input_file_id")))
+        with self.lock:
+            batch_id = f"batch_{len(self.batches) + 1}"
+            self.batches[batch_id] = {"id": batch_id, "object": "batch", "endpoint": request.get("endpoint"),
+                                 "input_file_id": request["input_file_id"], "completion_window": "24h",
+                                 "status": "validating", "created_at": int(time.time()),
+                                 "metadata": request.get("metadata")}
+        return json.dumps({"status": 200, "body": self.batches[batch_id]})
+
+    def batch_retrieve(self, arg: str) -> str:
+        self._count("batch_retrieve")
+        batch_id = self._owned(arg)["batch_id"]
+        found = self.batches.get(batch_id)
+        return json.dumps({"status": 200, "body": found}) if found else self._not_found("batch", batch_id)
+
+    def batch_cancel(self, arg: str) -> str:
+        self._count("batch_cancel")
+        batch_id = self._owned(arg)["batch_id"]
+        found = self.batches.get(batch_id)
+        if not found:
+            return self._not_found("batch", batch_id)
+        found["status"] = "cancelled"
+        return json.dumps({"status": 200, "body": found})
+
+    def batch_list(self, arg: str) -> str:
+        self._count("batch_list")
+        request = self._owned(arg)
+        data = list(self.batches.values())
+        if "after" in request:
+            ids = [b["id"] for b in data]
+            data = data[ids.index(request["after"]) + 1:] if request["after"] in ids else []
+        limit = request.get("limit", 20)
+        page = data[:limit]
+        return json.dumps({"status": 200, "body": {"object": "list", "data": page, "has_more": len(data) > limit,
+                                                   "first_id": page[0]["id"] if page else None,
+                                                   "last_id": page[-1]["id"] if page else None}})
 
     def close_thread_resources(self, arg: str) -> str:
         return "{}"

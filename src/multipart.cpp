@@ -81,14 +81,20 @@ bool is_visible_text(std::string_view s) noexcept {
 
 }  // namespace
 
-std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
+std::optional<std::string> content_type_parameter(std::string_view content_type, std::string_view name) {
     const auto semi = content_type.find(';');
     if (semi == std::string_view::npos) return std::nullopt;
-    std::optional<std::string> boundary;
-    const bool ok = read_parameters(content_type.substr(semi), [&](const std::string& name, std::string value) {
-        if (name == "boundary" && !boundary) boundary = std::move(value);
+    std::optional<std::string> found;
+    const bool ok = read_parameters(content_type.substr(semi), [&](const std::string& key, std::string value) {
+        if (key == name && !found) found = std::move(value);
     });
-    if (!ok || !boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
+    if (!ok) return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
+    auto boundary = content_type_parameter(content_type, "boundary");
+    if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
     // RFC 2046 boundary characters; CR and LF could never be matched in a body anyway.
     if (!is_visible_text(*boundary) || boundary->back() == ' ') return std::nullopt;
     return boundary;

@@ -17,6 +17,10 @@ namespace cvn::multipart {
 // when the value names no usable boundary.
 [[nodiscard]] std::optional<std::string> boundary_from_content_type(std::string_view content_type);
 
+// The first parameter `name` (lower case) of a media type value, unquoted; none when it is absent
+// or the parameter list is malformed.
+[[nodiscard]] std::optional<std::string> content_type_parameter(std::string_view content_type, std::string_view name);
+
 // A media type as `type/subtype` with optional `; name=value` parameters (tokens, or quoted
 // strings for values), white space allowed around the separators.
 [[nodiscard]] bool is_valid_media_type(std::string_view text) noexcept;

@@ -77,6 +77,9 @@ public:
     // The next piece of the body (at most 64 KiB), or an empty string at its end (and on every
     // later call). One call at a time.
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> next() = 0;
+    // A route whose own body limit is above the server's: a declared length up to `limit` is
+    // then read rather than refused from the head. Call before the first next().
+    virtual void allow_body_bytes(std::uint64_t limit) noexcept { (void)limit; }
 };
 
 // A body given whole, in one piece (an internal request's).

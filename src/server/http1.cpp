@@ -45,6 +45,14 @@ public:
         if (auto length = p.content_length(); length && *length > c.server->options.max_body_bytes) {
             failed_ = true;  // refused from the head: not a byte of it is read (nor 100 Continue sent)
             error_ = BodyError::too_large;
+            refused_length_ = *length;
+        }
+    }
+
+    void allow_body_bytes(std::uint64_t limit) noexcept override {
+        if (refused_length_ && *refused_length_ <= limit) {
+            failed_ = false;
+            refused_length_.reset();
         }
     }
 
@@ -151,6 +159,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
+    std::optional<std::uint64_t> refused_length_;  // a declared length over the server's limit
 };
 
 // Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued

@@ -4,6 +4,7 @@
 #include "json/reader.hpp"
 #include "responses_ws.hpp"
 #include "route_audio.hpp"
+#include "route_batches.hpp"
 #include "route_chat.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
@@ -34,6 +35,13 @@ constexpr RouteEntry kRoutes[] = {
     {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
     {"POST", "/v1/audio/transcriptions", &route_audio::handle_audio_transcriptions},
     {"POST", "/v1/audio/speech", &route_audio::handle_audio_speech},
+    {"GET", "/v1/batches", &route_batches::handle_batch_list},
+    {"POST", "/v1/batches", &route_batches::handle_batch_create},
+    {"GET", "/v1/batches/{batch_id}", &route_batches::handle_batch_retrieve, RouteCondition::always, true},
+    {"POST", "/v1/batches/{batch_id}/cancel", &route_batches::handle_batch_cancel, RouteCondition::always, true},
+    {"POST", "/v1/files", &route_batches::handle_file_create},
+    {"GET", "/v1/files/{file_id}", &route_batches::handle_file_retrieve, RouteCondition::always, true},
+    {"GET", "/v1/files/{file_id}/content", &route_batches::handle_file_content, RouteCondition::always, true},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
@@ -56,7 +64,10 @@ bool is_parameter(std::string_view segment) noexcept {
 
 enum class Outcome { no_match, matched, undecodable };
 
-Outcome match_pattern(std::string_view pattern, const std::vector<std::string_view>& path, PathParams& params) {
+// `undecodable` names the first parameter that did not decode.
+Outcome match_pattern(const RouteEntry& route, const std::vector<std::string_view>& path, PathParams& params,
+                      std::string_view& undecodable_name) {
+    const std::string_view pattern = route.pattern;
     auto wanted = segments_of(pattern);
     if (!wanted || wanted->size() != path.size()) return Outcome::no_match;
     params.clear();
@@ -65,8 +76,9 @@ Outcome match_pattern(std::string_view pattern, const std::vector<std::string_vi
         const std::string_view want = (*wanted)[i];
         if (is_parameter(want)) {
             if (path[i].empty()) return Outcome::no_match;
-            auto decoded = decode_path_segment(path[i]);
+            auto decoded = decode_path_segment(path[i], route.refuse_undecodable);
             if (!decoded) {
+                if (!undecodable) undecodable_name = want.substr(1, want.size() - 2);
                 undecodable = true;
                 continue;
             }
@@ -94,7 +106,15 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router> router, Gateway
 
 std::span<const RouteEntry> gateway_routes() noexcept { return kRoutes; }
 
-std::optional<std::string> decode_path_segment(std::string_view segment) {
+asio::awaitable<Response> handle_undecodable_path(GatewayState, Request&, PathParams params) {
+    Response r;
+    r.status = 400;
+    r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    r.body = "Invalid URL: Invalid UTF-8 in `" + (params.empty() ? std::string() : params.front()) + "`";
+    co_return r;
+}
+
+std::optional<std::string> decode_path_segment(std::string_view segment, bool lenient) {
     std::string out;
     out.reserve(segment.size());
     for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -102,10 +122,13 @@ std::optional<std::string> decode_path_segment(std::string_view segment) {
             out.push_back(segment[i]);
             continue;
         }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        const int hi = hex_value(segment[i + 1]);
-        const int lo = hex_value(segment[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        const int hi = i + 2 < segment.size() ? hex_value(segment[i + 1]) : -1;
+        const int lo = i + 2 < segment.size() ? hex_value(segment[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (!lenient) return std::nullopt;
+            out.push_back('%');
+            continue;
+        }
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
@@ -127,8 +150,11 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         PathParams params;
         for (const auto& route : routes_) {
             if (route.method != method) continue;
-            if (match_pattern(route.pattern, *segments, params) == Outcome::matched) {
-                return {route.handler, std::move(params)};
+            std::string_view undecodable;
+            const Outcome outcome = match_pattern(route, *segments, params, undecodable);
+            if (outcome == Outcome::matched) return {route.handler, std::move(params)};
+            if (outcome == Outcome::undecodable && route.refuse_undecodable) {
+                return {&handle_undecodable_path, {std::string(undecodable)}};
             }
         }
     }

@@ -31,6 +31,9 @@ struct RouteEntry {
     std::string_view pattern;  // "/v1/models/{model_id}": a {name} matches one non-empty segment
     RouteHandler handler;
     RouteCondition condition = RouteCondition::always;
+    // A parameter is decoded leniently, and one that does not decode to UTF-8 is answered 400 in
+    // plain text naming it, rather than falling through to the unknown route.
+    bool refuse_undecodable = false;
 };
 
 // The routes this build serves, in registration order.
@@ -46,7 +49,8 @@ public:
     };
     // The first route whose method and path match; the fallback (no parameters) otherwise,
     // also when the path is known but not for this method, and when a parameter does not
-    // decode to UTF-8 text.
+    // decode to UTF-8 text (unless the route refuses that itself: then the refusal's handler,
+    // with the parameter's name as its one parameter).
     [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
     [[nodiscard]] std::size_t size() const noexcept { return routes_.size(); }
 
@@ -61,7 +65,11 @@ std::shared_ptr<const Router> build_gateway_router(bool native_usage_enabled);
 // The transport's handler: routes each request and hands the handler its copy of `state`.
 Handler make_gateway_handler(std::shared_ptr<const Router> router, GatewayState state);
 
+// 400 in plain text: "Invalid URL: Invalid UTF-8 in `name`", params[0] being the name.
+boost::asio::awaitable<Response> handle_undecodable_path(GatewayState state, Request& request, PathParams params);
+
 // "%2F" and the like decoded; nothing when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> decode_path_segment(std::string_view segment);
+// `lenient`: a malformed escape stands as written, so only a result that is not UTF-8 fails.
+std::optional<std::string> decode_path_segment(std::string_view segment, bool lenient = false);
 
 }  // namespace cvn::server

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "route_batches.hpp"
 #include "server/control_routes.hpp"
 
 namespace {
@@ -43,6 +44,15 @@ TEST(Routes, MatchesMethodAndPathSegmentBySegment) {
         {&without_usage, "GET", "/usage", &handle_unknown_route, {}},
         {&without_usage, "GET", "/usage.json", &handle_unknown_route, {}},
         {&without_usage, "GET", "/metrics", &handle_metrics_text, {}},
+        {&with_usage, "GET", "/v1/batches/b%22%5C1", &cvn::route_batches::handle_batch_retrieve, {"b\"\\1"}},
+        {&with_usage, "GET", "/v1/batches/%ff", &handle_undecodable_path, {"batch_id"}},
+        {&with_usage, "GET", "/v1/batches/a%zz%4", &cvn::route_batches::handle_batch_retrieve, {"a%zz%4"}},
+        {&with_usage, "GET", "/v1/batches/%zz%ff", &handle_undecodable_path, {"batch_id"}},
+        {&with_usage, "POST", "/v1/batches/%ff/cancel", &handle_undecodable_path, {"batch_id"}},
+        {&with_usage, "GET", "/v1/files/a%2Fb/content", &cvn::route_batches::handle_file_content, {"a/b"}},
+        {&with_usage, "GET", "/v1/files/%e2%82/content", &handle_undecodable_path, {"file_id"}},
+        {&with_usage, "GET", "/v1/files/%e2%82/other", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/v1/files/", &handle_unknown_route, {}},
     };
     for (const auto& c : cases) {
         const auto found = c.router->match(c.method, c.path);
