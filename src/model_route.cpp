@@ -128,9 +128,26 @@ settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, 
     return guard;
 }
 
-std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept {
-    if (admission.tool_search) return "gateway tool search unavailable";
-    return std::nullopt;
+void note_tool_search_dropped_after_output(std::vector<std::string>& notes) {
+    if (std::find(notes.begin(), notes.end(), kToolSearchDroppedMarker) == notes.end()) {
+        notes.emplace_back(kToolSearchDroppedMarker);
+    }
+}
+
+bool tool_search_dropped_after_output(const relay::RelayState& relay) noexcept {
+    return !relay.interception.intercepted_calls.empty() || !relay.interception.intercepted_indexes.empty();
+}
+
+void collect_tool_search_outcome(records::Admission& admission, waterfall::WaterfallOutcome& outcome) {
+    if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        admission.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+    } else if (auto* started = std::get_if<waterfall::WaterfallStarted>(&outcome)) {
+        waterfall::StartedAttempt& attempt = *started->attempt;
+        admission.tool_search_rounds = std::move(attempt.tool_search_rounds);
+        if (attempt.tool_search_pending || tool_search_dropped_after_output(attempt.relay)) {
+            note_tool_search_dropped_after_output(admission.ignored_parameters);
+        }
+    }
 }
 
 bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept {

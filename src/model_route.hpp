@@ -33,6 +33,7 @@
 #include "server/gateway.hpp"
 #include "server/gateway_headers.hpp"
 #include "settlement.hpp"
+#include "waterfall.hpp"
 #include "waterfall/attempt.hpp"
 #include "waterfall/request.hpp"
 
@@ -117,10 +118,14 @@ private:
                                                            settlement::MonotonicTime start,
                                                            boost::asio::any_io_executor executor);
 
-// Why the native path cannot serve the admission, when it cannot: the gateway's tool search is
-// not served yet, so such a request is refused before any provider sees it rather than answered
-// with tool calls nobody runs.
-[[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
+// Moves the rounds of the waterfall's outcome into the admission. Tool-search calls a started
+// stream holds can no longer be served by a round; the admission's ignored parameters then
+// say so, once.
+void collect_tool_search_outcome(records::Admission& admission, waterfall::WaterfallOutcome& outcome);
+// Whether the relay holds tool-search calls that came after output had begun.
+[[nodiscard]] bool tool_search_dropped_after_output(const relay::RelayState& relay) noexcept;
+inline constexpr std::string_view kToolSearchDroppedMarker = "tool_search->dropped(after_output)";
+void note_tool_search_dropped_after_output(std::vector<std::string>& notes);
 
 // A live stream whose text the streamed output guardrail holds back segment by segment. Also
 // refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
