@@ -193,13 +193,14 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
 }
 
 asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
-                                                    const records::Admission& admission,
+                                                    records::Admission& admission,
                                                     settlement::RequestGuard& guard, waterfall::Instant deadline) {
     relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
                                 started.tool_names};
     const auto timeout = rung_timeout(admission, started.route_depth);
     auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
     if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
+    if (tool_search_dropped_after_output(stream.relay)) note_tool_search_dropped_after_output(admission.ignored_parameters);
     auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
     auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : std::move(stream.settled_tool_names);
     co_return CollectedTurn{std::move(collected), std::move(usage), std::move(tool_names)};

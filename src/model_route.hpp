@@ -160,8 +160,9 @@ struct CollectedTurn {
     std::optional<events::TokenUsage> usage;
     std::vector<std::string> tool_names;
 };
+// Tool-search calls met while collecting can get no round any more: noted in the admission.
 [[nodiscard]] boost::asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
-                                                                         const records::Admission& admission,
+                                                                         records::Admission& admission,
                                                                          settlement::RequestGuard& guard,
                                                                          waterfall::Instant deadline);
 

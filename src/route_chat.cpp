@@ -136,7 +136,7 @@ std::optional<Failure> rewrite_refusal_terminal(std::vector<ProviderEvent>& even
 namespace {
 
 struct Delivery {
-    const records::Admission& admission;
+    records::Admission& admission;
     std::optional<replay::ReplayReservation>& reservation;
     const std::optional<std::string>& client_request_id;
     std::int64_t created = 0;
