@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "admission.hpp"
+#include "waterfall/deployment_memo.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "guardrails/plan.hpp"
@@ -128,6 +129,13 @@ settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, 
     return guard;
 }
 
+bool mark_capture_for_unmemoized_route(const std::shared_ptr<capture::CollectorCore>& collector,
+                                       std::string_view request_id, std::span<const records::DeploymentWire> route) {
+    if (!collector || !collector->configuration().capture_logprobs) return false;
+    if (!waterfall::any_unmemoized_compatible_deployment(route)) return false;
+    return collector->mark_capture_entry(request_id);
+}
+
 void note_tool_search_dropped_after_output(std::vector<std::string>& notes) {
     if (std::find(notes.begin(), notes.end(), kToolSearchDroppedMarker) == notes.end()) {
         notes.emplace_back(kToolSearchDroppedMarker);
@@ -186,7 +194,10 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
                                       ? waterfall::HostedResultForm::none
                                       : waterfall::HostedResultForm::blocks;
-    dispatch.capture_logprobs_mark = false;  // capture seam
+    if (admission.output_guardrail == records::OutputGuardrailMode::off && !admission.guardrail_output_plan) {
+        dispatch.capture_logprobs_mark =
+            mark_capture_for_unmemoized_route(state.capture, admission.request_id, dispatch.route);
+    }
     dispatch.control_plane = state.control_plane;
     dispatch.upstream_client = state.upstream;
     return dispatch;

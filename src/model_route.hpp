@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,12 @@ private:
                                                            const records::Admission& admission,
                                                            settlement::MonotonicTime start,
                                                            boost::asio::any_io_executor executor);
+
+// Whether capture wants log probabilities from this request's route: the collector records them
+// and some rung could still be probed for them; then the capture entry's buffers are reserved.
+[[nodiscard]] bool mark_capture_for_unmemoized_route(const std::shared_ptr<capture::CollectorCore>& collector,
+                                                     std::string_view request_id,
+                                                     std::span<const records::DeploymentWire> route);
 
 // Moves the rounds of the waterfall's outcome into the admission. Tool-search calls a started
 // stream holds can no longer be served by a round; the admission's ignored parameters then

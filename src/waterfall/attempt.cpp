@@ -513,6 +513,11 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
                                                             timing.first_token_deadline, std::move(digest),
                                                             transport.relay_clock());
         configure_relay(relay, request, effective, *dialect, guard.meter);
+        if (probe.armed) {
+            // The probe's log probabilities are collected for the capture, marked as the gateway's.
+            relay.stream.retained_logprobs.emplace();
+            relay.logprobs_injected = true;
+        }
         AttemptOutcome outcome = co_await read_first_events(request, guard, effective, std::move(relay), route_depth,
                                                             reasoning_stripped, timing, strip, tool_search_rounds,
                                                             probe);
