@@ -2,6 +2,8 @@
 // encode_responses/.
 #include "encode_responses.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -194,6 +196,70 @@ ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_
 std::vector<ProviderEvent> build_web_search_response_items(const records::WebSearchAdmission& web_search,
                                                            std::string_view request_id) {
     return web_search_items(web_search, encode::derive_prefixed_id("resp", request_id));
+}
+
+std::vector<ProviderEvent> build_tool_search_response_items(std::span<const records::ToolSearchRound> rounds,
+                                                            std::string_view request_id) {
+    std::vector<ProviderEvent> out;
+    out.reserve(rounds.size() * 4);
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const records::ToolSearchRound& round = rounds[i];
+        std::string seed(request_id);
+        seed += ":tool_search:";
+        seed += std::to_string(i);
+        const std::string call_id = encode::derive_prefixed_id("tsc", seed);
+        const std::string output_id = encode::derive_prefixed_id("tso", seed);
+
+        json::Object arguments;
+        if (round.pattern && !round.query) {
+            arguments.insert_new("pattern", json::Value(*round.pattern));
+        } else {
+            arguments.insert_new("goal", json::Value(round.query.value_or(std::string())));
+        }
+        json::Object call;
+        call.insert_new("type", json::Value("tool_search_call"));
+        call.insert_new("id", json::Value(call_id));
+        call.insert_new("call_id", json::Value(round.call_id));
+        call.insert_new("status", json::Value("completed"));
+        call.insert_new("execution", json::Value("server"));
+        call.insert_new("arguments", json::Value(std::move(arguments)));
+
+        json::Array tools;
+        if (!round.matched_tools.empty()) {
+            tools.assign(round.matched_tools.begin(), round.matched_tools.end());
+        } else {
+            for (const std::string& name : round.matched) {
+                json::Object tool;
+                tool.insert_new("type", json::Value("function"));
+                tool.insert_new("name", json::Value(name));
+                tools.emplace_back(std::move(tool));
+            }
+        }
+        json::Object output;
+        output.insert_new("type", json::Value("tool_search_output"));
+        output.insert_new("id", json::Value(output_id));
+        output.insert_new("call_id", json::Value(round.call_id));
+        output.insert_new("status", json::Value("completed"));
+        output.insert_new("execution", json::Value("server"));
+        output.insert_new("tools", json::Value(std::move(tools)));
+
+        const auto index = static_cast<std::uint32_t>(kGatewayWebSearchIndex - 1 - 2 * i);
+        std::string call_text = json::serialize_json_value(json::Value(std::move(call)));
+        std::string output_text = json::serialize_json_value(json::Value(std::move(output)));
+        out.emplace_back(events::HostedToolItemStarted{index, call_id, "tool_search_call", call_text});
+        out.emplace_back(events::HostedToolItemCompleted{index, call_id, "tool_search_call", std::move(call_text)});
+        out.emplace_back(events::HostedToolItemStarted{index - 1, output_id, "tool_search_output", output_text});
+        out.emplace_back(
+            events::HostedToolItemCompleted{index - 1, output_id, "tool_search_output", std::move(output_text)});
+    }
+    return out;
+}
+
+std::optional<ToolSearchItems> tool_search_items_of(std::span<const records::ToolSearchRound> rounds,
+                                                    std::string_view request_id) {
+    if (rounds.empty()) return std::nullopt;
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(rounds.size(), UINT32_MAX));
+    return ToolSearchItems{build_tool_search_response_items(rounds, request_id), count};
 }
 
 Result<const FrameBatch*> start_responses_stream(ResponsesEncoder& encoder) {

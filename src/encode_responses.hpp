@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+#include <span>
+
 #include "encode_responses/state.hpp"
 #include "events.hpp"
 
@@ -24,6 +27,16 @@ namespace cvn::encode_responses {
 // completed events at the gateway's own output index.
 [[nodiscard]] std::vector<events::ProviderEvent> build_web_search_response_items(
     const records::WebSearchAdmission& web_search, std::string_view request_id);
+
+// The request's gateway tool-search rounds as output items: per round a tool_search_call and a
+// tool_search_output item (started and completed), at output indexes counting down below the
+// web search's.
+[[nodiscard]] std::vector<events::ProviderEvent> build_tool_search_response_items(
+    std::span<const records::ToolSearchRound> rounds, std::string_view request_id);
+
+// The rounds as the encoder takes them: their items and their count; none without rounds.
+[[nodiscard]] std::optional<ToolSearchItems> tool_search_items_of(std::span<const records::ToolSearchRound> rounds,
+                                                                  std::string_view request_id);
 
 // "response.created", "response.in_progress", then the gateway's web-search and tool-search
 // items when the caller set them. Once per encoder.

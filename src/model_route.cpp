@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "admission.hpp"
+#include "waterfall/deployment_memo.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "guardrails/plan.hpp"
@@ -128,9 +129,33 @@ settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, 
     return guard;
 }
 
-std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept {
-    if (admission.tool_search) return "gateway tool search unavailable";
-    return std::nullopt;
+bool mark_capture_for_unmemoized_route(const std::shared_ptr<capture::CollectorCore>& collector,
+                                       std::string_view request_id, std::span<const records::DeploymentWire> route) {
+    if (!collector || !collector->configuration().capture_logprobs) return false;
+    if (!waterfall::any_unmemoized_compatible_deployment(route)) return false;
+    return collector->mark_capture_entry(request_id);
+}
+
+void note_tool_search_dropped_after_output(std::vector<std::string>& notes) {
+    if (std::find(notes.begin(), notes.end(), kToolSearchDroppedMarker) == notes.end()) {
+        notes.emplace_back(kToolSearchDroppedMarker);
+    }
+}
+
+bool tool_search_dropped_after_output(const relay::RelayState& relay) noexcept {
+    return !relay.interception.intercepted_calls.empty() || !relay.interception.intercepted_indexes.empty();
+}
+
+void collect_tool_search_outcome(records::Admission& admission, waterfall::WaterfallOutcome& outcome) {
+    if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        admission.tool_search_rounds = std::move(collected->response.tool_search_rounds);
+    } else if (auto* started = std::get_if<waterfall::WaterfallStarted>(&outcome)) {
+        waterfall::StartedAttempt& attempt = *started->attempt;
+        admission.tool_search_rounds = std::move(attempt.tool_search_rounds);
+        if (attempt.tool_search_pending || tool_search_dropped_after_output(attempt.relay)) {
+            note_tool_search_dropped_after_output(admission.ignored_parameters);
+        }
+    }
 }
 
 bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept {
@@ -169,20 +194,24 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
                                       ? waterfall::HostedResultForm::none
                                       : waterfall::HostedResultForm::blocks;
-    dispatch.capture_logprobs_mark = false;  // capture seam
+    if (admission.output_guardrail == records::OutputGuardrailMode::off && !admission.guardrail_output_plan) {
+        dispatch.capture_logprobs_mark =
+            mark_capture_for_unmemoized_route(state.capture, admission.request_id, dispatch.route);
+    }
     dispatch.control_plane = state.control_plane;
     dispatch.upstream_client = state.upstream;
     return dispatch;
 }
 
 asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
-                                                    const records::Admission& admission,
+                                                    records::Admission& admission,
                                                     settlement::RequestGuard& guard, waterfall::Instant deadline) {
     relay::AttemptStream stream{std::move(started.relay), started.usage, std::move(started.first_events),
                                 started.tool_names};
     const auto timeout = rung_timeout(admission, started.route_depth);
     auto collected = co_await relay::collect_relay_events(stream, deadline, timeout, guard.started_at);
     if (!guard.first_token_at) guard.first_token_at = stream.relay.first_output_at;
+    if (tool_search_dropped_after_output(stream.relay)) note_tool_search_dropped_after_output(admission.ignored_parameters);
     auto usage = relay::resolve_stream_usage(stream.relay, stream.settled_usage);
     auto tool_names = stream.settled_tool_names.empty() ? started.tool_names : std::move(stream.settled_tool_names);
     co_return CollectedTurn{std::move(collected), std::move(usage), std::move(tool_names)};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "server/gateway.hpp"
 #include "server/gateway_headers.hpp"
 #include "settlement.hpp"
+#include "waterfall.hpp"
 #include "waterfall/attempt.hpp"
 #include "waterfall/request.hpp"
 
@@ -117,10 +119,20 @@ private:
                                                            settlement::MonotonicTime start,
                                                            boost::asio::any_io_executor executor);
 
-// Why the native path cannot serve the admission, when it cannot: the gateway's tool search is
-// not served yet, so such a request is refused before any provider sees it rather than answered
-// with tool calls nobody runs.
-[[nodiscard]] std::optional<std::string_view> unserved_by_native_path(const records::Admission& admission) noexcept;
+// Whether capture wants log probabilities from this request's route: the collector records them
+// and some rung could still be probed for them; then the capture entry's buffers are reserved.
+[[nodiscard]] bool mark_capture_for_unmemoized_route(const std::shared_ptr<capture::CollectorCore>& collector,
+                                                     std::string_view request_id,
+                                                     std::span<const records::DeploymentWire> route);
+
+// Moves the rounds of the waterfall's outcome into the admission. Tool-search calls a started
+// stream holds can no longer be served by a round; the admission's ignored parameters then
+// say so, once.
+void collect_tool_search_outcome(records::Admission& admission, waterfall::WaterfallOutcome& outcome);
+// Whether the relay holds tool-search calls that came after output had begun.
+[[nodiscard]] bool tool_search_dropped_after_output(const relay::RelayState& relay) noexcept;
+inline constexpr std::string_view kToolSearchDroppedMarker = "tool_search->dropped(after_output)";
+void note_tool_search_dropped_after_output(std::vector<std::string>& notes);
 
 // A live stream whose text the streamed output guardrail holds back segment by segment. Also
 // refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
@@ -155,8 +167,9 @@ struct CollectedTurn {
     std::optional<events::TokenUsage> usage;
     std::vector<std::string> tool_names;
 };
+// Tool-search calls met while collecting can get no round any more: noted in the admission.
 [[nodiscard]] boost::asio::awaitable<CollectedTurn> collect_started_turn(waterfall::StartedAttempt& started,
-                                                                         const records::Admission& admission,
+                                                                         records::Admission& admission,
                                                                          settlement::RequestGuard& guard,
                                                                          waterfall::Instant deadline);
 

@@ -174,6 +174,8 @@ struct RelayState {
 
     // Observers and retained records.
     KeptLogprobs kept_logprobs;
+    // The gateway asked for the log probabilities (the capture probe), not the client.
+    bool logprobs_injected = false;
     std::shared_ptr<CaptureObserver> capture;
     std::shared_ptr<settlement::StreamMeter> meter;
     // The provider name of a customer-owned connection; failures are reworded for it.

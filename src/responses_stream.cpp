@@ -38,6 +38,8 @@ public:
           encoder_(encode_responses::new_responses_encoder(task.admission.request_id, task.admission.alias,
                                                            task.created_at, task.envelope)) {
         if (task.admission.web_search) encoder_.web_search = *task.admission.web_search;
+        encoder_.tool_search_events =
+            encode_responses::tool_search_items_of(task.admission.tool_search_rounds, task.admission.request_id);
         // Refusal text read before the handover is part of the output too: such output is not
         // remembered, whether or not its events were queued.
         retained_.refusal = task.attempt->refusal_seen;

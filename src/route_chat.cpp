@@ -136,7 +136,7 @@ std::optional<Failure> rewrite_refusal_terminal(std::vector<ProviderEvent>& even
 namespace {
 
 struct Delivery {
-    const records::Admission& admission;
+    records::Admission& admission;
     std::optional<replay::ReplayReservation>& reservation;
     const std::optional<std::string>& client_request_id;
     std::int64_t created = 0;
@@ -379,12 +379,6 @@ asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
         co_return refuse(*changed);
     }
 
-    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
-        reservation_.reset();
-        (void)co_await settlement::abandon_request(guard_,
-                                                   build_failure(FailureClass::internal, std::string(*unserved)));
-        co_return refuse(build_internal_public_error());
-    }
     co_return Step{};
 }
 
@@ -408,19 +402,18 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto dispatched = dispatch();
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatched, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatched.route);
+    model_route::collect_tool_search_outcome(admission_, outcome);
     Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
-        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
         co_return co_await respond_buffered_chat(delivery, std::move(collected->response));
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
     capture::attach_capture_relay(state_.capture, admission_.request_id, started.relay, started.first_events);
-    admission_.tool_search_rounds = std::move(started.tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started.route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         // A streamed client then receives the inspected output as one buffered stream.

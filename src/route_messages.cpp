@@ -241,11 +241,6 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
     admission_ = std::move(*admission_read);
     if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
-    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
-        (void)co_await settlement::abandon_request(guard_,
-                                                   build_failure(FailureClass::internal, std::string(*unserved)));
-        co_return refuse(build_internal_public_error());
-    }
     co_return Step{};
 }
 
@@ -301,16 +296,15 @@ asio::awaitable<Response> MessagesRequest::answer() {
     auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatch.route);
+    model_route::collect_tool_search_outcome(admission_, outcome);
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
         co_return build_messages_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
-        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
         co_return respond_finished(admission_, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     capture::attach_capture_relay(state_.capture, admission_.request_id, started->relay, started->first_events);
-    admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         co_return co_await collect_and_finish(*started, true);

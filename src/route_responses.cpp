@@ -60,6 +60,7 @@ std::expected<std::string, PublicError> encode_completed_responses(const records
     auto encoder = encode_responses::new_responses_encoder(
         admission.request_id, admission.alias, created_at, encode_responses::build_responses_envelope(admission, route_depth));
     if (admission.web_search) encoder.web_search = *admission.web_search;
+    encoder.tool_search_events = encode_responses::tool_search_items_of(admission.tool_search_rounds, admission.request_id);
     if (carrier) {
         if (auto assigned = encode_responses::assign_reasoning_carrier(encoder, *carrier); !assigned) {
             return std::unexpected(std::move(assigned.error()));
@@ -83,10 +84,11 @@ encode_responses::Result<encode_responses::ResponsesCompletion> complete_respons
     std::span<const ProviderEvent> events, const std::optional<std::string>& carrier) {
     std::optional<std::string_view> carrier_view;
     if (carrier) carrier_view = *carrier;
+    const auto tool_search = encode_responses::tool_search_items_of(admission.tool_search_rounds, admission.request_id);
     return encode_responses::complete_responses_from_events(
         admission.request_id, admission.alias, created_at,
         encode_responses::build_responses_envelope(admission, route_depth), events, carrier_view,
-        admission.web_search ? &*admission.web_search : nullptr, nullptr);
+        admission.web_search ? &*admission.web_search : nullptr, tool_search ? &*tool_search : nullptr);
 }
 
 struct Delivery {
@@ -295,12 +297,6 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
     if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
         co_return refuse(*changed);
     }
-    if (const auto unserved = model_route::unserved_by_native_path(admission_)) {
-        release(reservation_);
-        (void)co_await settlement::abandon_request(guard_,
-                                                   build_failure(FailureClass::internal, std::string(*unserved)));
-        co_return refuse(build_internal_public_error());
-    }
     co_return Step{};
 }
 
@@ -372,6 +368,7 @@ asio::awaitable<Response> ResponsesRequest::answer() {
                                                     std::nullopt);
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatch.route);
+    model_route::collect_tool_search_outcome(admission_, outcome);
     const std::int64_t created_at = model_route::wall_seconds_now();
     Delivery delivery{admission_, reservation_, client_request_id_, created_at};
 
@@ -380,11 +377,9 @@ asio::awaitable<Response> ResponsesRequest::answer() {
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
-        admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
         co_return respond_collected(delivery, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
-    admission_.tool_search_rounds = std::move(started->tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         co_return co_await collect_and_finish(delivery, *started, true);

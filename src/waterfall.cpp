@@ -15,6 +15,7 @@
 #include "stream_errors.hpp"
 #include "waterfall/helpers.hpp"
 #include "waterfall/output_guardrails.hpp"
+#include "waterfall/search_round.hpp"
 
 namespace cvn::waterfall {
 namespace asio = boost::asio;
@@ -59,24 +60,6 @@ std::string build_start_attempt_request(const StartAttemptFields& fields) {
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Seams for the stages that are built elsewhere.
-
-struct ToolSearchReply {
-    bool exhausted = false;
-    DeploymentWire wire;
-};
-
-// The gateway tool-search round: not available yet, so the request ends with the internal error
-// and the guard settles it.
-asio::awaitable<std::expected<ToolSearchReply, PublicError>> run_tool_search_round(
-    const WaterfallRequest&, settlement::RequestGuard&, AttemptToolSearchRound&, std::size_t, std::uint32_t,
-    std::vector<records::ToolSearchRound>&) {
-    co_return std::unexpected(build_internal_public_error());
-}
-
-// ---------------------------------------------------------------------------------------------
 
 // What the next start_attempt reports about the attempt it is asked for.
 struct AttemptFlags {
@@ -328,8 +311,9 @@ private:
         const bool time_left = request_.request_deadline > clock_.now();
         if (loop_.rounds_used < loop_.max_rounds && budget && time_left) {
             loop_.rounds_used += 1;
-            auto accepted =
-                co_await run_tool_search_round(request_, guard_, round, d, loop_.rounds_used, loop_.tool_search_rounds);
+            auto accepted = co_await run_tool_search_round(request_, guard_, std::move(round.calls),
+                                                           std::move(round.tool_names), std::move(round.usage), d,
+                                                           loop_.rounds_used, loop_.tool_search_rounds);
             if (!accepted) co_return WaterfallError{std::move(accepted.error())};
             if (accepted->exhausted) loop_.rounds_used = loop_.max_rounds;
             loop_.repaired_body[d].reset();

@@ -57,7 +57,7 @@ void attach_capture_relay(const std::shared_ptr<CollectorCore>& collector, std::
                           relay::RelayState& relay, const std::vector<events::ProviderEvent>& first_events) {
     if (!collector) return;
     const ReasoningSwitches switches{false, collector->configuration().capture_hidden_reasoning, false};
-    if (!collector->attach_relay(request_id, relay.stream.logprobs_requested)) return;
+    if (!collector->attach_relay(request_id, relay.stream.logprobs_requested || relay.logprobs_injected)) return;
     if (auto meter = relay.meter) {
         collector->attach_meter(request_id, [meter]() -> std::optional<records::CaptureMetrics> {
             return metrics_from_snapshot(settlement::snapshot_stream_meter(*meter));

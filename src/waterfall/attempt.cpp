@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dialects/gemini.hpp"
 #include "dialects/messages.hpp"
 #include "encode.hpp"
 #include "stop_sequences.hpp"
@@ -17,6 +18,7 @@
 #include "waterfall/deployment_memo.hpp"
 #include "waterfall/dispatch.hpp"
 #include "waterfall/empty.hpp"
+#include "waterfall/google_cache.hpp"
 #include "waterfall/helpers.hpp"
 #include "waterfall/replay_repair.hpp"
 
@@ -30,18 +32,16 @@ using records::FailureClass;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Seams for the steps that are built elsewhere. Each does nothing yet.
-
-struct CacheNoChange {};
-using CacheStepResult = std::variant<CacheNoChange, Failure, DeploymentWire>;
-
-// The explicit context cache step: no cache is attached yet.
-asio::awaitable<CacheStepResult> run_explicit_cache_step(const WaterfallRequest&, const DeploymentWire&, bool) {
-    co_return CacheNoChange{};
+// The cache step over the request's services: only a rung that asks for an explicit cache
+// builds a transport for it.
+asio::awaitable<CacheStepResult> run_cache_step(const WaterfallRequest& request, const DeploymentWire& rung,
+                                                bool bypass) {
+    if (!rung.explicit_cache || bypass) co_return CacheNoChange{};
+    std::shared_ptr<CacheTransport> transport =
+        request.cache_transport ? request.cache_transport : upstream_cache_transport(request.upstream_client);
+    const CacheStepInput input{request.request_deadline, request.request_id, &rung, bypass};
+    co_return co_await run_explicit_cache_step(input, request.control_plane_caller(), *transport);
 }
-
-// ---------------------------------------------------------------------------------------------
 
 // The log-probability probe of one attempt: capture wants log probabilities, so a deployment
 // not known to reject the parameter is asked for them; a rejection is re-sent without it.
@@ -123,6 +123,9 @@ void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, 
     if (rung.serialize_tool_calls) relay.single_tool_call.state = relay::SingleToolCallMode::State::armed;
     if (dialect == events::ProviderDialect::openai_compatible) {
         relay.stream.usage_state.cache_writes_within_reads = rung.cache_writes_within_reads;
+    }
+    if (dialect == events::ProviderDialect::gemini_generate_content) {
+        dialects::gemini::set_explicit_cache_creation(relay.stream, rung.explicit_cache_tokens);
     }
     for (const auto& [name, translation] : rung.native_tool_translation) {
         relay.native_tool_names.emplace(
@@ -421,7 +424,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
     }
 
     const bool bypass_cache = reasoning_repair || repaired_body.has_value() || request.tool_search.has_value();
-    CacheStepResult cache = co_await run_explicit_cache_step(request, rung, bypass_cache);
+    CacheStepResult cache = co_await run_cache_step(request, rung, bypass_cache);
     std::optional<DeploymentWire> cache_bound;
     bool cache_retry = false;
     if (auto* failure = std::get_if<Failure>(&cache)) {
@@ -510,6 +513,11 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
                                                             timing.first_token_deadline, std::move(digest),
                                                             transport.relay_clock());
         configure_relay(relay, request, effective, *dialect, guard.meter);
+        if (probe.armed) {
+            // The probe's log probabilities are collected for the capture, marked as the gateway's.
+            relay.stream.retained_logprobs.emplace();
+            relay.logprobs_injected = true;
+        }
         AttemptOutcome outcome = co_await read_first_events(request, guard, effective, std::move(relay), route_depth,
                                                             reasoning_stripped, timing, strip, tool_search_rounds,
                                                             probe);

@@ -20,9 +20,9 @@ std::vector<ProviderEvent> collect_hosted_tool_results(const std::optional<recor
     } else if (web_search) {
         out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
     }
-    // Rounds are shown as Messages blocks in either form until the Responses items of a round
-    // exist; their text is what the check reads, so the shape does not widen what passes.
-    std::vector<ProviderEvent> tool_search = encode_messages::build_tool_search_message_blocks(rounds, request_id);
+    std::vector<ProviderEvent> tool_search = form == HostedResultForm::items
+                                                 ? encode_responses::build_tool_search_response_items(rounds, request_id)
+                                                 : encode_messages::build_tool_search_message_blocks(rounds, request_id);
     for (ProviderEvent& event : tool_search) out.push_back(std::move(event));
     return out;
 }

@@ -29,6 +29,8 @@
 
 namespace cvn::waterfall {
 
+class CacheTransport;
+
 using Instant = std::chrono::steady_clock::time_point;
 using std::chrono::nanoseconds;
 
@@ -100,6 +102,7 @@ struct WaterfallRequest {
     // Services; left empty they are the production ones.
     std::shared_ptr<ProviderTransport> transport;
     std::shared_ptr<WaterfallClock> clock;
+    std::shared_ptr<CacheTransport> cache_transport;  // the explicit cache's provider requests
 
     [[nodiscard]] ControlPlane& control_plane_caller() const noexcept {
         return control_plane_or_unavailable(control_plane);

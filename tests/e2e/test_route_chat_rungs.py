@@ -247,15 +247,6 @@ class TestLadderEnds:
         assert (streamed_text(response) if stream else response.json()["choices"][0]["message"]["content"]) == "Hello"
         assert len(control_plane.calls_of("guardrail_input_status")) == 1
 
-    def test_tool_search_admission_is_refused_before_any_provider_call(self, control_plane, ladder):
-        tool_search = {"tool_name": "tool_search", "max_rounds": 2, "deferred": 3, "surface_shape": "chat"}
-        response = one_rung(control_plane, ladder, Response.sse(TEXT_STREAM), admission={"tool_search": tool_search})
-        assert response.status_code == 500
-        assert ladder.provider.requests == [] and ladder.starts() == []
-        assert settles(control_plane) == []
-        [abandon] = control_plane.calls_of("abandon")
-        assert abandon.payload["failure"]["failure_class"] == "internal"
-
     @pytest.mark.parametrize("stream", [False, True])
     def test_empty_answer_is_settled_as_answered(self, control_plane, ladder, stream, capfd):
         response = one_rung(control_plane, ladder, Response.sse(EMPTY_STREAM), stream)

@@ -55,13 +55,24 @@ TEST(GuardedAnswer, TheSegmentGuardTakesOnlyWhatItCanHoldBack) {
     }
 }
 
-TEST(GuardedAnswer, OnlyGatewayToolSearchIsStillRefused) {
+TEST(ToolSearchOutcome, TheDroppedMarkerIsNotedOnce) {
+    std::vector<std::string> notes = {"temperature"};
+    note_tool_search_dropped_after_output(notes);
+    note_tool_search_dropped_after_output(notes);
+    EXPECT_EQ(notes, (std::vector<std::string>{"temperature", "tool_search->dropped(after_output)"}));
+}
+
+TEST(ToolSearchOutcome, ACollectedOutcomeHandsItsRoundsToTheAdmission) {
     Admission admission;
-    admission.output_guardrail = OutputGuardrailMode::stream;
-    admission.guardrail_output_plan.emplace();
-    EXPECT_FALSE(unserved_by_native_path(admission));
-    admission.tool_search.emplace();
-    EXPECT_EQ(unserved_by_native_path(admission), "gateway tool search unavailable");
+    admission.tool_search_rounds.emplace_back().call_id = "earlier";
+    waterfall::WaterfallCollected collected;
+    collected.response.tool_search_rounds.emplace_back().call_id = "c1";
+    collected.response.tool_search_rounds.emplace_back().call_id = "c2";
+    waterfall::WaterfallOutcome outcome = std::move(collected);
+    collect_tool_search_outcome(admission, outcome);
+    ASSERT_EQ(admission.tool_search_rounds.size(), 2u);
+    EXPECT_EQ(admission.tool_search_rounds[1].call_id, "c2");
+    EXPECT_TRUE(admission.ignored_parameters.empty());
 }
 
 }  // namespace

@@ -192,9 +192,6 @@ TEST(ChatHandler, AdmissionsThisRouteCannotServeAreAbandonedBeforeDispatch) {
     const std::vector<Case> cases = {
         {"not an admission", [](const std::string&) { return std::string(R"({"request_id":"req-9"})"); },
          R"("request_id":"req-9")"},
-        {"gateway tool search",
-         [](const std::string& url) { return admission_for(url, R"("tool_search":{"tool_name":"search"})"); },
-         R"("safe_message":"gateway tool search unavailable")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

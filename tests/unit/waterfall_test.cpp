@@ -1188,5 +1188,129 @@ TEST(Waterfall, LogprobsProbeOnlyWhenCaptureMarkedAnUnsignedRung) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Gateway tool-search rounds
+
+std::string tool_search_call_chunk(std::string_view id, std::string_view arguments) {
+    return sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":")" + std::string(id) +
+               R"(","type":"function","function":{"name":"tool_search","arguments":)" +
+               json::serialize_json_value(json::Value(arguments)) + "}}]}}]}");
+}
+const std::string kToolCallsStop = sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+
+std::vector<std::string> searching_turn(std::string_view id) {
+    return {tool_search_call_chunk(id, R"({"query":"weather"})"), kToolCallsStop, usage_chunk(11, 4), kDone};
+}
+
+constexpr std::string_view kNextWire =
+    R"({"provider":"p9","deployment_id":"d9","dialect":"openai_compatible",)"
+    R"("url":"https://p9.example/v1/chat/completions","headers":{},"timeout_seconds":30,"idempotency_key":"k9",)"
+    R"("upstream_payload":{"model":"m","tools":["found"]}})";
+
+std::string accepted_round(std::string_view call_id, bool exhausted = false) {
+    return std::string(R"({"wire":)") + std::string(kNextWire) + R"(,"rounds":[{"call_id":")" +
+           std::string(call_id) + R"(","query":"weather","matched":["get_weather"],"matched_tools":[]}],)" +
+           R"("exhausted":)" + (exhausted ? "true" : "false") + "}";
+}
+
+TEST(Waterfall, AToolSearchRoundSettlesTheAttemptAndRunsTheNextOnTheReturnedDeployment) {
+    Harness h(1);
+    h.request.tool_search = records::ToolSearchAdmission{"tool_search", 3, 0, ""};
+    h.start_replies({reserve("a1", 0), reserve("a2", 0), reserve("a3", 0)});
+    h.plane->script("tool_search_round", {text(accepted_round("call_1")), text(accepted_round("call_2"))});
+    h.transport->answers = {Answer{std::nullopt, searching_turn("call_1")},
+                            Answer{std::nullopt, searching_turn("call_2")},
+                            Answer{std::nullopt, {text_chunk("sunny"), kStop, kDone}}};
+    auto outcome = h.run();
+    const StartedAttempt* started = started_of(outcome);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->tool_search_rounds.size(), 2u);
+    EXPECT_EQ(h.guard->tool_search_requests, 2u);
+
+    auto rounds = h.plane->of("tool_search_round");
+    ASSERT_EQ(rounds.size(), 2u);
+    EXPECT_EQ(rounds[0].text,
+              R"({"request_id":"req-1","route_depth":0,"round":1,"calls":[{"call_id":"call_1","name":"tool_search",)"
+              R"("arguments":"{\"query\":\"weather\"}"}],"usage":{"input_tokens":11,"output_tokens":4,)"
+              R"("cached_input_tokens":null,"cache_creation_input_tokens":null,"cache_creation_1h_input_tokens":null,)"
+              R"("reasoning_tokens":null}})");
+    EXPECT_EQ(member(rounds[1].text, "round"), "2");
+
+    // Each round's attempt is settled as completed, not final, before the next start.
+    auto settles = h.plane->of("settle");
+    ASSERT_EQ(settles.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(member(settles[i].text, "attempt_id"), "\"a" + std::to_string(i + 1) + "\"");
+        EXPECT_EQ(member(settles[i].text, "outcome"), R"("completed")");
+        EXPECT_EQ(member(settles[i].text, "finalize"), "false");
+    }
+    auto starts = h.plane->of("start_attempt");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(member(starts[1].text, "tool_search_round"), "true");
+    EXPECT_EQ(member(starts[1].text, "current_depth"), "0");
+    // The attempts after a round run on the deployment the round returned.
+    ASSERT_EQ(h.transport->sent.size(), 3u);
+    EXPECT_EQ(h.transport->sent[1].url, "https://p9.example/v1/chat/completions");
+    EXPECT_EQ(json::serialize_json_value(h.transport->sent[2].json_body), R"({"model":"m","tools":["found"]})");
+}
+
+TEST(Waterfall, AFailedOrRefusedToolSearchRoundEndsTheRequestSettled) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::uint16_t status;
+        std::string code;
+        std::string settled_message;
+        std::uint32_t counted;
+    };
+    const std::string refusal =
+        R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"The request was blocked by a gateway guardrail."},)"
+        R"("rounds":[{"call_id":"call_1","matched":[],"matched_tools":[]}]})";
+    const std::string too_large =
+        R"({"inspection_failure":{"failure_class":"provider_internal","safe_message":"provider output exceeded the gateway response limit"},"rounds":[]})";
+    const std::vector<Case> cases = {
+        {"bridge error", test_support::internal_error(), 500, "internal_error", "gateway tool search round failed", 0},
+        {"unreadable reply", text(R"({"rounds":[]})"), 500, "internal_error", "gateway tool search round failed", 0},
+        {"guardrail refusal", text(refusal), 400, "content_filter", "The request was blocked by a gateway guardrail.", 1},
+        {"output limit refusal", text(too_large), 502, "provider_output_too_large",
+         "provider output exceeded the gateway response limit", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(1);
+        h.request.tool_search = records::ToolSearchAdmission{"tool_search", 3, 0, ""};
+        h.start_replies({reserve("a1", 0)});
+        h.plane->script("tool_search_round", {c.reply});
+        h.transport->answers = {Answer{std::nullopt, searching_turn("call_1")}};
+        const WaterfallOutcome outcome = h.run();
+        const PublicError& error = error_of(outcome);
+        EXPECT_EQ(error.status_code, c.status);
+        EXPECT_EQ(error.code, c.code);
+        auto settles = h.plane->of("settle");
+        ASSERT_EQ(settles.size(), 1u);
+        EXPECT_EQ(member(settles[0].text, "outcome"), R"("failed")");
+        EXPECT_EQ(member(settles[0].text, "finalize"), "true");
+        EXPECT_NE(settles[0].text.find(c.settled_message), std::string::npos);
+        EXPECT_EQ(h.guard->tool_search_requests, c.counted);
+        EXPECT_EQ(h.plane->of("start_attempt").size(), 1u);
+    }
+}
+
+TEST(Waterfall, AnExhaustedToolSearchBudgetEndsTheNextSearch) {
+    Harness h(1);
+    h.request.tool_search = records::ToolSearchAdmission{"tool_search", 3, 0, ""};
+    h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+    h.plane->script("tool_search_round", {text(accepted_round("call_1", true))});
+    h.transport->answers = {Answer{std::nullopt, searching_turn("call_1")},
+                            Answer{std::nullopt, searching_turn("call_2")}};
+    const WaterfallOutcome outcome = h.run();
+    EXPECT_EQ(error_of(outcome).code, "internal_error");
+    EXPECT_EQ(h.plane->of("tool_search_round").size(), 1u);
+    auto settles = h.plane->of("settle");
+    ASSERT_EQ(settles.size(), 2u);
+    EXPECT_NE(settles[1].text.find("gateway tool search round budget exhausted"), std::string::npos);
+    EXPECT_EQ(member(settles[1].text, "tool_search_requests"), "1");
+}
+
 }  // namespace
 }  // namespace cvn::waterfall
