@@ -6,6 +6,7 @@
 #include "route_audio.hpp"
 #include "route_batches.hpp"
 #include "route_chat.hpp"
+#include "route_direct.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
 #include "server/control_routes.hpp"
@@ -42,6 +43,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/files", &route_batches::handle_file_create},
     {"GET", "/v1/files/{file_id}", &route_batches::handle_file_retrieve, RouteCondition::always, true},
     {"GET", "/v1/files/{file_id}/content", &route_batches::handle_file_content, RouteCondition::always, true},
+    {"POST", "/v1/images/generations", &route_direct::handle_images_generations},
+    {"POST", "/v1/embeddings", &route_direct::handle_embeddings},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
