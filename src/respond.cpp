@@ -247,6 +247,12 @@ Failure build_failure(FailureClass failure_class, std::string safe_message) {
     return f;
 }
 
+Failure build_malformed_response_failure(std::string message) {
+    Failure f = build_failure(FailureClass::malformed_response, std::move(message));
+    f.failover_eligible = true;
+    return f;
+}
+
 Failure build_empty_completion_failure() {
     Failure f = build_failure(FailureClass::empty_completion,
                               "the model ended its turn without producing any output; adjust the request (for "

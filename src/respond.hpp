@@ -68,6 +68,9 @@ void write_public_error_json(const PublicError& error, std::string& out);
 
 // A failure of this class and message, every other member absent or false.
 [[nodiscard]] records::Failure build_failure(records::FailureClass failure_class, std::string safe_message);
+// malformed_response with this message, eligible for failover: a provider reply that breaks the
+// route's contract.
+[[nodiscard]] records::Failure build_malformed_response_failure(std::string message);
 // empty_completion, retryable on the same deployment and eligible for failover.
 [[nodiscard]] records::Failure build_empty_completion_failure();
 // refusal carrying the reason; the message names the reason's policy.

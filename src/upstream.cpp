@@ -1068,7 +1068,7 @@ asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream
     add_request_headers_and_body(*request, upstream);
     auto client = upstream.client;
     co_return co_await await_upstream_response(*client, std::move(*request), upstream.header_wait, upstream.json_body,
-                                               upstream.dialect);
+                                               upstream.dialect, upstream.decision_request);
 }
 
 asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) {
@@ -1078,7 +1078,7 @@ asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) 
 asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client, HttpRequest request,
                                                          std::chrono::nanoseconds header_wait,
                                                          const json::Value& json_body,
-                                                         events::ProviderDialect dialect) {
+                                                         events::ProviderDialect dialect, bool decision_request) {
     const Deadline start = Clock::now();
     if (header_wait <= std::chrono::nanoseconds::zero()) co_return std::unexpected(header_timeout_failure());
     std::optional<Deadline> deadline;
@@ -1100,7 +1100,7 @@ asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client,
     if (status >= 200 && status <= 299) co_return std::move(*result);
     Failure failure =
         co_await read_upstream_failure(std::move(*result), header_wait, start, json_body, status, dialect);
-    if (dialect == events::ProviderDialect::typesafe_halvorn) {
+    if (decision_request || dialect == events::ProviderDialect::typesafe_halvorn) {
         failure.retryable_same_deployment = false;
         failure.failover_eligible = status == 401;
         failure.decision_provider_rejected =

@@ -182,6 +182,9 @@ struct UpstreamRequest {
     json::Value json_body;
     std::optional<std::string> raw_body;
     events::ProviderDialect dialect = events::ProviderDialect::openai_responses;
+    // A decision request: a rejection (400, 401, 403, 404, 422) is marked
+    // decision_provider_rejected, never retried on the same rung, failed over only for 401.
+    bool decision_request = false;
 };
 
 using UpstreamOutcome = std::expected<UpstreamResponse, records::Failure>;
@@ -201,12 +204,14 @@ void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstrea
 [[nodiscard]] boost::asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest request);
 [[nodiscard]] boost::asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request);
 
-// Hands the request to the client and waits for the head within header_wait.
+// Hands the request to the client and waits for the head within header_wait. The native
+// decisions dialect's rejections are marked as a decision request's are.
 [[nodiscard]] boost::asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client,
                                                                               HttpRequest request,
                                                                               std::chrono::nanoseconds header_wait,
                                                                               const json::Value& json_body,
-                                                                              events::ProviderDialect dialect);
+                                                                              events::ProviderDialect dialect,
+                                                                              bool decision_request = false);
 
 // The failure for a response whose status is not 2xx: reads at most 16384 bytes of the error
 // body within a short budget (never past header_wait after `start`) when the status lets the

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <random>
 #include <utility>
 
@@ -24,15 +23,8 @@ using records::FailureClass;
 
 namespace {
 
-Failure limit_failure() { return build_failure(FailureClass::malformed_response, std::string(kOutputTooLargeMessage)); }
-
-std::optional<std::uint64_t> announced_length(const server::Headers& headers) {
-    const auto value = headers.find("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return n;
+Failure limit_failure() {
+    return build_failure(FailureClass::malformed_response, std::string(direct::kOutputTooLargeMessage));
 }
 
 std::unexpected<Failure> malformed(std::string message) {
@@ -111,7 +103,7 @@ AudioReplyOutcome read_speech_event_stream(std::string_view body, std::string_vi
             if (piece == nullptr || !piece->is_string()) return malformed("speech audio delta carried no audio");
             auto decoded = dialects::decode_strict_base64(piece->as_string());
             if (!decoded) return malformed("speech audio delta is not base64");
-            if (decoded->size() > kMaxAudioResponseBytes - audio.size()) return std::unexpected(limit_failure());
+            if (decoded->size() > direct::kMaxResponseBytes - audio.size()) return std::unexpected(limit_failure());
             audio += *decoded;
         } else if (type->as_string() == "speech.audio.done") {
             const json::Value* reported = object->find("usage");
@@ -136,35 +128,6 @@ void note_answer(settlement::RequestGuard& guard, const upstream::UpstreamRespon
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<std::string, Failure>> read_audio_response_body(upstream::UpstreamResponse& response,
-                                                                              Instant deadline,
-                                                                              std::chrono::nanoseconds per_read) {
-    if (const auto length = announced_length(response.headers); length && *length > kMaxAudioResponseBytes) {
-        co_return std::unexpected(limit_failure());
-    }
-    std::string body;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto idle = now + std::min<std::chrono::nanoseconds>(per_read, std::chrono::hours(24 * 365));
-        auto piece = co_await response.body.next(std::min(idle, std::max(deadline, now)));
-        if (!piece) {
-            if (piece.error().kind == upstream::BodyError::Kind::timed_out) {
-                Failure failure = build_failure(FailureClass::timeout, "provider did not finish the audio response in time");
-                failure.failover_eligible = true;
-                co_return std::unexpected(std::move(failure));
-            }
-            Failure failure =
-                build_failure(FailureClass::transport, "provider connection failed while sending the audio response");
-            failure.retryable_same_deployment = true;
-            failure.failover_eligible = true;
-            co_return std::unexpected(std::move(failure));
-        }
-        if (piece->empty()) co_return body;
-        if (piece->size() > kMaxAudioResponseBytes - body.size()) co_return std::unexpected(limit_failure());
-        body += *piece;
-    }
-}
 
 std::string make_form_boundary() {
     std::array<unsigned char, 16> random{};
@@ -296,7 +259,7 @@ asio::awaitable<ExchangeOutcome> run_transcription_exchange(const Exchange& exch
                                                                events::ProviderDialect::openai_compatible);
     if (!response) co_return std::unexpected(AttemptFailure{std::move(response.error()), false});
     note_answer(exchange.guard, *response);
-    auto bytes = co_await read_audio_response_body(*response, exchange.deadline, records::attempt_timeout(rung));
+    auto bytes = co_await direct::read_response_body(*response, exchange.deadline, records::attempt_timeout(rung), "audio");
     if (!bytes) co_return std::unexpected(AttemptFailure{std::move(bytes.error()), true});
     auto reply = read_transcription_reply(*bytes, rung.dialect, exchange.admission, exchange.route_depth);
     if (!reply) co_return std::unexpected(AttemptFailure{std::move(reply.error()), true});
@@ -321,7 +284,7 @@ asio::awaitable<ExchangeOutcome> run_speech_exchange(const Exchange& exchange) {
     if (const auto value = response->headers.find("content-type"); value && is_visible_header_text(*value)) {
         content_type = std::string(*value);
     }
-    auto bytes = co_await read_audio_response_body(*response, exchange.deadline, records::attempt_timeout(rung));
+    auto bytes = co_await direct::read_response_body(*response, exchange.deadline, records::attempt_timeout(rung), "audio");
     if (!bytes) co_return std::unexpected(AttemptFailure{std::move(bytes.error()), true});
     auto reply = read_speech_reply(std::move(*bytes), content_type, rung.upstream_payload, exchange.admission,
                                    exchange.route_depth);

@@ -17,6 +17,7 @@
 
 #include "audio/meters.hpp"
 #include "audio/upload.hpp"
+#include "direct/ladder.hpp"
 #include "records/deployment.hpp"
 #include "records/route_admissions.hpp"
 #include "settlement.hpp"
@@ -25,14 +26,6 @@
 namespace cvn::audio {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-inline constexpr std::size_t kMaxAudioResponseBytes = 67'108'864;
-inline constexpr std::string_view kOutputTooLargeMessage = "provider output exceeded the gateway response limit";
-
-// The whole body, pulled piece by piece: each wait is bounded by `per_read` and by `deadline`;
-// a body over 64 MiB (announced by Content-Length or counted) fails without retry or failover.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, Failure>> read_audio_response_body(
-    upstream::UpstreamResponse& response, Instant deadline, std::chrono::nanoseconds per_read);
 
 // "cvn-gateway-" and 32 random hex digits: never derived from anything the client sent.
 [[nodiscard]] std::string make_form_boundary();
@@ -54,10 +47,7 @@ inline constexpr std::string_view kOutputTooLargeMessage = "provider output exce
                                                   const json::Value& upstream_payload,
                                                   const records::AudioAdmission& admission, std::size_t route_depth);
 
-struct AttemptFailure {
-    Failure failure;
-    bool answered = false;  // the provider had answered 2xx when the failure arose
-};
+using direct::AttemptFailure;
 using ExchangeOutcome = std::expected<AudioReply, AttemptFailure>;
 
 struct Exchange {

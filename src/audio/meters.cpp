@@ -9,12 +9,6 @@
 
 namespace cvn::audio {
 
-Failure build_malformed_response_failure(std::string message) {
-    Failure failure = build_failure(records::FailureClass::malformed_response, std::move(message));
-    failure.failover_eligible = true;
-    return failure;
-}
-
 namespace {
 
 std::optional<std::uint64_t> token_count(const json::Object& usage, std::string_view key) {

@@ -31,8 +31,6 @@ using AudioReplyOutcome = std::expected<AudioReply, Failure>;
 
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
-// malformed_response, failover-eligible, not retryable on the same deployment.
-[[nodiscard]] Failure build_malformed_response_failure(std::string message);
 
 // {input_tokens, output_tokens}, each an integer in 0..2^63-1; else "{kind} usage omitted its
 // token counts".

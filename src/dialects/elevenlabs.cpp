@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "respond.hpp"
 
 namespace cvn::dialects::elevenlabs {
-
-using audio::build_malformed_response_failure;
 
 json::Array collect_elevenlabs_words(const json::Object& reply) {
     json::Array words;

@@ -307,25 +307,6 @@ TEST(OpusPackets, TableOfContents) {
     }
 }
 
-TEST(AudioLadder, StartAttemptArgumentAndLimitError) {
-    EXPECT_EQ(audio::write_audio_start_attempt("r", "k", 0, std::nullopt, std::nullopt),
-              R"({"request_id":"r","raw_key":"k","attempt_ordinal":0,"current_depth":null,"failure":null})");
-    records::Failure failure = audio::build_malformed_response_failure("transcription response omitted its usage");
-    failure.refusal_reason = records::RefusalReason{};
-    failure.retry_after_seconds = 3;
-    EXPECT_EQ(audio::write_audio_start_attempt("r", "k", 1, 0, failure),
-              R"({"request_id":"r","raw_key":"k","attempt_ordinal":1,"current_depth":0,"failure":{"failure_class":"malformed_response","safe_message":"transcription response omitted its usage","retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,"provider_detail":null}})");
-
-    const PublicError too_large =
-        audio::audio_failure_error(build_failure(records::FailureClass::malformed_response,
-                                                 std::string(audio::kOutputTooLargeMessage)));
-    EXPECT_EQ(too_large.status_code, 502);
-    EXPECT_EQ(too_large.code, "provider_output_too_large");
-    const PublicError mapped = audio::audio_failure_error(failure);
-    EXPECT_EQ(mapped.code, "all_routes_failed");
-    EXPECT_EQ(mapped.message, kMalformedResponseMessage);
-}
-
 TEST(AudioRoute, ExtensionHintAndUploadDescription) {
     const std::pair<const char*, const char*> hints[] = {
         {"talk.final.MP3", "MP3"}, {"noext", "noext"}, {"ends.", ""}, {"", ""}};

@@ -432,6 +432,7 @@ asio::awaitable<bool> answer_error(tcp::socket& s, const Recorded& r) {
             s, response(400, R"({"error":{"param":"temperature","message":"bad value for model m-1 in req_9f8e7d"}})"));
     }
     if (r.target == "/halvorn-403") co_return co_await write_all(s, response(403, "denied"));
+    if (r.target == "/401") co_return co_await write_all(s, response(401, "denied"));
     co_return co_await write_all(s, response(500, R"({"error":{"message":"boom"}})"));
 }
 
@@ -448,6 +449,7 @@ TEST(UpstreamClient, ErrorStatusesBecomeTheirFailures) {
         std::optional<std::uint32_t> retry;
         bool failover;
         bool decision_rejected;
+        bool decision_request = false;
     };
     using D = cvn::events::ProviderDialect;
     const Case cases[] = {
@@ -462,11 +464,22 @@ TEST(UpstreamClient, ErrorStatusesBecomeTheirFailures) {
          false},
         {"/halvorn-403", D::typesafe_halvorn, FailureClass::provider_authentication, "http 403", std::nullopt,
          std::nullopt, false, true},
+        // A decision request's rejection is marked on any dialect; only a 401 fails over, and
+        // nothing it gets back is retried on the same rung.
+        {"/400", D::openai_compatible, FailureClass::invalid_request, "bad value for model m-1 in [redacted]",
+         "temperature", std::nullopt, false, true, true},
+        {"/401", D::openai_compatible, FailureClass::provider_authentication, "http 401", std::nullopt, std::nullopt,
+         true, true, true},
+        {"/500", D::openai_compatible, FailureClass::provider_internal, "http 500", std::nullopt, std::nullopt, false,
+         false, true},
+        {"/401", D::openai_compatible, FailureClass::provider_authentication, "http 401", std::nullopt, std::nullopt,
+         true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + (c.decision_request ? " (decision)" : ""));
         auto request = base_request(client, server.url(c.path));
         request.dialect = c.dialect;
+        request.decision_request = c.decision_request;
         auto got = rt.run(send_and_read(std::move(request)));
         ASSERT_FALSE(got.outcome.has_value());
         const auto& f = got.outcome.error();
@@ -476,6 +489,7 @@ TEST(UpstreamClient, ErrorStatusesBecomeTheirFailures) {
         EXPECT_EQ(f.retry_after_seconds, c.retry);
         EXPECT_EQ(f.failover_eligible, c.failover);
         EXPECT_EQ(f.decision_provider_rejected, c.decision_rejected);
+        if (c.decision_request) EXPECT_FALSE(f.retryable_same_deployment);
     }
     // The connection survives error answers whose bodies were read or skipped.
     auto got = rt.run(send_and_read(base_request(client, server.url("/429"))));
