@@ -18,11 +18,15 @@ Try:
          -d '{"model": "example", "messages": [{"role": "user", "content": "hi"}]}'
     curl http://127.0.0.1:8080/v1/responses -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "input": "hello there", "stream": true}'
+    curl http://127.0.0.1:8080/v1/halvorn -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "questions": {"tone": {"type": "choice", "criteria": {"calm": "", "tense": ""}}}}'
+    curl http://127.0.0.1:8080/v1/decisions -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "questions": [{"type": "predicate", "name": "polite"}]}'
 
 The control plane answers the health, metrics, usage and model-catalogue routes, chat
 completions, Messages and Responses requests (one rung to the local provider, which speaks the
 OpenAI-compatible dialect; the gateway answers Messages clients in their own dialect) and a rough
-token count. Methods it
+token count, and both decision routes (the provider answers them). Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -188,6 +192,44 @@ class InMemoryControlPlane:
 
     def close_thread_resources(self, arg: str) -> str:
         return "{}"
+
+    # --- decisions: the client's questions go to the provider as they are --------------------
+
+    def _admit_decision(self, arg: str, wire: str) -> str:
+        request = self._check_key(arg)
+        try:
+            body = json.loads(request["body"])
+        except (TypeError, ValueError):
+            raise PublicError(400, "invalid_json", "The request body is not JSON.") from None
+        if not isinstance(body, dict) or body.get("model") != ALIAS:
+            model = body.get("model") if isinstance(body, dict) else None
+            raise PublicError(404, "model_not_found", f"The model '{model}' does not exist.")
+        questions = body.get("questions")
+        if not isinstance(questions, dict if wire == "halvorn" else list):
+            raise PublicError(400, "invalid_questions", "questions must be an object (halvorn) or a list (decisions).")
+        with self.lock:
+            self.requests += 1
+            request_id = f"req-{self.requests}"
+        path, dialect = ("/halvorn", "typesafe_halvorn") if wire == "halvorn" else ("/decisions", "openai_responses")
+        rung = {"provider": "example", "deployment_id": "example-1", "dialect": dialect,
+                "url": self.provider_url + path, "headers": {}, "timeout_seconds": 60, "idempotency_key": request_id,
+                "upstream_payload": {"model": "example-model", "questions": questions}}
+        admission = {
+            "request_id": request_id, "alias": ALIAS, "alias_revision_id": "rev-1", "exact_model_id": "example-model",
+            "route_reason": "example", "route": [rung], "wire": wire,
+            "questions": questions if wire == "halvorn" else {},
+            "openai_questions": questions if wire == "openai" else [],
+            "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+        }
+        return json.dumps(admission)
+
+    def admit_decisions(self, arg: str) -> str:
+        self._count("admit_decisions")
+        return self._admit_decision(arg, "halvorn")
+
+    def admit_openai_decisions(self, arg: str) -> str:
+        self._count("admit_openai_decisions")
+        return self._admit_decision(arg, "openai")
 
     def __getattr__(self, method: str):
         if method.startswith("_"):

@@ -5,6 +5,7 @@
 #include "responses_ws.hpp"
 #include "route_audio.hpp"
 #include "route_chat.hpp"
+#include "route_decisions.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
 #include "server/control_routes.hpp"
@@ -34,6 +35,8 @@ constexpr RouteEntry kRoutes[] = {
     {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
     {"POST", "/v1/audio/transcriptions", &route_audio::handle_audio_transcriptions},
     {"POST", "/v1/audio/speech", &route_audio::handle_audio_speech},
+    {"POST", "/v1/decisions", &route_decisions::handle_decisions},
+    {"POST", "/v1/halvorn", &route_decisions::handle_halvorn},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
