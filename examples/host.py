@@ -18,15 +18,19 @@ Try:
          -d '{"model": "example", "messages": [{"role": "user", "content": "hi"}]}'
     curl http://127.0.0.1:8080/v1/responses -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "input": "hello there", "stream": true}'
+    curl http://127.0.0.1:8080/v1/images/generations -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "prompt": "a lighthouse", "n": 2}'
+    curl http://127.0.0.1:8080/v1/embeddings -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "input": ["first", "second"]}'
     curl http://127.0.0.1:8080/v1/halvorn -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "questions": {"tone": {"type": "choice", "criteria": {"calm": "", "tense": ""}}}}'
     curl http://127.0.0.1:8080/v1/decisions -H 'Authorization: Bearer sk-example' \
          -d '{"model": "example", "questions": [{"type": "predicate", "name": "polite"}]}'
 
 The control plane answers the health, metrics, usage and model-catalogue routes, chat
-completions, Messages and Responses requests (one rung to the local provider, which speaks the
-OpenAI-compatible dialect; the gateway answers Messages clients in their own dialect) and a rough
-token count, and both decision routes (the provider answers them). Methods it
+completions, Messages, Responses, image and embedding requests (one rung to the local provider,
+which speaks the OpenAI-compatible dialect; the gateway answers Messages clients in their own
+dialect), both decision routes (the provider answers them) and a rough token count. Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -160,6 +164,51 @@ class InMemoryControlPlane:
         }
         return json.dumps(admission)
 
+    # --- images and embeddings: the client's body arrives as text; the rung carries the
+    # provider's request, and the admission the count the reply must hold --------------------
+
+    def _direct_body(self, arg: str) -> dict:
+        try:
+            body = json.loads(json.loads(arg)["body"])
+        except (TypeError, ValueError):
+            raise PublicError(400, "invalid_json", "The request body is not JSON.") from None
+        if not isinstance(body, dict) or body.get("model") != ALIAS:
+            model = body.get("model") if isinstance(body, dict) else None
+            raise PublicError(404, "model_not_found", f"The model '{model}' does not exist.")
+        return body
+
+    def _direct_admission(self, path: str, payload: dict, **fields) -> str:
+        with self.lock:
+            self.requests += 1
+            request_id = f"req-{self.requests}"
+        rung = {"provider": "example", "deployment_id": "example-1", "dialect": "openai_compatible",
+                "url": self.provider_url + path, "headers": {}, "timeout_seconds": 60,
+                "idempotency_key": request_id, "upstream_payload": payload}
+        return json.dumps({"request_id": request_id, "alias": ALIAS, "alias_revision_id": "rev-1",
+                           "exact_model_id": payload["model"], "route_reason": "example", "route": [rung], **fields,
+                           "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1})
+
+    def admit_images(self, arg: str) -> str:
+        self._count("admit_images")
+        body = self._direct_body(arg)
+        n = body.get("n", 1)
+        if not isinstance(body.get("prompt"), str) or not isinstance(n, int) or not 1 <= n <= 10:
+            raise PublicError(400, "invalid_request", "Send a text prompt and n between 1 and 10.")
+        payload = {"model": "example-image-model", "prompt": body["prompt"], "n": n}
+        return self._direct_admission("/images/generations", payload, image_count=n)
+
+    def admit_embeddings(self, arg: str) -> str:
+        self._count("admit_embeddings")
+        body = self._direct_body(arg)
+        given = body.get("input")
+        inputs = [given] if isinstance(given, str) else given
+        if not isinstance(inputs, list) or not all(isinstance(i, str) for i in inputs):
+            raise PublicError(400, "invalid_request", "input must be a text or a list of texts.")
+        payload = {"model": "example-embedding-model", "input": inputs}
+        if body.get("encoding_format") in ("float", "base64"):
+            payload["encoding_format"] = body["encoding_format"]
+        return self._direct_admission("/embeddings", payload, input_count=len(inputs))
+
     def count_tokens(self, arg: str) -> str:
         self._count("count_tokens")
         request = self._check_key(arg)
@@ -196,31 +245,14 @@ class InMemoryControlPlane:
     # --- decisions: the client's questions go to the provider as they are --------------------
 
     def _admit_decision(self, arg: str, wire: str) -> str:
-        request = self._check_key(arg)
-        try:
-            body = json.loads(request["body"])
-        except (TypeError, ValueError):
-            raise PublicError(400, "invalid_json", "The request body is not JSON.") from None
-        if not isinstance(body, dict) or body.get("model") != ALIAS:
-            model = body.get("model") if isinstance(body, dict) else None
-            raise PublicError(404, "model_not_found", f"The model '{model}' does not exist.")
-        questions = body.get("questions")
+        questions = self._direct_body(arg).get("questions")
         if not isinstance(questions, dict if wire == "halvorn" else list):
             raise PublicError(400, "invalid_questions", "questions must be an object (halvorn) or a list (decisions).")
-        with self.lock:
-            self.requests += 1
-            request_id = f"req-{self.requests}"
         path, dialect = ("/halvorn", "typesafe_halvorn") if wire == "halvorn" else ("/decisions", "openai_responses")
-        rung = {"provider": "example", "deployment_id": "example-1", "dialect": dialect,
-                "url": self.provider_url + path, "headers": {}, "timeout_seconds": 60, "idempotency_key": request_id,
-                "upstream_payload": {"model": "example-model", "questions": questions}}
-        admission = {
-            "request_id": request_id, "alias": ALIAS, "alias_revision_id": "rev-1", "exact_model_id": "example-model",
-            "route_reason": "example", "route": [rung], "wire": wire,
-            "questions": questions if wire == "halvorn" else {},
-            "openai_questions": questions if wire == "openai" else [],
-            "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
-        }
+        admission = json.loads(self._direct_admission(
+            path, {"model": "example-decision-model", "questions": questions}, wire=wire,
+            questions=questions if wire == "halvorn" else {}, openai_questions=questions if wire == "openai" else []))
+        admission["route"][0]["dialect"] = dialect
         return json.dumps(admission)
 
     def admit_decisions(self, arg: str) -> str:

@@ -1,8 +1,10 @@
-"""A tiny stand-alone provider speaking OpenAI-compatible chat completions.
+"""A tiny stand-alone provider speaking OpenAI-compatible chat completions, images and embeddings.
 
 POST /v1/chat/completions answers with one JSON body, or with server-sent events when the
 request sets "stream": true (ending with "data: [DONE]"). The reply echoes the last user
-message word by word, so a client can see the stream arrive.
+message word by word, so a client can see the stream arrive. POST /v1/images/generations
+answers n one-pixel PNG images; POST /v1/embeddings one small vector per input, made from its
+text.
 
 POST /v1/halvorn and POST /v1/decisions answer the request's "questions" as a decision model
 would on the native and the OpenAI-shaped wire, with every category equally likely.
@@ -13,10 +15,23 @@ would on the native and the OpenAI-shaped wire, with every category equally like
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import json
+import struct
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+PIXEL_PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+
+
+def embed(text: str, as_text: bool):
+    """Four floats from the text's digest, as a list or as base64 of little-endian float32."""
+    digest = hashlib.sha256(str(text).encode()).digest()
+    vector = [b / 255.0 for b in digest[:4]]
+    return base64.b64encode(struct.pack("<4f", *vector)).decode() if as_text else vector
 
 
 def last_user_text(body: dict) -> str:
@@ -63,13 +78,26 @@ class Handler(BaseHTTPRequestHandler):
         if self.path in ("/v1/halvorn", "/v1/decisions"):
             self.decide(raw)
             return
-        if self.path != "/v1/chat/completions":
+        if self.path not in ("/v1/chat/completions", "/v1/images/generations", "/v1/embeddings"):
             self.send_json(404, {"error": {"message": "not found", "type": "invalid_request_error"}})
             return
         try:
             body = json.loads(raw or b"{}")
         except ValueError:
             self.send_json(400, {"error": {"message": "body is not JSON", "type": "invalid_request_error"}})
+            return
+        if self.path == "/v1/images/generations":
+            prompt = str(body.get("prompt", ""))
+            self.send_json(200, {"created": int(time.time()), "data": [{"b64_json": PIXEL_PNG}] * int(body.get("n", 1)),
+                                 "usage": {"input_tokens": max(1, len(prompt) // 4), "output_tokens": 272}})
+            return
+        if self.path == "/v1/embeddings":
+            inputs = body.get("input") or []
+            as_text = body.get("encoding_format") == "base64"
+            data = [{"object": "embedding", "index": i, "embedding": embed(text, as_text)} for i, text in enumerate(inputs)]
+            self.send_json(200, {"object": "list", "data": data, "model": body.get("model"),
+                                 "usage": {"prompt_tokens": sum(max(1, len(t) // 4) for t in inputs),
+                                           "total_tokens": sum(max(1, len(t) // 4) for t in inputs)}})
             return
         model = body.get("model") or "example-model"
         prompt = last_user_text(body)

@@ -30,6 +30,7 @@
 #include "json/writer.hpp"
 #include "model_route.hpp"
 #include "records/route_admissions.hpp"
+#include "route_direct.hpp"
 #include "server/helpers.hpp"
 #include "settlement.hpp"
 #include "stream_delivery.hpp"
@@ -65,25 +66,6 @@ std::uint64_t remaining_milli(waterfall::Instant deadline) {
     if (deadline <= now) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     return left < 0 ? 0 : static_cast<std::uint64_t>(left);
-}
-
-// A value the response can carry byte for byte: Latin-1 text that passes the header byte rule.
-bool usable_header_value(std::string_view text) {
-    const std::string bytes = server::encode_latin1(text);
-    return server::is_header_value(bytes) && server::header_value_to_latin1_string(bytes) == text;
-}
-
-// Every gateway header the success answer could carry, checked before any provider is paid.
-bool admission_headers_usable(const records::AudioAdmission& a) {
-    for (const std::string_view v : {std::string_view(a.request_id), std::string_view(a.alias),
-                                     std::string_view(a.alias_revision_id), std::string_view(a.exact_model_id),
-                                     std::string_view(a.route_reason)}) {
-        if (!usable_header_value(v)) return false;
-    }
-    for (const auto& rung : a.route) {
-        if (!usable_header_value(rung.provider) || !usable_header_value(rung.deployment_id)) return false;
-    }
-    return true;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -252,7 +234,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method,
     guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
                                             admission_.request_id, start_, executor);
     // The answer could not carry these: refused before any provider is paid or anything billed.
-    if (!admission_headers_usable(admission_)) {
+    if (!route_direct::admission_headers_usable(route_direct::identity_of(admission_))) {
         (void)co_await settlement::abandon_request(
             guard_, build_failure(records::FailureClass::internal, "gateway response headers are not valid"));
         co_return refuse(build_internal_public_error());
@@ -269,19 +251,8 @@ asio::awaitable<Response> AudioRequest::answer(const audio::AudioUpload* upload)
                                                              settlement::Finality::final);
     if (!settled) co_return server::build_error_response(build_internal_public_error());
 
-    const std::size_t depth = static_cast<std::size_t>(
-        std::min<std::uint64_t>(result->route_depth, std::numeric_limits<std::size_t>::max()));
-    const records::DeploymentWire* rung = depth < admission_.route.size() ? &admission_.route[depth] : nullptr;
-    server::HeaderPairs headers;
-    headers.emplace_back("x-request-id", admission_.request_id);
-    headers.emplace_back("x-gateway-alias", admission_.alias);
-    headers.emplace_back("x-gateway-alias-revision", admission_.alias_revision_id);
-    headers.emplace_back("x-gateway-canonical-model", admission_.exact_model_id);
-    headers.emplace_back("x-gateway-provider", rung != nullptr ? rung->provider : std::string());
-    headers.emplace_back("x-gateway-deployment", rung != nullptr ? rung->deployment_id : std::string());
-    headers.emplace_back("x-gateway-route-depth", std::to_string(result->route_depth));
-    headers.emplace_back("x-gateway-route-reason", admission_.route_reason);
-    if (client_request_id_) headers.emplace_back("x-client-request-id", *client_request_id_);
+    server::HeaderPairs headers =
+        route_direct::build_direct_headers(route_direct::identity_of(admission_), result->route_depth, client_request_id_);
     headers.emplace_back("content-type", std::move(result->content_type));
     Response response;
     response.status = 200;

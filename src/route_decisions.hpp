@@ -8,10 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
 #include <string_view>
 
-#include "records/enums.hpp"
 #include "server.hpp"
 #include "server/gateway.hpp"
 #include "server/routes.hpp"
@@ -27,10 +25,5 @@ inline constexpr std::string_view kAdmitOpenaiDecisionsMethod = "admit_openai_de
 [[nodiscard]] boost::asio::awaitable<server::Response> handle_halvorn(server::GatewayState state,
                                                                       server::Request& request,
                                                                       server::PathParams params);
-
-// {"raw_key","body","client_ip","app_referer","app_title","user_agent","originator"}, every
-// member present (null when its header is absent).
-[[nodiscard]] std::string build_decisions_admit_payload(std::string_view raw_key, std::string_view body,
-                                                        const server::Request& request);
 
 }  // namespace cvn::route_decisions

@@ -269,14 +269,7 @@ asio::awaitable<ExchangeOutcome> run_transcription_exchange(const Exchange& exch
 asio::awaitable<ExchangeOutcome> run_speech_exchange(const Exchange& exchange) {
     const auto& rung = exchange.rung;
     exchange.guard.dispatched = true;
-    upstream::UpstreamRequest request;
-    request.header_wait = exchange.attempt_budget;
-    request.client = exchange.client;
-    request.url = rung.url;
-    for (const auto& [name, value] : rung.headers) request.headers.push_back({name, value});
-    request.idempotency_key = rung.idempotency_key;
-    request.json_body = rung.upstream_payload;
-    request.dialect = events::ProviderDialect::openai_compatible;
+    upstream::UpstreamRequest request = direct::build_rung_request(rung, exchange.attempt_budget, exchange.client);
     auto response = co_await upstream::send_upstream_request(std::move(request));
     if (!response) co_return std::unexpected(AttemptFailure{std::move(response.error()), false});
     note_answer(exchange.guard, *response);

@@ -54,13 +54,8 @@ asio::awaitable<direct::AttemptOutcome> DecisionExchange::run_attempt(const dire
         co_return failed(build_failure(records::FailureClass::timeout, std::string(kTimedOut)));
     }
 
-    upstream::UpstreamRequest request;
-    request.header_wait = direct::time_left_within(attempt.timeout, attempt.deadline);
-    request.client = client_;
-    request.url = rung.url;
-    for (const auto& [name, value] : rung.headers) request.headers.push_back({name, value});
-    request.idempotency_key = rung.idempotency_key;
-    request.json_body = rung.upstream_payload;
+    upstream::UpstreamRequest request =
+        direct::build_rung_request(rung, direct::time_left_within(attempt.timeout, attempt.deadline), client_);
     request.dialect = upstream_dialect(admission_.wire);
     request.decision_request = true;
     auto response = co_await upstream::build_upstream_request(std::move(request));
@@ -102,15 +97,15 @@ Failure adjust_decision_failure(Failure failure, const records::DeploymentWire& 
     return failure;
 }
 
-asio::awaitable<std::expected<direct::DirectDispatchResult, PublicError>> dispatch_decisions(DecisionDispatch dispatch) {
-    const records::DecisionsAdmission& admission = dispatch.admission;
+asio::awaitable<std::expected<direct::DirectDispatchResult, PublicError>> dispatch_decisions(
+    const direct::DirectDispatch& dispatch, const records::DecisionsAdmission& admission) {
     const direct::Ladder ladder{admission.request_id, admission.route, admission.maximum_total_attempts,
                                 admission.maximum_same_deployment_attempts};
     direct::LadderRules rules;
     rules.contract_message = records::kDecisionContractFailed;
     rules.full_failure = true;
     rules.budgets_bind_grants = true;
-    DecisionExchange exchange(admission, std::move(dispatch.client));
+    DecisionExchange exchange(admission, dispatch.client);
     auto depth = co_await direct::run_ladder(ladder, dispatch.raw_key, dispatch.guard, dispatch.deadline, rules, exchange);
     if (!depth) co_return std::unexpected(std::move(depth.error()));
     co_return direct::DirectDispatchResult{std::move(exchange.reply->usage), std::move(exchange.reply->body), *depth};

@@ -8,31 +8,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
-#include <memory>
-#include <string_view>
 
+#include "direct/json_reply.hpp"
 #include "direct/ladder.hpp"
 #include "records/route_admissions.hpp"
 #include "respond.hpp"
-#include "settlement.hpp"
-#include "upstream.hpp"
 
 namespace cvn::decisions {
-
-struct DecisionDispatch {
-    direct::Instant deadline;
-    std::shared_ptr<upstream::UpstreamClient> client;
-    const records::DecisionsAdmission& admission;
-    std::string_view raw_key;
-    settlement::RequestGuard& guard;
-};
 
 // The public reply, its usage and the rung that answered; or the error the client sees, the
 // request having been settled, abandoned or disarmed as the ladder does. On success the guard
 // stays armed with the answering attempt, for the handler to settle.
 [[nodiscard]] boost::asio::awaitable<std::expected<direct::DirectDispatchResult, PublicError>> dispatch_decisions(
-    DecisionDispatch dispatch);
+    const direct::DirectDispatch& dispatch, const records::DecisionsAdmission& admission);
 
 // The failure of a decision attempt as the ladder judges it: reworded for a customer's own
 // account; without a provider's rejection of the decision request neither retried on the rung

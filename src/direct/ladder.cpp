@@ -91,6 +91,19 @@ PublicError final_failure_error(const Failure& unsanitized) {
     return map_failure_to_public_error(sanitize_malformed_response_failure(unsanitized));
 }
 
+upstream::UpstreamRequest build_rung_request(const records::DeploymentWire& rung, std::chrono::nanoseconds header_wait,
+                                             std::shared_ptr<upstream::UpstreamClient> client) {
+    upstream::UpstreamRequest request;
+    request.header_wait = header_wait;
+    request.client = std::move(client);
+    request.url = rung.url;
+    for (const auto& [name, value] : rung.headers) request.headers.push_back({name, value});
+    request.idempotency_key = rung.idempotency_key;
+    request.json_body = rung.upstream_payload;
+    request.dialect = events::ProviderDialect::openai_compatible;
+    return request;
+}
+
 std::chrono::nanoseconds time_left_within(std::chrono::nanoseconds timeout, Instant deadline) {
     const auto now = std::chrono::steady_clock::now();
     const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)

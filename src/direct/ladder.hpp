@@ -117,6 +117,12 @@ public:
 // sanitized failure.
 [[nodiscard]] PublicError final_failure_error(const records::Failure& unsanitized);
 
+// The POST of a rung: its URL, headers and idempotency key, its prepared payload as the body
+// (JSON null when it has none), sent as openai_compatible.
+[[nodiscard]] upstream::UpstreamRequest build_rung_request(const records::DeploymentWire& rung,
+                                                           std::chrono::nanoseconds header_wait,
+                                                           std::shared_ptr<upstream::UpstreamClient> client);
+
 // min(timeout, time left before the deadline), zero once it has passed.
 [[nodiscard]] std::chrono::nanoseconds time_left_within(std::chrono::nanoseconds timeout, Instant deadline);
 

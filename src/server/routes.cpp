@@ -5,6 +5,7 @@
 #include "responses_ws.hpp"
 #include "route_audio.hpp"
 #include "route_chat.hpp"
+#include "route_direct.hpp"
 #include "route_decisions.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
@@ -35,6 +36,8 @@ constexpr RouteEntry kRoutes[] = {
     {"CONNECT", "/v1/responses", &responses_ws::upgrade_responses_ws},  // HTTP/2 extended CONNECT
     {"POST", "/v1/audio/transcriptions", &route_audio::handle_audio_transcriptions},
     {"POST", "/v1/audio/speech", &route_audio::handle_audio_speech},
+    {"POST", "/v1/images/generations", &route_direct::handle_images_generations},
+    {"POST", "/v1/embeddings", &route_direct::handle_embeddings},
     {"POST", "/v1/decisions", &route_decisions::handle_decisions},
     {"POST", "/v1/halvorn", &route_decisions::handle_halvorn},
 };

@@ -87,7 +87,8 @@ struct Harness {
         plane->answer("start_attempt", text(R"({"exhausted":true})"));
     }
     std::expected<direct::DirectDispatchResult, PublicError> run() {
-        return runtime.run(dispatch_decisions(DecisionDispatch{deadline, runtime.client(), admission, "key-1", *guard}));
+        const direct::DirectDispatch dispatch{deadline, runtime.client(), "key-1", *guard};
+        return runtime.run(dispatch_decisions(dispatch, admission));
     }
 };
 
