@@ -26,12 +26,16 @@ Try:
          -F purpose=batch -F file=@requests.jsonl
     curl http://127.0.0.1:8080/v1/batches -H 'Authorization: Bearer sk-example' \
          -d '{"input_file_id": "file-1", "endpoint": "/v1/chat/completions", "completion_window": "24h"}'
+    curl http://127.0.0.1:8080/v1/halvorn -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "questions": {"tone": {"type": "choice", "criteria": {"calm": "", "tense": ""}}}}'
+    curl http://127.0.0.1:8080/v1/decisions -H 'Authorization: Bearer sk-example' \
+         -d '{"model": "example", "questions": [{"type": "predicate", "name": "polite"}]}'
 
 The control plane answers the health, metrics, usage and model-catalogue routes, chat
 completions, Messages, Responses, image and embedding requests (one rung to the local provider,
 which speaks the OpenAI-compatible dialect; the gateway answers Messages clients in their own
-dialect) and a rough token count; it keeps uploaded files and batches in memory (it runs no
-batch). Methods it
+dialect), both decision routes (the provider answers them) and a rough token count; it keeps
+uploaded files and batches in memory (it runs no batch). Methods it
 does not implement raise an error that carries a public error, so a client sees a clear 501
 instead of an internal error.
 """
@@ -324,6 +328,27 @@ class InMemoryControlPlane:
 
     def close_thread_resources(self, arg: str) -> str:
         return "{}"
+
+    # --- decisions: the client's questions go to the provider as they are --------------------
+
+    def _admit_decision(self, arg: str, wire: str) -> str:
+        questions = self._direct_body(arg).get("questions")
+        if not isinstance(questions, dict if wire == "halvorn" else list):
+            raise PublicError(400, "invalid_questions", "questions must be an object (halvorn) or a list (decisions).")
+        path, dialect = ("/halvorn", "typesafe_halvorn") if wire == "halvorn" else ("/decisions", "openai_responses")
+        admission = json.loads(self._direct_admission(
+            path, {"model": "example-decision-model", "questions": questions}, wire=wire,
+            questions=questions if wire == "halvorn" else {}, openai_questions=questions if wire == "openai" else []))
+        admission["route"][0]["dialect"] = dialect
+        return json.dumps(admission)
+
+    def admit_decisions(self, arg: str) -> str:
+        self._count("admit_decisions")
+        return self._admit_decision(arg, "halvorn")
+
+    def admit_openai_decisions(self, arg: str) -> str:
+        self._count("admit_openai_decisions")
+        return self._admit_decision(arg, "openai")
 
     def __getattr__(self, method: str):
         if method.startswith("_"):

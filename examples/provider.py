@@ -6,6 +6,9 @@ message word by word, so a client can see the stream arrive. POST /v1/images/gen
 answers n one-pixel PNG images; POST /v1/embeddings one small vector per input, made from its
 text.
 
+POST /v1/halvorn and POST /v1/decisions answer the request's "questions" as a decision model
+would on the native and the OpenAI-shaped wire, with every category equally likely.
+
     python examples/provider.py --port 9100
 """
 
@@ -72,6 +75,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length)
+        if self.path in ("/v1/halvorn", "/v1/decisions"):
+            self.decide(raw)
+            return
         if self.path not in ("/v1/chat/completions", "/v1/images/generations", "/v1/embeddings"):
             self.send_json(404, {"error": {"message": "not found", "type": "invalid_request_error"}})
             return
@@ -137,6 +143,60 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
         self.close_connection = True
+
+
+    def decide(self, raw: bytes) -> None:
+        try:
+            questions = json.loads(raw or b"{}").get("questions")
+        except (ValueError, AttributeError):
+            questions = None
+        if self.path == "/v1/halvorn" and isinstance(questions, dict):
+            answers = {qid: native_answer(q) for qid, q in questions.items()}
+        elif self.path == "/v1/decisions" and isinstance(questions, list):
+            answers = [openai_answer(q) for q in questions]
+        else:
+            self.send_json(400, {"error": {"message": "questions missing", "type": "invalid_request_error"}})
+            return
+        self.send_json(200, {"answers": answers,
+                             "usage": {"input_tokens": max(1, len(raw) // 4), "output_tokens": len(questions)}})
+
+
+# Decision answers that hold every category equally likely: the first is a highest one, and the
+# score is the middle of the scale.
+def native_answer(question: dict) -> dict:
+    kind = question.get("type")
+    criteria = question.get("criteria")
+    if kind == "choice" and isinstance(criteria, dict) and criteria:
+        p = 1 / len(criteria)
+        return {"type": "choice", "probabilities": {name: p for name in criteria}, "choice": next(iter(criteria)),
+                "confidence": p}
+    if kind == "score" and isinstance(criteria, list) and criteria:
+        p = 1 / len(criteria)
+        return {"type": "score", "legend": {str(k): level for k, level in enumerate(criteria)},
+                "probabilities": {str(k): p for k in range(len(criteria))}, "confidence": p,
+                "score": (len(criteria) - 1) / 2}
+    return {"type": "noul", "noul": 0.5}
+
+
+def openai_answer(question: dict) -> dict:
+    kind = question.get("type")
+    answer = {"type": kind, "name": question.get("name")}
+    levels = question.get("levels")
+    choices = question.get("choices")
+    if kind == "score" and isinstance(levels, list) and levels:
+        p = 1 / len(levels)
+        answer.update(score=(len(levels) - 1) / 2, confidence=p,
+                      probabilities=[{"label": level.get("label"), "value": k, "probability": p}
+                                     for k, level in enumerate(levels)])
+    elif kind == "choice" and isinstance(choices, list) and choices:
+        p = 1 / len(choices)
+        answer.update(choice=choices[0].get("value"), confidence=p,
+                      probabilities=[{"value": c.get("value"), "probability": p} for c in choices])
+    elif kind == "predicate":
+        answer.update(probability=0.5)
+    else:
+        answer = {"type": "refusal", "name": question.get("name")}
+    return answer
 
 
 def main() -> None:

@@ -7,6 +7,7 @@
 #include "route_batches.hpp"
 #include "route_chat.hpp"
 #include "route_direct.hpp"
+#include "route_decisions.hpp"
 #include "route_messages.hpp"
 #include "route_responses.hpp"
 #include "server/control_routes.hpp"
@@ -45,6 +46,8 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/v1/files/{file_id}/content", &route_batches::handle_file_content, RouteCondition::always, true},
     {"POST", "/v1/images/generations", &route_direct::handle_images_generations},
     {"POST", "/v1/embeddings", &route_direct::handle_embeddings},
+    {"POST", "/v1/decisions", &route_decisions::handle_decisions},
+    {"POST", "/v1/halvorn", &route_decisions::handle_halvorn},
 };
 
 // Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
