@@ -1,7 +1,6 @@
 // The audio routes. See route_audio.hpp.
 #include "route_audio.hpp"
 
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +24,7 @@
 #include "audio/upload.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
+#include "encode.hpp"
 #include "expected_try.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -84,20 +84,6 @@ bool admission_headers_usable(const records::AudioAdmission& a) {
         if (!usable_header_value(rung.provider) || !usable_header_value(rung.deployment_id)) return false;
     }
     return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    (void)EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
 }
 
 // The probe's threads: CPU work on memory the job owns, off the runtime's shards.
@@ -338,7 +324,7 @@ json::Value describe_upload(json::Object fields, const std::string& audio, const
     file.insert_new("bytes", json::Value(static_cast<std::uint64_t>(audio.size())));
     file.insert_new("filename", json::Value(filename));
     file.insert_new("content_type", json::Value(content_type));
-    file.insert_new("sha256", json::Value(sha256_hex(audio)));
+    file.insert_new("sha256", json::Value(encode::sha256_hex(audio)));
     file.insert_new("duration_milli", json::Value(duration_milli));
     fields.insert("file", json::Value(std::move(file)));
     return json::Value(std::move(fields));
