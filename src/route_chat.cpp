@@ -414,12 +414,15 @@ asio::awaitable<Response> ChatRequest::answer() {
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        capture::observe_collected_events(state_.capture, admission_, collected->response.route_depth,
+                                          collected->response.events, false);
         admission_.tool_search_rounds = std::move(collected->response.tool_search_rounds);
         co_return co_await respond_buffered_chat(delivery, std::move(collected->response));
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
-    capture::attach_capture_relay(state_.capture, admission_.request_id, started.relay, started.first_events);
+    capture::attach_capture_relay(state_.capture, admission_, started.route_depth, started.relay, started.first_events,
+                                  false);
     admission_.tool_search_rounds = std::move(started.tool_search_rounds);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started.route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
