@@ -309,9 +309,10 @@ TEST(LocalCaptureStore, PruningKeepsTheStorageBytesOfAScope) {
     }
     Store s;
     s.bindings[0].policy.maximum_storage_bytes = 2 * payload + payload / 2;
-    s.bindings[0].policy.maximum_experience_bytes = payload;
+    // The capture time's digits make payloads differ by a few bytes.
+    s.bindings[0].policy.maximum_experience_bytes = payload + 64;
     s.start();
-    // Running totals newest first: P, 2P, 3P, so the oldest goes.
+    // Running totals newest first: about P, 2P and 3P, so the oldest goes.
     for (const char* id : {"1", "2", "3"}) s.capture(std::string("r") + id, std::string("resp_") + id);
     EXPECT_EQ(s.responses(), (std::vector<std::string>{"resp_2", "resp_3"}));
 }
