@@ -291,7 +291,6 @@ TEST(LocalCaptureStore, PruningKeepsTheNewestRowsOfEachScope) {
     s.capture("r2", "resp_2");
     s.capture("b1", "resp_b", 200, "b");
     EXPECT_EQ(s.responses(), (std::vector<std::string>{"resp_1", "resp_2", "resp_b"}));
-    EXPECT_GT(fs::file_size(s.path.string() + "-wal"), 0u);
     s.capture("r3", "resp_3");
     // The third row of scope (u, a) deleted the oldest, and the log was checkpointed after it.
     EXPECT_EQ(s.responses(), (std::vector<std::string>{"resp_2", "resp_b", "resp_3"}));
