@@ -22,6 +22,7 @@
 #include "audio/dispatch.hpp"
 #include "audio/probe.hpp"
 #include "audio/upload.hpp"
+#include "capture/tee.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
 #include "encode.hpp"
@@ -147,6 +148,7 @@ private:
     std::uint64_t duration_milli_ = 0;
     json::Value admit_reply_;
     records::AudioAdmission admission_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -235,6 +237,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method,
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission);
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
                                             admission_.request_id, start_, executor);
     // The answer could not carry these: refused before any provider is paid or anything billed.
@@ -279,8 +282,10 @@ asio::awaitable<Response> AudioRequest::answer(const audio::AudioUpload* upload)
 asio::awaitable<Response> AudioRequest::run(std::string_view method, std::string_view route_key,
                                             std::string route_value, const audio::AudioUpload* upload) {
     auto admitted = co_await admit(method, route_key, std::move(route_value));
-    if (!admitted) co_return std::move(admitted.error());
-    co_return co_await answer(upload);
+    // The answer as the client receives it, copied into the request's capture once admitted.
+    if (!admitted) co_return capture_claim_.answer(std::move(admitted.error()));
+    Response response = co_await answer(upload);
+    co_return capture_claim_.answer(std::move(response));
 }
 
 asio::awaitable<Response> AudioRequest::run_transcription() {
