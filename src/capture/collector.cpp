@@ -96,7 +96,7 @@ records::Result<RelayMetadata> read_metadata(std::string_view text) {
 
 void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
 
-// The host's per-record callable: one schema-1 record text per capture, offered once.
+// The host's per-record callable: one schema-1 record text per capture, offered until accepted.
 class RecordSink final : public Destination {
 public:
     RecordSink(CollectorCore::Sink sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
@@ -107,7 +107,12 @@ public:
         text_ = buffer.release();
         return Made::ready;
     }
-    bool deliver(std::uint64_t&) override { return sink_(std::exchange(text_, std::string())); }
+    bool deliver(std::uint64_t&) override {
+        if (!sink_(text_)) return false;
+        text_ = std::string();
+        return true;
+    }
+    [[nodiscard]] bool retries() const noexcept override { return true; }
 
 private:
     CollectorCore::Sink sink_;
@@ -979,6 +984,9 @@ void CollectorCore::run_worker() {
             backoff = kFirstBackoff;
             continue;
         }
+        // A waiting hand-off has its answer now; the capture stays here until it is accepted.
+        if (held.reply) held.reply->give(false);
+        held.reply.reset();
         {
             std::unique_lock channel(channel_mutex_);
             channel_cv_.wait_for(channel, backoff, [&] { return !connected_; });

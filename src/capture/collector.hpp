@@ -186,8 +186,8 @@ public:
 class CollectorCore {
 public:
     // Delivers one schema-1 record text; true when the destination accepted it. Called on the
-    // worker thread.
-    using Sink = std::function<bool(std::string record)>;
+    // worker thread, again with the same text after a refusal.
+    using Sink = std::function<bool(const std::string& record)>;
 
     // The per-record sink collector: checks the bounds (fixed messages), starts the worker.
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(

@@ -79,19 +79,20 @@ std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_coll
 PyRef bool_result(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 // Calls the sink with one str per record, taking the lock on the worker thread. A sink that
-// raises counts as a failed delivery; its exception is reported as unraisable.
+// raises refuses the record: its exception is discarded (the failure count is the trace) and the
+// record is offered again.
 capture::CollectorCore::Sink python_sink(PyObject* sink) {
     auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
-    return [held](std::string record) -> bool {
+    return [held](const std::string& record) -> bool {
         GilAcquire gil;
         PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
         if (!text) {
-            PyErr_WriteUnraisable(held->get());
+            PyErr_Clear();
             return false;
         }
         PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(held->get(), text.get(), nullptr));
         if (!result) {
-            PyErr_WriteUnraisable(held->get());
+            PyErr_Clear();
             return false;
         }
         return true;
