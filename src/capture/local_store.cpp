@@ -118,6 +118,7 @@ constexpr std::array<SiblingTable, 8> kProjectTables{{
 
 struct SiblingSet {
     std::span<const SiblingTable> tables;
+    std::string_view count_query;
     std::string_view version_query;
     std::string_view incomplete;
     std::string_view incompatible;
@@ -125,11 +126,18 @@ struct SiblingSet {
 };
 
 const std::array<SiblingSet, 2> kSiblingSets{{
-    {kTraceTables, "SELECT COUNT(*)=1 AND MIN(version)=1 FROM trace_store_schema",
+    {kTraceTables,
+     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ( 'trace_store_schema', 'trace_records', "
+     "'trace_imports', 'trace_import_records', 'trace_project_imports')",
+     "SELECT COUNT(*)=1 AND MIN(version)=1 FROM trace_store_schema",
      "incomplete trace import schema; preserve this traffic database",
      "incompatible trace table definition; preserve this traffic database",
      "unsupported trace import schema; use a matching Corvane release"},
-    {kProjectTables, "SELECT COUNT(*)=1 AND MIN(version)=1 FROM project_store_schema",
+    {kProjectTables,
+     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ( 'project_store_schema', "
+     "'project_config_versions', 'project_config_heads', 'project_artifacts', 'project_artifact_inputs', "
+     "'project_artifact_files', 'project_state_records', 'project_state_events')",
+     "SELECT COUNT(*)=1 AND MIN(version)=1 FROM project_store_schema",
      "incomplete project schema; preserve this traffic database",
      "incompatible project table definition; preserve this traffic database",
      "unsupported project schema; use a matching Corvane release"},
@@ -232,15 +240,7 @@ std::string collapse_white_space(std::string_view text) {
 
 // Each set: absent, or complete with its own definitions and version 1.
 std::optional<std::string> check_sibling_set(sqlite3* db, const SiblingSet& set) {
-    std::string count_sql = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ( ";
-    for (std::size_t i = 0; i < set.tables.size(); ++i) {
-        if (i > 0) count_sql += ", ";
-        count_sql += "'";
-        count_sql += set.tables[i].name;
-        count_sql += "'";
-    }
-    count_sql += ")";
-    const auto count = query_int(db, count_sql);
+    const auto count = query_int(db, set.count_query);
     if (!count) return std::string(kDatabaseFailed);
     if (*count == 0) return std::nullopt;
     if (*count != static_cast<std::int64_t>(set.tables.size())) return std::string(set.incomplete);
