@@ -14,7 +14,8 @@ everything until the segment's final decision.
 
 SIGTERM stops the gateway; the metrics registry snapshot is then written to --metrics-out.
 With --capture the host opens a capture for every admitted request and settles it with the
-request, as a host with capture on does; records go to a sink that only counts them.
+request, as a host with capture on does; records go to a sink that only counts them, or with
+--capture-sqlite PATH into the local SQLite store at PATH (the settlement is then not awaited).
 """
 
 from __future__ import annotations
@@ -46,6 +47,10 @@ CAPTURE_CONFIG = {
     "maximum_response_bytes": 1 << 20, "ttl_seconds": 60, "settlement_required": True,
     "asynchronous_delivery": True,
 }
+CAPTURE_LOCAL = {"bindings": [{"alias": "bench", "policy": {
+    "scope": {"user_id": "bench", "application_id": "bench"}, "enabled": True, "maximum_experiences": 1_000_000,
+    "maximum_storage_bytes": 1 << 40, "maximum_experience_bytes": 1 << 20, "retention_seconds": 3600}}],
+    "queue_capacity": 4096}
 CAPTURE_SCOPE = '"scope":{"organization_id":"bench","identity_id":"bench","application_id":"bench"}'
 
 
@@ -178,6 +183,7 @@ def main() -> None:
     parser.add_argument("--callback-permits", type=int, default=4)
     parser.add_argument("--metrics-out", default="")
     parser.add_argument("--capture", action="store_true", help="capture every request into a counting sink")
+    parser.add_argument("--capture-sqlite", default="", help="capture every request into this SQLite file")
     args = parser.parse_args()
     records = [0]
 
@@ -185,6 +191,9 @@ def main() -> None:
         records[0] += 1
 
     capture = gateway.CaptureCollector(json.dumps(CAPTURE_CONFIG), count) if args.capture else None
+    if args.capture_sqlite:
+        capture = gateway.CaptureCollector.sqlite(json.dumps({**CAPTURE_CONFIG, "settlement_required": False}),
+                                                  json.dumps({**CAPTURE_LOCAL, "database_path": args.capture_sqlite}))
 
     config = {"host": "127.0.0.1", "port": args.port, "graceful_timeout_seconds": 2.0,
               "max_active_requests": args.max_active_requests, "callback_permits": args.callback_permits,

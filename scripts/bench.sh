@@ -14,6 +14,7 @@
 #                                  streamed output guardrail per segment policy; gateway only, not in all)
 #   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture)
 #   --capture      adds the capture side: a second gateway whose host captures every request
+#   --capture-sqlite  the same, with the captures stored in a local SQLite file under BENCH_OUT
 #   --streams N    BENCH_STREAMS   paced streams (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
 #   --quick        short run: --duration 3 --warmup 1 --settle 10
@@ -30,6 +31,7 @@ sides="${BENCH_SIDES:-direct,nginx,gateway}"
 streams="${BENCH_STREAMS:-2000}"
 settle="${BENCH_SETTLE:-60}"
 out="${BENCH_OUT:-$root/build/bench/results}"
+capture_args=(--capture)
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --quick) duration=3 warmup=1 settle=10; shift ;;
     --capture) sides="$sides,capture"; shift ;;
+    --capture-sqlite) sides="$sides,capture"; capture_args=(--capture-sqlite "$out/captures.db"); shift ;;
     -h|--help) usage ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -54,7 +57,7 @@ for s in ${sides//,/ }; do
   case "$s" in direct|nginx|gateway|capture) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
 done
 mkdir -p "$out"
-rm -f "$out"/*.json "$out"/*.log
+rm -f "$out"/*.json "$out"/*.log "$out"/captures.db*
 export CCACHE_BASEDIR="$root"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=ON -DCVN_BUILD_TESTS=OFF \
@@ -209,7 +212,7 @@ fi
 cap_pid=
 if has capture "$sides"; then
   "${pin_gw[@]}" "$py" bench/control_plane.py --port $cap_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --capture >"$out/capture.log" 2>&1 &
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "${capture_args[@]}" >"$out/capture.log" 2>&1 &
   cap_pid=$!
   pids+=($cap_pid)
   ready=

@@ -36,6 +36,8 @@ using events::TokenUsage;
 [[nodiscard]] std::string derive_prefixed_id(std::string_view prefix, std::string_view seed);
 // The same, appended to out.
 void append_prefixed_id(std::string_view prefix, std::string_view seed, std::string& out);
+// The SHA-256 of the bytes as 64 lowercase hex digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 // "data: " + compact JSON + "\n\n".
 [[nodiscard]] std::string format_sse_data(const json::Value& value);

@@ -1,7 +1,6 @@
 // The audio routes. See route_audio.hpp.
 #include "route_audio.hpp"
 
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -23,8 +22,10 @@
 #include "audio/dispatch.hpp"
 #include "audio/probe.hpp"
 #include "audio/upload.hpp"
+#include "capture/tee.hpp"
 #include "control_plane.hpp"
 #include "control_requests.hpp"
+#include "encode.hpp"
 #include "expected_try.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -68,18 +69,6 @@ std::uint64_t remaining_milli(waterfall::Instant deadline) {
     return left < 0 ? 0 : static_cast<std::uint64_t>(left);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    (void)EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
 }
 
 // The probe's threads: CPU work on memory the job owns, off the runtime's shards.
@@ -143,6 +132,7 @@ private:
     std::uint64_t duration_milli_ = 0;
     json::Value admit_reply_;
     records::AudioAdmission admission_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -231,6 +221,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method,
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission);
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = settlement::open_request_guard(settlement::SettlementLink(state_.control_plane), state_.in_flight,
                                             admission_.request_id, start_, executor);
     // The answer could not carry these: refused before any provider is paid or anything billed.
@@ -264,8 +255,10 @@ asio::awaitable<Response> AudioRequest::answer(const audio::AudioUpload* upload)
 asio::awaitable<Response> AudioRequest::run(std::string_view method, std::string_view route_key,
                                             std::string route_value, const audio::AudioUpload* upload) {
     auto admitted = co_await admit(method, route_key, std::move(route_value));
-    if (!admitted) co_return std::move(admitted.error());
-    co_return co_await answer(upload);
+    // The answer as the client receives it, copied into the request's capture once admitted.
+    if (!admitted) co_return capture_claim_.answer(std::move(admitted.error()));
+    Response response = co_await answer(upload);
+    co_return capture_claim_.answer(std::move(response));
 }
 
 asio::awaitable<Response> AudioRequest::run_transcription() {
@@ -309,7 +302,7 @@ json::Value describe_upload(json::Object fields, const std::string& audio, const
     file.insert_new("bytes", json::Value(static_cast<std::uint64_t>(audio.size())));
     file.insert_new("filename", json::Value(filename));
     file.insert_new("content_type", json::Value(content_type));
-    file.insert_new("sha256", json::Value(sha256_hex(audio)));
+    file.insert_new("sha256", json::Value(encode::sha256_hex(audio)));
     file.insert_new("duration_milli", json::Value(duration_milli));
     fields.insert("file", json::Value(std::move(file)));
     return json::Value(std::move(fields));

@@ -409,11 +409,14 @@ asio::awaitable<Response> ChatRequest::answer() {
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        capture::observe_collected_events(state_.capture, admission_, collected->response.route_depth,
+                                          collected->response.events, false);
         co_return co_await respond_buffered_chat(delivery, std::move(collected->response));
     }
     auto& started_ptr = std::get<waterfall::WaterfallStarted>(outcome).attempt;
     auto& started = *started_ptr;
-    capture::attach_capture_relay(state_.capture, admission_.request_id, started.relay, started.first_events);
+    capture::attach_capture_relay(state_.capture, admission_, started.route_depth, started.relay, started.first_events,
+                                  false);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started.route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         // A streamed client then receives the inspected output as one buffered stream.

@@ -301,10 +301,13 @@ asio::awaitable<Response> MessagesRequest::answer() {
         co_return build_messages_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        capture::observe_collected_events(state_.capture, admission_, collected->response.route_depth,
+                                          collected->response.events, true);
         co_return respond_finished(admission_, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
-    capture::attach_capture_relay(state_.capture, admission_.request_id, started->relay, started->first_events);
+    capture::attach_capture_relay(state_.capture, admission_, started->route_depth, started->relay,
+                                  started->first_events, true);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         co_return co_await collect_and_finish(*started, true);

@@ -11,6 +11,8 @@
 
 #include "admission.hpp"
 #include "async/spawn.hpp"
+#include "capture/relay_hook.hpp"
+#include "capture/tee.hpp"
 #include "control_requests.hpp"
 #include "encode.hpp"
 #include "encode_responses.hpp"
@@ -249,6 +251,8 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    // The answer as the client receives it, copied into the request's capture.
+    [[nodiscard]] Response captured(Response response) { return capture_claim_.answer(std::move(response)); }
 
 private:
     // Every early answer of a keyed request gives its reservation up first.
@@ -262,6 +266,7 @@ private:
                          std::int64_t created_at, const asio::any_io_executor& executor);
 
     records::Admission admission_;
+    capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
     async::Permit permit_;
 };
@@ -293,6 +298,7 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
             admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
     }
     admission_ = std::move(*admission_read);
+    if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);
     guard_ = model_route::open_admitted_guard(state_, admission_, start_, executor);
     if (auto changed = co_await model_route::refuse_changed_alias_revision(reservation_, admission_, guard_)) {
         co_return refuse(*changed);
@@ -377,9 +383,13 @@ asio::awaitable<Response> ResponsesRequest::answer() {
         co_return server::build_error_response(failed->error);
     }
     if (auto* collected = std::get_if<waterfall::WaterfallCollected>(&outcome)) {
+        capture::observe_collected_events(state_.capture, admission_, collected->response.route_depth,
+                                          collected->response.events, false);
         co_return respond_collected(delivery, std::move(collected->response));
     }
     auto& started = std::get<waterfall::WaterfallStarted>(outcome).attempt;
+    capture::attach_capture_relay(state_.capture, admission_, started->route_depth, started->relay,
+                                  started->first_events, false);
     const bool segment_guarded = model_route::segment_guarded_stream(admission_, started->route_depth);
     if (!model_route::answers_directly(admission_, segment_guarded)) {
         co_return co_await collect_and_finish(delivery, *started, true);
@@ -390,14 +400,19 @@ asio::awaitable<Response> ResponsesRequest::answer() {
     co_return stream_live(std::move(started), segment_guarded, created_at, executor);
 }
 
-asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {
-    ResponsesRequest responses(std::move(state), request);
+asio::awaitable<Response> answer_responses_request(ResponsesRequest& responses) {
     CVN_CO_TRY(co_await responses.authenticate());
     CVN_CO_TRY(co_await responses.enter_keyed_path());
     CVN_CO_TRY(co_await responses.admit());
     CVN_CO_TRY(co_await responses.check_admission());
     CVN_CO_TRY(co_await responses.acquire_permit());
     co_return co_await responses.answer();
+}
+
+asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {
+    ResponsesRequest responses(std::move(state), request);
+    Response response = co_await answer_responses_request(responses);
+    co_return responses.captured(std::move(response));
 }
 
 }  // namespace

@@ -36,23 +36,52 @@ void collect_long_strings(json::Value& v, std::vector<std::string*>& out) {
     }
 }
 
-json::Value scrubbed_copy(const json::Value& v) {
+// Every NUL becomes U+FFFD; a member name that then collides takes the first free "~n" suffix,
+// so no member is lost.
+void scrub_in_place(json::Value& v) {
     switch (v.kind()) {
-        case json::Kind::string: return json::Value(replace_nul(v.as_string()));
-        case json::Kind::array: {
-            json::Array out;
-            out.reserve(v.as_array().size());
-            for (const json::Value& e : v.as_array()) out.push_back(scrubbed_copy(e));
-            return json::Value(std::move(out));
-        }
+        case json::Kind::string:
+            if (v.as_string().find('\0') != std::string::npos) v.as_string() = replace_nul(v.as_string());
+            break;
+        case json::Kind::array:
+            for (json::Value& e : v.as_array()) scrub_in_place(e);
+            break;
         case json::Kind::object: {
-            json::Object out;
-            out.reserve(v.as_object().size());
-            for (const json::Member& m : v.as_object()) out.insert(replace_nul(m.key), scrubbed_copy(m.value));
-            return json::Value(std::move(out));
+            json::Object& o = v.as_object();
+            std::vector<std::string> named;
+            for (json::Member& m : o) {
+                scrub_in_place(m.value);
+                if (m.key.find('\0') != std::string::npos) named.push_back(m.key);
+            }
+            for (const std::string& key : named) {
+                json::Value value = std::move(*o.find(key));
+                o.remove(key);
+                const std::string base = replace_nul(key);
+                std::string name = base;
+                for (std::uint64_t n = 1; o.contains(name); ++n) name = base + "~" + std::to_string(n);
+                o.insert_new(std::move(name), std::move(value));
+            }
+            break;
         }
-        default: return v;
+        default: break;
     }
+}
+
+// Equal values, object members compared by name whatever their order.
+bool same_value(const json::Value& a, const json::Value& b) {
+    if (a.is_object() && b.is_object()) {
+        const json::Object& x = a.as_object();
+        const json::Object& y = b.as_object();
+        if (x.size() != y.size()) return false;
+        return std::ranges::all_of(x, [&](const json::Member& m) {
+            const json::Value* other = y.find(m.key);
+            return other != nullptr && same_value(m.value, *other);
+        });
+    }
+    if (a.is_array() && b.is_array()) {
+        return std::ranges::equal(a.as_array(), b.as_array(), same_value);
+    }
+    return a == b;
 }
 
 json::Value& private_context(CaptureRequest& request) {
@@ -232,7 +261,7 @@ std::string replace_nul(std::string_view text) {
 std::optional<std::string> scrub_nul_characters(json::Value& value) {
     if (!holds_nul(value)) return std::nullopt;
     std::string before = json::serialize_json_value(value);
-    value = scrubbed_copy(value);
+    scrub_in_place(value);
     return before;
 }
 
@@ -253,7 +282,7 @@ bool merge_capture_delta_field(json::Object& object, std::string_view key, const
         for (const json::Value& e : value.as_array()) existing->as_array().push_back(e);
         return true;
     }
-    return *existing == value;
+    return same_value(*existing, value);
 }
 
 bool is_capture_terminal_shape(records::Protocol protocol, const json::Value& value) noexcept {

@@ -96,6 +96,30 @@ records::Result<RelayMetadata> read_metadata(std::string_view text) {
 
 void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
 
+// The host's per-record callable: one schema-1 record text per capture, offered until accepted.
+class RecordSink final : public Destination {
+public:
+    RecordSink(CollectorCore::Sink sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
+    Made make(const PendingCapture& c) override {
+        if (!is_valid_capture_record(c)) return Made::failed;
+        RecordBuffer buffer(limit_);
+        if (!write_capture_record(c, buffer, false)) return Made::failed;
+        text_ = buffer.release();
+        return Made::ready;
+    }
+    bool deliver(std::uint64_t&) override {
+        if (!sink_(text_)) return false;
+        text_ = std::string();
+        return true;
+    }
+    [[nodiscard]] bool retries() const noexcept override { return true; }
+
+private:
+    CollectorCore::Sink sink_;
+    std::uint64_t limit_;
+    std::string text_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -163,27 +187,38 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
-    const records::Configuration& c, Sink sink) {
-    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+std::optional<std::string_view> check_collector_bounds(const records::Configuration& c) noexcept {
     const records::Limits& d = c.delivery;
     if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
         d.maximum_record_bytes > kMaxRecordBytes || d.maximum_bytes < d.maximum_record_bytes ||
         d.maximum_bytes > kMaxDeliveryBytes) {
-        return std::unexpected(std::string("invalid capture delivery bounds"));
+        return "invalid capture delivery bounds";
     }
     if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
         c.maximum_request_bytes > kMaxRequestBytes || c.maximum_response_bytes < 1 ||
         c.maximum_response_bytes > kMaxResponseBytes || c.maximum_pending_bytes > kMaxDeliveryBytes ||
         c.maximum_pending_bytes < c.maximum_response_bytes || c.maximum_pending_bytes < c.maximum_request_bytes ||
         c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
-        return std::unexpected(std::string("invalid capture collector bounds"));
+        return "invalid capture collector bounds";
     }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, Sink sink) {
+    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    if (auto refused = check_collector_bounds(c)) return std::unexpected(std::string(*refused));
+    const records::Limits& d = c.delivery;
     const std::uint64_t reserve = 5 * d.maximum_record_bytes + 256;
     if (d.maximum_bytes < reserve || d.maximum_bytes - reserve < d.maximum_record_bytes) {
         return std::unexpected(std::string("capture byte budget must fit destination preparation and one record"));
     }
-    std::shared_ptr<CollectorCore> core(new CollectorCore(c, reserve, std::move(sink)));
+    return open_destination(c, reserve, std::make_unique<RecordSink>(std::move(sink), d.maximum_record_bytes));
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_destination(
+    const records::Configuration& c, std::uint64_t reserve, std::unique_ptr<Destination> destination) {
+    std::shared_ptr<CollectorCore> core(new CollectorCore(c, reserve, std::move(destination)));
     try {
         core->worker_ = std::thread([raw = core.get()] { raw->run_worker(); });
     } catch (const std::system_error&) {
@@ -192,9 +227,10 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_r
     return core;
 }
 
-CollectorCore::CollectorCore(const records::Configuration& configuration, std::uint64_t reserve, Sink sink)
+CollectorCore::CollectorCore(const records::Configuration& configuration, std::uint64_t reserve,
+                             std::unique_ptr<Destination> destination)
     : config_(configuration), reserve_(reserve), delivery_budget_(configuration.delivery.maximum_bytes - reserve),
-      sink_(std::move(sink)) {}
+      destination_(std::move(destination)) {}
 
 CollectorCore::~CollectorCore() {
     disconnect();
@@ -814,97 +850,148 @@ std::unique_ptr<CollectorCore::Item> CollectorCore::take_queued() {
     return item;
 }
 
-bool CollectorCore::deliver(Item& item) {
+bool CollectorCore::wait_for_work(Message& message, Clock::duration step) {
+    std::unique_lock channel(channel_mutex_);
+    if (channel_.empty() && connected_) {
+        bool idle = false;
+        {
+            std::lock_guard queue(queue_mutex_);
+            idle = queue_.empty();
+        }
+        if (idle) reserved_bytes_.store(0);
+        channel_cv_.wait_for(channel, step, [&] { return !channel_.empty() || !connected_; });
+    }
+    if (!channel_.empty()) {
+        message = std::move(channel_.front());
+        channel_.pop_front();
+        channel_cv_.notify_all();
+        return true;
+    }
+    if (connected_) return true;
+    std::lock_guard queue(queue_mutex_);
+    return !queue_.empty();
+}
+
+Destination::Made CollectorCore::make(Item& item) {
     // A fault in one record (memory, say) fails that record, not the worker and its host.
     try {
-        return deliver_record(item);
+        PendingCapture& c = *item.capture;
+        if (c.relay) {
+            RelayCapture relay = std::move(*c.relay);
+            c.relay.reset();
+            if (relay.outcome) {
+                c.transport = build_relay_transport(std::move(*relay.outcome));
+                relay.outcome.reset();
+            } else {
+                c.transport.reset();
+            }
+            c.response = prepare_capture_response(std::move(relay));
+            if (!c.response) {
+                c.provider_reasoning.reset();
+                c.provider_tool_calls_json.reset();
+            }
+            if (c.logprobs && !is_success(c)) c.logprobs.reset();
+        }
+        Destination::Made made = destination_->make(c);
+        if (made == Destination::Made::failed && c.logprobs && c.logprobs->logprobs.logprobs_injected) {
+            // Once more without the log probabilities; they stay when that fails too.
+            std::optional<LogprobsAccumulator> kept = std::move(c.logprobs);
+            c.logprobs.reset();
+            made = destination_->make(c);
+            if (made == Destination::Made::failed) c.logprobs = std::move(kept);
+        }
+        return made;
     } catch (...) {
-        failures_.fetch_add(1);
+        return Destination::Made::failed;
+    }
+}
+
+bool CollectorCore::deliver(std::uint64_t& maintenance) {
+    try {
+        return destination_->deliver(maintenance);
+    } catch (...) {
         return false;
     }
 }
 
-bool CollectorCore::deliver_record(Item& item) {
-    PendingCapture& c = *item.capture;
-    if (c.relay) {
-        RelayCapture relay = std::move(*c.relay);
-        c.relay.reset();
-        if (relay.outcome) {
-            c.transport = build_relay_transport(std::move(*relay.outcome));
-            relay.outcome.reset();
-        } else {
-            c.transport.reset();
-        }
-        c.response = prepare_capture_response(std::move(relay));
+void CollectorCore::finish(Message& held, bool delivered) {
+    const std::uint64_t size = held.item->size;
+    held.item.reset();
+    release_in_flight(size);
+    {
+        // The hand-off's order: the channel's lock, then the queue's inside it.
+        std::lock_guard channel(channel_mutex_);
+        std::lock_guard queue(queue_mutex_);
+        if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
     }
-    if (!is_valid_capture_record(c)) {
-        failures_.fetch_add(1);
-        return false;
-    }
-    RecordBuffer buffer(config_.delivery.maximum_record_bytes);
-    if (!write_capture_record(c, buffer, false)) {
-        failures_.fetch_add(1);
-        return false;
-    }
-    const bool accepted = sink_(buffer.release());
-    (accepted ? successes_ : failures_).fetch_add(1);
-    return accepted;
+    if (held.reply) held.reply->give(delivered);
+    held.reply.reset();
 }
 
 void CollectorCore::run_worker() {
     set_thread_name("cvn-capture");
+    constexpr auto kFirstBackoff = std::chrono::milliseconds(25);
+    auto last_sweep = Clock::now();
+    Clock::duration backoff = kFirstBackoff;
+    Message held;
+    bool made = false;
     for (;;) {
-        while (auto item = take_queued()) {
-            reserved_bytes_.store(reserve_);
-            const std::uint64_t size = item->size;
-            deliver(*item);
-            item.reset();
-            release_in_flight(size);
+        std::uint64_t maintenance = 0;
+        if (const auto now = Clock::now(); now - last_sweep >= std::chrono::seconds(1)) {
+            {
+                std::lock_guard lock(map_mutex_);
+                expire_locked(now);
+            }
+            destination_->maintain(maintenance);
+            last_sweep = Clock::now();
         }
-        Message message;
-        bool got = false;
-        bool ended = false;
+        if (!held.item) {
+            if (auto item = take_queued()) {
+                held.item = std::move(item);
+            } else {
+                maintenance_failures_.fetch_add(maintenance);
+                Message message;
+                if (!wait_for_work(message, std::chrono::milliseconds(100))) break;
+                if (!message.item) continue;
+                held = std::move(message);
+            }
+            made = false;
+        }
+        reserved_bytes_.store(reserve_);
+        Destination::Made outcome = Destination::Made::ready;
+        if (!made) {
+            outcome = make(*held.item);
+            if (outcome == Destination::Made::failed) {
+                // It can never be written: one failure, and the captures behind it go on.
+                failures_.fetch_add(1);
+                maintenance_failures_.fetch_add(maintenance);
+                finish(held, false);
+                continue;
+            }
+            made = true;
+        }
+        const bool delivered = outcome == Destination::Made::nothing || deliver(maintenance);
+        maintenance_failures_.fetch_add(maintenance);
+        (delivered ? successes_ : failures_).fetch_add(1);
+        bool connected = false;
+        {
+            std::lock_guard channel(channel_mutex_);
+            connected = connected_;
+        }
+        // A released collector stops offering what its destination refuses.
+        if (delivered || !destination_->retries() || !connected) {
+            finish(held, delivered);
+            backoff = kFirstBackoff;
+            continue;
+        }
+        // A waiting hand-off has its answer now; the capture stays here until it is accepted.
+        if (held.reply) held.reply->give(false);
+        held.reply.reset();
         {
             std::unique_lock channel(channel_mutex_);
-            if (channel_.empty() && connected_) {
-                bool idle = false;
-                {
-                    std::lock_guard queue(queue_mutex_);
-                    idle = queue_.empty();
-                }
-                if (idle) reserved_bytes_.store(0);
-                channel_cv_.wait_for(channel, std::chrono::seconds(1),
-                                     [&] { return !channel_.empty() || !connected_; });
-            }
-            if (!channel_.empty()) {
-                message = std::move(channel_.front());
-                channel_.pop_front();
-                got = true;
-                channel_cv_.notify_all();
-            } else if (!connected_) {
-                std::lock_guard queue(queue_mutex_);
-                ended = queue_.empty();
-            }
+            channel_cv_.wait_for(channel, backoff, [&] { return !connected_; });
         }
-        if (got && message.item) {
-            reserved_bytes_.store(reserve_);
-            const std::uint64_t size = message.item->size;
-            const bool ok = deliver(*message.item);
-            message.item.reset();
-            release_in_flight(size);
-            {
-                // The hand-off's order: the channel's lock, then the queue's inside it.
-                std::lock_guard channel(channel_mutex_);
-                std::lock_guard queue(queue_mutex_);
-                if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
-            }
-            message.reply->give(ok);
-        }
-        if (ended) break;
-        if (!got) {
-            std::lock_guard lock(map_mutex_);
-            expire_locked(Clock::now());
-        }
+        backoff = std::min<Clock::duration>(backoff * 2, std::chrono::seconds(1));
     }
     reserved_bytes_.store(0);
     worker_done_.store(true);

@@ -162,15 +162,40 @@ struct TeeClaim {
     std::uint64_t prepared_limit = 0;
 };
 
+// The delivery and collector bounds every collector checks: the first refusal's message.
+[[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration) noexcept;
+
+// Where the worker thread "cvn-capture" takes settled captures. The worker holds one capture at
+// a time: it prepares it, has the destination make its form, and hands that on.
+class Destination {
+public:
+    enum class Made : std::uint8_t { ready, nothing, failed };
+    virtual ~Destination() = default;
+    // From a prepared capture; nothing: there is nothing to hand on (a success); failed: this
+    // capture's form cannot be made, it counts one failure and is dropped.
+    virtual Made make(const PendingCapture& capture) = 0;
+    // Hands on what make() made; true when accepted. Maintenance failures are added to the count.
+    virtual bool deliver(std::uint64_t& maintenance_failures) = 0;
+    // A refused delivery is offered again after a back-off (25 ms doubling to 1 s) when true;
+    // dropped with one failure otherwise.
+    [[nodiscard]] virtual bool retries() const noexcept { return false; }
+    // About once a second on the worker thread, also while idle.
+    virtual void maintain(std::uint64_t& maintenance_failures) { (void)maintenance_failures; }
+};
+
 class CollectorCore {
 public:
     // Delivers one schema-1 record text; true when the destination accepted it. Called on the
-    // worker thread.
-    using Sink = std::function<bool(std::string record)>;
+    // worker thread, again with the same text after a refusal.
+    using Sink = std::function<bool(const std::string& record)>;
 
     // The per-record sink collector: checks the bounds (fixed messages), starts the worker.
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
         const records::Configuration& configuration, Sink sink);
+    // A collector whose worker hands captures to the destination; reserve is the worker's
+    // preparation reservation. The caller has checked the bounds.
+    static std::expected<std::shared_ptr<CollectorCore>, std::string> open_destination(
+        const records::Configuration& configuration, std::uint64_t reserve, std::unique_ptr<Destination> destination);
 
     ~CollectorCore();
     CollectorCore(const CollectorCore&) = delete;
@@ -214,7 +239,8 @@ private:
     struct Message;
     using Map = std::map<std::string, std::unique_ptr<PendingCapture>, std::less<>>;
 
-    CollectorCore(const records::Configuration& configuration, std::uint64_t reserve, Sink sink);
+    CollectorCore(const records::Configuration& configuration, std::uint64_t reserve,
+                  std::unique_ptr<Destination> destination);
 
     // Under the map lock.
     void expire_locked(Clock::time_point now);
@@ -239,14 +265,19 @@ private:
 
     void run_worker();
     std::unique_ptr<Item> take_queued();
-    bool deliver(Item& item);
-    bool deliver_record(Item& item);
+    // Waits up to the step for a wake-up or a direct capture; false when the worker ends.
+    bool wait_for_work(Message& message, Clock::duration step);
+    // Made::failed also for a fault in this one capture.
+    Destination::Made make(Item& item);
+    bool deliver(std::uint64_t& maintenance);
+    // The capture leaves the worker: its in-flight share goes back and a waiter gets the answer.
+    void finish(Message& held, bool delivered);
     void disconnect();
 
     records::Configuration config_;
     std::uint64_t reserve_ = 0;
     std::uint64_t delivery_budget_ = 0;
-    Sink sink_;
+    std::unique_ptr<Destination> destination_;
 
     std::mutex map_mutex_;
     Map map_;

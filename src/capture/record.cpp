@@ -36,6 +36,22 @@ ScrubbedThoughtParts scrub_capture_thought_parts(const PendingCapture& capture) 
     return out;
 }
 
+WriteResult write_capture_thought_parts_field(RecordBuffer& out, const std::vector<json::Value>& parts) {
+    CVN_WRITE(write_capture_key(out, false, "gemini_thought_parts"));
+    CVN_WRITE(write_capture_bytes(out, "["));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) CVN_WRITE(write_capture_bytes(out, ","));
+        CVN_WRITE(write_capture_json_value(out, parts[i]));
+    }
+    return write_capture_bytes(out, "]");
+}
+
+WriteResult write_capture_provider_logprobs_field(RecordBuffer& out, const PendingCapture& c) {
+    if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return {};
+    CVN_WRITE(write_capture_key(out, false, "provider_logprobs"));
+    return records::write_provider_logprobs_object(c.logprobs->logprobs, out);
+}
+
 WriteResult write_capture_record(const PendingCapture& c, RecordBuffer& out, bool reference) {
     const ScrubbedReasoning reasoning = scrub_capture_nul(c);
     const ScrubbedThoughtParts thoughts = scrub_capture_thought_parts(c);
@@ -68,19 +84,10 @@ WriteResult write_capture_record(const PendingCapture& c, RecordBuffer& out, boo
     CVN_WRITE(write_capture_opt_string_field(out, false, "deployment_id", c.deployment_id));
     CVN_WRITE(write_capture_key(out, false, "metrics"));
     CVN_WRITE(records::write_capture_metrics(c.metrics, out));
-    CVN_WRITE(write_capture_key(out, false, "gemini_thought_parts"));
-    CVN_WRITE(write_capture_bytes(out, "["));
-    for (std::size_t i = 0; i < thoughts.parts.size(); ++i) {
-        if (i > 0) CVN_WRITE(write_capture_bytes(out, ","));
-        CVN_WRITE(write_capture_json_value(out, thoughts.parts[i]));
-    }
-    CVN_WRITE(write_capture_bytes(out, "]"));
+    CVN_WRITE(write_capture_thought_parts_field(out, thoughts.parts));
     CVN_WRITE(write_capture_opt_string_field(out, false, "gemini_thought_parts_source_json", thoughts.source_json));
     CVN_WRITE(write_capture_f64_field(out, false, "captured_at", c.captured_at));
-    if (c.logprobs && c.logprobs->logprobs.logprobs_injected) {
-        CVN_WRITE(write_capture_key(out, false, "provider_logprobs"));
-        CVN_WRITE(records::write_provider_logprobs_object(c.logprobs->logprobs, out));
-    }
+    CVN_WRITE(write_capture_provider_logprobs_field(out, c));
     return write_capture_bytes(out, "}");
 }
 

@@ -26,6 +26,12 @@ struct ScrubbedThoughtParts {
 };
 [[nodiscard]] ScrubbedThoughtParts scrub_capture_thought_parts(const PendingCapture& capture);
 
+// ,"gemini_thought_parts":[...]
+WriteResult write_capture_thought_parts_field(RecordBuffer& out, const std::vector<json::Value>& parts);
+// ,"provider_logprobs":{...} when the capture keeps log probabilities the client asked for;
+// nothing otherwise.
+WriteResult write_capture_provider_logprobs_field(RecordBuffer& out, const PendingCapture& capture);
+
 // reference: the schema-2 form. The first failing write ends the record; the caller discards
 // what the buffer holds then.
 WriteResult write_capture_record(const PendingCapture& capture, RecordBuffer& out, bool reference);

@@ -53,10 +53,36 @@ records::CaptureMetrics metrics_from_snapshot(const settlement::StreamMeterSnaps
     return m;
 }
 
-void attach_capture_relay(const std::shared_ptr<CollectorCore>& collector, std::string_view request_id,
-                          relay::RelayState& relay, const std::vector<events::ProviderEvent>& first_events) {
+ReasoningSwitches capture_reasoning_switches(const records::Configuration& configuration,
+                                             const records::Admission& admission, std::size_t route_depth,
+                                             bool is_messages) noexcept {
+    const records::DeploymentWire* rung = route_depth < admission.route.size() ? &admission.route[route_depth] : nullptr;
+    const bool guarded =
+        admission.output_guardrail != records::OutputGuardrailMode::off || admission.guardrail_output_plan.has_value();
+    ReasoningSwitches s;
+    s.hidden_reasoning = configuration.capture_hidden_reasoning &&
+                         (guarded || rung == nullptr || rung->reasoning_output_hidden);
+    s.reasoning_content = rung != nullptr && rung->reasoning_output_exposed;
+    s.thinking_excluded = is_messages && !guarded;
+    return s;
+}
+
+void observe_collected_events(const std::shared_ptr<CollectorCore>& collector, const records::Admission& admission,
+                              std::size_t route_depth, const std::vector<events::ProviderEvent>& events,
+                              bool is_messages) {
     if (!collector) return;
-    const ReasoningSwitches switches{false, collector->configuration().capture_hidden_reasoning, false};
+    const ReasoningSwitches switches =
+        capture_reasoning_switches(collector->configuration(), admission, route_depth, is_messages);
+    for (const events::ProviderEvent& event : events) collector->observe_event(admission.request_id, event, switches);
+}
+
+void attach_capture_relay(const std::shared_ptr<CollectorCore>& collector, const records::Admission& admission,
+                          std::size_t route_depth, relay::RelayState& relay,
+                          const std::vector<events::ProviderEvent>& first_events, bool is_messages) {
+    if (!collector) return;
+    const std::string_view request_id = admission.request_id;
+    const ReasoningSwitches switches =
+        capture_reasoning_switches(collector->configuration(), admission, route_depth, is_messages);
     if (!collector->attach_relay(request_id, relay.stream.logprobs_requested || relay.logprobs_injected)) return;
     if (auto meter = relay.meter) {
         collector->attach_meter(request_id, [meter]() -> std::optional<records::CaptureMetrics> {

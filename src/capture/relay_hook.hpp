@@ -9,6 +9,7 @@
 
 #include "capture/collector.hpp"
 #include "events.hpp"
+#include "records/admission.hpp"
 #include "relay.hpp"
 #include "settlement/meter.hpp"
 
@@ -18,9 +19,20 @@ namespace cvn::capture {
 // terminal in milliseconds, and whether the usage is complete.
 [[nodiscard]] records::CaptureMetrics metrics_from_snapshot(const settlement::StreamMeterSnapshot& snapshot);
 
-// Without a collector, or without a pending capture for the request id, nothing changes.
+// Which reasoning of the serving rung (route_depth) joins the capture: hidden reasoning only where
+// the collector keeps it and the client does not see it unguarded.
+[[nodiscard]] ReasoningSwitches capture_reasoning_switches(const records::Configuration& configuration,
+                                                           const records::Admission& admission,
+                                                           std::size_t route_depth, bool is_messages) noexcept;
+
+// Without a collector, or without a pending capture for the admitted request id, nothing changes.
 // Replays the events the relay delivered before the hook (first_events) and the logprobs it kept.
-void attach_capture_relay(const std::shared_ptr<CollectorCore>& collector, std::string_view request_id,
-                          relay::RelayState& relay, const std::vector<events::ProviderEvent>& first_events);
+void attach_capture_relay(const std::shared_ptr<CollectorCore>& collector, const records::Admission& admission,
+                          std::size_t route_depth, relay::RelayState& relay,
+                          const std::vector<events::ProviderEvent>& first_events, bool is_messages);
+// A collected answer's events, applied once.
+void observe_collected_events(const std::shared_ptr<CollectorCore>& collector, const records::Admission& admission,
+                              std::size_t route_depth, const std::vector<events::ProviderEvent>& events,
+                              bool is_messages);
 
 }  // namespace cvn::capture

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/local_store.hpp"
 #include "python/arguments.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
@@ -24,6 +25,9 @@ PyTypeObject* g_type = nullptr;
 constexpr const char* kTypeDoc =
     "CaptureCollector(config_json, sink)\n--\n\n"
     "One collector shared by the authority adapter, native server and storage destination.";
+constexpr const char* kSqliteDoc =
+    "sqlite($type, config_json, local_json)\n--\n\nA collector that stores settled captures in a local SQLite "
+    "database; None when no binding is enabled.";
 constexpr const char* kBeginDoc =
     "begin($self, request_json)\n--\n\nRegister effective input from authenticated admission, without writing content.";
 constexpr const char* kBeginBytesDoc =
@@ -50,6 +54,8 @@ constexpr const char* kMaintenanceDoc =
 
 constexpr Parameter kNewParameters[] = {{"config_json"}, {"sink"}};
 constexpr Signature kNewSignature{"CaptureCollector.__new__", kNewParameters};
+constexpr Parameter kSqliteParameters[] = {{"config_json"}, {"local_json"}};
+constexpr Signature kSqliteSignature{"CaptureCollector.sqlite", kSqliteParameters};
 constexpr Parameter kRequestJson[] = {{"request_json"}};
 constexpr Signature kBeginSignature{"CaptureCollector.begin", kRequestJson};
 constexpr Signature kBeginBytesSignature{"CaptureCollector.begin_bytes", kRequestJson};
@@ -73,23 +79,36 @@ std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_coll
 PyRef bool_result(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 // Calls the sink with one str per record, taking the lock on the worker thread. A sink that
-// raises counts as a failed delivery; its exception is reported as unraisable.
+// raises refuses the record: its exception is discarded (the failure count is the trace) and the
+// record is offered again.
 capture::CollectorCore::Sink python_sink(PyObject* sink) {
     auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
-    return [held](std::string record) -> bool {
+    return [held](const std::string& record) -> bool {
         GilAcquire gil;
         PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
         if (!text) {
-            PyErr_WriteUnraisable(held->get());
+            PyErr_Clear();
             return false;
         }
         PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(held->get(), text.get(), nullptr));
         if (!result) {
-            PyErr_WriteUnraisable(held->get());
+            PyErr_Clear();
             return false;
         }
         return true;
     };
+}
+
+PyResult<PyRef> wrap_core(PyTypeObject* type, std::shared_ptr<capture::CollectorCore> core) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyRef object = PyRef::steal(alloc(type, 0));
+    if (!object) {
+        GilRelease unlocked;
+        core.reset();
+        return error_set();
+    }
+    new (&as_collector(object.get())->core) std::shared_ptr<capture::CollectorCore>(std::move(core));
+    return object;
 }
 
 PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -107,15 +126,37 @@ PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         core = capture::CollectorCore::open_record_sink(*configuration, std::move(sink));
     }
     if (!core) return raise(PyExc_ValueError, core.error());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyRef object = PyRef::steal(alloc(type, 0));
-    if (!object) {
-        GilRelease unlocked;
-        core->reset();
-        return error_set();
+    return wrap_core(type, std::move(*core));
+}
+
+PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (auto ok = bind_arguments(kSqliteSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto config_json = convert_str(bound[0], "config_json");
+    if (!config_json) return error_set();
+    auto local_json = convert_str(bound[1], "local_json");
+    if (!local_json) return error_set();
+    auto configuration = records::read_capture_configuration(*config_json);
+    if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
+    if (auto refused = capture::check_collector_bounds(*configuration)) {
+        return raise(PyExc_ValueError, *refused);
     }
-    new (&as_collector(object.get())->core) std::shared_ptr<capture::CollectorCore>(std::move(*core));
-    return object;
+    if (configuration->settlement_required) {
+        return raise(PyExc_ValueError, "local capture cannot require hosted settlement");
+    }
+    auto local = capture::read_local_capture_configuration(*local_json);
+    if (!local) return raise(PyExc_ValueError, "invalid bounded local gateway capture configuration");
+    if (local->queue_capacity != configuration->delivery.maximum_records) {
+        return raise(PyExc_ValueError, "local delivery bounds must match");
+    }
+    capture::LocalOpen core;
+    {
+        GilRelease unlocked;
+        core = capture::open_local_capture_collector(*configuration, *local);
+    }
+    if (!core) return raise(PyExc_ValueError, core.error());
+    if (!*core) return PyRef::borrow(Py_None);
+    return wrap_core(reinterpret_cast<PyTypeObject*>(type), std::move(*core));
 }
 
 PyResult<PyRef> begin_text(PyObject* self, const Signature& signature, bool bytes, PyObject* const* args,
@@ -300,6 +341,7 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
+    {"sqlite", as_pycfunction<&sqlite>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kSqliteDoc},
     {"begin", as_pycfunction<&begin>(), METH_FASTCALL | METH_KEYWORDS, kBeginDoc},
     {"begin_bytes", as_pycfunction<&begin_bytes>(), METH_FASTCALL | METH_KEYWORDS, kBeginBytesDoc},
     {"select_model", as_pycfunction<&select_model>(), METH_FASTCALL | METH_KEYWORDS, kSelectModelDoc},

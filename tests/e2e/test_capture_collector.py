@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import cvn_gateway_native as native
+from test_route_chat import wait_for
 
 SCOPE = {"organization_id": "org", "identity_id": "who", "application_id": "app"}
 R = 65536  # maximum_record_bytes of the base configuration
@@ -275,15 +276,33 @@ class TestDelivery:
         collector.settle("r1", True, False)
         assert collector.counts() == (0, 0, 0, 0, 1, 0) and sink.records == []
 
-    @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-    def test_sink_that_raises_counts_a_failure(self):
+    def test_sink_that_raises_counts_a_failure_and_gets_the_record_again(self, capfd):
+        calls = []
+
+        def recovering(record):
+            calls.append(record)
+            if len(calls) == 1:
+                raise RuntimeError("sink down")
+
+        collector = native.CaptureCollector(json.dumps(config()), recovering)
+        assert collector.begin(json.dumps(request()))
+        collector.settle("r1", True, False)
+        assert wait_for(lambda: collector.counts()[2] == 1)
+        assert collector.counts() == (0, 0, 1, 1, 0, 0)
+        assert len(calls) == 2 and calls[0] == calls[1]
+        assert "sink down" not in capfd.readouterr().err
+
+    def test_sink_that_always_raises_keeps_its_capture_pending(self):
         def failing(record):
             raise RuntimeError("sink down")
 
         collector = native.CaptureCollector(json.dumps(config()), failing)
         assert collector.begin(json.dumps(request()))
         collector.settle("r1", True, False)
-        assert collector.counts() == (0, 0, 0, 1, 0, 0)
+        assert wait_for(lambda: collector.counts()[3] >= 2)
+        pending, size, successes, *_ = collector.counts()
+        assert (pending, successes) == (1, 0) and size > 0
+        assert not collector.close(0.05)
 
 
 class TestClose:

@@ -17,6 +17,7 @@ import cvn_gateway_native as native
 from support.fake_provider import Response
 from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, TOOL_STREAM, admission_for, authenticate, wait_for
 from test_serve import serving
+import test_audio as audio
 import test_route_messages as messages_route
 
 SCOPE = {"organization_id": "org-1", "identity_id": "id-1", "application_id": "app-1"}
@@ -327,3 +328,55 @@ class TestIntakeBounds:
         tiny = native.CaptureCollector(collector_config(truncate_request=True, maximum_request_bytes=200), Sink())
         assert not tiny.begin(json.dumps({**request, "request_id": "s"}))
         assert tiny.counts()[5] == 1
+
+
+class TestServedAudio:
+    """The audio routes hand their answer to the capture of the admitted request id, as the model
+    routes do; they have no relay, so the record holds the body the client received."""
+
+    def host(self, control_plane, collector, method, admit):
+        def admitted(arg: str) -> str:
+            reply = admit(arg)
+            request = {"request_id": json.loads(reply)["request_id"], "scope": SCOPE,
+                       "protocol": "chat_completions", "context": {"schema_version": 1, "request": {}}}
+            assert collector.begin(json.dumps(request))
+            return reply
+
+        def settle(arg: str) -> str:
+            collector.settle(json.loads(arg)["request_id"], True, True)
+            return "{}"
+
+        control_plane.default(method, admitted)
+        control_plane.default("settle", settle)
+        control_plane.default("abandon", settle)
+
+    @pytest.fixture
+    def audio_plane(self, control_plane):
+        control_plane.default("authenticate", authenticate)
+        control_plane.script("start_attempt", {"attempt_id": "att-1", "route_depth": 0})
+        control_plane.default("start_attempt", {"exhausted": True})
+        return control_plane
+
+    @pytest.mark.skipif(not audio.ap.have_tools(), reason="sox makes the sample file")
+    def test_a_transcription_is_recorded_with_its_body(self, audio_plane, provider, collector, sink, tmp_path):
+        self.host(audio_plane, collector, "admit_transcription", audio.admit_transcription(provider.url))
+        provider.script("/v1/audio/transcriptions", audio.ap.openai_transcription(duration=1.0))
+        wav = audio.ap.sox_tone(tmp_path, "t.wav", 1.0)
+        with serving(audio_plane, capture=collector) as running:
+            answer = audio.post(running, "/v1/audio/transcriptions", files={"file": ("t.wav", wav)},
+                                data={"model": "gw-audio"})
+            assert answer.status_code == 200, answer.text
+            record = json.loads(sink.one())
+        assert record["request"]["request_id"] == "req-9f3-A"
+        assert record["response"] == {"kind": "json", "status": 200, "body": answer.json(), "source_json": None}
+        assert collector.counts()[2] == 1
+
+    def test_speech_audio_is_no_json_response(self, audio_plane, provider, collector, sink):
+        self.host(audio_plane, collector, "admit_speech", audio.admit_speech(provider.url))
+        provider.script("/speech", audio.ap.speech_audio(b"ID3-audio", "audio/mpeg"))
+        with serving(audio_plane, capture=collector) as running:
+            answer = audio.post(running, "/v1/audio/speech", content='{"model":"gw-tts","input":"Hello"}',
+                                headers={"content-type": "application/json"})
+            assert answer.status_code == 200 and answer.content == b"ID3-audio"
+            record = json.loads(sink.one())
+        assert (record["request"]["request_id"], record["response"]) == ("req-9f3-A", None)

@@ -219,6 +219,10 @@ TEST(CaptureBounds, DeltaMergeJoinsFragments) {
         {R"({"k":1})", "1", true, R"({"k":1})"},
         {R"({"k":1})", "1.0", false, R"({"k":1})"},
         {R"({"k":{"a":1}})", R"({"a":1})", true, R"({"k":{"a":1}})"},
+        {R"({"k":{"a":1,"b":[{"c":2,"d":3}]}})", R"({"b":[{"d":3,"c":2}],"a":1})", true,
+         R"({"k":{"a":1,"b":[{"c":2,"d":3}]}})"},
+        {R"({"k":{"a":1}})", R"({"a":1,"b":2})", false, R"({"k":{"a":1}})"},
+        {R"({"k":null})", "1", false, R"({"k":null})"},
     };
     for (const Case& c : cases) {
         json::Value object = parse(c.existing);
@@ -236,6 +240,61 @@ TEST(CaptureBounds, NulScrubKeepsTheTextBeforeTheChange) {
               "{\"k\xEF\xBF\xBD\":[\"a\xEF\xBF\xBD"
               "b\"]}");
     EXPECT_FALSE(scrub_nul_characters(v));
+
+    // A name that collides once NUL is replaced keeps its member under the first free suffix.
+    json::Value colliding = parse("{\"a\\u0000\":1,\"a\xEF\xBF\xBD\":2,\"b\":3}");
+    ASSERT_TRUE(scrub_nul_characters(colliding));
+    EXPECT_EQ(json::serialize_json_value(colliding), "{\"b\":3,\"a\xEF\xBF\xBD\":2,\"a\xEF\xBF\xBD~1\":1}");
+}
+
+TEST(CaptureBounds, TruncationAtItsEdges) {
+    struct Case {
+        std::string name;
+        std::string text;   // the one long string, under the member name "k"
+        std::uint64_t over;  // how far the target lies below the value's size
+        std::string kept;   // the text before the marker; empty: not cut
+    };
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    std::string straddling = std::string(4095, 'x') + euro + std::string(100, 'y');
+    const Case cases[] = {
+        {"4096 bytes are never cut", std::string(4096, 's'), 1, ""},
+        {"4097 bytes keep 4096", std::string(4097, 's'), 1, std::string(4096, 's')},
+        {"a character across the cut goes whole", straddling, 1000, std::string(4095, 'x')},
+        {"far over keeps the floor", std::string(9000, 's'), 100000, std::string(4096, 's')},
+    };
+    for (const Case& c : cases) {
+        json::Object o;
+        o.insert_new("k", c.text);
+        json::Value v{std::move(o)};
+        const std::uint64_t size = serialized_json_size(v);
+        const Truncation cut = truncate_capture_strings(v, size - std::min(c.over, size), size);
+        const std::string& after = v.find("k")->as_string();
+        EXPECT_EQ(cut.size, serialized_json_size(v)) << c.name;
+        if (c.kept.empty()) {
+            EXPECT_EQ(cut.shortened, 0u) << c.name;
+            EXPECT_EQ(after, c.text) << c.name;
+            continue;
+        }
+        EXPECT_EQ(cut.shortened, 1u) << c.name;
+        EXPECT_EQ(after, c.kept + " [truncated for capture: " + std::to_string(c.text.size() - c.kept.size()) +
+                             " bytes]")
+            << c.name;
+    }
+
+    // Of two equal strings the earlier is cut first; names with a slash or a tilde are no obstacle.
+    json::Object o;
+    o.insert_new("a/b", std::string(5000, 'a'));
+    o.insert_new("m~n", std::string(5000, 'm'));
+    json::Value v{std::move(o)};
+    const std::uint64_t size = serialized_json_size(v);
+    EXPECT_EQ(truncate_capture_strings(v, size - 10, size).shortened, 1u);
+    EXPECT_LT(v.find("a/b")->as_string().size(), 5000u);
+    EXPECT_EQ(v.find("m~n")->as_string().size(), 5000u);
+    EXPECT_EQ(truncate_capture_strings(v, 0, serialized_json_size(v)).shortened, 2u);
+    EXPECT_LT(v.find("m~n")->as_string().size(), 5000u);
+
+    // A tab and a NUL: two quotes, two escape bytes, and four more for the six-character form.
+    EXPECT_EQ(serialized_json_size(json::Value(std::string("\t\0", 2))), 10u);
 }
 
 }  // namespace

@@ -122,6 +122,25 @@ TEST(CaptureCollector, LogprobsAreKeptOnlyForAnInjectedAccumulator) {
         "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
 }
 
+TEST(CaptureCollector, ARecordThatFitsOnlyWithoutLogprobsIsDeliveredWithoutThem) {
+    // Under 80 KiB per record no log probability is kept, so both runs carry the same member.
+    auto run = [](std::uint64_t record_bytes) {
+        records::Configuration c = configuration();
+        c.delivery = {4, 5 * record_bytes + 256 + 65536, record_bytes};
+        Fixture f(c);
+        f.begin("r1");
+        EXPECT_TRUE(f.core->attach_relay("r1", true));
+        f.core->observe_frames("r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{"t", -1.0, {}, {}}}, {}}},
+                               false);
+        return f.finish("r1", "data: {\"x\":1}\n\n");
+    };
+    const json::Value with = run(65536);
+    ASSERT_NE(with.find("provider_logprobs"), nullptr);
+    const json::Value without = run(json::serialize_json_value(with).size() - 1);
+    EXPECT_EQ(without.find("provider_logprobs"), nullptr);
+    EXPECT_NE(without.find("response"), nullptr);
+}
+
 TEST(CaptureCollector, ReasoningOverTheResponseLimitDiscardsTheCapture) {
     records::Configuration c = configuration();
     c.maximum_response_bytes = 16;

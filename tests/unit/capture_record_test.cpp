@@ -235,5 +235,19 @@ TEST(CaptureSseDecoding, DataLinesEventsAndRawTexts) {
     EXPECT_EQ(build_capture_events_json(d.events, d.raw), R"([{"a":1},"line1\nline2",{"n":18446744073709551616}])");
 }
 
+TEST(CaptureSseDecoding, ProviderBytesNestedPastTheDepthBoundStayText) {
+    // Deep nesting from a provider must not recurse without bound, here or in any later measure.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const DecodedEvents d = decode_capture_sse_events("data: " + deep + "\n\ndata: [[1]]\n\n");
+    ASSERT_EQ(d.events.size(), 2u);
+    EXPECT_EQ(d.events[0].as_string(), deep);
+    EXPECT_EQ(json::serialize_json_value(d.events[1]), "[[1]]");
+    RelayCapture relay;
+    relay.raw = deep;
+    relay.status = 200;
+    relay.prepared_limit = 1 << 20;
+    EXPECT_FALSE(prepare_capture_response(std::move(relay)));
+}
+
 }  // namespace
 }  // namespace cvn::capture
