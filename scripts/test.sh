@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the C++ units (plain, then under ASan/UBSan, then
-# under TSan), a bounded fuzz run of the JSON reader, then the end-to-end tests against the built wheel.
+# under TSan), a bounded fuzz run of every
+# fuzz target (CVN_FUZZ_SECONDS in all, default 240), then the end-to-end tests against the built wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,7 +40,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/t
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure
 
 echo "== fuzzing"
-bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-30}"
+bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-240}"
 
 echo "== end-to-end tests"
 mkdir -p build

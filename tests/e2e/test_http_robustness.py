@@ -9,6 +9,7 @@ import socket
 import httpx
 import pytest
 
+from support.fake_control_plane import ControlPlaneError
 from test_serve import serving
 
 
@@ -109,3 +110,79 @@ def test_a_thousand_idle_connections_do_not_stop_service(gateway):
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     still_serving(gateway.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Request smuggling: a second request hidden in the first one's body is never answered, whatever
+# the framing headers claim.
+
+SMUGGLED = b"GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def _post(framing: bytes, body: bytes) -> bytes:
+    return b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n" + body
+
+
+@pytest.mark.parametrize(
+    "data, statuses",
+    [
+        # Both framings: a reader that takes the length sees the chunked end as the body's start.
+        (_post(b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding: chunked\r\nContent-Length: 80\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        # Two lengths that disagree.
+        (_post(b"Content-Length: 0\r\nContent-Length: 40\r\n", SMUGGLED), [400]),
+        # Codings a lenient reader would take as chunked.
+        (_post(b"Transfer-Encoding: xchunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding: chunked, identity\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding : chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding:\tchunked\r\nContent-Length: 3\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        # A folded line belongs to the header before it: the request has no body, and what
+        # follows is a bad request line that ends the connection.
+        (_post(b"X: y\r\n Transfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [401, 400]),
+        # Lengths in a form only a lenient reader accepts.
+        (_post(b"Content-Length: +5\r\n", b"hello" + SMUGGLED), [400]),
+        (_post(b"Content-Length: 0x5\r\n", b"hello" + SMUGGLED), [400]),
+        # A chunk size that overflows, and a chunk extension ended by a bare LF.
+        (_post(b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffff1\r\nx\r\n0\r\n\r\n" + SMUGGLED), [413]),
+        (_post(b"Transfer-Encoding: chunked\r\n", b"0;\n\r\n" + SMUGGLED), [413]),
+    ],
+    ids=["cl-then-te", "te-then-cl", "two-lengths", "xchunked", "chunked-identity", "space-before-colon",
+         "tab-value", "obs-fold", "plus-length", "hex-length", "chunk-overflow", "bare-lf-extension"],
+)
+def test_a_smuggled_request_is_never_answered(control_plane, data, statuses):
+    control_plane.default("authenticate", "{}")
+    control_plane.default("admit", ControlPlaneError({"status_code": 403, "code": "nope", "message": "No."}))
+    with serving(control_plane) as running:
+        answer = exchange(running.port, data)
+        # The first request is refused; what follows its body is never served.
+        assert [int(part[:3]) for part in answer.split(b"HTTP/1.1 ")[1:]] == statuses, answer
+        assert b'{"status":"live"}' not in answer
+        assert control_plane.calls_of("admit") == []
+        still_serving(running.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Slowloris: connections that dribble a head or a body hold nothing the others need.
+
+def test_slow_heads_and_bodies_do_not_stop_service(control_plane):
+    control_plane.default("authenticate", "{}")
+    with serving(control_plane, max_active_requests=2) as running:
+        slow = []
+        try:
+            for i in range(200):
+                s = socket.create_connection(("127.0.0.1", running.port), timeout=10)
+                if i % 2:
+                    s.sendall(b"GET /health/live HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                else:
+                    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                              b"Authorization: Bearer k\r\n\r\n{\"model\":")
+                slow.append(s)
+            for s in slow[:50]:
+                s.sendall(b"a")
+            still_serving(running.port)
+        finally:
+            for s in slow:
+                s.close()
+        # The dribbled bodies never reached the control plane.
+        assert control_plane.calls_of("admit") == []
+        still_serving(running.port)
