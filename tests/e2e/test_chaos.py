@@ -156,11 +156,11 @@ def ask_over_websocket(running, surface: Surface) -> Seen:
     return Seen(200, last["response"]["error"]["message"], last["response"]["error"]["code"], None, streamed)
 
 
-def admission(surface: Surface, arg: str, url: str, attempts: int) -> dict:
+def admission(surface: Surface, arg: str, url: str, attempts: int, timeout: float = 2.0) -> dict:
     body = json.loads(json.loads(arg)["body"])
     upstream = surface.upstream(body)
     rung = {"provider": "fake", "deployment_id": "dep-1", "dialect": surface.dialect, "url": url + "/v1/upstream",
-            "headers": {}, "timeout_seconds": 2, "idempotency_key": "", "upstream_payload": upstream,
+            "headers": {}, "timeout_seconds": timeout, "idempotency_key": "", "upstream_payload": upstream,
             "upstream_body": json.dumps(upstream)}
     return {"request_id": "req-chaos", "alias": ALIAS, "alias_revision_id": "rev-1",
             "stream": bool(body.get("stream", False)), "include_usage": True, "exact_model_id": "up-model",
