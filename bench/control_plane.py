@@ -23,6 +23,7 @@ import argparse
 import itertools
 import json
 import sys
+import threading
 
 import cvn_gateway_native as gateway
 
@@ -53,6 +54,9 @@ class BenchControlPlane:
     def __init__(self, provider_url: str, paced_provider_url: str, capture=None):
         self.capture = capture
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
+        # How many requests were admitted and ended: a soak checks that every one ended once.
+        self.counts = {"admitted": 0, "settled": 0, "abandoned": 0}
+        self.counts_lock = threading.Lock()
         self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
                            PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
         for policy in GUARD_POLICIES:
@@ -89,7 +93,13 @@ class BenchControlPlane:
         return "true"
 
     def metrics_json(self, arg: str) -> str:
-        return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json())})
+        with self.counts_lock:
+            host = dict(self.counts)
+        return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json()), "host": host})
+
+    def _count(self, key: str) -> None:
+        with self.counts_lock:
+            self.counts[key] += 1
 
     def metrics_text(self, arg: str) -> str:
         return '{"text": ""}'
@@ -125,6 +135,7 @@ class BenchControlPlane:
             self.capture.begin('{"request_id":' + rid + "," + CAPTURE_SCOPE + ',"protocol":"chat_completions",'
                                '"context":{"schema_version":1,"request":' + text + "}}")
         head, middle, mid2, tail = parts
+        self._count("admitted")
         stream = "true" if body.get("stream") is True else "false"
         return head + rid + middle + stream + mid2 + rid + tail
 
@@ -146,11 +157,13 @@ class BenchControlPlane:
         return json.dumps({"action": "allow", "pending": pending})
 
     def settle(self, arg: str) -> str:
+        self._count("settled")
         if self.capture is not None:
             self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"
 
     def abandon(self, arg: str) -> str:
+        self._count("abandoned")
         if self.capture is not None:
             self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"

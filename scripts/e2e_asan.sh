@@ -12,7 +12,8 @@ export CCACHE_BASEDIR="$root"
 jobs=${CVN_JOBS:-$(nproc)}
 # -O1 keeps the instrumented module fast enough for the suite's deadlines.
 cmake -S . -B build/asan-module -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCVN_SANITIZE=ON \
-  -DCVN_BUILD_MODULE=ON -DCVN_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+  -DCVN_BUILD_MODULE=ON -DCVN_BUILD_TESTS=OFF \
+  -DSKBUILD_SABI_COMPONENT=Development.SABIModule -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/asan-module -j "$jobs" --target cvn_gateway_native
 module=$(ls build/asan-module/cvn_gateway_native*.so)
 runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"

@@ -124,7 +124,6 @@ def test_ten_thousand_idle_connections_do_not_stop_service(gateway):
     if count < 1000:
         pytest.skip(f"descriptor limit {hard} leaves room for fewer than 1000 connections")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2 * count + 600), hard))
-    baseline = descriptors()
     idle = []
     try:
         for _ in range(count):
@@ -140,7 +139,7 @@ def test_ten_thousand_idle_connections_do_not_stop_service(gateway):
         for s in idle:
             s.close()
     # The server lets go of every one of them.
-    assert wait_for(lambda: descriptors() <= baseline, attempts=600), (descriptors(), baseline)
+    assert wait_for(lambda: held_sockets(gateway.port) == 0, attempts=600), held_sockets(gateway.port)
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     still_serving(gateway.port)
 
@@ -322,4 +321,5 @@ def test_http2_floods_and_bombs_cost_only_their_connection(control_plane, attack
         assert control_plane.calls_of("admit") == []
         assert wait_for(lambda: json.loads(native.metrics_snapshot_json())["active_requests"] == 0)
         assert wait_for(lambda: descriptors() <= baseline), (descriptors(), baseline)
+        assert wait_for(lambda: held_sockets(running.port) == 0)
         still_serving(running.port)
