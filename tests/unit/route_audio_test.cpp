@@ -12,6 +12,7 @@
 #include "async/fifo_semaphore.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
+#include "support/text_body.hpp"
 
 namespace cvn::route_audio {
 namespace {
@@ -21,17 +22,7 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
-
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
+using test_support::TextBody;
 
 asio::awaitable<bool> answer_audio(test_support::tcp::socket& s, const Recorded&) {
     co_return co_await test_support::write_all(s, test_support::response(200, "ID3-audio", "content-type: audio/mpeg\r\n"));

@@ -25,6 +25,7 @@
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
+#include "support/text_body.hpp"
 
 namespace cvn::route_chat {
 namespace {
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
+using test_support::TextBody;
 
 constexpr std::string_view kBody = R"({"model":"gw-alias","messages":[{"role":"user","content":"hi"}]})";
 const std::string kUpstreamBody = R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"
@@ -41,18 +43,6 @@ const std::string kUpstreamBody = R"({"model":"up-model","messages":[{"role":"us
 const std::string kInternalBody =
     R"({"error":{"message":"The gateway request failed. Retry the request; if this persists, ask the gateway )"
     R"(operator to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"}})";
-
-// The request body, in one piece.
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
 
 std::string sse_chunk(std::string_view choices_or_usage) {
     return R"(data: {"id":"up-1","object":"chat.completion.chunk","created":1,"model":"up-model",)" +

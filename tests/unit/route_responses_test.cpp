@@ -16,6 +16,7 @@
 #include "replay.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
+#include "support/text_body.hpp"
 
 namespace cvn::route_responses {
 namespace {
@@ -25,23 +26,13 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
+using test_support::TextBody;
 
 constexpr std::string_view kBody = R"({"model":"gw-alias","input":"hi","stream":true})";
 const std::string kUpstreamBody = R"({"model":"up-model","input":"hi","stream":true})";
 const std::string kClaim =
     R"({"organization_id":"org","identity_id":"id","alias_revision_id":"rev-1","surface":"responses",)"
     R"("caller_operation_sha256":"op-1","canonical_request_sha256":"c-1","guardrail_revision":null})";
-
-class TextBody final : public server::BodyStream {
-public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
-        co_return std::exchange(text_, std::string());
-    }
-
-private:
-    std::string text_;
-};
 
 // One message "Hello" in the Responses dialect, usage 7 in and 2 out.
 asio::awaitable<bool> answer_hello(test_support::tcp::socket& s, const Recorded&) {
