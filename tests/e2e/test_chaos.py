@@ -6,6 +6,7 @@ A route joins the table with one `Surface` row; a fault with one `Fault` row."""
 
 from __future__ import annotations
 
+import dataclasses
 import gzip
 import json
 import socket
@@ -104,6 +105,14 @@ class Surface:
     # The code (Messages: the type) of a failure after the stream started.
     streamed_code: Callable[[str], str] = lambda code: code
     websocket: bool = False
+    # The control plane's admission method and reply (None: the model routes' admission).
+    admit_method: str = "admit"
+    admission: Callable | None = None
+    # The faults that apply (None: all); an answer of one piece has no stream to break.
+    faults: tuple[str, ...] | None = None
+    streams: bool = True
+    # Faults this route answers in words of its own.
+    messages: tuple[tuple[str, str], ...] = ()
 
 
 def _anthropic_error() -> str:
@@ -129,6 +138,13 @@ SURFACES = [
             lambda body: {"model": "up-model", "input": body["input"], "stream": True},
             lambda: responses_stream(TURN), _RESPONSES_FAILED, read_responses,
             streamed_code=lambda code: "server_error"),
+    Surface("speech", "/v1/audio/speech", "openai_compatible", {"authorization": "Bearer " + KEY},
+            lambda stream: {"model": "gw-tts", "input": "Hello"}, None, lambda: ["ID3-audio"], "", read_openai,
+            admit_method="admit_speech", admission=lambda s, arg, url, attempts, timeout=2.0: speech_admission(
+                url, attempts, timeout),
+            faults=("refused", "reset-before-head", "reset-after-head", "slow-head", "429-retry-after", "429-bare",
+                    "5xx-burst", "tls-unverified"), streams=False,
+            messages=(("reset-after-head", "provider connection failed while sending the audio response"),)),
     Surface("responses-ws", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
             lambda stream: {"type": "response.create", "model": ALIAS, "input": "hi"},
             lambda body: {"model": "up-model", "input": body["input"], "stream": True},
@@ -156,7 +172,19 @@ def ask_over_websocket(running, surface: Surface) -> Seen:
     return Seen(200, last["response"]["error"]["message"], last["response"]["error"]["code"], None, streamed)
 
 
+def speech_admission(url: str, attempts: int, timeout: float) -> dict:
+    rung = {"provider": "fake", "deployment_id": "dep-1", "dialect": "openai_compatible", "url": url + "/v1/upstream",
+            "headers": {}, "timeout_seconds": timeout, "idempotency_key": "idem-1",
+            "upstream_payload": {"model": "tts-1", "input": "Hello", "voice": "alloy"}}
+    return {"request_id": "req-chaos", "alias": "gw-tts", "alias_revision_id": "rev-1", "exact_model_id": "tts-up",
+            "route_reason": "test", "route": [rung], "billing_modes": ["characters"], "input_characters": 5,
+            "maximum_audio_milli": 10_000, "token_ceilings": [None], "maximum_total_attempts": attempts,
+            "maximum_same_deployment_attempts": attempts}
+
+
 def admission(surface: Surface, arg: str, url: str, attempts: int, timeout: float = 2.0) -> dict:
+    if surface.admission is not None:
+        return surface.admission(surface, arg, url, attempts, timeout)
     body = json.loads(json.loads(arg)["body"])
     upstream = surface.upstream(body)
     rung = {"provider": "fake", "deployment_id": "dep-1", "dialect": surface.dialect, "url": url + "/v1/upstream",
@@ -275,8 +303,13 @@ FAULTS = [
 ]
 
 
+def public_answer(surface: Surface, fault: Fault) -> Public:
+    message = dict(surface.messages).get(fault.name)
+    return fault.answer if message is None else dataclasses.replace(fault.answer, message=message)
+
+
 def expected(surface: Surface, fault: Fault, stream: bool) -> Seen:
-    public = fault.answer
+    public = public_answer(surface, fault)
     code = public.type if surface.name == "messages" else public.code
     if stream and fault.mid_stream:
         return Seen(200, public.message, surface.streamed_code(code), None, True)
@@ -310,7 +343,8 @@ def active_requests() -> int:
 
 
 CASES = [pytest.param(surface, fault, stream, id=f"{surface.name}-{fault.name}-{'streamed' if stream else 'buffered'}")
-         for surface in SURFACES for fault in FAULTS for stream in ((True,) if surface.websocket else (False, True))]
+         for surface in SURFACES for fault in FAULTS if surface.faults is None or fault.name in surface.faults
+         for stream in ((True,) if surface.websocket else (False, True) if surface.streams else (False,))]
 
 
 @pytest.mark.parametrize("surface, fault, stream", CASES)
@@ -319,7 +353,8 @@ def test_each_fault_answers_the_client_and_ends_each_attempt_once(control_plane,
         url = f"http://127.0.0.1:{closed_port()}" if fault.target == "closed-port" else provider.url
         provider.script("/v1/upstream", *fault.answers(surface))
         control_plane.default("authenticate", authenticate)
-        control_plane.default("admit", lambda arg: json.dumps(admission(surface, arg, url, fault.attempts)))
+        control_plane.default(surface.admit_method,
+                              lambda arg: json.dumps(admission(surface, arg, url, fault.attempts)))
         control_plane.script("start_attempt", *[{"attempt_id": f"att-{i}", "route_depth": 0}
                                                 for i in range(fault.attempts)])
         control_plane.default("start_attempt", {"exhausted": True})
@@ -341,7 +376,7 @@ def test_each_fault_answers_the_client_and_ends_each_attempt_once(control_plane,
         assert [(m, p["attempt_id"], p["outcome"], p["failure"]["failure_class"]) for m, p in got] == [
             ("settle", f"att-{i}", "failed", c) for i, c in enumerate(fault.classes)]
         assert got[-1][1]["finalize"] is True
-        assert [p["failure"]["safe_message"] for _, p in got][-1] == fault.answer.message
+        assert [p["failure"]["safe_message"] for _, p in got][-1] == public_answer(surface, fault).message
         hits = 0 if fault.target != "provider" else fault.attempts
         assert len(provider.requests) == hits
         assert control_plane.calls_of("remember") == []

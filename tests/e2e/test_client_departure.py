@@ -142,7 +142,7 @@ def test_a_client_that_leaves_is_dropped(control_plane, provider, client, waitin
 # Clients that leave at every stage of a model request, on every model route: whatever was
 # started ends once, and the permit, the request count and the connections all come back.
 
-HTTP_SURFACES = [s for s in SURFACES if not s.websocket]
+HTTP_SURFACES = [s for s in SURFACES if not s.websocket and s.streams]
 
 
 def request_bytes(surface, stream: bool) -> bytes:
