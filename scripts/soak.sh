@@ -2,10 +2,11 @@
 # A soak of the gateway under mixed load, outside the test command: buffered and streamed chat at
 # a few concurrencies and paced streams, in turns, for --minutes (30), through the bench tools
 # (bench/fake_provider, bench/load_client, bench/control_plane.py). Every --sample seconds (10)
-# it records the gateway's RSS, open descriptors, active_requests and the host's admitted,
-# settled and abandoned counts in build/soak/samples.csv, and at the end prints a summary and
-# fails when the load is over and a request is still active, or admitted differs from
-# settled + abandoned, or descriptors or RSS kept growing after the warm-up.
+# it records the gateway's RSS, open descriptors, active_requests, settlement retries and the
+# host's admitted, settled, abandoned and repeated (the same settle text again) counts in
+# build/soak/samples.csv, and at the end prints a summary and fails when the load is over and a
+# request is still active, or admitted differs from the requests ended once, or descriptors or
+# RSS kept growing after the warm-up.
 #   scripts/soak.sh [--minutes M] [--sample S] [--round S]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,15 +55,17 @@ import json, os, sys, time, urllib.request
 pid, port, every, out = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
 start = time.monotonic()
 with open(os.path.join(out, "samples.csv"), "w") as f:
-    f.write("seconds,rss_kib,descriptors,active_requests,admitted,settled,abandoned\n")
+    f.write("seconds,rss_kib,descriptors,active_requests,admitted,settled,abandoned,repeated,settlement_retries\n")
     while True:
         stop = os.path.exists(os.path.join(out, "stop"))
         rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         m = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics.json").read())
         host = m["host"]
-        f.write(f"{time.monotonic() - start:.0f},{rss},{fds},{m['data_plane']['active_requests']},"
-                f"{host['admitted']},{host['settled']},{host['abandoned']}\n")
+        plane = m["data_plane"]
+        f.write(f"{time.monotonic() - start:.0f},{rss},{fds},{plane['active_requests']},"
+                f"{host['admitted']},{host['settled']},{host['abandoned']},{host['repeated']},"
+                f"{plane['settlement_retries']}\n")
         f.flush()
         if stop:
             break
@@ -106,12 +109,15 @@ print(f"  RSS KiB: idle {first['rss_kib']}, after warm-up {warm['rss_kib']}, pea
 print(f"  descriptors: idle {first['descriptors']}, after warm-up {warm['descriptors']}, peak "
       f"{max(r['descriptors'] for r in rows)}, end {last['descriptors']}")
 print(f"  requests: admitted {last['admitted']}, settled {last['settled']}, abandoned {last['abandoned']}, "
-      f"active at the end {last['active_requests']}")
+      f"calls sent again with the same text {last['repeated']}, settlement retries "
+      f"{last['settlement_retries']}, active at the end {last['active_requests']}")
 faults = []
 if last["active_requests"] != 0:
     faults.append("requests still active after the load")
-if last["admitted"] != last["settled"] + last["abandoned"]:
-    faults.append("admitted differs from settled + abandoned")
+# A retried call, and a settle sent again after its call was cut off, reach the host with the
+# same text; every other call ends one admitted request.
+if last["admitted"] != last["settled"] + last["abandoned"] - last["repeated"]:
+    faults.append("admitted differs from the requests ended once")
 # Growth past the warm-up beyond noise: a quarter more RSS, or more descriptors than the loads hold.
 if last["rss_kib"] > warm["rss_kib"] * 1.25:
     faults.append("RSS grew after the warm-up")

@@ -180,11 +180,20 @@ def model_endings(control_plane) -> list[tuple[str, str | None, str | None]]:
     return out
 
 
-STAGES = ["head", "body", "mid-stream", "during-settle"]
+STAGES = ["head", "body", "during-admit", "mid-stream", "during-settle"]
 
 
-@pytest.mark.parametrize("stage", STAGES)
-@pytest.mark.parametrize("surface", HTTP_SURFACES, ids=[s.name for s in HTTP_SURFACES])
+# Known fault: on chat and Messages a client that leaves while `admit` is answered leaves a
+# request that is never settled nor abandoned (Responses abandons it, as it should).
+LOST_AFTER_ADMIT = pytest.mark.xfail(strict=True, reason="client gone during admit: chat and Messages never end "
+                                                         "the admitted request")
+STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}",
+                            marks=[LOST_AFTER_ADMIT] if stage == "during-admit" and surface.name in ("chat", "messages")
+                            else [])
+               for surface in HTTP_SURFACES for stage in STAGES]
+
+
+@pytest.mark.parametrize("surface, stage", STAGE_CASES)
 def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, provider, surface, stage):
     events = surface.events()
     first_text = next(i for i, e in enumerate(events) if '"Hel"' in e)
@@ -198,6 +207,10 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
     control_plane.script("settle", "{}")
     if stage == "during-settle":
         control_plane.script("settle", lambda arg: (release.wait(30), "{}")[1])
+    if stage == "during-admit":
+        admit = control_plane._defaults["admit"]
+        control_plane.script("admit", lambda arg: json.dumps(admission(surface, arg, provider.url, 1, 120.0)),
+                             lambda arg: (release.wait(30), admit(arg))[1])
     data = request_bytes(surface, stream=True)
     try:
         with serving(control_plane, max_active_requests=1) as running:
@@ -213,6 +226,9 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
             elif stage == "mid-stream":
                 sock.sendall(data)
                 read_until(sock, b'"Hel"')
+            elif stage == "during-admit":
+                sock.sendall(data)
+                assert wait_for(lambda: len(control_plane.calls_of("admit")) == 2)
             else:
                 sock.sendall(data)
                 assert wait_for(lambda: len(control_plane.calls_of("settle")) == 2)
@@ -221,6 +237,9 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
             if stage in ("head", "body"):
                 time.sleep(0.3)  # nothing may follow; give it the chance
                 assert len(control_plane.calls_of("authenticate")) == 1  # the warm-up's
+            elif stage == "during-admit":
+                assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=300), (
+                    model_endings(control_plane), json.loads(native.metrics_snapshot_json())["active_requests"])
             elif stage == "mid-stream":
                 # Noticed at the next write at the latest: the keep-alive comment.
                 assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=600)
@@ -238,6 +257,7 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
     finally:
         release.set()
     expected = {"head": [], "body": [], "mid-stream": [("settle", "failed", "cancelled")],
+                "during-admit": [("abandon", None, "cancelled")],
                 "during-settle": [("settle", "completed", None)]}[stage]
     assert ended[:len(expected)] == expected
     # Then only the next request's settle.
