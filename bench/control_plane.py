@@ -21,9 +21,11 @@ request, as a host with capture on does; records go to a sink that only counts t
 from __future__ import annotations
 
 import argparse
+import collections
 import itertools
 import json
 import sys
+import threading
 
 import cvn_gateway_native as gateway
 
@@ -58,6 +60,12 @@ class BenchControlPlane:
     def __init__(self, provider_url: str, paced_provider_url: str, capture=None):
         self.capture = capture
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
+        # How many requests were admitted and ended: a soak checks that every one ended once. A
+        # settle cut off mid-call, and a retried one, come again with the same text (the host
+        # answers it twice): those are counted apart, by the text's hash among the latest calls.
+        self.counts = {"admitted": 0, "settled": 0, "abandoned": 0, "repeated": 0}
+        self.counts_lock = threading.Lock()
+        self.recent: collections.OrderedDict[int, None] = collections.OrderedDict()
         self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
                            PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
         for policy in GUARD_POLICIES:
@@ -94,7 +102,21 @@ class BenchControlPlane:
         return "true"
 
     def metrics_json(self, arg: str) -> str:
-        return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json())})
+        with self.counts_lock:
+            host = dict(self.counts)
+        return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json()), "host": host})
+
+    def _count(self, key: str, text: str = "") -> None:
+        with self.counts_lock:
+            self.counts[key] += 1
+            if not text:
+                return
+            digest = hash(text)
+            if digest in self.recent:
+                self.counts["repeated"] += 1
+            self.recent[digest] = None
+            if len(self.recent) > 4096:
+                self.recent.popitem(last=False)
 
     def metrics_text(self, arg: str) -> str:
         return '{"text": ""}'
@@ -130,6 +152,7 @@ class BenchControlPlane:
             self.capture.begin('{"request_id":' + rid + "," + CAPTURE_SCOPE + ',"protocol":"chat_completions",'
                                '"context":{"schema_version":1,"request":' + text + "}}")
         head, middle, mid2, tail = parts
+        self._count("admitted")
         stream = "true" if body.get("stream") is True else "false"
         return head + rid + middle + stream + mid2 + rid + tail
 
@@ -151,11 +174,13 @@ class BenchControlPlane:
         return json.dumps({"action": "allow", "pending": pending})
 
     def settle(self, arg: str) -> str:
+        self._count("settled", arg)
         if self.capture is not None:
             self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"
 
     def abandon(self, arg: str) -> str:
+        self._count("abandoned", arg)
         if self.capture is not None:
             self.capture.settle(json.loads(arg)["request_id"], True, True)
         return "{}"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer and runs each for a bounded time.
+#   scripts/fuzz.sh [TOTAL_SECONDS]   the total is shared evenly by the targets (default 240)
+#   CVN_FUZZ_EACH=SECONDS             gives every target that long instead (scripts/fuzz_long.sh)
+#   CVN_FUZZ_ONLY=NAME                runs only fuzz_NAME
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+total=${1:-240}
 CLANG=""
 for v in 19 18 17 16; do
   if command -v "clang++-$v" >/dev/null; then CLANG="clang++-$v"; break; fi
@@ -11,8 +14,16 @@ if [ -z "$CLANG" ]; then echo "fuzz: no clang++ with libFuzzer; run scripts/setu
 export CCACHE_BASEDIR="$(pwd)"
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
+targets=()
 for target in build/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
+  [ -n "${CVN_FUZZ_ONLY:-}" ] && [ "$(basename "$target")" != "fuzz_$CVN_FUZZ_ONLY" ] && continue
+  targets+=("$target")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target built" >&2; exit 1; }
+seconds=${CVN_FUZZ_EACH:-$(( total / ${#targets[@]} ))}
+[ "$seconds" -ge 1 ] || seconds=1
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus="build/fuzz/corpus-$name"
   mkdir -p "$corpus"

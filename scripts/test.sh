@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the C++ units (plain, then under ASan/UBSan, then
-# under TSan), a bounded fuzz run of the JSON reader, then the end-to-end tests against the built wheel.
+# under TSan), a bounded fuzz run of every fuzz target (CVN_FUZZ_SECONDS in all, default 240), then
+# the end-to-end tests against the built wheel, and a part of them against the ASan/UBSan module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,8 +26,9 @@ cmake --build build/unit -j "$jobs"
 ctest --test-dir build/unit -j "$jobs" --output-on-failure
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON \
-  -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+# The module too: the end-to-end step under the sanitizers below loads it from this tree.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_BUILD_TESTS=ON \
+  -DCVN_BUILD_MODULE=ON -DSKBUILD_SABI_COMPONENT=Development.SABIModule -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
@@ -39,7 +41,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/t
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure
 
 echo "== fuzzing"
-bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-30}"
+bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-240}"
 
 echo "== end-to-end tests"
 mkdir -p build
@@ -53,5 +55,17 @@ rc=$?
 set -e
 # No collected tests is not a failure while the suite grows.
 if [ "$rc" -eq 5 ]; then rc=0; fi
+
+# The faults, departures, hostile clients, audio and WebSocket suites once more against the
+# ASan/UBSan module (the whole suite, `CVN_E2E_ASAN=all`, takes too long for this command).
+echo "== end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+if [ "${CVN_E2E_ASAN:-}" = all ]; then asan_tests=(tests/e2e); else
+  asan_tests=(tests/e2e/test_chaos.py tests/e2e/test_client_departure.py tests/e2e/test_http_robustness.py
+              tests/e2e/test_audio.py tests/e2e/test_responses_ws.py tests/e2e/test_serve.py); fi
+set +e
+bash scripts/e2e_asan.sh "${asan_tests[@]}"
+asan_rc=$?
+set -e
+if [ "$rc" -eq 0 ]; then rc=$asan_rc; fi
 echo "test command took $(( $(date +%s) - start )) s"
 exit "$rc"

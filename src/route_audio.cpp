@@ -234,8 +234,10 @@ asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method,
 }
 
 asio::awaitable<Response> AudioRequest::answer(const audio::AudioUpload* upload) {
-    auto result = co_await audio::dispatch_audio(
-        audio::AudioDispatch{deadline_, state_.upstream, admission_, key_, guard_, upload});
+    // A named argument: g++ 12 destroys a braced temporary inside a co_await twice, which here
+    // released the upstream client's last reference early.
+    audio::AudioDispatch dispatch{deadline_, state_.upstream, admission_, key_, guard_, upload};
+    auto result = co_await audio::dispatch_audio(std::move(dispatch));
     if (!result) co_return server::build_error_response(result.error());
     const bool settled = co_await settlement::settle_request(guard_, settlement::SettleOutcome::completed,
                                                              std::nullopt, result->usage, {},

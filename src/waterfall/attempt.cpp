@@ -377,10 +377,10 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                         event = ProviderEvent(events::Incomplete{});
                     }
                 }
-                co_return co_await finish_empty_output(
-                    request, guard, rounds,
-                    EmptyOutput{std::move(state.usage), std::move(state.held), std::move(state.tool_names),
-                                std::move(event), depth, reasoning_stripped});
+                // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
+                EmptyOutput empty{std::move(state.usage), std::move(state.held), std::move(state.tool_names),
+                                  std::move(event), depth, reasoning_stripped};
+                co_return co_await finish_empty_output(request, guard, rounds, std::move(empty));
             }
             case Decision::failed: {
                 Failure failure = event.get_if<events::Failed>()->failure;

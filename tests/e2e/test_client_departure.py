@@ -10,13 +10,18 @@ import socket
 import threading
 import time
 
+import cvn_gateway_native as native
 import h2.config
 import h2.connection
+import h2.events
+import h2.settings
 import httpx
 import pytest
 
 import test_route_chat as chat
 from support.fake_provider import Response
+from test_chaos import SURFACES, admission
+from test_http_robustness import held_sockets
 from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, settles, wait_for
 from test_serve import serving
 
@@ -131,3 +136,163 @@ def test_a_client_that_leaves_is_dropped(control_plane, provider, client, waitin
         assert s["failure"]["failure_class"] == "cancelled"
     # No provider call for the left request after it left: the next request's is the only new one.
     assert len(provider.requests) == calls_at_leave + 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Clients that leave at every stage of a model request, on every model route: whatever was
+# started ends once, and the permit, the request count and the connections all come back.
+
+HTTP_SURFACES = [s for s in SURFACES if not s.websocket and s.streams]
+
+
+def request_bytes(surface, stream: bool) -> bytes:
+    body = json.dumps(surface.body(stream)).encode()
+    head = f"POST {surface.path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in surface.headers.items())
+    return (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def read_until(sock: socket.socket, marker: bytes) -> bytes:
+    seen = b""
+    while marker not in seen:
+        chunk = sock.recv(65536)
+        assert chunk, seen
+        seen += chunk
+    return seen
+
+
+def model_lifecycle(control_plane, surface, url: str) -> None:
+    control_plane.default("authenticate", chat.authenticate)
+    control_plane.default("admit", lambda arg: json.dumps(admission(surface, arg, url, 1, timeout=120.0)))
+    control_plane.default("start_attempt", lambda arg: {"attempt_id": "att-1", "route_depth": 0})
+    control_plane.default("sign_dispatch", {"headers": {}})
+    control_plane.default("settle", "{}")
+    control_plane.default("abandon", "{}")
+    control_plane.default("remember", "{}")
+
+
+def model_endings(control_plane) -> list[tuple[str, str | None, str | None]]:
+    out = []
+    for c in control_plane.calls:
+        if c.method in ("settle", "abandon"):
+            p = c.payload
+            out.append((c.method, p.get("outcome"), (p.get("failure") or {}).get("failure_class")))
+    return out
+
+
+STAGES = ["head", "body", "during-admit", "mid-stream", "during-settle"]
+
+
+# Known fault: on chat and Messages a client that leaves while `admit` is answered leaves a
+# request that is never settled nor abandoned (Responses abandons it, as it should).
+LOST_AFTER_ADMIT = pytest.mark.xfail(strict=True, reason="client gone during admit: chat and Messages never end "
+                                                         "the admitted request")
+STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}",
+                            marks=[LOST_AFTER_ADMIT] if stage == "during-admit" and surface.name in ("chat", "messages")
+                            else [])
+               for surface in HTTP_SURFACES for stage in STAGES]
+
+
+@pytest.mark.parametrize("surface, stage", STAGE_CASES)
+def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, provider, surface, stage):
+    events = surface.events()
+    first_text = next(i for i, e in enumerate(events) if '"Hel"' in e)
+    # The provider pauses after the first text, long past any client's patience.
+    pause = [0.0] * (first_text + 1) + [60.0] + [0.0] * len(events)
+    provider.script("/v1/upstream", Response.sse(events), Response.sse(events, delay=pause if stage == "mid-stream" else 0.0))
+    provider.default(Response.sse(events))
+    model_lifecycle(control_plane, surface, provider.url)
+    release = threading.Event()
+    # The warm-up request's settle goes first.
+    control_plane.script("settle", "{}")
+    if stage == "during-settle":
+        control_plane.script("settle", lambda arg: (release.wait(30), "{}")[1])
+    if stage == "during-admit":
+        admit = control_plane._defaults["admit"]
+        control_plane.script("admit", lambda arg: json.dumps(admission(surface, arg, provider.url, 1, 120.0)),
+                             lambda arg: (release.wait(30), admit(arg))[1])
+    data = request_bytes(surface, stream=True)
+    try:
+        with serving(control_plane, max_active_requests=1) as running:
+            # A first request leaves the upstream pool as it will be after the last one.
+            warm = httpx.post(running.url + surface.path, json=surface.body(False), headers=surface.headers,
+                              timeout=30)
+            assert warm.status_code == 200, warm.text
+            sock = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+            if stage == "head":
+                sock.sendall(data[:data.index(b"\r\n\r\n")])
+            elif stage == "body":
+                sock.sendall(data[:-5])
+            elif stage == "mid-stream":
+                sock.sendall(data)
+                read_until(sock, b'"Hel"')
+            elif stage == "during-admit":
+                sock.sendall(data)
+                assert wait_for(lambda: len(control_plane.calls_of("admit")) == 2)
+            else:
+                sock.sendall(data)
+                assert wait_for(lambda: len(control_plane.calls_of("settle")) == 2)
+            sock.close()
+            release.set()
+            if stage in ("head", "body"):
+                time.sleep(0.3)  # nothing may follow; give it the chance
+                assert len(control_plane.calls_of("authenticate")) == 1  # the warm-up's
+            elif stage == "during-admit":
+                assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=300), (
+                    model_endings(control_plane), json.loads(native.metrics_snapshot_json())["active_requests"])
+            elif stage == "mid-stream":
+                # Noticed at the next write at the latest: the keep-alive comment.
+                assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=600)
+                assert wait_for(lambda: len(provider.requests) == 2 and provider.requests[1].client_closed)
+            assert wait_for(lambda: json.loads(native.metrics_snapshot_json())["active_requests"] == 0)
+            # The only permit is back: the next request is served.
+            after = httpx.post(running.url + surface.path, json=surface.body(False), headers=surface.headers,
+                               timeout=30)
+            assert after.status_code == 200, after.text
+            time.sleep(0.2)  # a second ending would follow at once
+            ended = model_endings(control_plane)[1:]
+            # No client connection left on the server, and none the provider closed left open.
+            assert wait_for(lambda: held_sockets(running.port) == 0), held_sockets(running.port)
+            assert wait_for(lambda: held_sockets(provider.port, remote=True, states=("08",)) == 0)
+    finally:
+        release.set()
+    expected = {"head": [], "body": [], "mid-stream": [("settle", "failed", "cancelled")],
+                "during-admit": [("abandon", None, "cancelled")],
+                "during-settle": [("settle", "completed", None)]}[stage]
+    assert ended[:len(expected)] == expected
+    # Then only the next request's settle.
+    assert ended[len(expected):] == [("settle", "completed", None)]
+
+
+@pytest.mark.parametrize("surface", HTTP_SURFACES, ids=[s.name for s in HTTP_SURFACES])
+def test_a_window_held_at_zero_holds_only_its_own_request(control_plane, provider, surface):
+    provider.default(Response.sse(surface.events()))
+    model_lifecycle(control_plane, surface, provider.url)
+    with serving(control_plane, max_active_requests=2) as running:
+        sock = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        headers = [(":method", "POST"), (":scheme", "http"), (":authority", "t"), (":path", surface.path),
+                   ("content-type", "application/json"), *surface.headers.items()]
+        conn.send_headers(1, headers)
+        conn.send_data(1, json.dumps(surface.body(True)).encode(), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        # The answer's head arrives; its body cannot, and the client never opens the window.
+        status = None
+        while status is None:
+            for event in conn.receive_data(sock.recv(65536)):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = dict(event.headers)[b":status"]
+            sock.sendall(conn.data_to_send())
+        assert status == b"200"
+        # Everyone else is served meanwhile.
+        other = httpx.post(running.url + surface.path, json=surface.body(False), headers=surface.headers, timeout=30)
+        assert other.status_code == 200
+        sock.close()
+        assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=600)
+        assert wait_for(lambda: json.loads(native.metrics_snapshot_json())["active_requests"] == 0)
+        assert wait_for(lambda: held_sockets(running.port) == 0)
+    # The provider's whole answer fit the queue, so the held request settled at its terminal
+    # (settlement comes before the last frames go out); each request ended once.
+    assert model_endings(control_plane) == [("settle", "completed", None)] * 2

@@ -3,12 +3,18 @@ keeps serving everyone else."""
 
 from __future__ import annotations
 
+import json
+import os
 import resource
 import socket
 
+import cvn_gateway_native as native
+import hpack
 import httpx
 import pytest
 
+from support.fake_control_plane import ControlPlaneError
+from test_route_chat import wait_for
 from test_serve import serving
 
 
@@ -34,6 +40,28 @@ def status_of(answer: bytes) -> int | None:
     if not answer.startswith(b"HTTP/1.1 "):
         return None
     return int(answer.split(b" ", 2)[1])
+
+
+def descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def held_sockets(port: int, *, remote: bool = False, states: tuple[str, ...] = ("01", "08")) -> int:
+    """TCP sockets of this machine still open (established, or closed by the peer and not yet by
+    their owner) whose local port (or remote port) is `port`: for the server's port, the
+    connections it has not let go of."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, peer, state = fields[1], fields[2], fields[3]
+            if int((peer if remote else local).rsplit(":", 1)[1], 16) == port and state in states:
+                count += 1
+    return count
 
 
 def still_serving(port: int) -> None:
@@ -87,25 +115,211 @@ def test_connection_closed_mid_request(gateway, partial):
     still_serving(gateway.port)
 
 
-def test_a_thousand_idle_connections_do_not_stop_service(gateway):
+def test_ten_thousand_idle_connections_do_not_stop_service(gateway):
+    # Both ends of each connection live in this process: 10,000 of them, or as many as the
+    # descriptor limit leaves room for beside the suite's own.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = 2600  # the client's and the server's ends share this process
-    if hard != resource.RLIM_INFINITY and hard < wanted:
-        pytest.skip(f"descriptor limit {hard} is below {wanted}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    limit = hard if hard != resource.RLIM_INFINITY else 1 << 20
+    count = min(10_000, (limit - 600) // 2)
+    if count < 1000:
+        pytest.skip(f"descriptor limit {hard} leaves room for fewer than 1000 connections")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2 * count + 600), hard))
     idle = []
     try:
-        for _ in range(1000):
+        for _ in range(count):
             idle.append(socket.create_connection(("127.0.0.1", gateway.port), timeout=10))
         still_serving(gateway.port)
         # A request on one of them is still answered.
-        idle[500].sendall(b"GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        idle[count // 2].sendall(b"GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         answer = b""
-        while chunk := idle[500].recv(65536):
+        while chunk := idle[count // 2].recv(65536):
             answer += chunk
         assert status_of(answer) == 200
     finally:
         for s in idle:
             s.close()
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    # The server lets go of every one of them.
+    assert wait_for(lambda: held_sockets(gateway.port) == 0, attempts=600), held_sockets(gateway.port)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     still_serving(gateway.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Request smuggling: a second request hidden in the first one's body is never answered, whatever
+# the framing headers claim.
+
+SMUGGLED = b"GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def _post(framing: bytes, body: bytes) -> bytes:
+    return b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n" + body
+
+
+@pytest.mark.parametrize(
+    "data, statuses",
+    [
+        # Both framings: a reader that takes the length sees the chunked end as the body's start.
+        (_post(b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding: chunked\r\nContent-Length: 80\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        # Two lengths that disagree.
+        (_post(b"Content-Length: 0\r\nContent-Length: 40\r\n", SMUGGLED), [400]),
+        # Codings a lenient reader would take as chunked.
+        (_post(b"Transfer-Encoding: xchunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding: chunked, identity\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding : chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        (_post(b"Transfer-Encoding:\tchunked\r\nContent-Length: 3\r\n", b"0\r\n\r\n" + SMUGGLED), [400]),
+        # A folded line belongs to the header before it: the request has no body, and what
+        # follows is a bad request line that ends the connection.
+        (_post(b"X: y\r\n Transfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED), [401, 400]),
+        # Lengths in a form only a lenient reader accepts.
+        (_post(b"Content-Length: +5\r\n", b"hello" + SMUGGLED), [400]),
+        (_post(b"Content-Length: 0x5\r\n", b"hello" + SMUGGLED), [400]),
+        # A chunk size that overflows, and a chunk extension ended by a bare LF.
+        (_post(b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffff1\r\nx\r\n0\r\n\r\n" + SMUGGLED), [413]),
+        (_post(b"Transfer-Encoding: chunked\r\n", b"0;\n\r\n" + SMUGGLED), [413]),
+    ],
+    ids=["cl-then-te", "te-then-cl", "two-lengths", "xchunked", "chunked-identity", "space-before-colon",
+         "tab-value", "obs-fold", "plus-length", "hex-length", "chunk-overflow", "bare-lf-extension"],
+)
+def test_a_smuggled_request_is_never_answered(control_plane, data, statuses):
+    control_plane.default("authenticate", "{}")
+    control_plane.default("admit", ControlPlaneError({"status_code": 403, "code": "nope", "message": "No."}))
+    with serving(control_plane) as running:
+        answer = exchange(running.port, data)
+        # The first request is refused; what follows its body is never served.
+        assert [int(part[:3]) for part in answer.split(b"HTTP/1.1 ")[1:]] == statuses, answer
+        assert b'{"status":"live"}' not in answer
+        assert control_plane.calls_of("admit") == []
+        still_serving(running.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Slowloris: connections that dribble a head or a body hold nothing the others need.
+
+def test_slow_heads_and_bodies_do_not_stop_service(control_plane):
+    control_plane.default("authenticate", "{}")
+    with serving(control_plane, max_active_requests=2) as running:
+        slow = []
+        try:
+            for i in range(200):
+                s = socket.create_connection(("127.0.0.1", running.port), timeout=10)
+                if i % 2:
+                    s.sendall(b"GET /health/live HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                else:
+                    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                              b"Authorization: Bearer k\r\n\r\n{\"model\":")
+                slow.append(s)
+            for s in slow[:50]:
+                s.sendall(b"a")
+            still_serving(running.port)
+        finally:
+            for s in slow:
+                s.close()
+        # The dribbled bodies never reached the control plane.
+        assert control_plane.calls_of("admit") == []
+        still_serving(running.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP/2 abuse: one connection's floods and bombs cost that connection at most; the others are
+# served, and once it is gone nothing of it is left (requests, descriptors).
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+END_STREAM, END_HEADERS = 0x1, 0x4
+
+
+def frame(kind: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def request_block(path: str, *extra: tuple[str, str], method: str = "POST") -> bytes:
+    return hpack.Encoder().encode([(":method", method), (":scheme", "http"), (":authority", "x"), (":path", path),
+                                   *extra])
+
+
+def rapid_reset() -> bytes:
+    block = request_block("/v1/chat/completions", ("authorization", "Bearer k"))
+    out = b""
+    for stream in range(1, 4001, 2):
+        out += frame(0x1, END_HEADERS, stream, block) + frame(0x3, 0, stream, (8).to_bytes(4, "big"))  # CANCEL
+    return out
+
+
+def hpack_bomb() -> bytes:
+    # One 4 kB header, then 4,000 one-byte references to it: 16 MB of headers from 8 kB.
+    big = b"\x40\x06x-bomb\x7f" + bytes([0xA1, 0x1E]) + b"a" * 4000  # literal, indexed: 127 + 3873
+    block = request_block("/health/live", method="GET") + big + b"\xbe" * 4000
+    frames = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+    out = frame(0x1, END_STREAM | (END_HEADERS if len(frames) == 1 else 0), 1, frames[0])
+    for i, part in enumerate(frames[1:], 2):
+        out += frame(0x9, END_HEADERS if i == len(frames) else 0, 1, part)
+    return out
+
+
+def continuation_flood() -> bytes:
+    # A header block that never ends: CONTINUATION frames of valid literals, 32 MB in all.
+    literals = b"\x00\x01a\x01b" * 3276
+    out = frame(0x1, END_STREAM, 1, request_block("/health/live", method="GET"))
+    return out + frame(0x9, 0, 1, literals) * 2000
+
+
+# Each attack and what becomes of its connection: closed by the server (the floods it refuses to
+# answer without end), a 431 for the bomb's stream, or still working (a harmless flood).
+FLOODS = {
+    "settings": (lambda: frame(0x4, 0, 0) * 20000, "closed"),
+    "ping": (lambda: frame(0x6, 0, 0, b"12345678") * 20000, "closed"),
+    "window-update": (lambda: frame(0x8, 0, 0, (1).to_bytes(4, "big")) * 20000, "alive"),
+    "rapid-reset": (rapid_reset, "closed"),
+    "hpack-bomb": (hpack_bomb, "431"),
+    "continuation": (continuation_flood, "closed"),
+}
+
+
+def read_frames(s: socket.socket, until) -> list[tuple[int, int, bytes]]:
+    """The server's frames (kind, flags, payload) up to the first that `until` accepts, or to
+    the end of the connection; the list ends with None when the server closed it."""
+    data, frames = b"", []
+    while True:
+        while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+            length = int.from_bytes(data[:3], "big")
+            frames.append((data[3], data[4], data[9:9 + length]))
+            data = data[9 + length:]
+            if until(frames[-1]):
+                return frames
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return frames + [None]
+        data += chunk
+
+
+@pytest.mark.parametrize("attack", list(FLOODS))
+def test_http2_floods_and_bombs_cost_only_their_connection(control_plane, attack):
+    make, fate = FLOODS[attack]
+    control_plane.default("authenticate", "{}")
+    with serving(control_plane) as running:
+        still_serving(running.port)
+        baseline = descriptors()
+        s = socket.create_connection(("127.0.0.1", running.port), timeout=15)
+        try:
+            s.sendall(PREFACE + frame(0x4, 0, 0) + make())
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server gave up on the connection while it was still being sent
+        # Served while the attacker's connection is still open.
+        still_serving(running.port)
+        if fate == "closed":
+            assert read_frames(s, lambda f: False)[-1] is None
+        elif fate == "431":
+            frames = read_frames(s, lambda f: f[0] == 0x1)
+            assert hpack.Decoder().decode(frames[-1][2])[0] == (":status", "431")
+        else:
+            s.sendall(frame(0x6, 0, 0, b"alive!!!"))
+            assert read_frames(s, lambda f: f[0] == 0x6 and f[2] == b"alive!!!")[-1] == (0x6, 0x1, b"alive!!!")
+        s.close()
+        assert control_plane.calls_of("admit") == []
+        assert wait_for(lambda: json.loads(native.metrics_snapshot_json())["active_requests"] == 0)
+        assert wait_for(lambda: descriptors() <= baseline), (descriptors(), baseline)
+        assert wait_for(lambda: held_sockets(running.port) == 0)
+        still_serving(running.port)

@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     all_forms(f, [](Input in) { return records::read_embeddings_admission(in); });
     all_forms(f, [](Input in) { return records::read_limits(in); });
     all_forms(f, [](Input in) { return records::read_policy(in); });
+    all_forms(f, [](Input in) { return records::read_spill_configuration(in); });
+    all_forms(f, [](Input in) { return records::read_bindings(in); });
+    all_forms(f, [](Input in) { return records::read_tool_translation_map(in); });
+    all_forms(f, [](Input in) { return records::read_web_search_sources(in); });
 
     (void)records::read_start_response(f.text);
     (void)records::read_responses_envelope(f.text);
@@ -72,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)records::read_completion(f.text);
     (void)records::read_capture_configuration(f.text);
     if (f.value) (void)records::read_admission(*f.value);
-    if (f.content) (void)records::read_buffered_deployment_wire(*f.content);
+    if (f.content) {
+        (void)records::read_buffered_deployment_wire(*f.content);
+        (void)records::read_buffered_renew_grant(Input::buffered(*f.content));
+    }
     return 0;
 }

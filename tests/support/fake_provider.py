@@ -32,6 +32,10 @@ class Response:
     # "auto": Content-Length for one chunk or none, chunked otherwise; "chunked"; "length"; "close"
     framing: str = "auto"
     reason: str = "OK"
+    # Pause before the head, in seconds.
+    head_delay: float = 0.0
+    # Reset the connection once the request was read, before any byte of the answer.
+    reset_before_head: bool = False
 
     @classmethod
     def json(cls, status: int, body: str | bytes, headers: Iterable[tuple[str, str]] = ()) -> "Response":
@@ -192,6 +196,13 @@ def _read_request(reader) -> Request | None:
 
 def _write_response(sock: socket.socket, r: Response, request: Request) -> bool:
     """Writes one response; returns False when the connection must close afterwards."""
+    if r.reset_before_head:
+        _abort(sock)
+        return False
+    if r.head_delay > 0:
+        _pause(sock, r.head_delay, request)
+        if request.client_closed:
+            return False
     framing = r.framing
     if framing == "auto":
         framing = "length" if len(r.chunks) <= 1 else "chunked"
