@@ -12,7 +12,6 @@
 #include "async/fifo_semaphore.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
-#include "support/text_body.hpp"
 
 namespace cvn::route_audio {
 namespace {
@@ -22,7 +21,6 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
-using test_support::TextBody;
 
 asio::awaitable<bool> answer_audio(test_support::tcp::socket& s, const Recorded&) {
     co_return co_await test_support::write_all(s, test_support::response(200, "ID3-audio", "content-type: audio/mpeg\r\n"));
@@ -75,7 +73,7 @@ TEST(AudioHandler, ARequestGivesBackEveryReferenceToTheUpstreamClient) {
             request.method = "POST";
             request.target = "/v1/audio/speech";
             request.headers = server::Headers(std::vector<server::Header>{{"Authorization", "Bearer sk-test"}});
-            request.body = std::make_unique<TextBody>(R"({"model":"gw-tts","input":"Hello"})");
+            request.body = std::make_unique<server::WholeBody>(R"({"model":"gw-tts","input":"Hello"})");
             const server::Response response = runtime.run(handle_audio_speech(std::move(state), request, {}));
             EXPECT_EQ(response.status, c.status);
         }

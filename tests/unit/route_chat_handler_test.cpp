@@ -25,7 +25,6 @@
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
-#include "support/text_body.hpp"
 
 namespace cvn::route_chat {
 namespace {
@@ -35,7 +34,6 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
-using test_support::TextBody;
 
 constexpr std::string_view kBody = R"({"model":"gw-alias","messages":[{"role":"user","content":"hi"}]})";
 const std::string kUpstreamBody = R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"

@@ -16,7 +16,6 @@
 #include "replay.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
-#include "support/text_body.hpp"
 
 namespace cvn::route_responses {
 namespace {
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 using test_support::FakeControlPlane;
 using test_support::Recorded;
 using test_support::text;
-using test_support::TextBody;
 
 constexpr std::string_view kBody = R"({"model":"gw-alias","input":"hi","stream":true})";
 const std::string kUpstreamBody = R"({"model":"up-model","input":"hi","stream":true})";
