@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "encode.hpp"
+#include "encode_messages/hosted.hpp"
 #include "encode_responses/close.hpp"
 #include "encode_responses/output.hpp"
 #include "encode_responses/provider.hpp"
@@ -180,6 +181,17 @@ Status dispatch(ResponsesEncoder& encoder, const ProviderEvent& event) {
     return {};
 }
 
+// The members a round's call and output items open with.
+json::Object tool_search_item(std::string_view type, const std::string& id, const std::string& call_id) {
+    json::Object item;
+    item.insert_new("type", json::Value(type));
+    item.insert_new("id", json::Value(id));
+    item.insert_new("call_id", json::Value(call_id));
+    item.insert_new("status", json::Value("completed"));
+    item.insert_new("execution", json::Value("server"));
+    return item;
+}
+
 }  // namespace
 
 ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_view model, std::int64_t created_at,
@@ -204,25 +216,11 @@ std::vector<ProviderEvent> build_tool_search_response_items(std::span<const reco
     out.reserve(rounds.size() * 4);
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const records::ToolSearchRound& round = rounds[i];
-        std::string seed(request_id);
-        seed += ":tool_search:";
-        seed += std::to_string(i);
+        const std::string seed = encode_messages::tool_search_round_seed(request_id, i);
         const std::string call_id = encode::derive_prefixed_id("tsc", seed);
         const std::string output_id = encode::derive_prefixed_id("tso", seed);
-
-        json::Object arguments;
-        if (round.pattern && !round.query) {
-            arguments.insert_new("pattern", json::Value(*round.pattern));
-        } else {
-            arguments.insert_new("goal", json::Value(round.query.value_or(std::string())));
-        }
-        json::Object call;
-        call.insert_new("type", json::Value("tool_search_call"));
-        call.insert_new("id", json::Value(call_id));
-        call.insert_new("call_id", json::Value(round.call_id));
-        call.insert_new("status", json::Value("completed"));
-        call.insert_new("execution", json::Value("server"));
-        call.insert_new("arguments", json::Value(std::move(arguments)));
+        json::Object call = tool_search_item("tool_search_call", call_id, round.call_id);
+        call.insert_new("arguments", json::Value(encode_messages::tool_search_round_input(round, "goal")));
 
         json::Array tools;
         if (!round.matched_tools.empty()) {
@@ -235,12 +233,7 @@ std::vector<ProviderEvent> build_tool_search_response_items(std::span<const reco
                 tools.emplace_back(std::move(tool));
             }
         }
-        json::Object output;
-        output.insert_new("type", json::Value("tool_search_output"));
-        output.insert_new("id", json::Value(output_id));
-        output.insert_new("call_id", json::Value(round.call_id));
-        output.insert_new("status", json::Value("completed"));
-        output.insert_new("execution", json::Value("server"));
+        json::Object output = tool_search_item("tool_search_output", output_id, round.call_id);
         output.insert_new("tools", json::Value(std::move(tools)));
 
         const auto index = static_cast<std::uint32_t>(kGatewayWebSearchIndex - 1 - 2 * i);

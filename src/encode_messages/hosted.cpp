@@ -60,22 +60,31 @@ std::vector<events::ProviderEvent> build_web_search_message_blocks(const records
     return out;
 }
 
+std::string tool_search_round_seed(std::string_view request_id, std::size_t index) {
+    std::string seed(request_id);
+    seed += ":tool_search:";
+    seed += std::to_string(index);
+    return seed;
+}
+
+json::Object tool_search_round_input(const records::ToolSearchRound& round, std::string_view query_key) {
+    json::Object input;
+    if (round.pattern && !round.query) {
+        input.insert_new("pattern", json::Value(*round.pattern));
+    } else {
+        input.insert_new(std::string(query_key), json::Value(round.query.value_or(std::string())));
+    }
+    return input;
+}
+
 std::vector<events::ProviderEvent> build_tool_search_message_blocks(std::span<const records::ToolSearchRound> rounds,
                                                                     std::string_view request_id) {
     std::vector<events::ProviderEvent> out;
     out.reserve(rounds.size() * 4);
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const records::ToolSearchRound& round = rounds[i];
-        std::string seed(request_id);
-        seed += ":tool_search:";
-        seed += std::to_string(i);
-        const std::string id = encode::derive_prefixed_id("srvtoolu", seed);
-        json::Object input;
-        if (round.pattern && !round.query) {
-            input.insert_new("pattern", json::Value(*round.pattern));
-        } else {
-            input.insert_new("query", json::Value(round.query.value_or(std::string())));
-        }
+        const std::string id = encode::derive_prefixed_id("srvtoolu", tool_search_round_seed(request_id, i));
+        json::Object input = tool_search_round_input(round, "query");
         json::Array references;
         references.reserve(round.matched.size());
         for (const auto& name : round.matched) {

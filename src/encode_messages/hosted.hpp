@@ -32,6 +32,12 @@ struct HostedToolBlocks {
 [[nodiscard]] std::vector<events::ProviderEvent> build_tool_search_message_blocks(
     std::span<const records::ToolSearchRound> rounds, std::string_view request_id);
 
+// What Messages blocks and Responses items of a tool-search round share: the seed of round
+// `index`'s ids ("{request id}:tool_search:{index}"), and the search it shows: {"pattern"} for a
+// round with a pattern and no query, else {query_key: the query, empty when absent}.
+[[nodiscard]] std::string tool_search_round_seed(std::string_view request_id, std::size_t index);
+[[nodiscard]] json::Object tool_search_round_input(const records::ToolSearchRound& round, std::string_view query_key);
+
 // usage "server_tool_use" := {"web_search_requests": count}; non-objects are left alone.
 void insert_web_search_server_tool_use(json::Value& usage, std::uint32_t count);
 // usage "server_tool_use" (created at the end when absent) gains "tool_search_requests".
