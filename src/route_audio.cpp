@@ -69,8 +69,6 @@ std::uint64_t remaining_milli(waterfall::Instant deadline) {
     return left < 0 ? 0 : static_cast<std::uint64_t>(left);
 }
 
-}
-
 // The probe's threads: CPU work on memory the job owns, off the runtime's shards.
 asio::thread_pool& probe_pool() {
     static asio::thread_pool pool(2);
