@@ -317,8 +317,9 @@ def test_undelivered_settlement_of_a_failed_attempt_ends_the_ladder(gateway, con
     assert (r.status_code, r.json()["error"]["code"]) == (500, "internal_error")
     # A later rung would have taken the failure, but nobody is asked again.
     assert len(control_plane.calls_of("start_attempt")) == 1 and len(provider.requests) == 1
-    settles = [c.payload for c in control_plane.calls_of("settle")]
-    assert len(settles) >= 4 and {(s["attempt_id"], s["finalize"]) for s in settles} == {("att-1", False)}
+    # The four tries of the provisional settlement (the guard's release may send it again later).
+    settles = [c.payload for c in control_plane.calls_of("settle")][:4]
+    assert [(s["attempt_id"], s["finalize"]) for s in settles] == [("att-1", False)] * 4
 
 
 def test_exhausted_reply_keeps_its_unbilled_mark(gateway, control_plane, provider):
