@@ -20,6 +20,8 @@ inline constexpr std::string_view kAuthenticateMethod = "authenticate";
 inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
 inline constexpr std::string_view kAdmitMethod = "admit";
 inline constexpr std::string_view kCountTokensMethod = "count_tokens";
+inline constexpr std::string_view kAdmitImagesMethod = "admit_images";
+inline constexpr std::string_view kAdmitEmbeddingsMethod = "admit_embeddings";
 
 // A trailing text member: null when absent.
 using TextMember = std::pair<std::string_view, std::optional<std::string>>;

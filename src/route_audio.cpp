@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <limits>
 #include <span>
 #include <utility>
 #include <variant>

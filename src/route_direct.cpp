@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admission.hpp"
+#include "control_requests.hpp"
 #include "direct/embeddings.hpp"
 #include "direct/images.hpp"
 #include "expected_try.hpp"
@@ -141,14 +142,14 @@ asio::awaitable<Response> DirectRequest::answer(std::expected<direct::DirectDisp
 asio::awaitable<Response> handle_images_generations(server::GatewayState state, server::Request& request,
                                                     server::PathParams /*params*/) {
     co_return co_await serve<records::ImagesAdmission>(
-        std::move(state), request, kAdmitImagesMethod,
+        std::move(state), request, control_requests::kAdmitImagesMethod,
         [](const json::Value& reply) { return records::read_images_admission(reply); }, &direct::dispatch_images);
 }
 
 asio::awaitable<Response> handle_embeddings(server::GatewayState state, server::Request& request,
                                             server::PathParams /*params*/) {
     co_return co_await serve<records::EmbeddingsAdmission>(
-        std::move(state), request, kAdmitEmbeddingsMethod,
+        std::move(state), request, control_requests::kAdmitEmbeddingsMethod,
         [](const json::Value& reply) { return records::read_embeddings_admission(reply); },
         &direct::dispatch_embeddings);
 }

@@ -26,9 +26,6 @@
 
 namespace cvn::route_direct {
 
-inline constexpr std::string_view kAdmitImagesMethod = "admit_images";
-inline constexpr std::string_view kAdmitEmbeddingsMethod = "admit_embeddings";
-
 // What the gateway headers of an answer name, borrowed from an admission.
 struct AdmissionIdentity {
     std::string_view request_id;

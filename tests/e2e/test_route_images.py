@@ -307,6 +307,21 @@ def test_failover_tells_the_control_plane_what_failed(gateway, control_plane, pr
     assert (completed["attempt_id"], completed["outcome"]) == ("att-2", "completed")
 
 
+def test_undelivered_settlement_of_a_failed_attempt_ends_the_ladder(gateway, control_plane, provider):
+    route = [rung(provider.url), rung(provider.url, "/second")]
+    control_plane.default("admit_images", images_admission(provider.url, route=route))
+    control_plane.script("start_attempt", GRANT, {"attempt_id": "att-2", "route_depth": 1})
+    control_plane.default("settle", ControlPlaneError())
+    provider.script("/v1/images/generations", image_reply(2))
+    r = post(gateway, "/v1/images/generations", content="{}")
+    assert (r.status_code, r.json()["error"]["code"]) == (500, "internal_error")
+    # A later rung would have taken the failure, but nobody is asked again.
+    assert len(control_plane.calls_of("start_attempt")) == 1 and len(provider.requests) == 1
+    # The four tries of the provisional settlement (the guard's release may send it again later).
+    settles = [c.payload for c in control_plane.calls_of("settle")][:4]
+    assert [(s["attempt_id"], s["finalize"]) for s in settles] == [("att-1", False)] * 4
+
+
 def test_exhausted_reply_keeps_its_unbilled_mark(gateway, control_plane, provider):
     control_plane.default("admit_images", images_admission(provider.url))
     control_plane.default("start_attempt", {"exhausted": True, "known_unbilled": True,
