@@ -20,6 +20,7 @@ constexpr std::uint64_t kMaxRecords = 4096;
 constexpr std::uint64_t kMaxRecordBytes = 16'777'216;
 constexpr std::uint64_t kMaxDeliveryBytes = 268'435'456;
 constexpr std::uint64_t kMaxRequestBytes = 8'388'608;
+constexpr std::uint64_t kMaxSpilledRequestBytes = 134'217'728;
 constexpr std::uint64_t kMaxResponseBytes = 4'194'304;
 constexpr std::uint64_t kMaxMetadataBytes = 65'536;
 constexpr std::uint64_t kMaxRelayBody = 4'194'304;
@@ -163,27 +164,36 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
-    const records::Configuration& c, Sink sink) {
-    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+std::expected<std::uint64_t, std::string> CollectorCore::check_bounds(const records::Configuration& c,
+                                                                       std::uint64_t preparation) {
+    const bool spill = c.spill.has_value();
     const records::Limits& d = c.delivery;
     if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
         d.maximum_record_bytes > kMaxRecordBytes || d.maximum_bytes < d.maximum_record_bytes ||
         d.maximum_bytes > kMaxDeliveryBytes) {
         return std::unexpected(std::string("invalid capture delivery bounds"));
     }
+    // A spill directory takes large requests out of memory, so their bound is wider.
     if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
-        c.maximum_request_bytes > kMaxRequestBytes || c.maximum_response_bytes < 1 ||
-        c.maximum_response_bytes > kMaxResponseBytes || c.maximum_pending_bytes > kMaxDeliveryBytes ||
-        c.maximum_pending_bytes < c.maximum_response_bytes || c.maximum_pending_bytes < c.maximum_request_bytes ||
-        c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
+        c.maximum_request_bytes > (spill ? kMaxSpilledRequestBytes : kMaxRequestBytes) ||
+        c.maximum_response_bytes < 1 || c.maximum_response_bytes > kMaxResponseBytes ||
+        c.maximum_pending_bytes > kMaxDeliveryBytes || c.maximum_pending_bytes < c.maximum_response_bytes ||
+        (!spill && c.maximum_pending_bytes < c.maximum_request_bytes) || c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
         return std::unexpected(std::string("invalid capture collector bounds"));
     }
-    const std::uint64_t reserve = 5 * d.maximum_record_bytes + 256;
+    const std::uint64_t reserve = 5 * d.maximum_record_bytes + preparation;
     if (d.maximum_bytes < reserve || d.maximum_bytes - reserve < d.maximum_record_bytes) {
         return std::unexpected(std::string("capture byte budget must fit destination preparation and one record"));
     }
-    std::shared_ptr<CollectorCore> core(new CollectorCore(c, reserve, std::move(sink)));
+    return reserve;
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, Sink sink) {
+    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    auto reserve = check_bounds(c, 256);
+    if (!reserve) return std::unexpected(std::move(reserve.error()));
+    std::shared_ptr<CollectorCore> core(new CollectorCore(c, *reserve, std::move(sink)));
     try {
         core->worker_ = std::thread([raw = core.get()] { raw->run_worker(); });
     } catch (const std::system_error&) {
@@ -197,6 +207,9 @@ CollectorCore::CollectorCore(const records::Configuration& configuration, std::u
       sink_(std::move(sink)) {}
 
 CollectorCore::~CollectorCore() {
+    // Nobody waits on this collector any more: a worker still holding refused records gives
+    // them up instead of offering them forever.
+    drain_deadline_.store(Clock::now().time_since_epoch().count());
     disconnect();
     std::lock_guard lock(worker_mutex_);
     if (worker_.joinable()) worker_.join();
@@ -681,29 +694,6 @@ void CollectorCore::attach_meter(std::string_view request_id, MetricsSource mete
 // ---------------------------------------------------------------------------------------------
 // Delivery hand-off
 
-struct CollectorCore::Reply {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> answer;
-    void give(bool value) {
-        {
-            std::lock_guard lock(mutex);
-            answer = value;
-        }
-        cv.notify_all();
-    }
-};
-
-struct CollectorCore::Item {
-    std::unique_ptr<PendingCapture> capture;
-    std::uint64_t size = 0;
-};
-
-struct CollectorCore::Message {
-    std::unique_ptr<Item> item;  // none: a wake-up
-    std::shared_ptr<Reply> reply;
-};
-
 Clock::time_point CollectorCore::wait_limit() const noexcept {
     return Clock::time_point(Clock::duration(drain_deadline_.load()));
 }
@@ -824,8 +814,7 @@ bool CollectorCore::deliver(Item& item) {
     }
 }
 
-bool CollectorCore::deliver_record(Item& item) {
-    PendingCapture& c = *item.capture;
+void CollectorCore::prepare_record(PendingCapture& c) {
     if (c.relay) {
         RelayCapture relay = std::move(*c.relay);
         c.relay.reset();
@@ -837,6 +826,11 @@ bool CollectorCore::deliver_record(Item& item) {
         }
         c.response = prepare_capture_response(std::move(relay));
     }
+}
+
+bool CollectorCore::deliver_record(Item& item) {
+    PendingCapture& c = *item.capture;
+    prepare_record(c);
     if (!is_valid_capture_record(c)) {
         failures_.fetch_add(1);
         return false;
