@@ -317,3 +317,72 @@ class TestSplit:
             collector.settle("same", True, False)
         assert collector.close(30)
         assert len(keys) == 2 and keys[0] != keys[1]
+
+
+class TestServedSpill:
+    """Served chat answers past the memory limit go on to a spill file and reach the sink as parts;
+    the client's body is unchanged."""
+
+    @staticmethod
+    def served(control_plane, provider, tmp_path, stream, body):
+        from support.fake_provider import Response
+        from test_capture_served import Host, post
+        from test_serve import serving
+
+        splits = []
+
+        def answer(updates):
+            for kind, head, key, parts in updates:
+                splits.append((json.loads(head), key, [(k, open(p, "rb").read(), n) for k, p, n in parts]))
+            return [True] * len(updates)
+
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(tmp_path / "spill"), maximum_response_bytes=1024, asynchronous_delivery=False)), Sink(answer))
+        Host(control_plane, provider, collector)
+        provider.default(Response.sse(stream))
+        with serving(control_plane, capture=collector) as running:
+            client = post(running, body)
+            assert client.status_code == 200
+        assert collector.close(30)
+        assert collector.counts()[2:4] == (1, 0)
+        [split] = splits
+        return client, split
+
+    def test_a_long_stream_becomes_a_frames_part_holding_what_the_client_received(
+            self, control_plane, provider, tmp_path):
+        from support.provider_turns import compatible_chunk as chunk
+        from test_capture_served import sse_frames
+        from test_route_chat import ALIAS, MESSAGES
+
+        stream = ([chunk({"role": "assistant", "content": ""})] + [chunk({"content": f"{i:03d}" * 40}) for i in range(40)]
+                  + [chunk({}, "stop"), "data: [DONE]\n\n"])
+        client, (record, key, parts) = self.served(
+            control_plane, provider, tmp_path, stream, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+        response = record["response"]
+        index = response["frames"][key]
+        assert response == {"kind": "sse", "status": 200, "frames": {key: index}, "truncated": False,
+                            "client_disconnected": False, "source_json": None}
+        kind, lines, size = parts[index]
+        assert kind == "frames" and size == len(lines)
+        assert [json.loads(line) for line in lines.decode().splitlines()] == sse_frames(client.text)
+        text = "".join(f["choices"][0]["delta"].get("content", "") for f in sse_frames(client.text)[:-1]
+                       if f["choices"])
+        assert text == "".join(f"{i:03d}" * 40 for i in range(40)), "the client's body is whole"
+
+    def test_a_long_buffered_body_is_parsed_with_its_long_strings_in_parts(self, control_plane, provider, tmp_path):
+        from support.provider_turns import compatible_chunk as chunk
+        from test_route_chat import ALIAS, MESSAGES
+
+        content = "w" * 5000
+        stream = [chunk({"role": "assistant", "content": content}), chunk({}, "stop"), "data: [DONE]\n\n"]
+        client, (record, key, parts) = self.served(
+            control_plane, provider, tmp_path, stream, {"model": ALIAS, "messages": MESSAGES})
+        response = record["response"]
+        assert list(response) == ["kind", "status", "body", "source_json"]
+        assert response["kind"] == "json" and response["status"] == 200 and response["source_json"] is None
+        body = response["body"]
+        marker = body["choices"][0]["message"]["content"]
+        kind, literal, size = parts[marker[key]]
+        assert kind == "json" and json.loads(literal) == content and size == len(literal)
+        body["choices"][0]["message"]["content"] = content
+        assert body == client.json()
