@@ -155,3 +155,94 @@ TEST(CaptureSplit, APartThatCannotBeKeptFailsTheSplitAndLeavesNoFile) {
 
 }  // namespace
 }  // namespace cvn::capture
+
+namespace cvn::capture {
+namespace {
+
+// A complete part holding `bytes`, as a spill writer leaves it.
+std::shared_ptr<SpillPart> spilled_part(const Store& s, std::string_view bytes) {
+    auto part = create_spill_part(s.store->budget());
+    PartFileWriter writer(part);
+    EXPECT_TRUE(writer.write(bytes));
+    EXPECT_TRUE(writer.finish());
+    return part;
+}
+
+TEST(CaptureSplit, ASpilledStreamBecomesOneFramesLinePerEventWithData) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool incomplete;
+        std::string lines;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"an object and a bare text", "data: {\"a\": 1}\n\ndata:x\n\n", false, "{\"a\":1}\n\"x\"\n", false},
+        {"data lines of one event are joined", "data: [1,\ndata: 2]\r\n\r\n", false, "[1,2]\n", false},
+        {"other fields are ignored", "event: e\nid: 1\n: note\ndata: 3\n\n", false, "3\n", false},
+        {"an event not ended by a blank line is lost", "data: 1\n\ndata: 2\n", false, "1\n", false},
+        {"lost bytes mark it truncated", "data: 1\n\n", true, "1\n", true},
+        {"an empty stream", "", false, "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        auto part = spilled_part(s, k.stream);
+        part->incomplete.store(k.incomplete);
+        c.response = records::SpilledResponse{part, 200, true, false, true};
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        const json::Value& response = *record->find("response");
+        ASSERT_EQ(split->parts.size(), 1u);
+        EXPECT_TRUE(split->parts[0].frames);
+        EXPECT_EQ(read_file(split->parts[0].part->path()), k.lines);
+        EXPECT_EQ(json::serialize_json_value(response),
+                  R"({"kind":"sse","status":200,"frames":{")" + split->marker_key + R"(":0},"truncated":)" +
+                      (k.truncated ? "true" : "false") + R"(,"client_disconnected":true,"source_json":null})");
+        EXPECT_TRUE(std::holds_alternative<records::SpilledResponse>(*c.response)) << "the capture keeps its response";
+    }
+}
+
+TEST(CaptureSplit, ASpilledBodyIsKeptOnlyWhenWholeAndParsed) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool incomplete;
+        bool disconnected;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"whole", R"({"ok":true})", false, false, true},
+        {"lost bytes", R"({"ok":true})", true, false, false},
+        {"client left", R"({"ok":true})", false, true, false},
+        {"not JSON", R"({"ok":)", false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        c.provider_reasoning = "thought";
+        c.provider_tool_calls_json = "[]";
+        auto part = spilled_part(s, k.body);
+        part->incomplete.store(k.incomplete);
+        c.response = records::SpilledResponse{part, 201, false, false, k.disconnected};
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        const json::Value& response = *record->find("response");
+        if (k.kept) {
+            EXPECT_EQ(json::serialize_json_value(response),
+                      R"({"kind":"json","status":201,"body":{"ok":true},"source_json":null})");
+            EXPECT_EQ(*record->find("provider_reasoning"), json::Value("thought"));
+        } else {
+            EXPECT_TRUE(response.is_null());
+            EXPECT_TRUE(record->find("provider_reasoning")->is_null());
+            EXPECT_TRUE(record->find("provider_tool_calls_json")->is_null());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cvn::capture
