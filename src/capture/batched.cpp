@@ -48,6 +48,23 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_b
     return core;
 }
 
+void CollectorCore::offer_messages_part(PendingCapture& c) {
+    const std::uint64_t estimate = c.request_size;
+    if (estimate <= config_.delivery.maximum_record_bytes / 2 || !c.request.context) return;
+    const json::Value* request = c.request.context->find("request");
+    if (request == nullptr || !request->is_object() || request->find("messages") == nullptr) return;
+    auto slot = std::make_shared<MessagesPartSlot>();
+    std::shared_ptr<const json::Value> context = c.request.context;
+    auto budget = part_store_->budget();
+    auto job = [context, slot, budget, estimate] {
+        auto part = create_spill_part(budget);
+        const bool ok = write_messages_part(*context->find("request")->find("messages"), part);
+        budget->part_job_bytes.fetch_sub(estimate);
+        slot->publish(ok ? std::move(part) : nullptr);
+    };
+    if (part_store_->offer_part_job(estimate, std::move(job))) c.messages_part = std::move(slot);
+}
+
 // One capture in the worker's hands. Its in-flight share and its waiter's answer are given back
 // exactly once, when the element goes, whatever path removes it.
 struct CollectorCore::Element {
@@ -94,7 +111,7 @@ std::optional<SinkUpdate> CollectorCore::encode_sink_record(PendingCapture& c) {
     const bool reference = batch_options_.completion_references && c.completion_reference && c.response;
     // A response kept in a spill file reaches the sink only through a split.
     const bool spilled = c.response && std::holds_alternative<records::SpilledResponse>(*c.response);
-    if (!spilled && is_valid_capture_record(c)) {
+    if (!spilled && !c.messages_part && is_valid_capture_record(c)) {
         RecordBuffer buffer(config_.delivery.maximum_record_bytes);
         if (write_capture_record(c, buffer, reference) && json::is_valid_utf8(buffer.view())) {
             SinkUpdate update;
@@ -217,18 +234,22 @@ void CollectorCore::run_batched_worker() {
         }
         bool any = false;
         std::size_t answer = 0;
-        std::erase_if(batch, [&](const std::unique_ptr<Element>& e) {
+        std::vector<std::unique_ptr<Element>> committed;
+        std::erase_if(batch, [&](std::unique_ptr<Element>& e) {
             if (!e->update) return false;
             const bool ok = acks && (*acks)[answer++];
             (ok ? successes_ : failures_).fetch_add(1);
-            if (ok) {
-                e->delivered = true;
-                any = true;
-            }
-            return ok;
+            if (!ok) return false;
+            e->delivered = true;
+            any = true;
+            committed.push_back(std::move(e));
+            return true;
         });
+        // The reservation goes before the waiters hear their answers, so a settle that returns
+        // sees the counts without it.
+        if (batch.empty()) reserved_bytes_.store(0);
+        committed.clear();
         if (batch.empty()) {
-            reserved_bytes_.store(0);
             backoff = kFirstBackoff;
             continue;
         }

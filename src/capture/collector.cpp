@@ -305,6 +305,7 @@ bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
     counters_->pending_records.fetch_add(1);
     c->budget = std::make_shared<PendingBudget>(counters_);
     map_bytes_ = sat_add(map_bytes_, c->charged);
+    if (part_store_) offer_messages_part(*c);
     std::string key = c->request.request_id;
     map_.emplace(std::move(key), std::move(c));
     return true;

@@ -103,6 +103,23 @@ private:
     std::atomic<std::uint64_t> transferred_{0};
 };
 
+// The request's messages written to a part file ahead of the split by a part writer: the job
+// publishes its part here (none after a failure) and wakes the split that waits for it.
+struct MessagesPartSlot {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::shared_ptr<SpillPart> part;
+    void publish(std::shared_ptr<SpillPart> written) {
+        {
+            std::lock_guard lock(mutex);
+            part = std::move(written);
+            done = true;
+        }
+        done_cv.notify_all();
+    }
+};
+
 struct PendingCapture {
     std::uint32_t schema_version = 1;
     CaptureRequest request;
@@ -124,6 +141,7 @@ struct PendingCapture {
     std::shared_ptr<std::atomic<bool>> discard = std::make_shared<std::atomic<bool>>(false);
     Clock::time_point deadline{};
     std::shared_ptr<PendingBudget> budget;
+    std::shared_ptr<MessagesPartSlot> messages_part;
     std::uint64_t request_size = 0;
     std::uint64_t charged = 0;
     bool relay_claimed = false;
@@ -278,6 +296,8 @@ private:
     [[nodiscard]] std::uint64_t response_limit() const noexcept;
     void skip() noexcept { skips_.fetch_add(1); }
     bool insert(CaptureRequest request, std::uint64_t size);
+    // With a spill directory, a large request's messages go to a part file from the start.
+    void offer_messages_part(PendingCapture& capture);
     void observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part);
     void observe_tool_call(std::string_view request_id, const std::string& call);
     // Completes a capture taken out of the map: transfers its bytes and hands it off.

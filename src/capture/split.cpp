@@ -26,14 +26,29 @@ void append_le(std::string& out, U value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+// A part that must be complete already, as a "json" part.
+std::optional<SplitPart> completed(std::shared_ptr<SpillPart> part) {
+    if (!part) return std::nullopt;
+    const SpillPart::Awaited done = part->await(std::chrono::milliseconds(0));
+    if (!done.complete) return std::nullopt;
+    return SplitPart{std::move(part), done.size, false};
+}
+
 // Writes `text` into a new part; the part when it is complete.
 std::optional<SplitPart> write_part(const PartStore& store, std::string_view text) {
     auto part = create_spill_part(store.budget());
     PartFileWriter writer(part);
     if (!writer.write(text) || !writer.finish()) return std::nullopt;
-    const SpillPart::Awaited done = part->await(std::chrono::milliseconds(0));
-    if (!done.complete) return std::nullopt;
-    return SplitPart{std::move(part), done.size, false};
+    return completed(std::move(part));
+}
+
+// The part a part writer made for the request's messages, waiting for it at most 120 s.
+std::optional<SplitPart> slot_part(MessagesPartSlot& slot) {
+    std::unique_lock lock(slot.mutex);
+    if (!slot.done_cv.wait_for(lock, std::chrono::seconds(120), [&] { return slot.done; })) return std::nullopt;
+    std::shared_ptr<SpillPart> part = slot.part;
+    lock.unlock();
+    return completed(std::move(part));
 }
 
 void walk(json::Value& value, std::string_view key, const PartStore& store, std::uint64_t threshold,
@@ -230,6 +245,11 @@ std::string make_marker_key(std::string_view request_id) {
     return key;
 }
 
+bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part) {
+    PartFileWriter writer(part);
+    return writer.write(json::serialize_json_value(messages)).has_value() && writer.finish();
+}
+
 json::Value make_part_marker(std::string_view key, std::uint64_t index) {
     json::Object marker;
     marker.insert_new(std::string(key), json::Value(index));
@@ -266,8 +286,14 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
         const json::Value* request = original->find("request");
         const json::Value* messages = request != nullptr && request->is_object() ? request->find("messages") : nullptr;
         auto context = std::make_shared<json::Value>(clone_context_without_messages(*original));
-        if (messages != nullptr) {
-            auto part = write_part(store, json::serialize_json_value(*messages));
+        if (capture.messages_part || messages != nullptr) {
+            std::optional<SplitPart> part;
+            if (capture.messages_part) {
+                part = slot_part(*capture.messages_part);
+            } else {
+                auto written = create_spill_part(store.budget());
+                if (write_messages_part(*messages, written)) part = completed(std::move(written));
+            }
             if (!part) return std::nullopt;
             split.parts.push_back(std::move(*part));
             if (json::Value* copied = context->find("request"); copied != nullptr && copied->is_object()) {

@@ -31,6 +31,9 @@ struct CaptureSplit {
 // A copy whose "request" object lacks its "messages" member; anything else copied unchanged.
 [[nodiscard]] json::Value clone_context_without_messages(const json::Value& context);
 
+// Writes the compact JSON text of `messages` into the part's new file; whether it is complete.
+bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part);
+
 // Moves every string of at least `threshold` bytes (depth-first, document order) to a new part
 // of the store; a string whose part cannot be written stays and sets `failed`.
 void move_long_strings_to_parts(json::Value& value, std::string_view key, const PartStore& store,

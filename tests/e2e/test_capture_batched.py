@@ -307,6 +307,33 @@ class TestSplit:
         assert parts[1][3] == b'"' + long_text.encode() + b'"'
         assert all(not os.path.exists(p) for _, p, _, _ in parts), "committed parts leave the directory"
 
+    def test_a_large_request_has_its_messages_written_ahead_and_is_split_though_it_fits(self, tmp_path):
+        updates, contents = [], []
+
+        def answer(got):
+            for update in got:
+                updates.append(update)
+                if isinstance(update, tuple):
+                    contents.extend(open(p, "rb").read() for _, p, _ in update[3])
+            return [True] * len(got)
+
+        sink = Sink(answer)
+        collector = native.CaptureCollector.batched(
+            json.dumps(config(spill(tmp_path / "s"), maximum_record_bytes=16384, maximum_bytes=64 << 20)), sink)
+        messages = [{"role": "user", "content": f"m{i}" * 50} for i in range(50)]
+        assert collector.begin(request("r1", {"messages": messages}))
+        collector.settle("r1", True, False)
+        assert collector.begin(request("r2", {"messages": messages[:2]}))
+        collector.settle("r2", True, False)
+        assert collector.close(30)
+        first, second = updates
+        kind, head, key, [(part_kind, path, size)] = first
+        assert kind == "split" and part_kind == "json"
+        assert contents == [json.dumps(messages, separators=(",", ":")).encode()] and size == len(contents[0])
+        assert json.loads(head)["request"]["context"]["request"] == {"messages": {key: 0}}
+        assert isinstance(second, str), "a small request travels whole"
+        assert json.loads(second)["request"]["context"]["request"]["messages"] == messages[:2]
+
     def test_two_splits_of_one_request_id_get_different_keys(self, tmp_path):
         keys = []
         sink = Sink(lambda updates: keys.extend(u[2] for u in updates) or [True] * len(updates))
