@@ -218,6 +218,7 @@ TEST(CaptureSplit, ASpilledBodyIsKeptOnlyWhenWholeAndParsed) {
         {"lost bytes", R"({"ok":true})", true, false, false},
         {"client left", R"({"ok":true})", false, true, false},
         {"not JSON", R"({"ok":)", false, false, false},
+        {"nested past the reader's depth", std::string(200, '[') + std::string(200, ']'), false, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
