@@ -351,7 +351,7 @@ class TestServedSpill:
     the client's body is unchanged."""
 
     @staticmethod
-    def served(control_plane, provider, tmp_path, stream, body):
+    def served(control_plane, provider, tmp_path, stream, body, **spill_settings):
         from support.fake_provider import Response
         from test_capture_served import Host, post
         from test_serve import serving
@@ -364,7 +364,8 @@ class TestServedSpill:
             return [True] * len(updates)
 
         collector = native.CaptureCollector.batched(json.dumps(config(
-            spill(tmp_path / "spill"), maximum_response_bytes=1024, asynchronous_delivery=False)), Sink(answer))
+            spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False)),
+            Sink(answer))
         Host(control_plane, provider, collector)
         provider.default(Response.sse(stream))
         with serving(control_plane, capture=collector) as running:
@@ -395,6 +396,33 @@ class TestServedSpill:
         text = "".join(f["choices"][0]["delta"].get("content", "") for f in sse_frames(client.text)[:-1]
                        if f["choices"])
         assert text == "".join(f"{i:03d}" * 40 for i in range(40)), "the client's body is whole"
+
+    def test_a_stream_past_the_spill_budget_loses_its_response_and_never_the_clients_bytes(
+            self, control_plane, provider, tmp_path):
+        from support.provider_turns import compatible_chunk as chunk
+        from test_capture_served import sse_frames
+        from test_route_chat import ALIAS, MESSAGES
+
+        pieces = [f"{i:04d}" * 1000 for i in range(400)]  # about 1.6 MiB of stream
+        stream = [chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces] + [
+            chunk({}, "stop"), "data: [DONE]\n\n"]
+        client, (record, key, parts) = self.served(
+            control_plane, provider, tmp_path, stream, {"model": ALIAS, "messages": MESSAGES, "stream": True},
+            maximum_bytes=1 << 20)
+        received = sse_frames(client.text)
+        assert "".join(f["choices"][0]["delta"].get("content", "") for f in received[:-1] if f["choices"]) == \
+            "".join(pieces), "the client's body is whole"
+        # Bytes lost to the budget (or to the writer's queue) leave either a truncated prefix of
+        # the frames or, when the frames cannot be written beside the spill file, no response.
+        response = record["response"]
+        if response is None:
+            assert record["provider_tool_calls_json"] is None
+            assert [k for k, _, _ in parts] == ["json"], "only the messages part is left"
+        else:
+            assert response["truncated"] is True
+            kind, lines, size = parts[response["frames"][key]]
+            kept = [json.loads(line) for line in lines.decode().splitlines()]
+            assert kind == "frames" and len(kept) < len(received) and kept == received[:len(kept)]
 
     def test_a_long_buffered_body_is_parsed_with_its_long_strings_in_parts(self, control_plane, provider, tmp_path):
         from support.provider_turns import compatible_chunk as chunk
