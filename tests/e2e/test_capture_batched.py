@@ -255,6 +255,19 @@ class TestPoisonAndBackPressure:
         assert [sink.ids(c) for c in sink.calls] == [["r1"]]
         assert collector.counts() == (0, 0, 1, 1, 0, 0)
 
+    def test_a_slow_sink_holds_intake_at_the_pending_record_limit(self):
+        gate = threading.Event()
+        sink = Sink(gate=gate)
+        collector = batched(sink, maximum_records=1, maximum_pending_records=2)
+        settle_all(collector, ["r1", "r2"])
+        assert not collector.begin(request("r3")), "two records wait for the slow sink"
+        pending, size, *_, skips = collector.counts()
+        assert pending == 2 and size > 0 and skips == 1
+        gate.set()
+        assert collector.close(30)
+        assert [sink.ids(c) for c in sink.calls] == [["r1"], ["r2"]]
+        assert collector.counts() == (0, 0, 2, 0, 0, 1)
+
     def test_a_waiting_settle_returns_once_its_record_is_committed(self):
         answers = iter([[False]])
         gate = threading.Event()
