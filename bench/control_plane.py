@@ -209,16 +209,26 @@ def main() -> None:
     parser.add_argument("--metrics-out", default="")
     parser.add_argument("--capture", action="store_true", help="capture every request into a counting sink")
     parser.add_argument("--capture-sqlite", default="", help="capture every request into this SQLite file")
+    parser.add_argument("--capture-sink", choices=("record", "batched"), default="record",
+                        help="the sink kind: one call per record, or batched calls acknowledging each update")
     args = parser.parse_args()
     records = [0]
 
     def count(record: str) -> None:
         records[0] += 1
 
-    capture = gateway.CaptureCollector(json.dumps(CAPTURE_CONFIG), count) if args.capture else None
+    def count_batch(updates: tuple) -> list[bool]:
+        records[0] += len(updates)
+        return [True] * len(updates)
+
+    capture = None
     if args.capture_sqlite:
         capture = gateway.CaptureCollector.sqlite(json.dumps({**CAPTURE_CONFIG, "settlement_required": False}),
                                                   json.dumps({**CAPTURE_LOCAL, "database_path": args.capture_sqlite}))
+    elif args.capture and args.capture_sink == "batched":
+        capture = gateway.CaptureCollector.batched(json.dumps(CAPTURE_CONFIG), count_batch)
+    elif args.capture:
+        capture = gateway.CaptureCollector(json.dumps(CAPTURE_CONFIG), count)
 
     config = {"host": "127.0.0.1", "port": args.port, "graceful_timeout_seconds": 2.0,
               "max_active_requests": args.max_active_requests, "callback_permits": args.callback_permits,

@@ -15,6 +15,8 @@
 #   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture)
 #   --capture      adds the capture side: a second gateway whose host captures every request
 #   --capture-sqlite  the same, with the captures stored in a local SQLite file under BENCH_OUT
+#   --capture-sink KIND  BENCH_CAPTURE_SINK  the capture side's sink: record (one call per record,
+#                  the default) or batched (groups of updates, one acknowledgement each)
 #   --streams N    BENCH_STREAMS   paced streams (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
 #   --quick        short run: --duration 3 --warmup 1 --settle 10
@@ -30,6 +32,7 @@ loads="${BENCH_LOADS:-plain.c1,plain.c64,stream.c1,stream.c64,paced}"
 sides="${BENCH_SIDES:-direct,nginx,gateway}"
 streams="${BENCH_STREAMS:-2000}"
 settle="${BENCH_SETTLE:-60}"
+capture_sink="${BENCH_CAPTURE_SINK:-record}"
 out="${BENCH_OUT:-$root/build/bench/results}"
 capture_args=(--capture)
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --quick) duration=3 warmup=1 settle=10; shift ;;
     --capture) sides="$sides,capture"; shift ;;
     --capture-sqlite) sides="$sides,capture"; capture_args=(--capture-sqlite "$out/captures.db"); shift ;;
+    --capture-sink) capture_sink=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -56,6 +60,7 @@ done
 for s in ${sides//,/ }; do
   case "$s" in direct|nginx|gateway|capture) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
 done
+case "$capture_sink" in record|batched) ;; *) echo "unknown capture sink $capture_sink" >&2; exit 2 ;; esac
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.log "$out"/captures.db*
 export CCACHE_BASEDIR="$root"
@@ -212,7 +217,8 @@ fi
 cap_pid=
 if has capture "$sides"; then
   "${pin_gw[@]}" "$py" bench/control_plane.py --port $cap_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "${capture_args[@]}" >"$out/capture.log" 2>&1 &
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "${capture_args[@]}" --capture-sink "$capture_sink" \
+    >"$out/capture.log" 2>&1 &
   cap_pid=$!
   pids+=($cap_pid)
   ready=

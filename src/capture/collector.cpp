@@ -20,6 +20,7 @@ constexpr std::uint64_t kMaxRecords = 4096;
 constexpr std::uint64_t kMaxRecordBytes = 16'777'216;
 constexpr std::uint64_t kMaxDeliveryBytes = 268'435'456;
 constexpr std::uint64_t kMaxRequestBytes = 8'388'608;
+constexpr std::uint64_t kMaxSpilledRequestBytes = 134'217'728;
 constexpr std::uint64_t kMaxResponseBytes = 4'194'304;
 constexpr std::uint64_t kMaxMetadataBytes = 65'536;
 constexpr std::uint64_t kMaxRelayBody = 4'194'304;
@@ -188,32 +189,42 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
 // Construction
 
 std::optional<std::string_view> check_collector_bounds(const records::Configuration& c) noexcept {
+    const bool spill = c.spill.has_value();
     const records::Limits& d = c.delivery;
     if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
         d.maximum_record_bytes > kMaxRecordBytes || d.maximum_bytes < d.maximum_record_bytes ||
         d.maximum_bytes > kMaxDeliveryBytes) {
         return "invalid capture delivery bounds";
     }
+    // A spill directory takes large requests out of memory, so their bound is wider.
     if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
-        c.maximum_request_bytes > kMaxRequestBytes || c.maximum_response_bytes < 1 ||
-        c.maximum_response_bytes > kMaxResponseBytes || c.maximum_pending_bytes > kMaxDeliveryBytes ||
-        c.maximum_pending_bytes < c.maximum_response_bytes || c.maximum_pending_bytes < c.maximum_request_bytes ||
-        c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
+        c.maximum_request_bytes > (spill ? kMaxSpilledRequestBytes : kMaxRequestBytes) ||
+        c.maximum_response_bytes < 1 || c.maximum_response_bytes > kMaxResponseBytes ||
+        c.maximum_pending_bytes > kMaxDeliveryBytes || c.maximum_pending_bytes < c.maximum_response_bytes ||
+        (!spill && c.maximum_pending_bytes < c.maximum_request_bytes) || c.ttl_seconds < 1 || c.ttl_seconds > 3600) {
         return "invalid capture collector bounds";
     }
     return std::nullopt;
 }
 
-std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
-    const records::Configuration& c, Sink sink) {
-    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+std::expected<std::uint64_t, std::string> CollectorCore::check_bounds(const records::Configuration& c,
+                                                                       std::uint64_t preparation) {
     if (auto refused = check_collector_bounds(c)) return std::unexpected(std::string(*refused));
     const records::Limits& d = c.delivery;
-    const std::uint64_t reserve = 5 * d.maximum_record_bytes + 256;
+    const std::uint64_t reserve = 5 * d.maximum_record_bytes + preparation;
     if (d.maximum_bytes < reserve || d.maximum_bytes - reserve < d.maximum_record_bytes) {
         return std::unexpected(std::string("capture byte budget must fit destination preparation and one record"));
     }
-    return open_destination(c, reserve, std::make_unique<RecordSink>(std::move(sink), d.maximum_record_bytes));
+    return reserve;
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, Sink sink) {
+    if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    auto reserve = check_bounds(c, 256);
+    if (!reserve) return std::unexpected(std::move(reserve.error()));
+    return open_destination(c, *reserve,
+                            std::make_unique<RecordSink>(std::move(sink), c.delivery.maximum_record_bytes));
 }
 
 std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_destination(
@@ -233,6 +244,9 @@ CollectorCore::CollectorCore(const records::Configuration& configuration, std::u
       destination_(std::move(destination)) {}
 
 CollectorCore::~CollectorCore() {
+    // Nobody waits on this collector any more: a worker still holding refused records gives
+    // them up instead of offering them forever.
+    drain_deadline_.store(Clock::now().time_since_epoch().count());
     disconnect();
     std::lock_guard lock(worker_mutex_);
     if (worker_.joinable()) worker_.join();
@@ -328,6 +342,7 @@ bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
     counters_->pending_records.fetch_add(1);
     c->budget = std::make_shared<PendingBudget>(counters_);
     map_bytes_ = sat_add(map_bytes_, c->charged);
+    if (part_store_) offer_messages_part(*c);
     std::string key = c->request.request_id;
     map_.emplace(std::move(key), std::move(c));
     return true;
@@ -717,29 +732,6 @@ void CollectorCore::attach_meter(std::string_view request_id, MetricsSource mete
 // ---------------------------------------------------------------------------------------------
 // Delivery hand-off
 
-struct CollectorCore::Reply {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> answer;
-    void give(bool value) {
-        {
-            std::lock_guard lock(mutex);
-            answer = value;
-        }
-        cv.notify_all();
-    }
-};
-
-struct CollectorCore::Item {
-    std::unique_ptr<PendingCapture> capture;
-    std::uint64_t size = 0;
-};
-
-struct CollectorCore::Message {
-    std::unique_ptr<Item> item;  // none: a wake-up
-    std::shared_ptr<Reply> reply;
-};
-
 Clock::time_point CollectorCore::wait_limit() const noexcept {
     return Clock::time_point(Clock::duration(drain_deadline_.load()));
 }
@@ -872,26 +864,29 @@ bool CollectorCore::wait_for_work(Message& message, Clock::duration step) {
     return !queue_.empty();
 }
 
+void CollectorCore::prepare_record(PendingCapture& c) {
+    if (!c.relay) return;
+    RelayCapture relay = std::move(*c.relay);
+    c.relay.reset();
+    if (relay.outcome) {
+        c.transport = build_relay_transport(std::move(*relay.outcome));
+        relay.outcome.reset();
+    } else {
+        c.transport.reset();
+    }
+    c.response = prepare_capture_response(std::move(relay));
+    if (!c.response) {
+        c.provider_reasoning.reset();
+        c.provider_tool_calls_json.reset();
+    }
+    if (c.logprobs && !is_success(c)) c.logprobs.reset();
+}
+
 Destination::Made CollectorCore::make(Item& item) {
     // A fault in one record (memory, say) fails that record, not the worker and its host.
     try {
         PendingCapture& c = *item.capture;
-        if (c.relay) {
-            RelayCapture relay = std::move(*c.relay);
-            c.relay.reset();
-            if (relay.outcome) {
-                c.transport = build_relay_transport(std::move(*relay.outcome));
-                relay.outcome.reset();
-            } else {
-                c.transport.reset();
-            }
-            c.response = prepare_capture_response(std::move(relay));
-            if (!c.response) {
-                c.provider_reasoning.reset();
-                c.provider_tool_calls_json.reset();
-            }
-            if (c.logprobs && !is_success(c)) c.logprobs.reset();
-        }
+        prepare_record(c);
         Destination::Made made = destination_->make(c);
         if (made == Destination::Made::failed && c.logprobs && c.logprobs->logprobs.logprobs_injected) {
             // Once more without the log probabilities; they stay when that fails too.

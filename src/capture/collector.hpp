@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "capture/bounds.hpp"
+#include "capture/spill.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
 #include "records/capture_config.hpp"
@@ -54,6 +56,8 @@ struct RelayOutcome {
 // The route side's copy of one relayed response, as its bytes went to the client.
 struct RelayCapture {
     std::string raw;
+    // Set when the body went on to a spill file: `raw` is then empty.
+    std::shared_ptr<SpillPart> spilled;
     std::optional<RelayOutcome> outcome;
     std::uint64_t prepared_limit = 0;
     std::uint16_t status = 0;
@@ -99,6 +103,23 @@ private:
     std::atomic<std::uint64_t> transferred_{0};
 };
 
+// The request's messages written to a part file ahead of the split by a part writer: the job
+// publishes its part here (none after a failure) and wakes the split that waits for it.
+struct MessagesPartSlot {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::shared_ptr<SpillPart> part;
+    void publish(std::shared_ptr<SpillPart> written) {
+        {
+            std::lock_guard lock(mutex);
+            part = std::move(written);
+            done = true;
+        }
+        done_cv.notify_all();
+    }
+};
+
 struct PendingCapture {
     std::uint32_t schema_version = 1;
     CaptureRequest request;
@@ -120,6 +141,7 @@ struct PendingCapture {
     std::shared_ptr<std::atomic<bool>> discard = std::make_shared<std::atomic<bool>>(false);
     Clock::time_point deadline{};
     std::shared_ptr<PendingBudget> budget;
+    std::shared_ptr<MessagesPartSlot> messages_part;
     std::uint64_t request_size = 0;
     std::uint64_t charged = 0;
     bool relay_claimed = false;
@@ -183,6 +205,18 @@ public:
     virtual void maintain(std::uint64_t& maintenance_failures) { (void)maintenance_failures; }
 };
 
+// What a batched sink receives for one capture: the record text, or the split's main record
+// with its marker key and parts. The binding keeps its own object for the update in `object`,
+// made on the first offer and passed again unchanged on every later one.
+struct SinkUpdate {
+    std::string text;
+    bool split = false;
+    std::string marker_key;
+    std::vector<SplitPart> parts;
+    std::uint64_t size = 0;
+    std::shared_ptr<void> object;
+};
+
 class CollectorCore {
 public:
     // Delivers one schema-1 record text; true when the destination accepted it. Called on the
@@ -196,6 +230,21 @@ public:
     // preparation reservation. The caller has checked the bounds.
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_destination(
         const records::Configuration& configuration, std::uint64_t reserve, std::unique_ptr<Destination> destination);
+
+    // The batched destination, called on the worker thread: `make` gives an update its object
+    // (false: it has none and is dropped); `offer` hands a group over and answers once per update
+    // (true: committed), or nothing when the call gave no usable acknowledgement.
+    struct BatchSink {
+        std::function<bool(SinkUpdate& update)> make;
+        std::function<std::optional<std::vector<bool>>(std::span<SinkUpdate* const> updates)> offer;
+    };
+    struct BatchOptions {
+        bool completion_references = false;
+    };
+    // The batched collector: the per-record bounds plus the spill directory and writers when the
+    // configuration has spill settings.
+    static std::expected<std::shared_ptr<CollectorCore>, std::string> open_batched(
+        const records::Configuration& configuration, BatchSink sink, BatchOptions options);
 
     ~CollectorCore();
     CollectorCore(const CollectorCore&) = delete;
@@ -232,15 +281,36 @@ public:
     bool drain(Clock::time_point deadline);
     [[nodiscard]] CaptureCounts counts();
     [[nodiscard]] std::uint64_t maintenance_failures() const noexcept { return maintenance_failures_.load(); }
+    [[nodiscard]] const std::shared_ptr<PartStore>& part_store() const noexcept { return part_store_; }
 
 private:
-    struct Reply;
-    struct Item;
-    struct Message;
+    struct Reply {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<bool> answer;
+        void give(bool value) {
+            {
+                std::lock_guard lock(mutex);
+                answer = value;
+            }
+            cv.notify_all();
+        }
+    };
+    struct Item {
+        std::unique_ptr<PendingCapture> capture;
+        std::uint64_t size = 0;
+    };
+    struct Message {
+        std::unique_ptr<Item> item;  // none: a wake-up
+        std::shared_ptr<Reply> reply;
+    };
     using Map = std::map<std::string, std::unique_ptr<PendingCapture>, std::less<>>;
 
     CollectorCore(const records::Configuration& configuration, std::uint64_t reserve,
                   std::unique_ptr<Destination> destination);
+    // The delivery and collector bounds; the preparation reservation (5 records + preparation).
+    static std::expected<std::uint64_t, std::string> check_bounds(const records::Configuration& configuration,
+                                                                  std::uint64_t preparation);
 
     // Under the map lock.
     void expire_locked(Clock::time_point now);
@@ -252,6 +322,8 @@ private:
     [[nodiscard]] std::uint64_t response_limit() const noexcept;
     void skip() noexcept { skips_.fetch_add(1); }
     bool insert(CaptureRequest request, std::uint64_t size);
+    // With a spill directory, a large request's messages go to a part file from the start.
+    void offer_messages_part(PendingCapture& capture);
     void observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part);
     void observe_tool_call(std::string_view request_id, const std::string& call);
     // Completes a capture taken out of the map: transfers its bytes and hands it off.
@@ -272,12 +344,25 @@ private:
     bool deliver(std::uint64_t& maintenance);
     // The capture leaves the worker: its in-flight share goes back and a waiter gets the answer.
     void finish(Message& held, bool delivered);
+    // The record's response and transport from the relay's bytes.
+    static void prepare_record(PendingCapture& capture);
+
+    // The batched worker (batched.cpp).
+    struct Element;
+    enum class Wait : std::uint8_t { message, timeout, disconnected };
+    Wait wait_message(Clock::time_point until, std::unique_ptr<Item>& item, std::shared_ptr<Reply>& reply);
+    void run_batched_worker();
+    std::optional<SinkUpdate> encode_update(PendingCapture& capture);
+    std::optional<SinkUpdate> encode_sink_record(PendingCapture& capture);
     void disconnect();
 
     records::Configuration config_;
     std::uint64_t reserve_ = 0;
     std::uint64_t delivery_budget_ = 0;
     std::unique_ptr<Destination> destination_;
+    BatchSink batch_sink_;
+    BatchOptions batch_options_;
+    std::shared_ptr<PartStore> part_store_;
 
     std::mutex map_mutex_;
     Map map_;

@@ -192,6 +192,10 @@ json::Value build_relay_transport(RelayOutcome outcome) {
 
 std::optional<records::Response> prepare_capture_response(RelayCapture relay) {
     relay.outcome.reset();
+    if (relay.spilled) {
+        return records::SpilledResponse{std::move(relay.spilled), relay.status, relay.event_stream, relay.truncated,
+                                        relay.client_disconnected};
+    }
     if (relay.event_stream) return prepare_sse(relay);
     if (relay.truncated || relay.client_disconnected) return std::nullopt;
     auto body = read_one_json(relay.raw);

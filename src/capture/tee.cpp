@@ -31,11 +31,28 @@ struct TeeState {
     RelayCapture relay;
     std::optional<std::string> deployment_id;
     bool finished = false;
+    bool dropped = false;
 
     void copy(std::string_view bytes) {
-        if (claim.discard->load(std::memory_order_relaxed) || relay.truncated) return;
+        if (dropped) return;
+        if (claim.discard->load(std::memory_order_relaxed)) {
+            // A discarded capture keeps nothing more; its spill part is finished now.
+            if (relay.spilled) finish_spill_part(*std::exchange(relay.spilled, nullptr));
+            dropped = true;
+            return;
+        }
+        if (relay.spilled) {
+            spill(bytes);
+            return;
+        }
+        if (relay.truncated) return;
         const std::size_t room = claim.prepared_limit > relay.raw.size() ? claim.prepared_limit - relay.raw.size() : 0;
         if (bytes.size() > room) {
+            // With a spill directory a body past the memory limit goes on to a part file.
+            if (start_spill()) {
+                spill(bytes);
+                return;
+            }
             relay.raw.append(bytes.substr(0, room));
             relay.truncated = true;
             return;
@@ -43,8 +60,37 @@ struct TeeState {
         relay.raw.append(bytes);
     }
 
+    bool start_spill() {
+        const auto& store = collector->part_store();
+        if (!store) return false;
+        auto part = create_spill_part(store->budget());
+        if (store->offer_spill(SpillMessage{SpillMessage::Kind::open, false, part, nullptr})) return false;
+        relay.spilled = std::move(part);
+        if (!relay.raw.empty()) spill(std::exchange(relay.raw, std::string()));
+        return true;
+    }
+
+    // Offers one chunk to the part's writer without waiting; a refusal loses bytes of the part.
+    void spill(std::string_view bytes) {
+        SpillPart& part = *relay.spilled;
+        if (part.incomplete.load() || bytes.empty()) return;
+        const auto& store = collector->part_store();
+        SpillBudget& budget = *store->budget();
+        const std::uint64_t before = budget.queued_bytes.fetch_add(bytes.size());
+        if (before + bytes.size() > budget.queued_limit() ||
+            store->offer_spill(SpillMessage{SpillMessage::Kind::data, false, relay.spilled,
+                                            std::make_shared<const std::string>(bytes)})) {
+            budget.queued_bytes.fetch_sub(bytes.size());
+            part.incomplete.store(true);
+        }
+    }
+
     void finish() {
         if (std::exchange(finished, true)) return;
+        if (relay.spilled) {
+            SpillMessage end{SpillMessage::Kind::finish, relay.spilled->incomplete.load(), relay.spilled, nullptr};
+            if (collector->part_store()->offer_spill(std::move(end))) finish_spill_part(*relay.spilled);
+        }
         collector->finish_pending_relay(request_id, std::nullopt, std::move(relay), std::move(deployment_id), false);
     }
 

@@ -8,6 +8,7 @@
 
 #include "capture/local_store.hpp"
 #include "python/arguments.hpp"
+#include "python/capture_batch_sink.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 #include "records/capture_config.hpp"
@@ -28,6 +29,9 @@ constexpr const char* kTypeDoc =
 constexpr const char* kSqliteDoc =
     "sqlite($type, config_json, local_json)\n--\n\nA collector that stores settled captures in a local SQLite "
     "database; None when no binding is enabled.";
+constexpr const char* kBatchedDoc =
+    "batched(config_json, sink, *, completion_references=False, bytes_output=False)\n--\n\n"
+    "A collector whose sink takes a tuple of updates and answers with one bool per update.";
 constexpr const char* kBeginDoc =
     "begin($self, request_json)\n--\n\nRegister effective input from authenticated admission, without writing content.";
 constexpr const char* kBeginBytesDoc =
@@ -56,6 +60,11 @@ constexpr Parameter kNewParameters[] = {{"config_json"}, {"sink"}};
 constexpr Signature kNewSignature{"CaptureCollector.__new__", kNewParameters};
 constexpr Parameter kSqliteParameters[] = {{"config_json"}, {"local_json"}};
 constexpr Signature kSqliteSignature{"CaptureCollector.sqlite", kSqliteParameters};
+constexpr Parameter kBatchedParameters[] = {{"config_json"},
+                                           {"sink"},
+                                           {"completion_references", Default::value, true},
+                                           {"bytes_output", Default::value, true}};
+constexpr Signature kBatchedSignature{"CaptureCollector.batched", kBatchedParameters};
 constexpr Parameter kRequestJson[] = {{"request_json"}};
 constexpr Signature kBeginSignature{"CaptureCollector.begin", kRequestJson};
 constexpr Signature kBeginBytesSignature{"CaptureCollector.begin_bytes", kRequestJson};
@@ -99,15 +108,18 @@ capture::CollectorCore::Sink python_sink(PyObject* sink) {
     };
 }
 
-PyResult<PyRef> wrap_core(PyTypeObject* type, std::shared_ptr<capture::CollectorCore> core) {
+// Wraps an opened core into a new instance of `type`, or raises the opening's message.
+PyResult<PyRef> wrap_core(PyTypeObject* type,
+                          std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core) {
+    if (!core) return raise(PyExc_ValueError, core.error());
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyRef object = PyRef::steal(alloc(type, 0));
     if (!object) {
         GilRelease unlocked;
-        core.reset();
+        core->reset();
         return error_set();
     }
-    new (&as_collector(object.get())->core) std::shared_ptr<capture::CollectorCore>(std::move(core));
+    new (&as_collector(object.get())->core) std::shared_ptr<capture::CollectorCore>(std::move(*core));
     return object;
 }
 
@@ -125,8 +137,7 @@ PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         GilRelease unlocked;
         core = capture::CollectorCore::open_record_sink(*configuration, std::move(sink));
     }
-    if (!core) return raise(PyExc_ValueError, core.error());
-    return wrap_core(type, std::move(*core));
+    return wrap_core(type, std::move(core));
 }
 
 PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -157,6 +168,32 @@ PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, 
     if (!core) return raise(PyExc_ValueError, core.error());
     if (!*core) return PyRef::borrow(Py_None);
     return wrap_core(reinterpret_cast<PyTypeObject*>(type), std::move(*core));
+}
+
+PyResult<PyRef> batched(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (auto ok = bind_arguments(kBatchedSignature, args, nargs, kwnames, bound); !ok) return error_set();
+    auto config_json = convert_str(bound[0], "config_json");
+    if (!config_json) return error_set();
+    if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture batch sink must be callable");
+    bool flags[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        if (bound[2 + i] == nullptr) continue;
+        auto flag = convert_bool(bound[2 + i], kBatchedParameters[2 + i].name);
+        if (!flag) return error_set();
+        flags[i] = *flag;
+    }
+    auto configuration = records::read_capture_configuration(*config_json);
+    if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
+    auto sink = python_batch_sink(bound[1], flags[1]);
+    std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
+    {
+        GilRelease unlocked;
+        core = capture::CollectorCore::open_batched(*configuration, std::move(sink), {.completion_references = flags[0]});
+    }
+    PyTypeObject* type = capture_collector_type();
+    if (type == nullptr) return error_set();
+    return wrap_core(type, std::move(core));
 }
 
 PyResult<PyRef> begin_text(PyObject* self, const Signature& signature, bool bytes, PyObject* const* args,
@@ -342,6 +379,7 @@ void dealloc(PyObject* self) {
 
 PyMethodDef g_methods[] = {
     {"sqlite", as_pycfunction<&sqlite>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kSqliteDoc},
+    {"batched", as_pycfunction<&batched>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kBatchedDoc},
     {"begin", as_pycfunction<&begin>(), METH_FASTCALL | METH_KEYWORDS, kBeginDoc},
     {"begin_bytes", as_pycfunction<&begin_bytes>(), METH_FASTCALL | METH_KEYWORDS, kBeginBytesDoc},
     {"select_model", as_pycfunction<&select_model>(), METH_FASTCALL | METH_KEYWORDS, kSelectModelDoc},

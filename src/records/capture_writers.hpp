@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 #include "capture/record_buffer.hpp"
 #include "json/value.hpp"
+
+namespace cvn::capture {
+class SpillPart;
+}
 
 namespace cvn::records {
 
@@ -34,8 +39,15 @@ struct JsonResponse {
     std::optional<std::string> source_json;
 };
 
-// A response held in spill files; it has no inline form.
-struct SpilledResponse {};
+// A response held in a spill file (the relayed bytes as they reached the client); it has no
+// inline form: only a split record carries it, as parts.
+struct SpilledResponse {
+    std::shared_ptr<capture::SpillPart> part;
+    std::uint16_t status = 0;
+    bool streamed = false;
+    bool truncated = false;
+    bool client_disconnected = false;
+};
 
 using Response = std::variant<SseResponse, JsonResponse, SpilledResponse>;
 

@@ -1,0 +1,349 @@
+// Owns the record split: marker keys, the messages part, string parts and the two passes.
+#include "capture/split.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "capture/record.hpp"
+#include "capture/record_buffer.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace cvn::capture {
+
+namespace {
+
+std::atomic<std::uint64_t> g_splits{0};
+
+template <class U>
+void append_le(std::string& out, U value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A part that must be complete already, as a "json" part.
+std::optional<SplitPart> completed(std::shared_ptr<SpillPart> part) {
+    if (!part) return std::nullopt;
+    const SpillPart::Awaited done = part->await(std::chrono::milliseconds(0));
+    if (!done.complete) return std::nullopt;
+    return SplitPart{std::move(part), done.size, false};
+}
+
+// Writes `text` into a new part; the part when it is complete.
+std::optional<SplitPart> write_part(const PartStore& store, std::string_view text) {
+    auto part = create_spill_part(store.budget());
+    PartFileWriter writer(part);
+    if (!writer.write(text) || !writer.finish()) return std::nullopt;
+    return completed(std::move(part));
+}
+
+// The part a part writer made for the request's messages, waiting for it at most 120 s.
+std::optional<SplitPart> slot_part(MessagesPartSlot& slot) {
+    std::unique_lock lock(slot.mutex);
+    if (!slot.done_cv.wait_for(lock, std::chrono::seconds(120), [&] { return slot.done; })) return std::nullopt;
+    std::shared_ptr<SpillPart> part = slot.part;
+    lock.unlock();
+    return completed(std::move(part));
+}
+
+void walk(json::Value& value, std::string_view key, const PartStore& store, std::uint64_t threshold,
+          std::vector<SplitPart>& parts, bool& failed) {
+    if (auto* s = value.if_string(); s != nullptr) {
+        if (s->size() < threshold) return;
+        std::string literal;
+        json::write_json_string(*s, literal);
+        auto part = write_part(store, literal);
+        if (!part) {
+            failed = true;
+            return;
+        }
+        parts.push_back(std::move(*part));
+        value = make_part_marker(key, parts.size() - 1);
+    } else if (auto* a = value.if_array(); a != nullptr) {
+        for (json::Value& element : *a) walk(element, key, store, threshold, parts, failed);
+    } else if (auto* o = value.if_object(); o != nullptr) {
+        for (json::Member& m : *o) walk(m.value, key, store, threshold, parts, failed);
+    }
+}
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kLineLimit = 67'108'865;  // 64 MiB and its "\n"
+constexpr std::size_t kEventLimit = 67'108'864;
+constexpr auto kSpillWait = std::chrono::seconds(120);
+
+// Reads a whole file through an 8 KiB buffer.
+std::optional<std::string> read_part(const SpillPart& part) {
+    const int fd = ::openat(part.budget()->directory_fd(), part.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[kReadBuffer];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The event stream of a spill file as JSON Lines in a new "frames" part: one line per event
+// that carried data. Sets `overflow` when an event or a line passed its limit.
+std::optional<SplitPart> convert_frames(const PartStore& store, const SpillPart& spilled, bool& overflow) {
+    auto part = create_spill_part(store.budget());
+    PartFileWriter out(part);
+    if (!out.ok()) return std::nullopt;
+    const int fd = ::openat(spilled.budget()->directory_fd(), spilled.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string line;
+    std::string data;
+    bool has_data = false;
+    bool long_line = false;
+    bool ok = true;
+    auto end_line = [&] {
+        if (long_line) {
+            long_line = false;
+            data.clear();
+            has_data = false;
+            return;
+        }
+        if (line.ends_with('\r')) line.pop_back();
+        if (line.empty()) {
+            if (has_data) {
+                auto value = json::parse_json_value(data);
+                std::string text = value ? json::serialize_json_value(*value)
+                                         : json::serialize_json_value(json::Value(json::lossy_utf8(data)));
+                text.push_back('\n');
+                ok = ok && out.write(text).has_value();
+            }
+            data.clear();
+            has_data = false;
+        } else if (line.starts_with("data:")) {
+            std::string_view value = std::string_view(line).substr(5);
+            if (value.starts_with(' ')) value.remove_prefix(1);
+            const std::size_t grown = data.size() + (has_data ? 1 : 0) + value.size();
+            if (grown >= kEventLimit) {
+                data.clear();
+                has_data = false;
+                overflow = true;
+            } else {
+                if (has_data) data.push_back('\n');
+                data.append(value);
+                has_data = true;
+            }
+        }
+        line.clear();
+    };
+    char buffer[kReadBuffer];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!long_line) {
+                if (line.size() + piece.size() + 1 > kLineLimit) {
+                    long_line = true;
+                    overflow = true;
+                    line.clear();
+                } else {
+                    line.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            end_line();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    ::close(fd);
+    if (!out.finish() || !ok) return std::nullopt;
+    const SpillPart::Awaited done = part->await(std::chrono::milliseconds(0));
+    if (!done.complete) return std::nullopt;
+    return SplitPart{std::move(part), done.size, true};
+}
+
+// The record's "response" member for a spilled response, or nothing when it is dropped.
+std::optional<json::Value> spilled_response(const records::SpilledResponse& r, const PartStore& store,
+                                            std::string_view key, std::vector<SplitPart>& parts) {
+    const SpillPart::Awaited done = r.part->await(kSpillWait);
+    json::Object o;
+    if (r.streamed) {
+        bool truncated = r.truncated || r.part->incomplete.load();
+        std::optional<SplitPart> frames;
+        if (done.complete) {
+            frames = convert_frames(store, *r.part, truncated);
+        } else {
+            // Still being written after the wait: an empty frames part, marked truncated.
+            frames = write_part(store, "");
+            if (frames) frames->frames = true;
+            truncated = true;
+        }
+        if (!frames) return std::nullopt;
+        parts.push_back(std::move(*frames));
+        o.insert_new("kind", json::Value("sse"));
+        o.insert_new("status", json::Value(r.status));
+        o.insert_new("frames", make_part_marker(key, parts.size() - 1));
+        o.insert_new("truncated", json::Value(truncated));
+        o.insert_new("client_disconnected", json::Value(r.client_disconnected));
+        o.insert_new("source_json", json::Value());
+        return json::Value(std::move(o));
+    }
+    if (!done.complete || r.truncated || r.part->incomplete.load() || r.client_disconnected) return std::nullopt;
+    auto text = read_part(*r.part);
+    if (!text) return std::nullopt;
+    auto body = json::parse_json_value(*text);
+    if (!body) return std::nullopt;
+    text.reset();
+    bool failed = false;
+    walk(*body, key, store, store.part_threshold_bytes(), parts, failed);
+    if (failed) return std::nullopt;
+    o.insert_new("kind", json::Value("json"));
+    o.insert_new("status", json::Value(r.status));
+    o.insert_new("body", std::move(*body));
+    o.insert_new("source_json", json::Value());
+    return json::Value(std::move(o));
+}
+
+std::optional<std::string> serialize_within(const json::Value& value, std::uint64_t limit) {
+    RecordBuffer buffer(limit);
+    if (!write_capture_json_value(buffer, value)) return std::nullopt;
+    return buffer.release();
+}
+
+}  // namespace
+
+std::string make_marker_key(std::string_view request_id) {
+    const std::uint64_t counter = g_splits.fetch_add(1);
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    std::string seed(request_id);
+    append_le(seed, static_cast<std::uint64_t>(nanos < 0 ? 0 : nanos), 8);
+    append_le(seed, std::uint64_t{0}, 8);  // the high half of the 128-bit nanoseconds
+    append_le(seed, counter, 8);
+    append_le(seed, static_cast<std::uint32_t>(::getpid()), 4);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    (void)EVP_Digest(seed.data(), seed.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key(kPartMarkerPrefix);
+    for (std::size_t i = 0; i < 12; ++i) {
+        key.push_back(kHex[digest[i] >> 4]);
+        key.push_back(kHex[digest[i] & 0xf]);
+    }
+    return key;
+}
+
+bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part) {
+    PartFileWriter writer(part);
+    return writer.write(json::serialize_json_value(messages)).has_value() && writer.finish();
+}
+
+json::Value make_part_marker(std::string_view key, std::uint64_t index) {
+    json::Object marker;
+    marker.insert_new(std::string(key), json::Value(index));
+    return json::Value(std::move(marker));
+}
+
+json::Value clone_context_without_messages(const json::Value& context) {
+    json::Value copy = context;
+    if (json::Value* request = copy.find("request"); request != nullptr && request->is_object()) {
+        // Removing swaps the last member into the hole; rebuild to keep the members' order.
+        const json::Object& before = request->as_object();
+        json::Object kept;
+        for (const json::Member& m : before) {
+            if (m.key != "messages") kept.insert_new(m.key, m.value);
+        }
+        *request = json::Value(std::move(kept));
+    }
+    return copy;
+}
+
+void move_long_strings_to_parts(json::Value& value, std::string_view key, const PartStore& store,
+                                std::uint64_t threshold, std::vector<SplitPart>& parts, bool& failed) {
+    walk(value, key, store, threshold, parts, failed);
+}
+
+std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const PartStore& store,
+                                                 std::uint64_t record_limit) {
+    CaptureSplit split;
+    split.marker_key = make_marker_key(capture.request.request_id);
+
+    // The messages go first, so their part is part 0.
+    std::shared_ptr<json::Value> original = capture.request.context;
+    if (original) {
+        const json::Value* request = original->find("request");
+        const json::Value* messages = request != nullptr && request->is_object() ? request->find("messages") : nullptr;
+        auto context = std::make_shared<json::Value>(clone_context_without_messages(*original));
+        if (capture.messages_part || messages != nullptr) {
+            std::optional<SplitPart> part;
+            if (capture.messages_part) {
+                part = slot_part(*capture.messages_part);
+            } else {
+                auto written = create_spill_part(store.budget());
+                if (write_messages_part(*messages, written)) part = completed(std::move(written));
+            }
+            if (!part) return std::nullopt;
+            split.parts.push_back(std::move(*part));
+            if (json::Value* copied = context->find("request"); copied != nullptr && copied->is_object()) {
+                copied->as_object().insert_new("messages", make_part_marker(split.marker_key, 0));
+            }
+        }
+        capture.request.context = std::move(context);
+    }
+    // A spilled response has no inline form: the record is written without it and the response
+    // member is made from its file below.
+    std::optional<records::Response> response;
+    if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {
+        response = std::exchange(capture.response, std::nullopt);
+    }
+    // The record as the writer renders it, read back as a value to cut strings out of.
+    RecordBuffer whole(SIZE_MAX);
+    const bool written = write_capture_record(capture, whole, false).has_value();
+    capture.request.context = std::move(original);
+    if (response) capture.response = std::move(response);
+    if (!written) return std::nullopt;
+    auto value = json::parse_json_value(whole.view());
+    whole = RecordBuffer(0);
+    if (!value || !value->is_object()) return std::nullopt;
+
+    if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {
+        const auto& spilled = std::get<records::SpilledResponse>(*capture.response);
+        json::Object& record = value->as_object();
+        if (auto member = spilled_response(spilled, store, split.marker_key, split.parts)) {
+            record.insert("response", std::move(*member));
+        } else {
+            // A response that cannot be kept takes the reasoning and tool calls with it.
+            record.insert("provider_reasoning", json::Value());
+            record.insert("provider_tool_calls_json", json::Value());
+            record.insert("response", json::Value());
+        }
+    }
+
+    bool failed = false;
+    walk(*value, split.marker_key, store, store.part_threshold_bytes(), split.parts, failed);
+    if (failed) return std::nullopt;
+    if (auto text = serialize_within(*value, record_limit)) {
+        split.record = std::move(*text);
+        return split;
+    }
+    walk(*value, split.marker_key, store, kSecondPassThreshold, split.parts, failed);
+    if (failed) return std::nullopt;
+    auto text = serialize_within(*value, record_limit);
+    if (!text) return std::nullopt;
+    split.record = std::move(*text);
+    return split;
+}
+
+}  // namespace cvn::capture

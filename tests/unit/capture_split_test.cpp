@@ -1,0 +1,249 @@
+#include "capture/split.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace cvn::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+    fs::path dir;
+    std::shared_ptr<PartStore> store;
+    explicit Store(std::uint64_t threshold = 4096, std::uint64_t spill_bytes = 1 << 24) {
+        std::string pattern = (fs::temp_directory_path() / "cvn-split-test-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        records::SpillConfiguration s{dir.string(), spill_bytes, 1 << 16, 1 << 20, threshold};
+        auto budget = SpillBudget::open(s);
+        EXPECT_TRUE(budget);
+        auto started = PartStore::start(*budget, s);
+        EXPECT_TRUE(started);
+        store = *started;
+    }
+    ~Store() {
+        store.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    [[nodiscard]] std::size_t files() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("cvn-capture-");
+        return n;
+    }
+};
+
+PendingCapture capture_with(json::Value request) {
+    PendingCapture c;
+    c.request.request_id = "req";
+    c.request.scope = {"o", "i", "a"};
+    json::Object context;
+    context.insert_new("schema_version", json::Value(1));
+    context.insert_new("request", std::move(request));
+    c.request.context = std::make_shared<json::Value>(json::Value(std::move(context)));
+    c.captured_at = 1.5;
+    return c;
+}
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const json::Value& inner_request(const json::Value& record) {
+    return *record.find("request")->find("context")->find("request");
+}
+
+TEST(CaptureSplit, MarkerKeysAreHexDigestsThatDifferPerSplit) {
+    const std::string a = make_marker_key("same");
+    const std::string b = make_marker_key("same");
+    ASSERT_EQ(a.size(), kPartMarkerPrefix.size() + 24);
+    EXPECT_TRUE(a.starts_with(kPartMarkerPrefix));
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef", kPartMarkerPrefix.size()), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(json::serialize_json_value(make_part_marker(a, 3)), "{\"" + a + "\":3}");
+}
+
+TEST(CaptureSplit, ContextCopyLosesOnlyTheRequestMessagesInOrder) {
+    auto v = json::parse_json_value(R"({"a":1,"request":{"x":1,"messages":[1],"y":2},"messages":3})");
+    EXPECT_EQ(json::serialize_json_value(clone_context_without_messages(*v)),
+              R"({"a":1,"request":{"x":1,"y":2},"messages":3})");
+    auto flat = json::parse_json_value(R"({"request":[1]})");
+    EXPECT_EQ(clone_context_without_messages(*flat), *flat);
+}
+
+TEST(CaptureSplit, StringsAtTheThresholdMoveInDocumentOrderAndShorterOnesStay) {
+    Store s;
+    json::Object request;
+    request.insert_new("messages", json::Value(json::Array{json::Value("hi \"q\"\n\x1f")}));
+    request.insert_new("at", json::Value(std::string(4096, 'a')));
+    request.insert_new("below", json::Value(std::string(4095, 'b')));
+    request.insert_new("later", json::Value(json::Array{json::Value(std::string(5000, 'c'))}));
+    PendingCapture c = capture_with(json::Value(std::move(request)));
+    const auto context_before = c.request.context;
+
+    auto split = split_capture_record(c, *s.store, 1 << 20);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(c.request.context, context_before) << "the capture keeps its own context";
+    auto record = json::parse_json_value(split->record);
+    ASSERT_TRUE(record);
+    const json::Value& inner = inner_request(*record);
+    const std::string& key = split->marker_key;
+    EXPECT_EQ(*inner.find("messages"), make_part_marker(key, 0));
+    EXPECT_EQ(*inner.find("at"), make_part_marker(key, 1));
+    EXPECT_EQ(inner.find("below")->as_string().size(), 4095u);
+    EXPECT_EQ(inner.find("later")->as_array()[0], make_part_marker(key, 2));
+    ASSERT_EQ(split->parts.size(), 3u);
+    EXPECT_EQ(read_file(split->parts[0].part->path()), R"(["hi \"q\"\n\u001f"])");
+    EXPECT_EQ(read_file(split->parts[1].part->path()), "\"" + std::string(4096, 'a') + "\"");
+    for (const SplitPart& p : split->parts) {
+        EXPECT_FALSE(p.frames);
+        EXPECT_EQ(p.size, fs::file_size(p.part->path()));
+    }
+    split.reset();
+    EXPECT_EQ(s.files(), 0u) << "released parts leave no file";
+}
+
+TEST(CaptureSplit, TheSecondPassAt4096BytesRunsOnlyWhenTheFirstDoesNotFit) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::size_t parts;  // 0: no split
+    };
+    const Case cases[] = {
+        {"fits after the first pass", 1 << 20, 1},
+        {"fits only after the 4096-byte pass", 4096, 2},
+        {"never fits", 256, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s(16384);
+        json::Object request;
+        request.insert_new("big", json::Value(std::string(20000, 'x')));
+        request.insert_new("mid", json::Value(std::string(6000, 'y')));
+        PendingCapture c = capture_with(json::Value(std::move(request)));
+        {
+            auto split = split_capture_record(c, *s.store, k.limit);
+            ASSERT_EQ(split.has_value(), k.parts != 0);
+            if (split) {
+                EXPECT_EQ(split->parts.size(), k.parts);
+                EXPECT_LE(split->record.size(), k.limit);
+            }
+        }
+        EXPECT_EQ(s.files(), 0u);
+    }
+}
+
+TEST(CaptureSplit, APartThatCannotBeKeptFailsTheSplitAndLeavesNoFile) {
+    Store s(4096, 4000);  // too small for one 5000-byte string
+    json::Object request;
+    request.insert_new("t", json::Value(std::string(5000, 'x')));
+    PendingCapture c = capture_with(json::Value(std::move(request)));
+    EXPECT_FALSE(split_capture_record(c, *s.store, 1 << 20));
+    EXPECT_EQ(s.files(), 0u);
+    EXPECT_EQ(s.store->budget()->bytes_in_use.load(), 0u);
+}
+
+}  // namespace
+}  // namespace cvn::capture
+
+namespace cvn::capture {
+namespace {
+
+// A complete part holding `bytes`, as a spill writer leaves it.
+std::shared_ptr<SpillPart> spilled_part(const Store& s, std::string_view bytes) {
+    auto part = create_spill_part(s.store->budget());
+    PartFileWriter writer(part);
+    EXPECT_TRUE(writer.write(bytes));
+    EXPECT_TRUE(writer.finish());
+    return part;
+}
+
+TEST(CaptureSplit, ASpilledStreamBecomesOneFramesLinePerEventWithData) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool incomplete;
+        std::string lines;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"an object and a bare text", "data: {\"a\": 1}\n\ndata:x\n\n", false, "{\"a\":1}\n\"x\"\n", false},
+        {"data lines of one event are joined", "data: [1,\ndata: 2]\r\n\r\n", false, "[1,2]\n", false},
+        {"other fields are ignored", "event: e\nid: 1\n: note\ndata: 3\n\n", false, "3\n", false},
+        {"an event not ended by a blank line is lost", "data: 1\n\ndata: 2\n", false, "1\n", false},
+        {"lost bytes mark it truncated", "data: 1\n\n", true, "1\n", true},
+        {"an empty stream", "", false, "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        auto part = spilled_part(s, k.stream);
+        part->incomplete.store(k.incomplete);
+        c.response = records::SpilledResponse{part, 200, true, false, true};
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        const json::Value& response = *record->find("response");
+        ASSERT_EQ(split->parts.size(), 1u);
+        EXPECT_TRUE(split->parts[0].frames);
+        EXPECT_EQ(read_file(split->parts[0].part->path()), k.lines);
+        EXPECT_EQ(json::serialize_json_value(response),
+                  R"({"kind":"sse","status":200,"frames":{")" + split->marker_key + R"(":0},"truncated":)" +
+                      (k.truncated ? "true" : "false") + R"(,"client_disconnected":true,"source_json":null})");
+        EXPECT_TRUE(std::holds_alternative<records::SpilledResponse>(*c.response)) << "the capture keeps its response";
+    }
+}
+
+TEST(CaptureSplit, ASpilledBodyIsKeptOnlyWhenWholeAndParsed) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool incomplete;
+        bool disconnected;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"whole", R"({"ok":true})", false, false, true},
+        {"lost bytes", R"({"ok":true})", true, false, false},
+        {"client left", R"({"ok":true})", false, true, false},
+        {"not JSON", R"({"ok":)", false, false, false},
+        {"nested past the reader's depth", std::string(200, '[') + std::string(200, ']'), false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        c.provider_reasoning = "thought";
+        c.provider_tool_calls_json = "[]";
+        auto part = spilled_part(s, k.body);
+        part->incomplete.store(k.incomplete);
+        c.response = records::SpilledResponse{part, 201, false, false, k.disconnected};
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        const json::Value& response = *record->find("response");
+        if (k.kept) {
+            EXPECT_EQ(json::serialize_json_value(response),
+                      R"({"kind":"json","status":201,"body":{"ok":true},"source_json":null})");
+            EXPECT_EQ(*record->find("provider_reasoning"), json::Value("thought"));
+        } else {
+            EXPECT_TRUE(response.is_null());
+            EXPECT_TRUE(record->find("provider_reasoning")->is_null());
+            EXPECT_TRUE(record->find("provider_tool_calls_json")->is_null());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cvn::capture
