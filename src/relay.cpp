@@ -464,6 +464,7 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
                     if (failure) break;
                 }
             }
+            for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
             frames.clear();
             if (!failure && held_instant(state)) {
                 // A held terminal waits for a late usage report: let other tasks run once.
