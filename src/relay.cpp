@@ -389,7 +389,7 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
     if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
         state.last_progress = later_by_saturating(*state.last_progress, time_since(clock, *handed));
     }
-    framing::FrameList frames;
+    framing::FrameList& frames = state.decoded_frames;
     for (;;) {
         if (!state.ready_events.empty()) co_return hand_out(state);
 
