@@ -176,6 +176,10 @@ std::expected<FrameList, std::string> decode_stream_bytes(StreamDecoder& decoder
     return frames;
 }
 
+void recycle_frame_text(StreamDecoder& decoder, std::string text) noexcept {
+    if (auto* sse = std::get_if<SseDecoder>(&decoder)) sse->recycle(std::move(text));
+}
+
 std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder) {
     if (auto* sse = std::get_if<SseDecoder>(&decoder)) return finish_sse_decoder(*sse);
     if (auto* es = std::get_if<EventStreamDecoder>(&decoder)) return finish_eventstream_decoder(*es);

@@ -77,6 +77,7 @@ public:
         return piece;
     }
     std::optional<async::WatchPoint> ready_point() const override { return body_.ready_point(); }
+    void recycle(std::string chunk) override { body_.recycle(std::move(chunk)); }
 
 private:
     upstream::ResponseBody body_;
@@ -218,6 +219,7 @@ std::shared_ptr<const RelayClock> system_relay_clock() {
 std::optional<std::expected<std::string, upstream::BodyError>> BodySource::try_next(Instant) { return std::nullopt; }
 
 std::optional<async::WatchPoint> BodySource::ready_point() const { return std::nullopt; }
+void BodySource::recycle(std::string) {}
 
 std::unique_ptr<BodySource> make_upstream_body_source(upstream::ResponseBody body) {
     return std::make_unique<UpstreamBodySource>(std::move(body));
@@ -387,7 +389,7 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
     if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
         state.last_progress = later_by_saturating(*state.last_progress, time_since(clock, *handed));
     }
-    framing::FrameList frames;
+    framing::FrameList& frames = state.decoded_frames;
     for (;;) {
         if (!state.ready_events.empty()) co_return hand_out(state);
 
@@ -464,7 +466,9 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
                     if (failure) break;
                 }
             }
+            for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
             frames.clear();
+            if (state.body) state.body->recycle(std::move(chunk));
             if (!failure && held_instant(state)) {
                 // A held terminal waits for a late usage report: let other tasks run once.
                 if (now != nullptr) {

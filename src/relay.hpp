@@ -69,6 +69,8 @@ public:
     [[nodiscard]] virtual std::optional<std::expected<std::string, upstream::BodyError>> try_next(Instant wake_at);
     // Settled when try_next may have something new; none for a source that can only be waited on.
     [[nodiscard]] virtual std::optional<async::WatchPoint> ready_point() const;
+    // Takes back a chunk the relay is done with, for the source to buffer the next one in.
+    virtual void recycle(std::string chunk);
 };
 
 // The upstream client's body behind the interface (its buffer pauses the transfer when the
@@ -144,6 +146,7 @@ struct RelayState {
     dialects::StreamState stream;
     bool is_anthropic = false;
     framing::StreamDecoder decoder;
+    framing::FrameList decoded_frames;  // reused by each chunk's framing; empty between chunks
     std::unique_ptr<BodySource> body;  // null once closed, failed or at its end
     bool body_ended = false;
 

@@ -32,9 +32,19 @@ void SseDecoder::add_data_line(std::string_view value) {
     ++data_lines_;
 }
 
+// Kept for reuse only up to this capacity: an image frame must not stay allocated for the stream.
+constexpr std::size_t kSpareCapacity = 16 * 1024;
+
+void SseDecoder::recycle(std::string text) noexcept {
+    if (text.capacity() > kSpareCapacity || text.capacity() <= spare_.capacity()) return;
+    spare_ = std::move(text);
+}
+
 ProviderFrame SseDecoder::take_frame() {
     ProviderFrame frame{std::move(data_), std::move(event_name_)};
+    data_ = std::move(spare_);
     data_.clear();
+    spare_ = std::string();
     data_lines_ = 0;
     event_name_.reset();
     return frame;

@@ -72,6 +72,7 @@ struct Exchange final : async::detail::WaitCore {
     // Guarded by mutex.
     std::optional<std::expected<Head, HeadError>> head;
     std::string body;         // what arrived since the consumer last took it
+    std::string spare;        // empty storage for the body once the consumer takes it
     std::size_t in_hand = 0;  // bytes the consumer took last, counted until it asks again
     bool finished = false;
     std::optional<TransportError> error;
@@ -758,6 +759,7 @@ void take_body(detail::Exchange& ex, BodyTake& t) {
     ex.in_hand = 0;
     if (!ex.body.empty()) {
         t.out.swap(ex.body);
+        ex.body.swap(ex.spare);
         ex.in_hand = t.out.size();
         t.took = true;
     } else if (ex.finished) {
@@ -832,6 +834,16 @@ std::optional<std::expected<std::string, BodyError>> ResponseBody::try_next() {
     resume_body_transfer(ex, t);
     if (!t.took) return std::nullopt;
     return taken_piece(t);
+}
+
+// Kept for reuse only up to this capacity, so a burst does not stay allocated for the stream.
+constexpr std::size_t kSpareBodyCapacity = 64 * 1024;
+
+void ResponseBody::recycle(std::string piece) {
+    if (!exchange_ || piece.capacity() > kSpareBodyCapacity) return;
+    piece.clear();
+    std::lock_guard lock(exchange_->mutex);
+    if (piece.capacity() > exchange_->spare.capacity()) exchange_->spare.swap(piece);
 }
 
 std::optional<async::WatchPoint> ResponseBody::ready_point() const {

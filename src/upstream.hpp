@@ -114,6 +114,9 @@ public:
     // Settled when a piece or the end arrives, for a wait over several sources; none once the
     // body is gone.
     [[nodiscard]] std::optional<async::WatchPoint> ready_point() const;
+    // Takes back a piece the consumer is done with, so the bytes that arrive next are buffered
+    // in its storage rather than in a new allocation; a large one is let go.
+    void recycle(std::string piece);
 
     // Observability: the transfer is paused because the consumer is behind, and the bytes
     // waiting in the buffer.

@@ -21,6 +21,80 @@ std::uint32_t hash_key(std::string_view key) noexcept {
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+// Blocks of one size, linked through their first bytes.
+struct BlockStack {
+    void* head = nullptr;
+    std::size_t count = 0;
+};
+
+// The capacities a growing object passes through first (see insert_new).
+constexpr std::size_t kFirstBlock = 4 * sizeof(Member);
+constexpr std::size_t kSecondBlock = 8 * sizeof(Member);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeptBlocks = 0;  // AddressSanitizer sees every block reused
+#else
+constexpr std::size_t kKeptBlocks = 64;  // per size and thread
+#endif
+
+thread_local BlockStack t_first;
+thread_local BlockStack t_second;
+thread_local bool t_exited = false;
+
+void release(BlockStack& s) noexcept {
+    while (s.head != nullptr) {
+        void* next = *static_cast<void**>(s.head);
+        ::operator delete(s.head);
+        s.head = next;
+    }
+    s.count = 0;
+}
+
+// Frees the kept blocks when the thread ends; blocks given back after that are freed at once.
+struct BlockDrain {
+    bool armed = false;
+    ~BlockDrain() {
+        t_exited = true;
+        release(t_first);
+        release(t_second);
+    }
+};
+thread_local BlockDrain t_drain;
+
+BlockStack* stack_for(std::size_t bytes) noexcept {
+    if (t_exited) return nullptr;
+    if (bytes == kFirstBlock) return &t_first;
+    if (bytes == kSecondBlock) return &t_second;
+    return nullptr;
+}
+
+}  // namespace
+
+void* take_member_block(std::size_t bytes) {
+    BlockStack* s = stack_for(bytes);
+    if (s == nullptr || s->head == nullptr) return ::operator new(bytes);
+    void* block = s->head;
+    s->head = *static_cast<void**>(block);
+    --s->count;
+    return block;
+}
+
+void give_member_block(void* block, std::size_t bytes) noexcept {
+    BlockStack* s = stack_for(bytes);
+    if (s == nullptr || s->count >= kKeptBlocks) {
+        ::operator delete(block);
+        return;
+    }
+    t_drain.armed = true;  // constructs this thread's drain, so the blocks are freed at its end
+    *static_cast<void**>(block) = s->head;
+    s->head = block;
+    ++s->count;
+}
+
+}  // namespace detail
+
 Object::Object() = default;
 Object::Object(const Object&) = default;
 Object::Object(Object&&) noexcept = default;

@@ -19,14 +19,33 @@ struct Member;
 
 using Array = std::vector<Value>;
 
+namespace detail {
+// Member storage of objects. Each provider chunk builds and drops a few small objects, more
+// than glibc's per-thread cache keeps per size, so their blocks are kept per thread instead.
+void* take_member_block(std::size_t bytes);
+void give_member_block(void* block, std::size_t bytes) noexcept;
+
+template <typename T>
+struct MemberAllocator {
+    using value_type = T;
+    MemberAllocator() noexcept = default;
+    template <typename U>
+    MemberAllocator(const MemberAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(take_member_block(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { give_member_block(p, n * sizeof(T)); }
+    friend bool operator==(const MemberAllocator&, const MemberAllocator&) noexcept { return true; }
+};
+}  // namespace detail
+
 // Insertion-ordered map from text keys to values; a key occurs at most once.
 // Inserting a present key replaces its value in place; removing swaps the last member into the
 // hole. Past a few members a hash index (kept up to date by every mutation, so const lookups
 // never write) keeps lookups constant-time on hostile bodies with millions of keys.
 class Object {
 public:
-    using iterator = std::vector<Member>::iterator;
-    using const_iterator = std::vector<Member>::const_iterator;
+    using Members = std::vector<Member, detail::MemberAllocator<Member>>;
+    using iterator = Members::iterator;
+    using const_iterator = Members::const_iterator;
 
     Object();
     Object(std::initializer_list<Member> members);
@@ -78,7 +97,7 @@ private:
     std::size_t slot_of(std::string_view key, std::uint32_t hash) const noexcept;
     void erase_slot(std::size_t slot) noexcept;
 
-    std::vector<Member> members_;
+    Members members_;
     std::vector<Slot> slots_;  // empty while the object is small
 };
 

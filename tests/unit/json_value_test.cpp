@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -100,6 +102,45 @@ TEST(Object, LargeObjectIndexStaysConsistent) {
     while (!copy.empty()) ASSERT_TRUE(copy.remove(copy.at_index(copy.size() / 2).key));
     EXPECT_EQ(copy.find("k1"), nullptr);
     EXPECT_NE(o.find("k1"), nullptr);
+}
+
+TEST(Object, MemberStorageReusedAcrossObjectsAndThreads) {
+    // Objects of up to nine members pass through the storage sizes kept for reuse; a block
+    // handed out twice would let two live objects overwrite each other.
+    auto build = [](int seed) {
+        Object o;
+        for (int i = 0; i <= seed % 9; ++i) o.insert(key(seed * 10 + i), Value(seed + i));
+        return o;
+    };
+    auto intact = [](const Object& o, int seed) {
+        if (o.size() != static_cast<std::size_t>(seed % 9 + 1)) return false;
+        for (int i = 0; i <= seed % 9; ++i) {
+            const Value* v = o.find(key(seed * 10 + i));
+            if (v == nullptr || *v != Value(seed + i)) return false;
+        }
+        return true;
+    };
+    std::vector<Object> live;
+    for (int round = 0; round < 3; ++round) {
+        for (int seed = 0; seed < 300; ++seed) live.push_back(build(seed));
+        // Drop every other one, then refill: the freed storage goes to the new objects.
+        for (std::size_t i = 0; i < live.size(); i += 2) live[i] = Object();
+        for (std::size_t i = 0; i < live.size(); i += 2) live[i] = build(static_cast<int>(i % 300) + 1000);
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            const int seed = i % 2 == 0 ? static_cast<int>(i % 300) + 1000 : static_cast<int>(i % 300);
+            ASSERT_TRUE(intact(live[i], seed)) << "round " << round << " object " << i;
+        }
+    }
+    // Storage freed on another thread stays usable there and here.
+    std::thread other([&] {
+        live.clear();
+        std::vector<Object> there;
+        for (int seed = 0; seed < 200; ++seed) there.push_back(build(seed));
+        for (int seed = 0; seed < 200; ++seed) ASSERT_TRUE(intact(there[static_cast<std::size_t>(seed)], seed));
+    });
+    other.join();
+    for (int seed = 0; seed < 200; ++seed) live.push_back(build(seed));
+    for (int seed = 0; seed < 200; ++seed) EXPECT_TRUE(intact(live[static_cast<std::size_t>(seed)], seed));
 }
 
 TEST(Value, BuildingWithSubscriptsAndPushBack) {

@@ -110,6 +110,31 @@ TEST(SseDecoder, EverySplitPointGivesTheSameFrames) {
     EXPECT_EQ(run(bytes), expected);
 }
 
+TEST(SseDecoder, RecycledFrameTextsLeaveNothingInTheNextFrame) {
+    // A consumer that hands every frame's text back, as the relay does: a long frame's storage
+    // goes to a shorter one, an event name and a multi-line event follow.
+    const std::string body = "data: " + std::string(300, 'x') + "\n\ndata: b\n\nevent: e\ndata: c1\ndata: c2\n\n"
+                             "data: " + std::string(20000, 'y') + "\n\ndata: d\n\ndata: tail";
+    const FrameList expected = {frame(std::string(300, 'x')), frame("b"), frame("c1\nc2", "e"),
+                                frame(std::string(20000, 'y')), frame("d"), frame("tail")};
+    for (std::size_t step : {body.size(), std::size_t{1}, std::size_t{7}, std::size_t{301}}) {
+        SseDecoder d;
+        FrameList got;
+        for (std::size_t at = 0; at < body.size(); at += step) {
+            FrameList frames;
+            ASSERT_TRUE(decode_sse_bytes(d, std::string_view(body).substr(at, step), frames).has_value());
+            for (ProviderFrame& f : frames) {
+                got.push_back(f);
+                d.recycle(std::move(f.data));
+            }
+        }
+        auto last = finish_sse_decoder(d);
+        ASSERT_TRUE(last.has_value());
+        if (*last) got.push_back(std::move(**last));
+        EXPECT_EQ(got, expected) << "chunks of " << step;
+    }
+}
+
 TEST(SseDecoder, FramesLeaveAsSoonAsTheirBlankLineArrives) {
     SseDecoder d;
     auto first = decode_sse_bytes(d, "data: a\n");

@@ -417,6 +417,36 @@ TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
     EXPECT_TRUE(seen.intact);
 }
 
+// Every piece handed back after reading, as the relay does: the next bytes land in its storage.
+asio::awaitable<PauseSeen> read_recycling(std::shared_ptr<UpstreamClient> client, std::string url) {
+    PauseSeen seen;
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    if (!outcome) co_return seen;
+    auto& body = outcome->body;
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece || piece->empty()) break;
+        for (std::size_t i = 0; i < piece->size() && seen.intact; ++i) {
+            seen.intact = static_cast<unsigned char>((*piece)[i]) == (seen.total + i) % 251;
+        }
+        seen.total += piece->size();
+        seen.paused = seen.paused || body.paused();
+        body.recycle(std::move(*piece));
+    }
+    co_return seen;
+}
+
+TEST(UpstreamClient, PiecesGivenBackCarryTheNextBytesIntact) {
+    LargeSend state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.body_buffer_limit = 64 * 1024;
+    auto seen = rt.run(read_recycling(rt.client(settings), server.url()));
+    EXPECT_EQ(seen.total, kLargeBody);
+    EXPECT_TRUE(seen.intact);
+}
+
 asio::awaitable<bool> answer_error(tcp::socket& s, const Recorded& r) {
     if (r.target == "/429") {
         co_return co_await write_all(s,
