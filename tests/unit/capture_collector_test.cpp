@@ -136,7 +136,9 @@ TEST(CaptureCollector, ARecordThatFitsOnlyWithoutLogprobsIsDeliveredWithoutThem)
     };
     const json::Value with = run(65536);
     ASSERT_NE(with.find("provider_logprobs"), nullptr);
-    const json::Value without = run(json::serialize_json_value(with).size() - 1);
+    // Halfway through the member: the capture time's digits move the size by a few bytes.
+    const std::size_t member = json::serialize_json_value(*with.find("provider_logprobs")).size() + 21;
+    const json::Value without = run(json::serialize_json_value(with).size() - member / 2);
     EXPECT_EQ(without.find("provider_logprobs"), nullptr);
     EXPECT_NE(without.find("response"), nullptr);
 }
