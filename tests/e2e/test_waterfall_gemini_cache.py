@@ -76,7 +76,7 @@ def generation_body(provider) -> dict:
     return json.loads(generation.body)
 
 
-def test_a_created_cache_is_counted_created_reported_and_used(control_plane, gemini):
+def test_a_created_cache_is_counted_created_reported_and_used(control_plane, gemini, capfd):
     expire_text, expires_at = stamp(240)
     created_text, _ = stamp(-1)
     control_plane.default("prepare_explicit_cache", {
@@ -112,6 +112,7 @@ def test_a_created_cache_is_counted_created_reported_and_used(control_plane, gem
     [settle] = calls(control_plane, "settle")
     assert settle["usage"]["cache_creation_input_tokens"] == 800
     assert gemini.proxy.targets and set(gemini.proxy.targets) == {f"{HOST}:443"}
+    assert "SECRET" not in capfd.readouterr().err
 
 
 def test_a_ready_cache_is_renewed_under_its_grant_and_used(control_plane, gemini):
