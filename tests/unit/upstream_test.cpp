@@ -377,6 +377,14 @@ struct PauseSeen {
     std::size_t buffered_while_paused = 0;
     std::size_t total = 0;
     bool intact = true;
+
+    // The large body's bytes run (offset % 251); a piece out of that run marks the body broken.
+    void take(std::string_view piece) {
+        for (std::size_t i = 0; i < piece.size() && intact; ++i) {
+            intact = static_cast<unsigned char>(piece[i]) == (total + i) % 251;
+        }
+        total += piece.size();
+    }
 };
 
 asio::awaitable<PauseSeen> watch_pause(std::shared_ptr<UpstreamClient> client, std::string url, LargeSend* state) {
@@ -394,10 +402,7 @@ asio::awaitable<PauseSeen> watch_pause(std::shared_ptr<UpstreamClient> client, s
     for (;;) {
         auto piece = co_await body.next();
         if (!piece || piece->empty()) break;
-        for (std::size_t i = 0; i < piece->size() && seen.intact; ++i) {
-            seen.intact = static_cast<unsigned char>((*piece)[i]) == (seen.total + i) % 251;
-        }
-        seen.total += piece->size();
+        seen.take(*piece);
     }
     co_return seen;
 }
@@ -426,10 +431,7 @@ asio::awaitable<PauseSeen> read_recycling(std::shared_ptr<UpstreamClient> client
     for (;;) {
         auto piece = co_await body.next();
         if (!piece || piece->empty()) break;
-        for (std::size_t i = 0; i < piece->size() && seen.intact; ++i) {
-            seen.intact = static_cast<unsigned char>((*piece)[i]) == (seen.total + i) % 251;
-        }
-        seen.total += piece->size();
+        seen.take(*piece);
         seen.paused = seen.paused || body.paused();
         body.recycle(std::move(*piece));
     }
