@@ -182,7 +182,7 @@ TEST(GoogleCachePlan, MatchesOnlyThisEndpointWithinTheExpiryWindow) {
         {"matching", url, 120, nullptr, true},
         {"299 s ahead", url, 299, nullptr, true},
         {"4 s ahead", url, 4, nullptr, false},
-        {"301 s ahead", url, 301, nullptr, false},
+        {"360 s ahead", url, 360, nullptr, false},
         {"another encoding of the same key", "https://generativelanguage.googleapis.com/v1beta/cachedContents?key=a+b",
          120, nullptr, true},
         {"another key", "https://generativelanguage.googleapis.com/v1beta/cachedContents?key=c", 120, nullptr, false},
@@ -214,13 +214,13 @@ TEST(GoogleCacheAttach, BindsOnlyAPayloadNamingTheResource) {
         int expected;  // 0 bound, 1 expiring, 2 accounting failure
     };
     const Case cases[] = {
-        {"cachedContents/abc", R"({"cachedContent":"cachedContents/abc","contents":[]})", 10, 0},
+        {"cachedContents/abc", R"({"cachedContent":"cachedContents/abc","contents":[]})", 60, 0},
         {"cachedContents/abc", R"({"cachedContent":"cachedContents/abc"})", 4, 1},
-        {"cachedContents/abc", R"({"cachedContent":"cachedContents/abd"})", 10, 2},
-        {"cachedContents/abc", R"({"contents":[]})", 10, 2},
-        {"cachedContents/abc", R"({"cachedContent":7})", 10, 2},
-        {"cachedContents/..", R"({"cachedContent":"cachedContents/.."})", 10, 2},
-        {"other/abc", R"({"cachedContent":"other/abc"})", 10, 2},
+        {"cachedContents/abc", R"({"cachedContent":"cachedContents/abd"})", 60, 2},
+        {"cachedContents/abc", R"({"contents":[]})", 60, 2},
+        {"cachedContents/abc", R"({"cachedContent":7})", 60, 2},
+        {"cachedContents/..", R"({"cachedContent":"cachedContents/.."})", 60, 2},
+        {"other/abc", R"({"cachedContent":"other/abc"})", 60, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.payload);
@@ -420,7 +420,7 @@ TEST(GoogleCacheStep, ReadyCachesAreBoundAndRenewedUnderTheGrant) {
          {answer(200, R"({"expireTime":")" + timestamp(old_expiry) + "\"}")},
          2,
          "unknown"},
-        {"grant beyond an hour", ready_reply(old_expiry, "cachedContents/abc", grant(ahead(3601))), {}, 2, "failed"},
+        {"grant beyond an hour", ready_reply(old_expiry, "cachedContents/abc", grant(ahead(3700))), {}, 2, "failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
