@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "json/reader.hpp"
 #include "server/helpers.hpp"
 
 namespace asio = boost::asio;
@@ -51,14 +52,37 @@ asio::awaitable<std::expected<async::Permit, server::Response>> acquire_executio
     co_return std::unexpected(server::build_error_response(refusal.error));
 }
 
+namespace {
+
+// The request an admit reply names: its `request_id` when that is a non-empty string.
+const std::string* named_request(const json::Value& reply) {
+    const json::Value* request_id = reply.is_object() ? reply.as_object().find("request_id") : nullptr;
+    if (request_id == nullptr || !request_id->is_string() || request_id->as_string().empty()) return nullptr;
+    return &request_id->as_string();
+}
+
+}  // namespace
+
+LateReply abandon_late_admission(settlement::SettlementLink bridge, settlement::InFlightCounter in_flight,
+                                 settlement::MonotonicTime started_at, asio::any_io_executor executor) {
+    return [bridge = std::move(bridge), in_flight = std::move(in_flight), started_at,
+            executor = std::move(executor)](std::string reply) mutable {
+        const auto value = json::parse_json_value(reply);
+        const std::string* request_id = value ? named_request(*value) : nullptr;
+        if (request_id == nullptr) return;
+        // Dropped at once, still armed: the guard abandons the request as cancelled.
+        const settlement::RequestGuard guard = settlement::open_request_guard(
+            std::move(bridge), std::move(in_flight), *request_id, started_at, std::move(executor));
+    };
+}
+
 asio::awaitable<void> abandon_admission_wire_failure(const json::Value& reply, settlement::SettlementLink bridge,
                                                      settlement::InFlightCounter in_flight,
                                                      settlement::MonotonicTime started_at,
                                                      asio::any_io_executor executor) {
-    const json::Value* request_id = reply.is_object() ? reply.as_object().find("request_id") : nullptr;
-    if (request_id != nullptr && request_id->is_string() && !request_id->as_string().empty()) {
-        settlement::RequestGuard guard = settlement::open_request_guard(
-            std::move(bridge), std::move(in_flight), request_id->as_string(), started_at, std::move(executor));
+    if (const std::string* request_id = named_request(reply)) {
+        settlement::RequestGuard guard = settlement::open_request_guard(std::move(bridge), std::move(in_flight),
+                                                                        *request_id, started_at, std::move(executor));
         (void)co_await settlement::abandon_request(
             guard, build_failure(records::FailureClass::internal, std::string(kAdmissionWireMessage)));
     }

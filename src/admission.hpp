@@ -14,6 +14,7 @@
 #include <expected>
 
 #include "async/fifo_semaphore.hpp"
+#include "control_plane.hpp"
 #include "json/value.hpp"
 #include "metrics.hpp"
 #include "records/admission.hpp"
@@ -50,6 +51,13 @@ struct PermitRefusal {
 // wait makes no call, since the task is going away and its guard settles from its release.
 [[nodiscard]] boost::asio::awaitable<std::expected<async::Permit, server::Response>> acquire_execution_permit(
     async::Deadline deadline, async::FifoSemaphore& semaphore, settlement::RequestGuard& guard);
+
+// What becomes of an admit reply that came after its caller stopped waiting (the client left):
+// the request it names, when it names one as the wire failure below reads it, is opened and
+// abandoned as cancelled from a detached task, so no admitted request is left unsettled.
+[[nodiscard]] LateReply abandon_late_admission(settlement::SettlementLink bridge, settlement::InFlightCounter in_flight,
+                                               settlement::MonotonicTime started_at,
+                                               boost::asio::any_io_executor executor);
 
 // Always the 500 internal error. When the reply names a request (an object whose `request_id`
 // is a non-empty string) that request is opened and abandoned with the internal failure "gateway

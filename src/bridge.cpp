@@ -73,6 +73,7 @@ struct Job {
     std::shared_ptr<Job> linked;                         // the FIFO's reference while the job is in one
     bool parked = false;                                 // in the permit FIFO: nothing sent yet
     std::move_only_function<void(CallResult)> complete;  // the caller's continuation; empty once taken
+    LateReply late;  // set when a caller keeping late replies stopped waiting after the job was sent
     asio::any_io_executor executor;                      // where the continuation runs
     runtime::ReplyInbox* inbox = nullptr;                // the caller's shard, when it runs there
 
@@ -174,12 +175,13 @@ public:
     // Posts the job's continuation to its executor. Under the job's core lock; the caller
     // holds a reference of its own. The post still touches the context after the continuation
     // is queued (it wakes a thread), so a shutdown waits for posts in flight: a context made
-    // just for one call may be destroyed as soon as that call's continuation has run.
-    void post(Job& j, std::move_only_function<void(CallResult)> complete, CallResult result) {
+    // just for one call may be destroyed as soon as that call's continuation has run. Unless
+    // `last`, the job stays registered, as a late reply is still to be posted.
+    void post(Job& j, std::move_only_function<void(CallResult)> complete, CallResult result, bool last = true) {
         std::shared_ptr<Job> keep;
         {
             std::lock_guard lock(mutex_);
-            if (j.registered) {
+            if (j.registered && last) {
                 if (j.reg_prev != nullptr)
                     j.reg_prev->reg_next = j.reg_next;
                 else
@@ -200,8 +202,10 @@ public:
         } else {
             asio::post(j.executor, std::move(run));
         }
-        j.executor = {};
-        j.inbox = nullptr;
+        if (last) {
+            j.executor = {};
+            j.inbox = nullptr;
+        }
         std::lock_guard lock(mutex_);
         if (--posting_ == 0 && shut_down_) posted_.notify_all();
     }
@@ -219,10 +223,19 @@ private:
 // Takes the caller's continuation (once) and posts it with `result`. Under the core lock, so
 // the registry's shutdown either sees the continuation or it is already queued in the context.
 void complete_locked(Job& job, CallResult result) {
-    if (!job.complete) return;  // the caller has gone: the reply is discarded
-    auto complete = std::move(job.complete);
-    job.complete = nullptr;
-    job.registry->post(job, std::move(complete), std::move(result));
+    if (job.complete) {
+        auto complete = std::move(job.complete);
+        job.complete = nullptr;
+        job.registry->post(job, std::move(complete), std::move(result));
+        return;
+    }
+    if (!job.late) return;  // the caller has gone: the reply is discarded
+    // Posted even without a reply, so the function is destroyed outside the lock.
+    auto late = [late = std::move(job.late)](CallResult r) mutable {
+        if (r.end == CallEnd::replied && r.reply) late(std::move(*r.reply));
+    };
+    job.late = nullptr;
+    job.registry->post(job, std::move(late), std::move(result));
 }
 
 void CallRegistry::shutdown() {
@@ -241,6 +254,7 @@ void CallRegistry::shutdown() {
     }
     for (auto& job : pending) {
         std::move_only_function<void(CallResult)> dead;
+        LateReply dead_late;
         std::shared_ptr<Job> unlinked;
         {
             std::lock_guard lock(job->core.mutex);
@@ -250,10 +264,13 @@ void CallRegistry::shutdown() {
             }
             dead = std::move(job->complete);
             job->complete = nullptr;
+            dead_late = std::move(job->late);
+            job->late = nullptr;
         }
         // Outside every lock: destroying the coroutine runs its destructors, and may release
         // the last handle of the bridge.
         dead = nullptr;
+        dead_late = nullptr;
     }
 }
 
@@ -611,9 +628,11 @@ void close_core(Core& core) {
 // --- The caller ------------------------------------------------------------------------------
 
 // Weak in effect: the slot may keep this handler after the call has ended, and then it finds
-// the continuation gone.
+// the continuation gone. It holds the caller's late-reply function until the caller stops
+// waiting, so that the function is destroyed with the slot's handler, never under the lock.
 struct CancelHandler {
     std::shared_ptr<Job> job;
+    mutable LateReply late;
     void operator()(asio::cancellation_type_t type) const {
         constexpr auto withdrawable =
             asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
@@ -625,18 +644,26 @@ struct CancelHandler {
             // Still waiting for a permit: unlinked, nothing is sent.
             unlinked = job->core.parked.unlink(*job);
             job->parked = false;
+        } else if (late) {
+            // Sent: the reply will come, and goes to `late` then.
+            job->late = std::move(late);
+            late = nullptr;
+            auto complete = std::move(job->complete);
+            job->complete = nullptr;
+            job->registry->post(*job, std::move(complete), {CallEnd::cancelled, {}}, false);
+            return;
         }
         bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
     }
 };
 
 // Sends the job, or parks it until a worker hands it a permit. On the caller's thread.
-void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot) {
+void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply late) {
     Core& core = job->core;
     auto& registry =
         asio::use_service<bridge_detail::CallRegistry>(asio::query(job->executor, asio::execution::context));
     job->registry = &registry;
-    if (slot.is_connected()) slot.emplace<CancelHandler>(job);
+    if (slot.is_connected()) slot.emplace<CancelHandler>(job, std::move(late));
     Worker* woken = nullptr;
     {
         std::lock_guard lock(core.mutex);
@@ -658,7 +685,7 @@ void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot) {
 
 struct CallInitiation {
     template <typename Handler>
-    void operator()(Handler&& handler, std::shared_ptr<Job> job) const {
+    void operator()(Handler&& handler, std::shared_ptr<Job> job, LateReply late) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
         job->executor = asio::get_associated_executor(handler);
         job->inbox = runtime::reply_inbox_for(job->executor);
@@ -669,7 +696,7 @@ struct CallInitiation {
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
         };
-        submit(std::move(job), slot);
+        submit(std::move(job), slot, std::move(late));
     }
 };
 
@@ -729,6 +756,12 @@ std::size_t ControlPlaneBridge::available_permits() const noexcept {
 }
 
 boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call(std::string_view method, std::string argument) {
+    return call_keeping_late_reply(method, std::move(argument), nullptr);
+}
+
+boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call_keeping_late_reply(std::string_view method,
+                                                                                    std::string argument,
+                                                                                    LateReply late) {
     const std::shared_ptr<ControlPlaneBridge> bridge = shared_from_this();
     {
         // Asio refuses to start an operation in a coroutine already cancelled; nothing is sent.
@@ -738,13 +771,13 @@ boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call(std::string_v
     }
     auto job = std::make_shared<Job>(*bridge->core_, method, std::move(argument));
     CallResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
-        CallInitiation{}, asio::use_awaitable, job);
+        CallInitiation{}, asio::use_awaitable, job, std::move(late));
     switch (result.end) {
         case CallEnd::replied: bridge->metrics_.bridge_call_ms.record(job->started); co_return std::move(result.reply);
         case CallEnd::dropped:
             bridge->metrics_.bridge_call_ms.record(job->started);
             co_return std::unexpected(build_internal_public_error());
-        case CallEnd::cancelled:  // the job, if sent, runs on and its reply is discarded
+        case CallEnd::cancelled:  // the job, if sent, runs on; its reply is discarded or goes to `late`
         case CallEnd::refused: break;
     }
     co_return std::unexpected(build_internal_public_error());

@@ -89,6 +89,11 @@ public:
     // holds the bridge until it returns.
     [[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call(std::string_view method,
                                                                  std::string argument) override;
+    // As `call`; a reply to a caller that stopped waiting once the job was sent is handed to
+    // `late` on the caller's executor (unless that context has shut down by then).
+    [[nodiscard]] boost::asio::awaitable<ControlPlaneReply> call_keeping_late_reply(std::string_view method,
+                                                                                    std::string argument,
+                                                                                    LateReply late) override;
 
     [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
     // Snapshot of the free permits (for diagnostics and tests).

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace cvn {
 // The reply text exactly as the method returned it (unchecked), or the error the call ended with.
 using ControlPlaneReply = std::expected<std::string, PublicError>;
 
+// Takes a reply that came after its caller stopped waiting; runs on the caller's executor.
+using LateReply = std::move_only_function<void(std::string reply)>;
+
 class ControlPlane {
 public:
     virtual ~ControlPlane() = default;
@@ -26,6 +30,16 @@ public:
     // returns; callers hold it through a shared_ptr for that.
     [[nodiscard]] virtual boost::asio::awaitable<ControlPlaneReply> call(std::string_view method,
                                                                          std::string argument) = 0;
+    // As `call`, but a reply that arrives after the caller stopped waiting goes to `late`
+    // instead of being lost: for replies that leave a duty behind (an admitted request must be
+    // settled or abandoned). An implementation whose replies cannot outlive their caller may
+    // keep the default, which is `call`.
+    [[nodiscard]] virtual boost::asio::awaitable<ControlPlaneReply> call_keeping_late_reply(std::string_view method,
+                                                                                            std::string argument,
+                                                                                            LateReply late) {
+        static_cast<void>(late);
+        return call(method, std::move(argument));
+    }
 };
 
 // Answers every call with the internal error: what a request meets where no control plane was

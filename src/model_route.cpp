@@ -109,7 +109,13 @@ asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server
 
 asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
                                                                     std::string_view method, std::string argument) {
-    auto reply = co_await control_plane_or_unavailable(state.control_plane).call(method, std::move(argument));
+    // A client that leaves while the control plane admits must not leave the admission behind.
+    const auto executor = co_await asio::this_coro::executor;
+    LateReply late = admission::abandon_late_admission(settlement::SettlementLink(state.control_plane),
+                                                       state.in_flight, settlement::MonotonicTime::clock::now(),
+                                                       executor);
+    auto reply = co_await control_plane_or_unavailable(state.control_plane)
+                     .call_keeping_late_reply(method, std::move(argument), std::move(late));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto value = json::parse_json_value(*reply);
     if (!value) co_return std::unexpected(build_internal_public_error());

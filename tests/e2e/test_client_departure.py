@@ -183,12 +183,7 @@ def model_endings(control_plane) -> list[tuple[str, str | None, str | None]]:
 STAGES = ["head", "body", "during-admit", "mid-stream", "during-settle"]
 
 
-# Known fault: a client that leaves while `admit` is answered can leave an admitted request that
-# is never settled nor abandoned (seen on every model route; on Responses only now and then).
-LOST_AFTER_ADMIT = pytest.mark.xfail(strict=False, reason="client gone during admit: the admitted request may "
-                                                          "never be settled nor abandoned")
-STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}",
-                            marks=[LOST_AFTER_ADMIT] if stage == "during-admit" else [])
+STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}")
                for surface in HTTP_SURFACES for stage in STAGES]
 
 

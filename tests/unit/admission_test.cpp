@@ -268,6 +268,42 @@ TEST(AdmissionWireFailure, AlwaysInternalErrorAndAbandonsOnlyANamedRequest) {
     }
 }
 
+// An admission that came after the client left: the request it names is abandoned as cancelled.
+TEST(LateAdmission, AbandonsOnlyANamedRequestAsCancelled) {
+    struct Case {
+        const char* reply;
+        bool abandons;
+    };
+    const std::vector<Case> cases = {
+        {R"({"request_id":"req-9","route":[],"stream":true})", true},
+        {R"({"request_id":"req-9","route":"not a list"})", true},
+        {R"({"request_id":""})", false},
+        {R"({"request_id":7})", false},
+        {R"({"escalate":{"reason":"x"}})", false},
+        {R"({"request_id":"req-9")", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Harness h;
+        cvn::LateReply late =
+            cvn::admission::abandon_late_admission(h.link(), h.in_flight, Clock::now(), h.ctx.get_executor());
+        late(c.reply);
+        h.ctx.run();
+        const auto calls = h.control_plane->calls();
+        if (!c.abandons) {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(h.metrics.served_requests.load(), 0u);
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "abandon");
+        EXPECT_EQ(calls[0].text, abandon_text("req-9", "cancelled", "gateway request was cancelled"));
+        EXPECT_EQ(h.metrics.active_requests.load(), 0u);
+        EXPECT_EQ(h.in_flight->load(), 0u);
+    }
+}
+
 // --- segment-guarded streams -----------------------------------------------------------------
 
 TEST(SegmentGuardedStream, EveryConditionMatters) {

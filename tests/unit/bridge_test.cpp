@@ -20,10 +20,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge.hpp"
@@ -335,6 +338,62 @@ TEST_F(BridgeTest, CallerThatStopsWaitingLeavesTheCallRunningWithItsPermit) {
     EXPECT_EQ(next.get(), ControlPlaneReply("reply:next"));
     EXPECT_EQ(eval_int("cp.calls == ['abandoned', 'next']"), 1);
     EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 1u);  // the abandoned wait records nothing
+}
+
+// Where each late reply went: its text, and whether it ran on the caller's strand.
+struct LateReplies {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> heard;
+
+    cvn::LateReply keep(asio::strand<asio::io_context::executor_type> strand) {
+        return [this, strand](std::string reply) {
+            std::lock_guard lock(mutex);
+            heard.emplace_back(std::move(reply), strand.running_in_this_thread());
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return heard.size();
+    }
+};
+
+asio::awaitable<std::optional<ControlPlaneReply>> keeping_call_with_timer(std::shared_ptr<ControlPlaneBridge> bridge,
+                                                                          std::string method, std::string argument,
+                                                                          cvn::LateReply late) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto won = co_await (bridge->call_keeping_late_reply(method, std::move(argument), std::move(late)) ||
+                         timer.async_wait(asio::use_awaitable));
+    if (won.index() == 0) co_return std::get<0>(std::move(won));
+    co_return std::nullopt;
+}
+
+TEST_F(BridgeTest, ALateReplyGoesToItsCallerOnlyWhenItsJobWasSent) {
+    start(1);
+    LateReplies late;
+    // Sent, then left: the reply comes later, on the caller's strand.
+    auto strand = asio::make_strand(ctx_);
+    auto sent = asio::co_spawn(strand, keeping_call_with_timer(bridge_, "block", "sent", late.keep(strand)),
+                               asio::use_future);
+    EXPECT_FALSE(sent.get().has_value());
+    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+    // Left while waiting for the permit: never sent, so nothing comes late.
+    auto parked_strand = asio::make_strand(ctx_);
+    auto parked = asio::co_spawn(
+        parked_strand, keeping_call_with_timer(bridge_, "block", "parked", late.keep(parked_strand)), asio::use_future);
+    EXPECT_FALSE(parked.get().has_value());
+    EXPECT_EQ(late.size(), 0u);
+    run("cp.gate.set()");
+    ASSERT_TRUE(eventually([&] { return late.size() == 1; }));
+    // A caller that waits hears its reply the ordinary way.
+    auto waited_strand = asio::make_strand(ctx_);
+    auto waited = asio::co_spawn(
+        waited_strand, keeping_call_with_timer(bridge_, "echo", "waited", late.keep(waited_strand)), asio::use_future);
+    EXPECT_EQ(waited.get(), std::optional<ControlPlaneReply>(ControlPlaneReply("reply:waited")));
+    ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == 1; }));
+    std::lock_guard lock(late.mutex);
+    EXPECT_EQ(late.heard, (std::vector<std::pair<std::string, bool>>{{"sent", true}}));
+    EXPECT_EQ(eval_int("cp.calls == ['sent', 'waited']"), 1);
 }
 
 TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
