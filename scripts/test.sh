@@ -14,7 +14,7 @@ jobs=$(nproc)
 # One compiler cache per machine, keyed on paths relative to the work tree, so a fresh
 # clone elsewhere reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root"
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
 echo "== layers"
 "$PY" scripts/check_layers.py
