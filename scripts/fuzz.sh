@@ -23,16 +23,33 @@ done
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target built" >&2; exit 1; }
 seconds=${CVN_FUZZ_EACH:-$(( total / ${#targets[@]} ))}
 [ "$seconds" -ge 1 ] || seconds=1
-for target in "${targets[@]}"; do
+# The targets run side by side, one per core: the total stays the CPU time they get.
+jobs=$(nproc)
+run_target() {
+  local target=$1 name corpus seeds args
   name=$(basename "$target")
   corpus="build/fuzz/corpus-$name"
   mkdir -p "$corpus"
   seeds="tests/fuzz/seeds/${name#fuzz_}"
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  echo "fuzz: $name for ${seeds:+seeded }${seconds}s"
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -print_final_stats=0 -artifact_prefix=build/fuzz/ "${args[@]}" 2>build/fuzz/$name.log \
-    || { tail -n 60 build/fuzz/$name.log; exit 1; }
-  tail -n 1 build/fuzz/$name.log
+    || { echo "fuzz: $name failed"; tail -n 60 build/fuzz/$name.log; return 1; }
+  echo "fuzz: $name ${seeds:+seeded, }${seconds}s: $(tail -n 1 build/fuzz/$name.log)"
+}
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

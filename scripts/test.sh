@@ -11,6 +11,7 @@ bash scripts/setup.sh
 PY="$root/.venv/bin/python"
 export PATH="$root/.venv/bin:$PATH"
 jobs=$(nproc)
+e2e_jobs=$(( jobs < 2 ? 2 : (jobs > 8 ? 8 : jobs) ))
 # One compiler cache per machine, keyed on paths relative to the work tree, so a fresh
 # clone elsewhere reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root"
@@ -31,14 +32,14 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DC
   -DCVN_BUILD_MODULE=ON -DSKBUILD_SABI_COMPONENT=Development.SABIModule -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+  bash scripts/unit_shards.sh build/asan/unit_tests "$jobs"
 
 echo "== unit tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=thread \
   -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir build/tsan -j "$jobs" --output-on-failure
+  bash scripts/unit_shards.sh build/tsan/unit_tests "$jobs"
 
 echo "== fuzzing"
 bash scripts/fuzz.sh "${CVN_FUZZ_SECONDS:-240}"
@@ -50,7 +51,8 @@ if ! "$PY" -m pip install -q --no-build-isolation . >build/pip-install.log 2>&1;
 fi
 "$PY" -c "import cvn_gateway_native"
 set +e
-"$PY" -m pytest -q tests/e2e
+# In parallel processes: the suite mostly waits on sockets and timers.
+"$PY" -m pytest -q -n "$e2e_jobs" tests/e2e
 rc=$?
 set -e
 # No collected tests is not a failure while the suite grows.
@@ -63,7 +65,7 @@ if [ "${CVN_E2E_ASAN:-}" = all ]; then asan_tests=(tests/e2e); else
   asan_tests=(tests/e2e/test_chaos.py tests/e2e/test_client_departure.py tests/e2e/test_http_robustness.py
               tests/e2e/test_audio.py tests/e2e/test_responses_ws.py tests/e2e/test_serve.py); fi
 set +e
-bash scripts/e2e_asan.sh "${asan_tests[@]}"
+bash scripts/e2e_asan.sh -n "$e2e_jobs" "${asan_tests[@]}"
 asan_rc=$?
 set -e
 if [ "$rc" -eq 0 ]; then rc=$asan_rc; fi

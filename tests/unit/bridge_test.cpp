@@ -387,9 +387,10 @@ TEST_F(BridgeTest, ALateReplyGoesToItsCallerOnlyWhenItsJobWasSent) {
     ASSERT_TRUE(eventually([&] { return late.size() == 1; }));
     // A caller that waits hears its reply the ordinary way.
     auto waited_strand = asio::make_strand(ctx_);
-    auto waited = asio::co_spawn(
-        waited_strand, keeping_call_with_timer(bridge_, "echo", "waited", late.keep(waited_strand)), asio::use_future);
-    EXPECT_EQ(waited.get(), std::optional<ControlPlaneReply>(ControlPlaneReply("reply:waited")));
+    auto waited = asio::co_spawn(waited_strand,
+                                 bridge_->call_keeping_late_reply("echo", "waited", late.keep(waited_strand)),
+                                 asio::use_future);
+    EXPECT_EQ(waited.get(), ControlPlaneReply("reply:waited"));
     ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == 1; }));
     std::lock_guard lock(late.mutex);
     EXPECT_EQ(late.heard, (std::vector<std::pair<std::string, bool>>{{"sent", true}}));
