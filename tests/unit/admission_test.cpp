@@ -227,7 +227,24 @@ TEST(ExecutionPermit, CancelledWaitLeavesTheQueueAndLeavesTheEndToTheGuard) {
     cvn::settlement::disarm_request_guard(guard);
 }
 
-// --- admission reply that cannot be read -----------------------------------------------------
+// --- admission reply that cannot be read, or that came too late ------------------------------
+
+// The one abandon an admit reply leads to when it names a request, or no call at all.
+void expect_abandoned_once(Harness& h, bool abandons, std::string_view failure_class, std::string_view message) {
+    const auto calls = h.control_plane->calls();
+    if (!abandons) {
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(h.metrics.served_requests.load(), 0u);
+        return;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "abandon");
+    EXPECT_EQ(calls[0].text, abandon_text("req-9", failure_class, message));
+    // Opened (served and active), then ended: the gauges are back at zero.
+    EXPECT_EQ(h.metrics.served_requests.load(), 1u);
+    EXPECT_EQ(h.metrics.active_requests.load(), 0u);
+    EXPECT_EQ(h.in_flight->load(), 0u);
+}
 
 TEST(AdmissionWireFailure, AlwaysInternalErrorAndAbandonsOnlyANamedRequest) {
     struct Case {
@@ -251,20 +268,8 @@ TEST(AdmissionWireFailure, AlwaysInternalErrorAndAbandonsOnlyANamedRequest) {
                                                                             h.ctx.get_executor()));
         EXPECT_EQ(response.status, 500);
         EXPECT_NE(response.body.find("\"internal_error\""), std::string::npos) << response.body;
-
-        const auto calls = h.control_plane->calls();
-        if (!c.abandons) {
-            EXPECT_TRUE(calls.empty());
-            EXPECT_EQ(h.metrics.served_requests.load(), 0u);
-            continue;
-        }
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].method, "abandon");
-        EXPECT_EQ(calls[0].text, abandon_text("req-9", "internal", "gateway admission wire contract failed"));
-        // Opened (served and active), then counted as failed: the gauge is back at zero.
-        EXPECT_EQ(h.metrics.served_requests.load(), 1u);
-        EXPECT_EQ(h.metrics.active_requests.load(), 0u);
-        EXPECT_EQ(h.metrics.requests.failed.load(), 1u);
+        expect_abandoned_once(h, c.abandons, "internal", "gateway admission wire contract failed");
+        if (c.abandons) EXPECT_EQ(h.metrics.requests.failed.load(), 1u);
     }
 }
 
@@ -290,17 +295,8 @@ TEST(LateAdmission, AbandonsOnlyANamedRequestAsCancelled) {
             cvn::admission::abandon_late_admission(h.link(), h.in_flight, Clock::now(), h.ctx.get_executor());
         late(c.reply);
         h.ctx.run();
-        const auto calls = h.control_plane->calls();
-        if (!c.abandons) {
-            EXPECT_TRUE(calls.empty());
-            EXPECT_EQ(h.metrics.served_requests.load(), 0u);
-            continue;
-        }
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].method, "abandon");
-        EXPECT_EQ(calls[0].text, abandon_text("req-9", "cancelled", "gateway request was cancelled"));
-        EXPECT_EQ(h.metrics.active_requests.load(), 0u);
-        EXPECT_EQ(h.in_flight->load(), 0u);
+        expect_abandoned_once(h, c.abandons, "cancelled", "gateway request was cancelled");
+        if (c.abandons) EXPECT_EQ(h.metrics.requests.cancelled.load(), 1u);
     }
 }
 
