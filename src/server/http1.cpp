@@ -422,7 +422,9 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         co_await response.stream(discard);
         co_return !ec && keep_alive;
     }
-    Http1Writer writer(conn, chunked, serialize_head(res));
+    std::string head = serialize_head(res);
+    res = {};  // only the bytes are needed while the body streams
+    Http1Writer writer(conn, chunked, std::move(head));
     asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
     std::exception_ptr fault;
     try {
@@ -449,12 +451,20 @@ asio::awaitable<void> write_upgrade(const std::shared_ptr<Connection>& conn, Res
     co_await run(std::make_unique<Http1Tunnel>(conn));
 }
 
+// The sniff and a large head or body grow the read buffer; with nothing unread in it, the
+// connection keeps at most a small one while its answer goes out, however long that takes.
+constexpr std::size_t kept_read_buffer_bytes = 512;
+
+void release_read_buffer(Connection& conn) {
+    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kept_read_buffer_bytes) conn.buffer.shrink_to_fit();
+}
+
 Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
     Request r;
     r.method = std::string(head.method_string());
     r.target = std::string(head.target());
     std::vector<Header> headers;
-    headers.reserve(16);
+    headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& f : head) headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.headers = Headers(std::move(headers));
     r.peer = peer;
@@ -525,6 +535,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         bool keep_alive = head.keep_alive();
 
         Request request = make_request(head, *conn, peer);
+        // The request owns copies now; a streamed answer can hold the connection for minutes.
+        head.clear();
         Http1Body* body = nullptr;
         Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
@@ -547,6 +559,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;
+        release_read_buffer(*conn);
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
         if (!again || conn->stop_asked) co_return;
     }
