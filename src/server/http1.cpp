@@ -451,14 +451,6 @@ asio::awaitable<void> write_upgrade(const std::shared_ptr<Connection>& conn, Res
     co_await run(std::make_unique<Http1Tunnel>(conn));
 }
 
-// The sniff and a large head or body grow the read buffer; with nothing unread in it, the
-// connection keeps at most a small one while its answer goes out, however long that takes.
-constexpr std::size_t kept_read_buffer_bytes = 512;
-
-void release_read_buffer(Connection& conn) {
-    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kept_read_buffer_bytes) conn.buffer.shrink_to_fit();
-}
-
 Request make_request(const http::request<http::buffer_body>& head, Connection& conn, const Peer& peer) {
     Request r;
     r.method = std::string(head.method_string());
@@ -559,7 +551,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;
-        release_read_buffer(*conn);
+        conn->release_read_buffer();  // an answer can stream for minutes
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
         if (!again || conn->stop_asked) co_return;
     }

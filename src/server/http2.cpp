@@ -622,6 +622,11 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
     if (conn->stop_asked) conn->stop_hook();
 
     auto& options = conn->server->options;
+    // A read that fills its room likely left more behind, so the next one takes more; a short
+    // one goes back to the kept size, and the buffer shrinks with it before the next wait: a
+    // connection holds its largest read buffer only while bytes keep coming.
+    constexpr std::size_t largest_read = 64 * 1024;
+    std::size_t read_size = kept_read_buffer_bytes;
     // Bytes already read while sniffing the preface go first.
     for (;;) {
         auto data = conn->buffer.data();
@@ -631,6 +636,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             conn->buffer.consume(static_cast<std::size_t>(n));
             h2_kick(*c);
         }
+        conn->release_read_buffer(read_size);
         if (c->dead) break;
         if (!nghttp2_session_want_read(c->session)) {
             // GOAWAY sent and nothing left to read: let the writer finish, then end.
@@ -641,9 +647,10 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             conn->stream.expires_after(options.idle_timeout);
         else
             conn->stream.expires_never();
-        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(read_size), use_tuple);
         if (ec) break;
         conn->buffer.commit(n);
+        read_size = n == read_size ? std::min(read_size * 4, largest_read) : kept_read_buffer_bytes;
     }
     c->dead = true;
     for (auto& [id, s] : c->streams) {
