@@ -2,7 +2,7 @@
 # Where the gateway's memory goes under one load and after it: starts the two fake providers and
 # the bench host (bench/control_plane.py), runs one load, and records the host's RSS every second,
 # /proc/PID/smaps_rollup, its largest mappings and glibc's malloc_info per arena at idle, at the
-# middle of the load and after the settle time, then prints a summary (see bench/README.md, "RSS").
+# middle and near the end of the load and after the settle time, then prints a summary (see bench/README.md, "RSS").
 #
 # usage: bench/rss.sh CONNS KIND SECONDS [SETTLE]    KIND: plain, stream or paced
 #   PB         port base (PB and PB+1 the providers, PB+2 the gateway; 9400)
@@ -68,6 +68,8 @@ load=$!
 ( while kill -0 $load 2>/dev/null; do echo "$(date +%s) $(status)" >>"$out/series.txt"; sleep 1; done ) &
 sleep $((secs / 2 + 2))
 snapshot load
+sleep $((secs - secs / 2 - 1))
+kill -0 $load 2>/dev/null && snapshot late
 wait $load
 echo "end $(status)" >>"$out/rss.txt"
 sleep "$settle"
@@ -80,7 +82,9 @@ rss = {l.split()[0]: dict(zip(l.split()[1::2], map(int, l.split()[2::2]))) for l
 idle, after = rss["idle"]["VmRSS:"], rss["after"]["VmRSS:"]
 print(f"RSS KiB: idle {idle}, peak (VmHWM) {rss['after']['VmHWM:']}, after the settle {after} "
       f"({100 * (after - idle) / idle:+.1f} % of idle)")
-for name in ("idle", "load", "after"):
+for name in ("idle", "load", "late", "after"):
+    if not (out / f"{name}.smaps_rollup").exists():
+        continue
     roll = dict(re.findall(r"^(\w+):\s+(\d+) kB", (out / f"{name}.smaps_rollup").read_text(), re.M))
     line = f"{name:6} anon {int(roll['Anonymous']):7} KiB, file {int(roll['Rss']) - int(roll['Anonymous']):6} KiB;"
     path = out / "malloc" / f"{name}.xml"
