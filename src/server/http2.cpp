@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -623,8 +624,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
 
     auto& options = conn->server->options;
     // A read that fills its room likely left more behind, so the next one takes more; a short
-    // one goes back to the kept size, and the buffer shrinks with it before the next wait: a
-    // connection holds its largest read buffer only while bytes keep coming.
+    // one sizes the next to what it got, and the buffer shrinks with it before the next wait: a
+    // connection holds a large read buffer only while large reads keep coming.
     constexpr std::size_t largest_read = 64 * 1024;
     std::size_t read_size = kept_read_buffer_bytes;
     // Bytes already read while sniffing the preface go first.
@@ -650,7 +651,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
         auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(read_size), use_tuple);
         if (ec) break;
         conn->buffer.commit(n);
-        read_size = n == read_size ? std::min(read_size * 4, largest_read) : kept_read_buffer_bytes;
+        read_size = n == read_size ? std::min(read_size * 4, largest_read)
+                                   : std::max(kept_read_buffer_bytes, std::bit_ceil(n));
     }
     c->dead = true;
     for (auto& [id, s] : c->streams) {
