@@ -22,10 +22,13 @@ from __future__ import annotations
 
 import argparse
 import collections
+import ctypes
 import itertools
 import json
+import os
 import sys
 import threading
+import time
 
 import cvn_gateway_native as gateway
 
@@ -199,6 +202,30 @@ class BenchControlPlane:
         return not_implemented
 
 
+def watch_malloc_info(directory: str) -> None:
+    """Per-arena heap figures on request, from inside the process (a debugger would stop it)."""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.fopen.restype = ctypes.c_void_p
+    libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    libc.fclose.argtypes = [ctypes.c_void_p]
+    libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+
+    def run() -> None:
+        while True:
+            time.sleep(0.2)
+            for name in os.listdir(directory):
+                if not name.endswith(".want"):
+                    continue
+                out = os.path.join(directory, name[:-5] + ".xml")
+                f = libc.fopen(out.encode(), b"w")
+                if f:
+                    libc.malloc_info(0, f)
+                    libc.fclose(f)
+                os.unlink(os.path.join(directory, name))
+
+    threading.Thread(target=run, name="malloc-info", daemon=True).start()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="Host the gateway with the bench control plane.")
     parser.add_argument("--port", type=int, default=8300)
@@ -211,7 +238,11 @@ def main() -> None:
     parser.add_argument("--capture-sqlite", default="", help="capture every request into this SQLite file")
     parser.add_argument("--capture-sink", choices=("record", "batched"), default="record",
                         help="the sink kind: one call per record, or batched calls acknowledging each update")
+    parser.add_argument("--malloc-info", default="", metavar="DIR",
+                        help="write glibc's malloc_info to DIR/NAME.xml whenever a file DIR/NAME.want appears")
     args = parser.parse_args()
+    if args.malloc_info:
+        watch_malloc_info(args.malloc_info)
     records = [0]
 
     def count(record: str) -> None:

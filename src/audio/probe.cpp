@@ -3,14 +3,18 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace cvn::audio {
 
@@ -60,16 +64,72 @@ int past_deadline(void* opaque) {
     return limits->deadline && std::chrono::steady_clock::now() >= *limits->deadline ? 1 : 0;
 }
 
+// libavformat and the codec libraries it pulls in map about 19 MiB into the process: they are
+// opened at the first probe, so a gateway that never meets an upload never carries them.
+struct Libav {
+    decltype(&::av_log_set_level) log_set_level = nullptr;
+    decltype(&::av_malloc) malloc = nullptr;
+    decltype(&::av_free) free = nullptr;
+    decltype(&::av_freep) freep = nullptr;
+    decltype(&::av_strdup) strdup = nullptr;
+    decltype(&::avio_alloc_context) io_alloc_context = nullptr;
+    decltype(&::avio_context_free) io_context_free = nullptr;
+    decltype(&::avformat_alloc_context) format_alloc_context = nullptr;
+    decltype(&::avformat_open_input) open_input = nullptr;
+    decltype(&::avformat_close_input) close_input = nullptr;
+    decltype(&::av_read_frame) read_frame = nullptr;
+    decltype(&::av_packet_alloc) packet_alloc = nullptr;
+    decltype(&::av_packet_free) packet_free = nullptr;
+    decltype(&::av_packet_unref) packet_unref = nullptr;
+};
+
+// The library the headers belong to (never closed); none when it cannot be opened, and every
+// probe is then unknown.
+const Libav* libav() {
+    static const Libav* const loaded = []() -> const Libav* {
+        void* lib = ::dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return nullptr;
+        static Libav table;
+        bool complete = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            complete = complete && fn != nullptr;
+        };
+        bind(table.log_set_level, "av_log_set_level");
+        bind(table.malloc, "av_malloc");
+        bind(table.free, "av_free");
+        bind(table.freep, "av_freep");
+        bind(table.strdup, "av_strdup");
+        bind(table.io_alloc_context, "avio_alloc_context");
+        bind(table.io_context_free, "avio_context_free");
+        bind(table.format_alloc_context, "avformat_alloc_context");
+        bind(table.open_input, "avformat_open_input");
+        bind(table.close_input, "avformat_close_input");
+        bind(table.read_frame, "av_read_frame");
+        bind(table.packet_alloc, "av_packet_alloc");
+        bind(table.packet_free, "av_packet_free");
+        bind(table.packet_unref, "av_packet_unref");
+        if (!complete) return nullptr;
+        table.log_set_level(AV_LOG_QUIET);
+        return &table;
+    }();
+    return loaded;
+}
+
 struct Demuxer {
+    const Libav& av;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVPacket* packet = nullptr;
+    explicit Demuxer(const Libav& lib) : av(lib) {}
+    Demuxer(const Demuxer&) = delete;
+    Demuxer& operator=(const Demuxer&) = delete;
     ~Demuxer() {
-        av_packet_free(&packet);
-        if (format != nullptr) avformat_close_input(&format);
+        av.packet_free(&packet);
+        if (format != nullptr) av.close_input(&format);
         if (io != nullptr) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            av.freep(&io->buffer);
+            av.io_context_free(&io);
         }
     }
 };
@@ -145,29 +205,30 @@ std::optional<std::uint32_t> opus_packet_samples(std::span<const std::uint8_t> p
 
 std::optional<std::uint64_t> probe_audio_duration(std::span<const std::uint8_t> audio, std::string_view extension_hint,
                                                   const ProbeLimits& limits) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     if (audio.empty()) return std::nullopt;
+    const Libav* lib = libav();
+    if (lib == nullptr) return std::nullopt;
+    const Libav& av = *lib;
 
     MemorySource source{audio, 0};
-    Demuxer d;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+    Demuxer d(av);
+    auto* buffer = static_cast<unsigned char*>(av.malloc(kReadBuffer));
     if (buffer == nullptr) return std::nullopt;
-    d.io = avio_alloc_context(buffer, kReadBuffer, 0, &source, &read_memory, nullptr, &seek_memory);
+    d.io = av.io_alloc_context(buffer, kReadBuffer, 0, &source, &read_memory, nullptr, &seek_memory);
     if (d.io == nullptr) {
-        av_free(buffer);
+        av.free(buffer);
         return std::nullopt;
     }
-    d.format = avformat_alloc_context();
+    d.format = av.format_alloc_context();
     if (d.format == nullptr) return std::nullopt;
     d.format->pb = d.io;
     d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     d.format->interrupt_callback = AVIOInterruptCB{&past_deadline, const_cast<ProbeLimits*>(&limits)};
-    d.format->format_whitelist = av_strdup(kDemuxers);
+    d.format->format_whitelist = av.strdup(kDemuxers);
     if (d.format->format_whitelist == nullptr) return std::nullopt;
 
     const std::string name = hinted_name(extension_hint);
-    if (avformat_open_input(&d.format, name.c_str(), nullptr, nullptr) < 0) {
+    if (av.open_input(&d.format, name.c_str(), nullptr, nullptr) < 0) {
         d.format = nullptr;  // freed by the failed open
         return std::nullopt;
     }
@@ -202,17 +263,17 @@ std::optional<std::uint64_t> probe_audio_duration(std::span<const std::uint8_t> 
         denominator = static_cast<std::uint64_t>(stream->time_base.den);
     }
 
-    d.packet = av_packet_alloc();
+    d.packet = av.packet_alloc();
     if (d.packet == nullptr) return std::nullopt;
     unsigned __int128 total = 0;
     std::uint64_t packets = 0;
     while (true) {
         if (past_deadline(const_cast<ProbeLimits*>(&limits)) != 0) return std::nullopt;
-        const int read = av_read_frame(d.format, d.packet);
+        const int read = av.read_frame(d.format, d.packet);
         if (read == AVERROR_EOF) break;
         if (read < 0) return std::nullopt;
         if (d.packet->stream_index != index) {
-            av_packet_unref(d.packet);
+            av.packet_unref(d.packet);
             continue;
         }
         if (++packets > limits.maximum_packets) return std::nullopt;
@@ -232,7 +293,7 @@ std::optional<std::uint64_t> probe_audio_duration(std::span<const std::uint8_t> 
                 break;
             }
         }
-        av_packet_unref(d.packet);
+        av.packet_unref(d.packet);
         if (total + ns < total) return std::nullopt;
         total += ns;
     }

@@ -52,6 +52,10 @@ using Wake = Signal;
 // Bytes a streamed response may queue before its producer waits for the client to take them.
 inline constexpr std::size_t write_high_water = 64 * 1024;
 
+// The read buffer a connection keeps while it waits or answers; the sniff, a large head or a
+// burst of frames grow it past this, and it is given back once nothing unread is left in it.
+inline constexpr std::size_t kept_read_buffer_bytes = 512;
+
 struct Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -108,6 +112,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool stop_asked = false;          // graceful stop seen: finish the current exchange, then close
     std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
 
+    // With nothing unread in it, a read buffer grown past `keep` bytes is given back.
+    void release_read_buffer(std::size_t keep = kept_read_buffer_bytes) noexcept {
+        if (buffer.size() == 0 && buffer.capacity() > keep) buffer.shrink_to_fit();
+    }
     void shut() {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);

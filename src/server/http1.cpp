@@ -422,7 +422,9 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         co_await response.stream(discard);
         co_return !ec && keep_alive;
     }
-    Http1Writer writer(conn, chunked, serialize_head(res));
+    std::string head = serialize_head(res);
+    res = {};  // only the bytes are needed while the body streams
+    Http1Writer writer(conn, chunked, std::move(head));
     asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
     std::exception_ptr fault;
     try {
@@ -454,7 +456,7 @@ Request make_request(const http::request<http::buffer_body>& head, Connection& c
     r.method = std::string(head.method_string());
     r.target = std::string(head.target());
     std::vector<Header> headers;
-    headers.reserve(16);
+    headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& f : head) headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.headers = Headers(std::move(headers));
     r.peer = peer;
@@ -525,6 +527,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         bool keep_alive = head.keep_alive();
 
         Request request = make_request(head, *conn, peer);
+        // The request owns copies now; a streamed answer can hold the connection for minutes.
+        head.clear();
         Http1Body* body = nullptr;
         Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
@@ -547,6 +551,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;
+        conn->release_read_buffer();  // an answer can stream for minutes
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
         if (!again || conn->stop_asked) co_return;
     }

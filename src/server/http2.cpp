@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -622,6 +623,11 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
     if (conn->stop_asked) conn->stop_hook();
 
     auto& options = conn->server->options;
+    // A read that fills its room likely left more behind, so the next one takes more; a short
+    // one sizes the next to what it got, and the buffer shrinks with it before the next wait: a
+    // connection holds a large read buffer only while large reads keep coming.
+    constexpr std::size_t largest_read = 64 * 1024;
+    std::size_t read_size = kept_read_buffer_bytes;
     // Bytes already read while sniffing the preface go first.
     for (;;) {
         auto data = conn->buffer.data();
@@ -631,6 +637,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             conn->buffer.consume(static_cast<std::size_t>(n));
             h2_kick(*c);
         }
+        conn->release_read_buffer(read_size);
         if (c->dead) break;
         if (!nghttp2_session_want_read(c->session)) {
             // GOAWAY sent and nothing left to read: let the writer finish, then end.
@@ -641,9 +648,11 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             conn->stream.expires_after(options.idle_timeout);
         else
             conn->stream.expires_never();
-        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(read_size), use_tuple);
         if (ec) break;
         conn->buffer.commit(n);
+        read_size = n == read_size ? std::min(read_size * 4, largest_read)
+                                   : std::max(kept_read_buffer_bytes, std::bit_ceil(n));
     }
     c->dead = true;
     for (auto& [id, s] : c->streams) {

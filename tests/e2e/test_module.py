@@ -63,6 +63,16 @@ def run_fresh(code):
     return done.stdout
 
 
+def test_import_maps_no_media_library():
+    # libavformat and its codec libraries hold ~19 MiB; only the first audio probe opens them.
+    mapped = run_fresh("""
+        import cvn_gateway_native
+        print(sorted({line.split("/")[-1].split(".so")[0] for line in open("/proc/self/maps")
+                      if "/libav" in line or "/libsw" in line}))
+    """)
+    assert mapped.strip() == "[]"
+
+
 class TestModuleAttributes:
     def test_all_lists_the_registered_names_in_table_order(self):
         assert native.__all__ == [name for name in FULL_ORDER if hasattr(native, name)]

@@ -604,6 +604,26 @@ TEST(Server, KeepAliveReusesTheConnection) {
     EXPECT_EQ(after.new_connections, 1);
 }
 
+// A kept connection gives up its read buffer between answers; the next head, of any size, is
+// still read whole, and the request's headers outlive the parser's.
+TEST(Server, KeptConnectionsReadEveryHeadSizeInTurn) {
+    Loopback server;
+    Curl curl;
+    const std::size_t head_sizes[] = {20'000, 10, 3'000, 40'000, 600};
+    for (std::size_t i = 0; i < std::size(head_sizes); ++i) {
+        SCOPED_TRACE(head_sizes[i]);
+        const std::string value(head_sizes[i], static_cast<char>('a' + i));
+        const std::string body(100 * (i + 1), static_cast<char>('k' + i));
+        auto r = curl.perform(server.url("/echo?n=" + std::to_string(i)), body, std::nullopt, false,
+                              {"X-Test: " + value});
+        ASSERT_EQ(r.code, CURLE_OK);
+        EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
+        EXPECT_EQ(r.body, body);
+        EXPECT_NE(r.headers.find("x-test: " + value + "\r\n"), std::string::npos);
+        EXPECT_NE(r.headers.find("x-query: n=" + std::to_string(i) + "\r\n"), std::string::npos);
+    }
+}
+
 TEST(Server, PipelinedRequestsAnsweredInOrder) {
     Loopback server;
     // The first request is the slowest; answers must still come in request order.
