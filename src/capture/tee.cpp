@@ -109,6 +109,8 @@ struct TeeState {
         const auto& store = collector->part_store();
         if (!store) return false;
         auto part = create_spill_part(store->budget());
+        // The split reads the file back into new parts beside it.
+        part->keep_headroom();
         if (store->offer_spill(SpillMessage{SpillMessage::Kind::open, false, part, nullptr})) return false;
         std::string buffered = std::exchange(relay.raw, std::string());
         relay.memory.uncharge_all();
