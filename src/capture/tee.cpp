@@ -46,6 +46,12 @@ struct TeeState {
     // Keeps one chunk the client received.
     void keep(std::string_view bytes) {
         if (dropped || bytes.empty()) return;
+        if (claim.discard->load(std::memory_order_relaxed)) {
+            // A discarded capture keeps nothing more; its spill part is finished now.
+            if (relay.spilled) finish_spill_part(*std::exchange(relay.spilled, nullptr));
+            dropped = true;
+            return;
+        }
         for (;;) {
             if (relay.spilled) {
                 spill_chunk(bytes);
@@ -120,12 +126,6 @@ struct TeeState {
     }
 
     void spill_chunk(std::string_view bytes) {
-        if (claim.discard->load(std::memory_order_relaxed)) {
-            // A discarded capture keeps nothing more; its spill part is finished now.
-            finish_spill_part(*std::exchange(relay.spilled, nullptr));
-            dropped = true;
-            return;
-        }
         if (relay.spilled->incomplete.load()) {
             dropped = true;
             return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -292,6 +293,10 @@ TEST(CaptureSplit, AStreamThatFilledTheSpillBudgetStillKeepsItsFrames) {
     }
     c.response.reset();
     EXPECT_LE(peak, kBudget);
+    // The spill writer lets go of its last message's reference just after it settles the part.
+    for (int i = 0; i < 10'000 && budget->bytes_in_use.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(budget->bytes_in_use.load(), 0u);
 }
 
