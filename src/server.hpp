@@ -101,6 +101,9 @@ class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
     virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+    // Ends the body as broken once the producer returns: what was written still goes out, then
+    // the client sees the body cut (no final chunk, a reset stream) rather than complete.
+    virtual void abort() noexcept {}
 };
 
 // Produces a streamed body; the server calls it once, after the head went out, and ends the

@@ -241,7 +241,8 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_d
 CollectorCore::CollectorCore(const records::Configuration& configuration, std::uint64_t reserve,
                              std::unique_ptr<Destination> destination)
     : config_(configuration), reserve_(reserve), delivery_budget_(configuration.delivery.maximum_bytes - reserve),
-      destination_(std::move(destination)) {}
+      destination_(std::move(destination)),
+      response_memory_(ResponseMemory::make(configuration.maximum_pending_bytes)) {}
 
 CollectorCore::~CollectorCore() {
     // Nobody waits on this collector any more: a worker still holding refused records gives
@@ -1005,6 +1006,8 @@ bool CollectorCore::drain(Clock::time_point deadline) {
         std::lock_guard lock(map_mutex_);
         closing_ = true;
     }
+    // A body still waiting for response memory goes on without it.
+    response_memory_->close();
     // Waiting hand-offs end by this deadline too.
     const Clock::rep limit = deadline.time_since_epoch().count();
     Clock::rep current = drain_deadline_.load();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture/bounds.hpp"
+#include "capture/response_memory.hpp"
 #include "capture/spill.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
@@ -64,6 +65,8 @@ struct RelayCapture {
     bool event_stream = false;
     bool truncated = false;
     bool client_disconnected = false;
+    // The collector's response memory that the kept bytes still hold, given back with the relay.
+    MemoryReservation memory;
 };
 
 // Retained provider logprobs with their charged size.
@@ -282,6 +285,8 @@ public:
     [[nodiscard]] CaptureCounts counts();
     [[nodiscard]] std::uint64_t maintenance_failures() const noexcept { return maintenance_failures_.load(); }
     [[nodiscard]] const std::shared_ptr<PartStore>& part_store() const noexcept { return part_store_; }
+    // The bytes and permits of teed bodies, bounded by maximum_pending_bytes.
+    [[nodiscard]] const std::shared_ptr<ResponseMemory>& response_memory() const noexcept { return response_memory_; }
 
 private:
     struct Reply {
@@ -363,6 +368,7 @@ private:
     BatchSink batch_sink_;
     BatchOptions batch_options_;
     std::shared_ptr<PartStore> part_store_;
+    std::shared_ptr<ResponseMemory> response_memory_;
 
     std::mutex map_mutex_;
     Map map_;

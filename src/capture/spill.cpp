@@ -1,6 +1,7 @@
 // Owns the spill directory handle and lock, the part files, and the spill and part writer threads.
 #include "capture/spill.hpp"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -117,7 +118,7 @@ SpillPart::~SpillPart() {
     std::uint64_t size = 0;
     {
         std::lock_guard lock(mutex_);
-        size = size_;
+        size = size_ + headroom_;
     }
     (void)::unlinkat(budget_->directory_fd(), name_.c_str(), 0);
     budget_->bytes_in_use.fetch_sub(size);
@@ -134,15 +135,31 @@ int SpillPart::create_file() const noexcept {
 }
 
 std::expected<void, std::string> SpillPart::reserve(std::uint64_t n) {
-    const std::uint64_t before = budget_->bytes_in_use.fetch_add(n);
-    const std::uint64_t after = before + n < before ? UINT64_MAX : before + n;
+    const std::uint64_t room = headroom_kept_.load() ? n : 0;
+    const std::uint64_t total = n > UINT64_MAX - room ? UINT64_MAX : n + room;
+    const std::uint64_t before = budget_->bytes_in_use.fetch_add(total);
+    const std::uint64_t after = before + total < before ? UINT64_MAX : before + total;
     if (after > budget_->byte_limit()) {
-        budget_->bytes_in_use.fetch_sub(n);
+        budget_->bytes_in_use.fetch_sub(total);
         return std::unexpected(std::string(kSpillBudgetExhausted));
     }
     std::lock_guard lock(mutex_);
     size_ += n;
+    headroom_ += room;
     return {};
+}
+
+std::uint64_t SpillPart::borrow(SpillPart& lender, std::uint64_t n) {
+    if (&lender == this) return 0;
+    std::uint64_t moved = 0;
+    {
+        std::lock_guard lock(lender.mutex_);
+        moved = std::min(n, lender.headroom_);
+        lender.headroom_ -= moved;
+    }
+    std::lock_guard lock(mutex_);
+    size_ += moved;
+    return moved;
 }
 
 void SpillPart::settle(PartState outcome) {
@@ -195,7 +212,8 @@ bool PartFileWriter::flush() noexcept {
 
 std::expected<void, std::string> PartFileWriter::write(std::string_view bytes) {
     if (!ok()) return std::unexpected(std::string("capture part could not be kept"));
-    if (auto r = part_->reserve(bytes.size()); !r) {
+    const std::uint64_t lent = lender_ ? part_->borrow(*lender_, bytes.size()) : 0;
+    if (auto r = part_->reserve(bytes.size() - lent); !r) {
         failed_ = true;
         return r;
     }

@@ -93,6 +93,12 @@ public:
     Awaited await(std::chrono::milliseconds wait);
     [[nodiscard]] PartState state();
     [[nodiscard]] std::uint64_t size();
+    // A part read back into new parts later (a spilled response) reserves as much again as it
+    // writes: its headroom, which those parts borrow, so they can be written beside it however
+    // full the budget is. Set before the first byte.
+    void keep_headroom() noexcept { headroom_kept_.store(true); }
+    // Moves up to n bytes of `lender`'s headroom into this part's size; the count moved.
+    std::uint64_t borrow(SpillPart& lender, std::uint64_t n);
 
     std::atomic<bool> incomplete{false};
 
@@ -104,6 +110,8 @@ private:
     std::condition_variable settled_;
     PartState state_ = PartState::writing;
     std::uint64_t size_ = 0;
+    std::atomic<bool> headroom_kept_{false};
+    std::uint64_t headroom_ = 0;
 };
 
 // One part of a split record: the file, its size and its kind.
@@ -128,6 +136,8 @@ public:
     PartFileWriter& operator=(const PartFileWriter&) = delete;
 
     [[nodiscard]] bool ok() const noexcept { return fd_ >= 0 && !failed_; }
+    // Bytes are charged to `lender`'s headroom first, then to the budget.
+    void borrow_from(std::shared_ptr<SpillPart> lender) noexcept { lender_ = std::move(lender); }
     std::expected<void, std::string> write(std::string_view bytes);
     // Writes out and closes; settles the part complete or failed. Returns whether it is complete.
     bool finish();
@@ -135,6 +145,7 @@ public:
 private:
     bool flush() noexcept;
     std::shared_ptr<SpillPart> part_;
+    std::shared_ptr<SpillPart> lender_;
     int fd_ = -1;
     std::string buffer_;
     bool failed_ = false;

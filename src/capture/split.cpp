@@ -34,10 +34,13 @@ std::optional<SplitPart> completed(std::shared_ptr<SpillPart> part) {
     return SplitPart{std::move(part), done.size, false};
 }
 
-// Writes `text` into a new part; the part when it is complete.
-std::optional<SplitPart> write_part(const PartStore& store, std::string_view text) {
+// Writes `text` into a new part (charged first to `lender`'s headroom); the part when it is
+// complete.
+std::optional<SplitPart> write_part(const PartStore& store, std::string_view text,
+                                    const std::shared_ptr<SpillPart>& lender = nullptr) {
     auto part = create_spill_part(store.budget());
     PartFileWriter writer(part);
+    writer.borrow_from(lender);
     if (!writer.write(text) || !writer.finish()) return std::nullopt;
     return completed(std::move(part));
 }
@@ -52,12 +55,12 @@ std::optional<SplitPart> slot_part(MessagesPartSlot& slot) {
 }
 
 void walk(json::Value& value, std::string_view key, const PartStore& store, std::uint64_t threshold,
-          std::vector<SplitPart>& parts, bool& failed) {
+          std::vector<SplitPart>& parts, bool& failed, const std::shared_ptr<SpillPart>& lender = nullptr) {
     if (auto* s = value.if_string(); s != nullptr) {
         if (s->size() < threshold) return;
         std::string literal;
         json::write_json_string(*s, literal);
-        auto part = write_part(store, literal);
+        auto part = write_part(store, literal, lender);
         if (!part) {
             failed = true;
             return;
@@ -65,9 +68,9 @@ void walk(json::Value& value, std::string_view key, const PartStore& store, std:
         parts.push_back(std::move(*part));
         value = make_part_marker(key, parts.size() - 1);
     } else if (auto* a = value.if_array(); a != nullptr) {
-        for (json::Value& element : *a) walk(element, key, store, threshold, parts, failed);
+        for (json::Value& element : *a) walk(element, key, store, threshold, parts, failed, lender);
     } else if (auto* o = value.if_object(); o != nullptr) {
-        for (json::Member& m : *o) walk(m.value, key, store, threshold, parts, failed);
+        for (json::Member& m : *o) walk(m.value, key, store, threshold, parts, failed, lender);
     }
 }
 
@@ -98,11 +101,15 @@ std::optional<std::string> read_part(const SpillPart& part) {
 
 // The event stream of a spill file as JSON Lines in a new "frames" part: one line per event
 // that carried data. Sets `overflow` when an event or a line passed its limit.
-std::optional<SplitPart> convert_frames(const PartStore& store, const SpillPart& spilled, bool& overflow) {
+std::optional<SplitPart> convert_frames(const PartStore& store, const std::shared_ptr<SpillPart>& spilled,
+                                        bool& overflow) {
     auto part = create_spill_part(store.budget());
     PartFileWriter out(part);
     if (!out.ok()) return std::nullopt;
-    const int fd = ::openat(spilled.budget()->directory_fd(), spilled.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The frames are written into the room the spill file kept for them.
+    out.borrow_from(spilled);
+    const int fd =
+        ::openat(spilled->budget()->directory_fd(), spilled->name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string line;
     std::string data;
@@ -183,7 +190,7 @@ std::optional<json::Value> spilled_response(const records::SpilledResponse& r, c
         bool truncated = r.truncated || r.part->incomplete.load();
         std::optional<SplitPart> frames;
         if (done.complete) {
-            frames = convert_frames(store, *r.part, truncated);
+            frames = convert_frames(store, r.part, truncated);
         } else {
             // Still being written after the wait: an empty frames part, marked truncated.
             frames = write_part(store, "");
@@ -207,7 +214,7 @@ std::optional<json::Value> spilled_response(const records::SpilledResponse& r, c
     if (!body) return std::nullopt;
     text.reset();
     bool failed = false;
-    walk(*body, key, store, store.part_threshold_bytes(), parts, failed);
+    walk(*body, key, store, store.part_threshold_bytes(), parts, failed, r.part);
     if (failed) return std::nullopt;
     o.insert_new("kind", json::Value("json"));
     o.insert_new("status", json::Value(r.status));

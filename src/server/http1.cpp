@@ -184,6 +184,9 @@ public:
         co_return alive_;
     }
 
+    void abort() noexcept override { aborted_ = true; }
+    [[nodiscard]] bool aborted() const noexcept { return aborted_; }
+
     // Waits until the loop has sent everything (or the connection failed); `whole` ends the
     // body, otherwise the client is left to see it cut.
     asio::awaitable<bool> finish(bool whole) {
@@ -239,6 +242,7 @@ private:
     std::string queued_;   // framed bytes not yet handed to the socket
     std::string sending_;  // the batch being written
     bool alive_ = true;
+    bool aborted_ = false;
     bool finishing_ = false;
     bool flushed_ = false;
     bool loop_waiting_ = false;
@@ -432,8 +436,16 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     } catch (...) {
         fault = std::current_exception();  // rethrown once the flush loop no longer uses the writer
     }
-    bool ok = co_await writer.finish(!fault);
+    bool ok = co_await writer.finish(!fault && !writer.aborted());
     if (fault) std::rethrow_exception(fault);
+    if (writer.aborted()) {
+        // Without chunks only a reset tells the client that the body is not whole.
+        if (!chunked) {
+            boost::system::error_code ec;
+            conn.stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+        }
+        co_return false;
+    }
     co_return (ok && keep_alive);
 }
 

@@ -51,6 +51,7 @@ struct H2Stream {
     std::deque<std::size_t> out_pieces;
     bool end_alone = false;
     bool out_done = false;  // no more bytes will be queued
+    bool out_cut = false;   // once the queued bytes are out, the stream is reset instead of ended
     bool deferred = false;  // the data source said "nothing yet": resume it on new bytes
     bool response_submitted = false;
     std::function<void()> on_stop;  // an upgraded stream's graceful-stop notice
@@ -216,11 +217,14 @@ public:
         failed_ = !room;
         co_return room;
     }
+    void abort() noexcept override { aborted_ = true; }
+    [[nodiscard]] bool aborted() const noexcept { return aborted_; }
 
 private:
     std::shared_ptr<H2Conn> conn_;
     std::shared_ptr<H2Stream> stream_;
     bool failed_ = false;
+    bool aborted_ = false;
 };
 
 ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
@@ -228,6 +232,8 @@ ssize_t h2_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
     auto* s = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = s->out.size() - s->out_offset;
     if (avail == 0) {
+        // The session resets the stream (INTERNAL_ERROR) after the DATA frames already sent.
+        if (s->out_cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         if (s->out_done) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
@@ -419,6 +425,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         } else {
             H2Writer writer(c, s);
             co_await response.stream(writer);
+            s->out_cut = writer.aborted();
         }
         s->out_done = true;
         h2_resume(*c, *s);

@@ -380,3 +380,87 @@ class TestServedAudio:
             assert answer.status_code == 200 and answer.content == b"ID3-audio"
             record = json.loads(sink.one())
         assert (record["request"]["request_id"], record["response"]) == ("req-9f3-A", None)
+
+
+class TestResponseMemory:
+    """The collector's response memory: a body whose capture cannot be kept never reaches the
+    client whole, and a body waits for memory that another one holds."""
+
+    @pytest.mark.parametrize("stream", [True, False])
+    def test_a_capture_that_cannot_keep_the_answer_cuts_the_client_body(self, control_plane, provider, stream):
+        # The pending bound holds the request, but never the request and a body's buffer as well;
+        # nor does the delivery limit, should the host settle before the body ends.
+        sink = Sink()
+        collector = native.CaptureCollector(collector_config(
+            delivery={"maximum_records": 8, "maximum_bytes": 6 * 4096 + 256, "maximum_record_bytes": 4096},
+            maximum_pending_bytes=4096, maximum_response_bytes=4096, maximum_request_bytes=4096), sink)
+        Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM))
+        try:
+            with serving(control_plane, capture=collector) as running:
+                received = b""
+                with pytest.raises(httpx.RemoteProtocolError):
+                    with httpx.stream("POST", running.url + "/v1/chat/completions",
+                                      json={"model": ALIAS, "messages": MESSAGES, "stream": stream},
+                                      headers={"authorization": "Bearer " + KEY}, timeout=30) as answer:
+                        assert answer.status_code == 200
+                        for piece in answer.iter_raw():
+                            received += piece
+                if stream:
+                    # Every event the client was sent, then the body breaks off.
+                    assert received.endswith(b"data: [DONE]\n\n")
+                else:
+                    assert received == b""
+        finally:
+            collector.close(5)
+        assert sink.records == []
+        overloads, skips = collector.counts()[4:]
+        assert overloads + skips == 1
+
+    def test_a_body_waits_for_memory_that_another_still_holds(self, control_plane, provider):
+        # One streaming body at a time; a finished body keeps its buffer's memory until it is
+        # delivered, which waits here for the host's settle of the first request.
+        sink = Sink()
+        collector = native.CaptureCollector(collector_config(
+            maximum_response_bytes=1 << 16, maximum_pending_bytes=(1 << 16) + 1024, maximum_request_bytes=4096), sink)
+        ids = iter(["req-1", "req-2"])
+        host = Host(control_plane, provider, collector,
+                    admission_of=lambda arg: admission_for(arg, provider.url, request_id=next(ids)))
+        control_plane.script("start_attempt", {"attempt_id": "att-2", "route_depth": 0})
+        settled = []
+
+        def settle(arg: str) -> str:
+            request_id = json.loads(arg)["request_id"]
+            settled.append(request_id)
+            if request_id != "req-1":
+                collector.settle(request_id, True, True)
+            return "{}"
+
+        control_plane.default("settle", settle)
+        provider.default(Response.sse(TEXT_STREAM))
+        second = {}
+        try:
+            with serving(control_plane, capture=collector) as running:
+                first = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+                assert first.status_code == 200
+                assert wait_for(lambda: settled == ["req-1"])
+                thread = threading.Thread(target=lambda: second.setdefault(
+                    "answer", post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})))
+                thread.start()
+                assert wait_for(lambda: len(provider.requests) == 2)
+                assert provider.requests[1].wait_answered()
+                # The provider has answered; the client's body still waits for the memory.
+                assert thread.is_alive() and sink.records == []
+                collector.settle("req-1", True, True)
+                thread.join(30)
+                assert not thread.is_alive()
+                assert sink.arrived.wait(20)
+                assert wait_for(lambda: len(sink.records) == 2)
+        finally:
+            collector.close(5)
+        assert second["answer"].status_code == 200
+        assert second["answer"].text.endswith("data: [DONE]\n\n")
+        assert [json.loads(r)["request"]["request_id"] for r in sink.records] == ["req-1", "req-2"]
+        frames = sse_frames(second["answer"].text)
+        assert json.loads(sink.records[1])["response"]["frames"] == frames
+        assert host.begun.keys() == {"req-1", "req-2"}

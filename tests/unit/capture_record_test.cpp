@@ -154,19 +154,21 @@ TEST(CaptureResponsePreparation, AnOversizedStreamHalvesItsFrames) {
 }
 
 TEST(CaptureResponsePreparation, JsonBodyAtItsLimit) {
-    RelayCapture relay;
-    relay.status = 200;
-    relay.raw = R"({"a": 18446744073709551616})";
-    const auto at = serialized_response_size(records::JsonResponse{200, *json::parse_json_value(relay.raw), relay.raw});
-    relay.prepared_limit = at;
-    auto kept = prepare_capture_response(relay);
+    const std::string raw = R"({"a": 18446744073709551616})";
+    const auto at = serialized_response_size(records::JsonResponse{200, *json::parse_json_value(raw), raw});
+    auto relay = [&](std::uint64_t limit, bool disconnected) {
+        RelayCapture r;
+        r.status = 200;
+        r.raw = raw;
+        r.prepared_limit = limit;
+        r.client_disconnected = disconnected;
+        return r;
+    };
+    auto kept = prepare_capture_response(relay(at, false));
     ASSERT_TRUE(kept);
-    EXPECT_EQ(std::get<records::JsonResponse>(*kept).source_json, relay.raw);
-    relay.prepared_limit = at - 1;
-    EXPECT_FALSE(prepare_capture_response(relay));
-    relay.prepared_limit = at;
-    relay.client_disconnected = true;
-    EXPECT_FALSE(prepare_capture_response(relay));
+    EXPECT_EQ(std::get<records::JsonResponse>(*kept).source_json, raw);
+    EXPECT_FALSE(prepare_capture_response(relay(at - 1, false)));
+    EXPECT_FALSE(prepare_capture_response(relay(at, true)));
 }
 
 TEST(CaptureResponsePreparation, TransportBodyKindsAndRedaction) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -243,6 +244,60 @@ TEST(CaptureSplit, ASpilledBodyIsKeptOnlyWhenWholeAndParsed) {
             EXPECT_TRUE(record->find("provider_tool_calls_json")->is_null());
         }
     }
+}
+
+}  // namespace
+}  // namespace cvn::capture
+
+namespace cvn::capture {
+namespace {
+
+TEST(CaptureSplit, AStreamThatFilledTheSpillBudgetStillKeepsItsFrames) {
+    constexpr std::uint64_t kBudget = 1 << 16;
+    Store s(4096, kBudget);
+    const auto& budget = s.store->budget();
+    // As a teed stream spills: Open, one Data per event until the budget refuses, then Finish.
+    auto part = create_spill_part(budget);
+    part->keep_headroom();
+    ASSERT_FALSE(s.store->offer_spill(SpillMessage{SpillMessage::Kind::open, false, part, nullptr}));
+    const std::string event = "data: {\"n\":12345}\n\n";
+    std::uint64_t peak = 0;
+    for (int i = 0; i < 4000; ++i) {
+        budget->queued_bytes.fetch_add(event.size());
+        ASSERT_FALSE(s.store->offer_spill(
+            SpillMessage{SpillMessage::Kind::data, false, part, std::make_shared<const std::string>(event)}));
+        peak = std::max(peak, budget->bytes_in_use.load());
+    }
+    ASSERT_FALSE(s.store->offer_spill(SpillMessage{SpillMessage::Kind::finish, false, part, nullptr}));
+    const SpillPart::Awaited spilled = part->await(std::chrono::seconds(30));
+    ASSERT_TRUE(spilled.complete);
+    ASSERT_TRUE(part->incomplete.load());
+    const std::uint64_t events = spilled.size / event.size();
+    ASSERT_GT(events, 0u);
+
+    PendingCapture c = capture_with(json::Value(json::Object{}));
+    c.response = records::SpilledResponse{part, 200, true, false, false};
+    part.reset();
+    {
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        peak = std::max(peak, budget->bytes_in_use.load());
+        auto record = json::parse_json_value(split->record);
+        const json::Value& response = *record->find("response");
+        ASSERT_TRUE(response.is_object()) << split->record;
+        EXPECT_TRUE(response.find("truncated")->as_bool());
+        ASSERT_EQ(split->parts.size(), 1u);
+        std::string lines;
+        for (std::uint64_t i = 0; i < events; ++i) lines += "{\"n\":12345}\n";
+        EXPECT_EQ(read_file(split->parts[0].part->path()), lines);
+    }
+    c.response.reset();
+    EXPECT_LE(peak, kBudget);
+    // The spill writer lets go of its last message's reference just after it settles the part.
+    for (int i = 0; i < 10'000 && budget->bytes_in_use.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(budget->bytes_in_use.load(), 0u);
 }
 
 }  // namespace

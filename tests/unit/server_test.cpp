@@ -77,7 +77,7 @@ asio::awaitable<void> sleep_ms(std::size_t ms) {
 }
 
 asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size_t size, std::size_t pause_ms,
-                                    ResponseWriter& w) {
+                                    bool cut, ResponseWriter& w) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string chunk(size, static_cast<char>('a' + i % 26));
         const bool taken = co_await w.write(chunk);
@@ -85,6 +85,7 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
         seen->streamed.fetch_add(size);
         if (pause_ms) co_await sleep_ms(pause_ms);
     }
+    if (cut) w.abort();
     seen->streams_ended.fetch_add(1);
 }
 
@@ -92,7 +93,7 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 //   /echo    the whole request body back, with the method, query and x-test header echoed
 //   /count   the number of body bytes, read piece by piece
 //   /q       the query as body, after sleeping d ms
-//   /stream  n chunks of s bytes, streamed (p ms apart)
+//   /stream  n chunks of s bytes, streamed (p ms apart); with abort=1 the body is then cut
 //   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
 //   /first   the size of the first body piece
 //   /ignore  answers without reading the body
@@ -134,8 +135,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         if (query_number(req.query(), "slow", 0)) seen->slow_started.fetch_add(1);
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
-                      p = query_number(req.query(), "p", 0),
-                      seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, w); };
+                      p = query_number(req.query(), "p", 0), cut = query_number(req.query(), "abort", 0) != 0,
+                      seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, cut, w); };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -533,6 +534,42 @@ TEST_P(ServerBothTransports, StreamedBodiesBothWays) {
     std::string lowered = down.headers;
     for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(lowered.find("content-type: text/event-stream"), std::string::npos);
+}
+
+TEST(Server, AbortedStreamArrivesCutNotWhole) {
+    Loopback server;
+    {
+        SCOPED_TRACE("http/1.1: every chunk, then no final chunk");
+        Curl curl;
+        auto cut = curl.perform(server.url("/stream?n=3&s=1000&abort=1"), std::nullopt, std::nullopt, false);
+        EXPECT_NE(cut.code, CURLE_OK);
+        EXPECT_EQ(cut.body.size(), 3000u);
+        auto next = curl.perform(server.url("/q?after"), std::nullopt, std::nullopt, false);
+        ASSERT_EQ(next.code, CURLE_OK);
+        EXPECT_EQ(next.body, "after");
+    }
+    {
+        SCOPED_TRACE("http/2: every DATA frame, then a reset instead of the end of the stream");
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, "/stream?n=3&s=1000&abort=1"), true));
+        std::size_t data = 0;
+        bool ended = false;
+        std::string reset_code;
+        h2_read_frames(fd, [&](const H2Frame& f) {
+            if (f.stream != 1) return false;
+            if (f.type == kData) {
+                data += f.payload.size();
+                ended = ended || (f.flags & 0x1) != 0;
+            }
+            if (f.type == kRstStream) reset_code = std::string(f.payload);
+            return f.type == kRstStream || ended;
+        });
+        ::close(fd);
+        EXPECT_EQ(data, 3000u);
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(reset_code, std::string("\x00\x00\x00\x02", 4));  // INTERNAL_ERROR
+    }
 }
 
 TEST_P(ServerBothTransports, HandlerFaultAnswers500) {
