@@ -256,8 +256,7 @@ struct Callbacks {
     static int on_close(void* clientp, curl_socket_t fd) {
         auto& shard = *static_cast<ClientShard*>(clientp);
         if (auto it = shard.sockets.find(fd); it != shard.sockets.end()) forget(shard, it);
-        ::close(fd);
-        return 0;
+        return ::close(fd);
     }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
