@@ -464,8 +464,10 @@ struct Callbacks {
                                 });
     }
 
-    // Every ready socket to libcurl, then the readers told and the finished transfers collected
-    // once for all of them. More ready than one epoll_wait takes stay ready for the next pass.
+    // Every ready socket to libcurl. The ended transfers are collected after each action, not once
+    // per pass: libcurl checks its cache size when a transfer hands its connection back, and the
+    // size follows the live transfers only as they are dropped. More ready than one epoll_wait
+    // takes stay ready for the next pass.
     static void poll_pass(ClientShard& shard) {
         constexpr int kBatch = 64;
         epoll_event ready[kBatch];
@@ -486,9 +488,8 @@ struct Callbacks {
                 if (w.want == 0) watch_events(shard, fd, w, 0);
                 continue;
             }
-            curl_action(shard, fd, mask);
+            socket_action(shard, fd, mask);
         }
-        settle(shard);
         shard.poll_armed = false;
         arm_poll(shard);
     }
@@ -506,22 +507,13 @@ struct Callbacks {
         curl_multi_setopt(shard.multi, CURLMOPT_MAXCONNECTS, wanted);
     }
 
-    static void curl_action(ClientShard& shard, curl_socket_t fd, int mask) {
+    static void socket_action(ClientShard& shard, curl_socket_t fd, int mask) {
         int running = 0;
         shard.in_curl = true;
         curl_multi_socket_action(shard.multi, fd, mask, &running);
         shard.in_curl = false;
-    }
-
-    // After libcurl calls: one wake-up per exchange that got bytes, then the ended transfers.
-    static void settle(ClientShard& shard) {
         wake_readers(shard);
         collect_finished(shard);
-    }
-
-    static void socket_action(ClientShard& shard, curl_socket_t fd, int mask) {
-        curl_action(shard, fd, mask);
-        settle(shard);
     }
 
     static void collect_finished(ClientShard& shard) {
@@ -721,7 +713,8 @@ struct Callbacks {
         shard.in_curl = true;
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
         shard.in_curl = false;
-        settle(shard);
+        wake_readers(shard);
+        collect_finished(shard);
     }
 };
 

@@ -904,8 +904,8 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
     TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
     Runtime rt;
     auto client = rt.client();
-    // The second group meets the pool the first left and takes up at least the idle bound (64)
-    // of its connections, their sockets still registered from the first.
+    // The first group's connections come back together: the pool keeps its idle bound (64) of
+    // them, which the second group takes up, their sockets still registered, and dials the rest.
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> answers(kGroup);
         std::vector<std::future<void>> running;
@@ -918,7 +918,7 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
         for (auto& f : running) f.get();
         for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
     }
-    EXPECT_LE(server.accepts(), kGroup + (kGroup - 64));
+    EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64));
 }
 
 // "/hold" answers once released; "/once" answers and closes the connection, which the client
