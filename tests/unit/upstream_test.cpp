@@ -904,8 +904,9 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
     TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
     Runtime rt;
     auto client = rt.client();
-    // The first group's connections come back together: the pool keeps its idle bound (64) of
-    // them, which the second group takes up, their sockets still registered, and dials the rest.
+    // The first group's connections come back together and the second group takes up at least
+    // the idle bound (64) of them, their sockets still registered. (More may stay idle: libcurl
+    // checks its cache size only as a connection comes back, and one action may end several.)
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> answers(kGroup);
         std::vector<std::future<void>> running;
@@ -918,7 +919,7 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
         for (auto& f : running) f.get();
         for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
     }
-    EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64));
+    EXPECT_LE(server.accepts(), kGroup + (kGroup - 64));
 }
 
 // "/hold" answers once released; "/once" answers and closes the connection, which the client
