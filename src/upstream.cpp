@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,14 +87,13 @@ struct Exchange final : async::detail::WaitCore {
 
 namespace {
 
+// A socket libcurl uses, as the shard's epoll set holds it.
 struct SocketWatch {
-    explicit SocketWatch(const asio::any_io_executor& ex) : descriptor(ex) {}
-    asio::posix::stream_descriptor descriptor;
-    bool owned = false;  // opened by the client (closed on libcurl's request) or only watched
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
+    bool owned = false;        // opened by the client (closed on libcurl's request) or only watched
+    int want = 0;              // libcurl's last wish (CURL_POLL_*); 0 once it removed the socket
+    std::uint32_t events = 0;  // the events the epoll set holds for it; 0 when not in the set
+    std::uint32_t serial = 0;  // tells a readiness report for this socket from one for an earlier
+                               // socket of the same number
 };
 
 }  // namespace
@@ -123,7 +123,12 @@ struct Transfer {
 // takes a lock.
 struct ClientShard : std::enable_shared_from_this<ClientShard> {
     ClientShard(UpstreamClient::Impl& o, asio::any_io_executor ex, long idle, bool public_only)
-        : owner(o), public_upstreams_only(public_only), executor(std::move(ex)), timer(executor), idle_cap(idle) {}
+        : owner(o),
+          public_upstreams_only(public_only),
+          executor(std::move(ex)),
+          timer(executor),
+          poller(executor),
+          idle_cap(idle) {}
     ~ClientShard();
 
     // Alive while an exchange of this shard is (the exchange holds it); a socket or timer
@@ -139,7 +144,15 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::chrono::steady_clock::time_point timer_armed = std::chrono::steady_clock::time_point::max();
     bool timeout_posted = false;  // a zero timeout's socket_action is posted, not yet run
     CURLM* multi = nullptr;
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+    // The curl sockets live in an epoll set of the shard's own, each added once and changed only
+    // when libcurl's wish changes; Asio waits on that set's descriptor alone, so a pass costs one
+    // re-arm of it and one epoll_wait for every ready transfer. Level-triggered: data that came
+    // while nothing waited is reported on the next pass.
+    asio::posix::stream_descriptor poller;
+    bool poll_armed = false;
+    std::size_t wanted = 0;  // sockets libcurl wants events for
+    std::uint32_t next_serial = 0;
+    std::unordered_map<curl_socket_t, SocketWatch> sockets;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     // Easy handles of ended transfers, reset and kept for the next ones.
@@ -183,15 +196,10 @@ ClientShard::~ClientShard() {
     transfers.clear();
     for (CURL* e : spare_easy) curl_easy_cleanup(e);
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
+    const int set = poller.native_handle();
     for (auto& [fd, w] : sockets) {
-        boost::system::error_code ec;
-        w->closed = true;
-        if (w->owned) {
-            w->descriptor.close(ec);
-        } else {
-            w->descriptor.cancel(ec);
-            (void)w->descriptor.release();
-        }
+        if (w.events != 0) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+        if (w.owned) ::close(fd);
     }
     sockets.clear();
 }
@@ -240,56 +248,38 @@ struct Callbacks {
         }
         const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        auto watch = std::make_shared<SocketWatch>(shard.executor);
-        boost::system::error_code ec;
-        watch->descriptor.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
-            return CURL_SOCKET_BAD;
-        }
-        watch->owned = true;
-        shard.sockets[fd] = std::move(watch);
+        if (auto stale = shard.sockets.find(fd); stale != shard.sockets.end()) forget(shard, stale);
+        shard.sockets.emplace(fd, SocketWatch{.owned = true, .serial = ++shard.next_serial});
         return fd;
     }
 
     static int on_close(void* clientp, curl_socket_t fd) {
-        auto& impl = *static_cast<ClientShard*>(clientp);
-        auto it = impl.sockets.find(fd);
-        if (it == impl.sockets.end()) return ::close(fd);
-        boost::system::error_code ec;
-        it->second->closed = true;
-        it->second->descriptor.close(ec);
-        impl.sockets.erase(it);
-        return 0;
+        auto& shard = *static_cast<ClientShard*>(clientp);
+        if (auto it = shard.sockets.find(fd); it != shard.sockets.end()) forget(shard, it);
+        return ::close(fd);
     }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        auto& impl = *static_cast<ClientShard*>(userp);
-        auto it = impl.sockets.find(fd);
+        auto& shard = *static_cast<ClientShard*>(userp);
+        auto it = shard.sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it == impl.sockets.end()) return 0;
-            it->second->want = 0;
-            if (!it->second->owned) {
-                boost::system::error_code ec;
-                it->second->closed = true;
-                it->second->descriptor.cancel(ec);
-                (void)it->second->descriptor.release();
-                impl.sockets.erase(it);
+            if (it == shard.sockets.end()) return 0;
+            if (!it->second.owned) {
+                forget(shard, it);  // libcurl closes it next: out of the set before that
+                return 0;
             }
+            // A socket of ours stays in the set until it closes or reports readiness nobody
+            // wants: a pooled connection taken up again with the same wish costs no epoll_ctl.
+            set_want(shard, it->second, 0);
             return 0;
         }
-        if (it == impl.sockets.end()) {
+        if (it == shard.sockets.end()) {
             // A descriptor libcurl opened itself (its resolver's wake-up pair): watched, never closed here.
-            auto watch = std::make_shared<SocketWatch>(impl.executor);
-            boost::system::error_code ec;
-            watch->descriptor.assign(fd, ec);
-            if (ec) return -1;
-            it = impl.sockets.emplace(fd, std::move(watch)).first;
+            it = shard.sockets.emplace(fd, SocketWatch{.owned = false, .serial = ++shard.next_serial}).first;
         }
-        auto watch = it->second;
-        watch->want = what;
-        if ((what & CURL_POLL_IN) && !watch->reading) arm(impl, watch, fd, true);
-        if ((what & CURL_POLL_OUT) && !watch->writing) arm(impl, watch, fd, false);
+        set_want(shard, it->second, what);
+        if (!watch_events(shard, fd, it->second, epoll_events_for(what))) return -1;
+        arm_poll(shard);
         return 0;
     }
 
@@ -417,22 +407,91 @@ struct Callbacks {
 
     // --- driving the multi handle ---
 
-    static void arm(ClientShard& shard, const std::shared_ptr<SocketWatch>& watch, curl_socket_t fd, bool read) {
-        (read ? watch->reading : watch->writing) = true;
-        watch->descriptor.async_wait(
-            read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-            [weak = shard.weak_from_this(), watch, fd, read](boost::system::error_code ec) {
-                auto self = weak.lock();
-                if (!self) return;
-                (read ? watch->reading : watch->writing) = false;
-                if (ec || watch->closed) return;
-                const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
-                if (!(watch->want & flag)) return;
-                socket_action(*self, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                if (!watch->closed && (watch->want & flag) && !(read ? watch->reading : watch->writing)) {
-                    arm(*self, watch, fd, read);
-                }
-            });
+    static std::uint32_t epoll_events_for(int want) {
+        std::uint32_t events = 0;
+        if (want & CURL_POLL_IN) events |= EPOLLIN;
+        if (want & CURL_POLL_OUT) events |= EPOLLOUT;
+        return events;
+    }
+
+    static void set_want(ClientShard& shard, SocketWatch& w, int want) {
+        if ((w.want != 0) != (want != 0)) {
+            if (want != 0) {
+                ++shard.wanted;
+            } else {
+                --shard.wanted;
+            }
+        }
+        w.want = want;
+    }
+
+    // Gives the socket `events` in the shard's epoll set (0: takes it out); false when the kernel
+    // refuses.
+    static bool watch_events(ClientShard& shard, curl_socket_t fd, SocketWatch& w, std::uint32_t events) {
+        if (events == w.events) return true;
+        const int set = shard.poller.native_handle();
+        if (events == 0) {
+            ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+            w.events = 0;
+            return true;
+        }
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = (static_cast<std::uint64_t>(w.serial) << 32) | static_cast<std::uint32_t>(fd);
+        if (::epoll_ctl(set, w.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+        w.events = events;
+        return true;
+    }
+
+    // Out of the set and out of the table, before the socket closes: a copy of the descriptor
+    // (a forked child's) would otherwise keep a level-triggered entry reporting.
+    static void forget(ClientShard& shard, std::unordered_map<curl_socket_t, SocketWatch>::iterator it) {
+        set_want(shard, it->second, 0);
+        watch_events(shard, it->first, it->second, 0);
+        shard.sockets.erase(it);
+    }
+
+    // One wait on the epoll set at a time, only while libcurl wants some socket's events.
+    static void arm_poll(ClientShard& shard) {
+        if (shard.poll_armed || shard.wanted == 0) return;
+        shard.poll_armed = true;
+        shard.poller.async_wait(asio::posix::stream_descriptor::wait_read,
+                                [weak = shard.weak_from_this()](boost::system::error_code ec) {
+                                    if (ec) return;  // the shard is going
+                                    auto self = weak.lock();
+                                    if (!self) return;
+                                    poll_pass(*self);
+                                });
+    }
+
+    // Every ready socket to libcurl. The ended transfers are collected after each action, not once
+    // per pass: libcurl checks its cache size when a transfer hands its connection back, and the
+    // size follows the live transfers only as they are dropped. More ready than one epoll_wait
+    // takes stay ready for the next pass.
+    static void poll_pass(ClientShard& shard) {
+        constexpr int kBatch = 64;
+        epoll_event ready[kBatch];
+        const int n = ::epoll_wait(shard.poller.native_handle(), ready, kBatch, 0);
+        for (int i = 0; i < n; ++i) {
+            const auto fd = static_cast<curl_socket_t>(ready[i].data.u64 & 0xffffffffU);
+            auto it = shard.sockets.find(fd);
+            // Closed, or its number taken by a new socket, by an earlier action of this pass.
+            if (it == shard.sockets.end() || it->second.serial != (ready[i].data.u64 >> 32)) continue;
+            SocketWatch& w = it->second;
+            const std::uint32_t got = ready[i].events;
+            int mask = 0;
+            if ((w.want & CURL_POLL_IN) && (got & (EPOLLIN | EPOLLERR | EPOLLHUP))) mask |= CURL_CSELECT_IN;
+            if ((w.want & CURL_POLL_OUT) && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP))) mask |= CURL_CSELECT_OUT;
+            if (mask == 0) {
+                // An idle pooled socket that became readable (the peer closed it): out of the set
+                // until libcurl wants it again. A wish changed earlier in this pass keeps its entry.
+                if (w.want == 0) watch_events(shard, fd, w, 0);
+                continue;
+            }
+            socket_action(shard, fd, mask);
+        }
+        shard.poll_armed = false;
+        arm_poll(shard);
     }
 
     // Keeps libcurl's cache at the connections in use plus this shard's idle share: libcurl
@@ -885,6 +944,14 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
                                                    impl->settings.public_upstreams_only);
         shard->multi = curl_multi_init();
         if (shard->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+        const int socket_set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (socket_set < 0) return std::unexpected(std::string("epoll_create1 failed: ") + std::strerror(errno));
+        boost::system::error_code assigned;
+        shard->poller.assign(socket_set, assigned);
+        if (assigned) {
+            ::close(socket_set);
+            return std::unexpected("could not watch the socket set: " + assigned.message());
+        }
         CURLM* m = shard->multi;
         CURLMcode rc = CURLM_OK;
         auto set = [&](CURLMcode code) {

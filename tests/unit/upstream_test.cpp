@@ -878,4 +878,87 @@ TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
     }
 }
 
+// Holds every request until its whole group of `group` is in, then answers: the group's sockets
+// turn ready together, more of them than one look at the shard's socket set takes.
+struct Groups {
+    int group = 0;
+    int arrived = 0;  // server thread only
+};
+
+asio::awaitable<bool> answer_by_group(Groups* groups, tcp::socket& s, const Recorded& r) {
+    const int due = (groups->arrived / groups->group + 1) * groups->group;
+    ++groups->arrived;
+    asio::steady_timer pause(s.get_executor());
+    for (int i = 0; i < 2000 && groups->arrived < due; ++i) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    // (g++ 12 destroys a temporary built inside a co_await's arguments twice.)
+    const std::string answer = response(200, groups->arrived >= due ? "together:" + r.body : "alone");
+    co_return co_await write_all(s, answer);
+}
+
+TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnectionsReturn) {
+    constexpr int kGroup = 96;
+    Groups groups{.group = kGroup};
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
+    Runtime rt;
+    auto client = rt.client();
+    // The first group's connections come back together and the second group takes up at least
+    // the idle bound (64) of them, their sockets still registered. (More may stay idle: libcurl
+    // checks its cache size only as a connection comes back, and one action may end several.)
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> answers(kGroup);
+        std::vector<std::future<void>> running;
+        for (int i = 0; i < kGroup; ++i) {
+            auto request = base_request(client, server.url());
+            request.raw_body = std::to_string(i);
+            running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                             send_into(std::move(request), &answers[i]), asio::use_future));
+        }
+        for (auto& f : running) f.get();
+        for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
+    }
+    EXPECT_LE(server.accepts(), kGroup + (kGroup - 64));
+}
+
+// "/hold" answers once released; "/once" answers and closes the connection, which the client
+// then holds idle with the peer gone.
+struct HoldAndClose {
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+};
+
+asio::awaitable<bool> hold_or_close(HoldAndClose* state, tcp::socket& s, const Recorded& r) {
+    if (r.target == "/once") {
+        co_await write_all(s, response(200, "once"));
+        co_return false;
+    }
+    while (state->released.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(s.get_executor(), 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return co_await write_all(s, response(200, "held"));
+}
+
+TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) {
+    HoldAndClose state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return hold_or_close(&state, s, r); });
+    Runtime rt;
+    auto client = rt.client();
+    std::string held;
+    // A live transfer keeps the shard watching its sockets while the closed one sits idle.
+    auto holding = asio::co_spawn(asio::make_strand(rt.context()),
+                                  send_into(base_request(client, server.url("/hold")), &held), asio::use_future);
+    for (int i = 0; i < 3; ++i) {
+        auto got = rt.run(send_and_read(base_request(client, server.url("/once"))));
+        ASSERT_TRUE(got.outcome.has_value()) << i;
+        EXPECT_EQ(got.body, "once");
+    }
+    state.release.set_value();
+    holding.get();
+    EXPECT_EQ(held, "200 held");
+    EXPECT_EQ(server.accepts(), 4);
+}
+
 }  // namespace
