@@ -594,8 +594,10 @@ struct Callbacks {
         size_cache(shard);
     }
 
-    // Up to this many reset easy handles wait per shard for the next transfers.
-    static constexpr std::size_t spare_easy_limit = 256;
+    // Up to this many reset easy handles wait per shard for the next transfers. Enough for the
+    // churn between one transfer's end and the next one's start; every spare keeps its receive
+    // buffer, and hundreds of them kept after a burst pinned the heap long after the load.
+    static constexpr std::size_t spare_easy_limit = 32;
 
     static void recycle(ClientShard& shard, Transfer& t) {
         if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
