@@ -3,6 +3,8 @@
 #include "server/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -273,6 +275,7 @@ asio::awaitable<bool> WebSocket::finish_send(Deadline deadline, bool close, std:
         error_code ec;
         Signal done_signal;
         asio::steady_timer timer;
+        asio::cancellation_signal cancel;
     };
     auto state = std::make_shared<SendState>(executor());
     state->timer.expires_at(deadline);
@@ -280,6 +283,10 @@ asio::awaitable<bool> WebSocket::finish_send(Deadline deadline, bool close, std:
         if (e || state->done || !*alive) return;
         state->expired = true;
         stream->abort();
+        // The abort fails what waits on the tunnel, not an operation parked inside Beast: a close
+        // holds the write lock while it waits for the read lock, and a read that met a protocol
+        // error holds the read lock while it waits for the write lock.
+        state->cancel.emit(asio::cancellation_type::terminal);
     });
     auto finished = [state](error_code ec, std::size_t = 0) {
         state->done = true;
@@ -288,10 +295,12 @@ asio::awaitable<bool> WebSocket::finish_send(Deadline deadline, bool close, std:
     };
     if (close) {
         websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(payload.data(), payload.size()));
-        impl_->ws.async_close(reason, [finished](error_code ec) mutable { finished(ec); });
+        impl_->ws.async_close(reason, asio::bind_cancellation_slot(
+                                          state->cancel.slot(), [finished](error_code ec) mutable { finished(ec); }));
     } else {
         impl_->ws.text(true);
-        impl_->ws.async_write(asio::buffer(payload.data(), payload.size()), finished);
+        impl_->ws.async_write(asio::buffer(payload.data(), payload.size()),
+                              asio::bind_cancellation_slot(state->cancel.slot(), finished));
     }
     while (!state->done) co_await state->done_signal.wait();
     state->timer.cancel();

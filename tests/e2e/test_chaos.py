@@ -2,7 +2,9 @@
 client gets its exact answer in its own dialect, and the request ends in exactly one settle or
 abandon with the failure class that names what went wrong.
 
-A route joins the table with one `Surface` row; a fault with one `Fault` row."""
+A route joins the table with one `Surface` row; a fault with one `Fault` row. A route that
+answers a fault in its own way (its own words, its own limit, no retry) carries its own version
+of that row."""
 
 from __future__ import annotations
 
@@ -25,6 +27,9 @@ from support.fake_control_plane import FakeControlPlane
 from support.fake_provider import FakeProvider, Response
 from support.provider_turns import Turn, anthropic_stream, compatible_stream, responses_stream
 from test_route_chat import KEY, authenticate, wait_for
+from test_route_decisions import WIRES, admission as decision_admission, reply as decision_reply, rung as decision_rung
+from test_route_images import EMBEDDINGS_PAYLOAD, embedding_reply, embeddings_admission, image_reply, images_admission
+from test_route_images import rung as image_rung
 from test_serve import serving
 
 ALIAS = "gw-alias"
@@ -111,8 +116,17 @@ class Surface:
     # The faults that apply (None: all); an answer of one piece has no stream to break.
     faults: tuple[str, ...] | None = None
     streams: bool = True
-    # Faults this route answers in words of its own.
-    messages: tuple[tuple[str, str], ...] = ()
+    # Faults this route answers in its own way (the same name as the general row).
+    own: tuple[Fault, ...] = ()
+    # The content type of the provider's answer.
+    content_type: str = "text/event-stream"
+
+    def fault(self, fault: Fault) -> Fault:
+        return next((f for f in self.own if f.name == fault.name), fault)
+
+    def reply(self, chunks: list[str], **kw) -> Response:
+        return Response.sse(chunks, **kw) if self.content_type == "text/event-stream" else Response(
+            200, [("Content-Type", self.content_type)], [c.encode() for c in chunks], **kw)
 
 
 def _anthropic_error() -> str:
@@ -121,37 +135,6 @@ def _anthropic_error() -> str:
 
 _RESPONSES_FAILED = ('event: response.failed\ndata: {"type":"response.failed","response":{"status":"failed","error":'
                      '{"code":"server_error","message":"overloaded"}}}\n\n')
-
-SURFACES = [
-    Surface("chat", "/v1/chat/completions", "openai_compatible", {"authorization": "Bearer " + KEY},
-            lambda stream: {"model": ALIAS, "messages": [{"role": "user", "content": "hi"}], "stream": stream},
-            lambda body: {"model": "up-model", "messages": body["messages"], "stream": True},
-            lambda: compatible_stream(TURN),
-            'data: {"error":{"message":"overloaded","type":"server_error","code":"overloaded"}}\n\n', read_openai),
-    Surface("messages", "/v1/messages", "anthropic_messages", {"x-api-key": KEY},
-            lambda stream: {"model": ALIAS, "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}],
-                            "stream": stream},
-            lambda body: {"model": "up-model", "max_tokens": 64, "messages": body["messages"], "stream": True},
-            lambda: anthropic_stream(TURN), _anthropic_error(), read_messages),
-    Surface("responses", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
-            lambda stream: {"model": ALIAS, "input": "hi", "stream": stream},
-            lambda body: {"model": "up-model", "input": body["input"], "stream": True},
-            lambda: responses_stream(TURN), _RESPONSES_FAILED, read_responses,
-            streamed_code=lambda code: "server_error"),
-    Surface("speech", "/v1/audio/speech", "openai_compatible", {"authorization": "Bearer " + KEY},
-            lambda stream: {"model": "gw-tts", "input": "Hello"}, None, lambda: ["ID3-audio"], "", read_openai,
-            admit_method="admit_speech", admission=lambda s, arg, url, attempts, timeout=2.0: speech_admission(
-                url, attempts, timeout),
-            faults=("refused", "reset-before-head", "reset-after-head", "slow-head", "429-retry-after", "429-bare",
-                    "5xx-burst", "tls-unverified"), streams=False,
-            messages=(("reset-after-head", "provider connection failed while sending the audio response"),)),
-    Surface("responses-ws", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
-            lambda stream: {"type": "response.create", "model": ALIAS, "input": "hi"},
-            lambda body: {"model": "up-model", "input": body["input"], "stream": True},
-            lambda: responses_stream(TURN), _RESPONSES_FAILED, None,
-            streamed_code=lambda code: "server_error", websocket=True),
-]
-
 
 def ask_over_websocket(running, surface: Surface) -> Seen:
     """One response.create on a fresh session: its error event, or the failed terminal."""
@@ -230,6 +213,10 @@ class Fault:
     # Where the rung points: the fake provider, a port nobody listens on, or a TLS provider
     # whose certificate does not verify.
     target: str = "provider"
+    # The settle's safe message where it is not the client's.
+    settled: str | None = None
+    # The attempts the admission allows and the control plane grants (None: one per class).
+    budget: int | None = None
 
     @property
     def attempts(self) -> int:
@@ -237,9 +224,10 @@ class Fault:
 
 
 def _split(surface: Surface) -> tuple[list[str], list[str]]:
-    """The provider's events up to and with the first text, and the rest."""
+    """The provider's events up to and with the first text (a whole body: its first piece), and
+    the rest."""
     events = surface.events()
-    at = next(i for i, e in enumerate(events) if '"Hel"' in e) + 1
+    at = next((i for i, e in enumerate(events) if '"Hel"' in e), 0) + 1
     return events[:at], events[at:]
 
 
@@ -247,19 +235,19 @@ def _after_text(surface: Surface, fault: list[str], **kw) -> Response:
     """The events to the first text, then (after a pause that lets the text reach the client)
     what the fault sends."""
     head, _ = _split(surface)
-    return Response.sse(head + fault, delay=[0.0] * len(head) + [0.5] * len(fault), **kw)
+    return surface.reply(head + fault, delay=[0.0] * len(head) + [0.5] * len(fault), **kw)
 
 
 def _stalled(surface: Surface) -> Response:
     # Silence past the rung's two-second window after the first text.
     head, rest = _split(surface)
-    return Response.sse(head + rest, delay=[0.0] * len(head) + [8.0] * len(rest))
+    return surface.reply(head + rest, delay=[0.0] * len(head) + [8.0] * len(rest))
 
 
 def _huge_frame(surface: Surface) -> list[Response]:
     events = surface.events()
     big = "data: " + json.dumps({"pad": "x" * 4_100_000}) + "\n\n"
-    return [Response.sse(events[:1] + [big] + events[1:])]
+    return [surface.reply(events[:1] + [big] + events[1:])]
 
 
 def _gzip_bomb(surface: Surface) -> list[Response]:
@@ -276,10 +264,10 @@ def _reset_mid_body(surface: Surface) -> list[Response]:
 FAULTS = [
     Fault("refused", lambda s: [], BAD_GATEWAY(TRANSPORT), ("transport",), target="closed-port"),
     Fault("reset-before-head", lambda s: [Response(reset_before_head=True)], BAD_GATEWAY(TRANSPORT), ("transport",)),
-    Fault("reset-after-head", lambda s: [Response.sse(s.events(), disconnect_after=0)], BAD_GATEWAY(TRANSPORT),
+    Fault("reset-after-head", lambda s: [s.reply(s.events(), disconnect_after=0)], BAD_GATEWAY(TRANSPORT),
           ("transport",)),
     Fault("reset-mid-body", _reset_mid_body, BAD_GATEWAY(TRANSPORT), ("transport",), mid_stream=True),
-    Fault("slow-head", lambda s: [Response.sse(s.events(), head_delay=6.0)],
+    Fault("slow-head", lambda s: [s.reply(s.events(), head_delay=6.0)],
           Public(503, HEAD_LATE, "deadline_exceeded", "overloaded_error", "2"), ("timeout",)),
     Fault("stalled-body", lambda s: [_stalled(s)], BAD_GATEWAY(NO_PROGRESS), ("transport",), mid_stream=True),
     Fault("error-event", lambda s: [_after_text(s, [s.error_event])],
@@ -298,18 +286,111 @@ FAULTS = [
           BAD_GATEWAY(SERVICE), ("provider_internal",) * 3),
     Fault("frame-over-limit", _huge_frame, BAD_GATEWAY(MALFORMED), ("malformed_response",)),
     Fault("gzip-bomb", _gzip_bomb, BAD_GATEWAY(MALFORMED), ("malformed_response",)),
-    Fault("tls-unverified", lambda s: [Response.sse(s.events())], BAD_GATEWAY(TRANSPORT), ("transport",),
+    Fault("tls-unverified", lambda s: [s.reply(s.events())], BAD_GATEWAY(TRANSPORT), ("transport",),
           target="tls"),
 ]
 
 
-def public_answer(surface: Surface, fault: Fault) -> Public:
-    message = dict(surface.messages).get(fault.name)
-    return fault.answer if message is None else dataclasses.replace(fault.answer, message=message)
+FAULT = {f.name: f for f in FAULTS}
+
+
+def reworded(name: str, message: str, **changes) -> Fault:
+    fault = FAULT[name]
+    return dataclasses.replace(fault, answer=dataclasses.replace(fault.answer, message=message), **changes)
+
+
+SURFACES = [
+    Surface("chat", "/v1/chat/completions", "openai_compatible", {"authorization": "Bearer " + KEY},
+            lambda stream: {"model": ALIAS, "messages": [{"role": "user", "content": "hi"}], "stream": stream},
+            lambda body: {"model": "up-model", "messages": body["messages"], "stream": True},
+            lambda: compatible_stream(TURN),
+            'data: {"error":{"message":"overloaded","type":"server_error","code":"overloaded"}}\n\n', read_openai),
+    Surface("messages", "/v1/messages", "anthropic_messages", {"x-api-key": KEY},
+            lambda stream: {"model": ALIAS, "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}],
+                            "stream": stream},
+            lambda body: {"model": "up-model", "max_tokens": 64, "messages": body["messages"], "stream": True},
+            lambda: anthropic_stream(TURN), _anthropic_error(), read_messages),
+    Surface("responses", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
+            lambda stream: {"model": ALIAS, "input": "hi", "stream": stream},
+            lambda body: {"model": "up-model", "input": body["input"], "stream": True},
+            lambda: responses_stream(TURN), _RESPONSES_FAILED, read_responses,
+            streamed_code=lambda code: "server_error"),
+    Surface("speech", "/v1/audio/speech", "openai_compatible", {"authorization": "Bearer " + KEY},
+            lambda stream: {"model": "gw-tts", "input": "Hello"}, None, lambda: ["ID3-audio"], "", read_openai,
+            admit_method="admit_speech", admission=lambda s, arg, url, attempts, timeout=2.0: speech_admission(
+                url, attempts, timeout),
+            faults=("refused", "reset-before-head", "reset-after-head", "slow-head", "429-retry-after", "429-bare",
+                    "5xx-burst", "tls-unverified"), streams=False,
+            own=(reworded("reset-after-head", "provider connection failed while sending the audio response"),)),
+    Surface("responses-ws", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
+            lambda stream: {"type": "response.create", "model": ALIAS, "input": "hi"},
+            lambda body: {"model": "up-model", "input": body["input"], "stream": True},
+            lambda: responses_stream(TURN), _RESPONSES_FAILED, None,
+            streamed_code=lambda code: "server_error", websocket=True),
+]
+
+
+def _over_limit(surface: Surface) -> list[Response]:
+    # A whole body past 64 MiB, counted as it comes (no length announced).
+    return [Response(200, [("Content-Type", surface.content_type)], [b" " * (1 << 20)] * 65, framing="chunked")]
+
+
+def whole_body_surface(name: str, path: str, admit_method: str, admit: Callable[[str, int, float], dict],
+                       reply: Response, noun: str, *own: Fault) -> Surface:
+    """A route that answers the provider's whole JSON body once it has passed its checks: the
+    reply in two pieces, so a fault can fall between them. `noun` names the reply in the
+    route's own words."""
+    text = reply.chunks[0].decode()
+    cut = f"provider connection failed while sending the {noun} response"
+    return Surface(
+        name, path, "openai_compatible", {"authorization": "Bearer " + KEY}, lambda stream: {"model": "gw-" + name},
+        None, lambda: [text[:-1], text[-1:]], "", read_openai, admit_method=admit_method,
+        admission=lambda s, arg, url, attempts, timeout=2.0: admit(url + "/v1/upstream", attempts, timeout),
+        faults=tuple(f.name for f in FAULTS if f.name != "error-event"), streams=False,
+        content_type="application/json",
+        own=(reworded("reset-after-head", cut), reworded("reset-mid-body", cut),
+             Fault("stalled-body", FAULT["stalled-body"].answers,
+                   Public(503, f"provider did not finish the {noun} response in time", "deadline_exceeded",
+                          "overloaded_error", "2"), ("timeout",)),
+             Fault("frame-over-limit", _over_limit,
+                   Public(502, "Provider output exceeded the gateway response limit. Request less output, for "
+                          "example with a lower max_tokens value.", "provider_output_too_large", "api_error"),
+                   ("malformed_response",), settled=MALFORMED)) + own)
+
+
+def _budget(attempts: int) -> dict:
+    return {"maximum_total_attempts": attempts, "maximum_same_deployment_attempts": attempts}
+
+
+def _images(url: str, attempts: int, timeout: float) -> dict:
+    return images_admission(url, route=[image_rung(url, "", timeout_seconds=timeout)], **_budget(attempts))
+
+
+def _embeddings(url: str, attempts: int, timeout: float) -> dict:
+    return embeddings_admission(url, route=[image_rung(url, "", EMBEDDINGS_PAYLOAD, timeout_seconds=timeout)],
+                                **_budget(attempts))
+
+
+def _decision_surface(name: str, path: str, wire: str) -> Surface:
+    def admit(url: str, attempts: int, timeout: float) -> dict:
+        return decision_admission(url, wire, route=[decision_rung(url, wire, "", timeout_seconds=timeout)],
+                                  **_budget(attempts))
+    # Only a rejection may go on: a burst of 5xx ends with its first answer, whatever the budget.
+    once = dataclasses.replace(FAULT["5xx-burst"], classes=("provider_internal",), budget=3)
+    return whole_body_surface(name, path, WIRES[wire]["admit"], admit, decision_reply(wire), "decision", once)
+
+
+SURFACES += [
+    whole_body_surface("images", "/v1/images/generations", "admit_images", _images, image_reply(), "images"),
+    whole_body_surface("embeddings", "/v1/embeddings", "admit_embeddings", _embeddings, embedding_reply(),
+                       "embeddings"),
+    _decision_surface("decisions", "/v1/decisions", "openai"),
+    _decision_surface("halvorn", "/v1/halvorn", "halvorn"),
+]
 
 
 def expected(surface: Surface, fault: Fault, stream: bool) -> Seen:
-    public = public_answer(surface, fault)
+    public = fault.answer
     code = public.type if surface.name == "messages" else public.code
     if stream and fault.mid_stream:
         return Seen(200, public.message, surface.streamed_code(code), None, True)
@@ -342,7 +423,8 @@ def active_requests() -> int:
     return json.loads(native.metrics_snapshot_json())["active_requests"]
 
 
-CASES = [pytest.param(surface, fault, stream, id=f"{surface.name}-{fault.name}-{'streamed' if stream else 'buffered'}")
+CASES = [pytest.param(surface, surface.fault(fault), stream,
+                      id=f"{surface.name}-{fault.name}-{'streamed' if stream else 'buffered'}")
          for surface in SURFACES for fault in FAULTS if surface.faults is None or fault.name in surface.faults
          for stream in ((True,) if surface.websocket else (False, True) if surface.streams else (False,))]
 
@@ -353,10 +435,9 @@ def test_each_fault_answers_the_client_and_ends_each_attempt_once(control_plane,
         url = f"http://127.0.0.1:{closed_port()}" if fault.target == "closed-port" else provider.url
         provider.script("/v1/upstream", *fault.answers(surface))
         control_plane.default("authenticate", authenticate)
-        control_plane.default(surface.admit_method,
-                              lambda arg: json.dumps(admission(surface, arg, url, fault.attempts)))
-        control_plane.script("start_attempt", *[{"attempt_id": f"att-{i}", "route_depth": 0}
-                                                for i in range(fault.attempts)])
+        budget = fault.budget or fault.attempts
+        control_plane.default(surface.admit_method, lambda arg: json.dumps(admission(surface, arg, url, budget)))
+        control_plane.script("start_attempt", *[{"attempt_id": f"att-{i}", "route_depth": 0} for i in range(budget)])
         control_plane.default("start_attempt", {"exhausted": True})
         control_plane.default("sign_dispatch", {"headers": {}})
         control_plane.default("settle", "{}")
@@ -376,7 +457,7 @@ def test_each_fault_answers_the_client_and_ends_each_attempt_once(control_plane,
         assert [(m, p["attempt_id"], p["outcome"], p["failure"]["failure_class"]) for m, p in got] == [
             ("settle", f"att-{i}", "failed", c) for i, c in enumerate(fault.classes)]
         assert got[-1][1]["finalize"] is True
-        assert [p["failure"]["safe_message"] for _, p in got][-1] == public_answer(surface, fault).message
+        assert [p["failure"]["safe_message"] for _, p in got][-1] == (fault.settled or fault.answer.message)
         hits = 0 if fault.target != "provider" else fault.attempts
         assert len(provider.requests) == hits
         assert control_plane.calls_of("remember") == []

@@ -1,0 +1,130 @@
+// The server WebSocket over a tunnel whose reads and writes complete only when the test says,
+// so Beast's operations can be made to meet in a chosen order.
+#include "server/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace cvn;
+
+// Client frames are masked; a zero key leaves the payload as it is.
+std::string masked_frame(unsigned char opcode, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    out += static_cast<char>(0x80 | payload.size());  // short payloads only
+    out.append(4, '\0');
+    out += payload;
+    return out;
+}
+
+struct Held {
+    std::optional<std::pair<asio::mutable_buffer, server::Tunnel::Completion>> read;
+    std::optional<std::pair<std::size_t, server::Tunnel::Completion>> write;
+    bool aborted = false;
+};
+
+class HeldTunnel final : public server::Tunnel {
+public:
+    HeldTunnel(asio::any_io_executor ex, Held& held) : ex_(std::move(ex)), held_(held) {}
+    asio::any_io_executor executor() const override { return ex_; }
+    void read_some(asio::mutable_buffer buffer, Completion done) override {
+        if (held_.aborted) return fail(std::move(done));
+        held_.read.emplace(buffer, std::move(done));
+    }
+    void write_some(asio::const_buffer buffer, Completion done) override {
+        if (held_.aborted) return fail(std::move(done));
+        held_.write.emplace(buffer.size(), std::move(done));
+    }
+    void abort() override {
+        held_.aborted = true;
+        if (held_.read) fail(std::exchange(held_.read, std::nullopt)->second);
+        if (held_.write) fail(std::exchange(held_.write, std::nullopt)->second);
+    }
+    void on_graceful_stop(std::function<void()>) override {}
+
+private:
+    void fail(Completion done) {
+        asio::post(ex_, [h = std::move(done)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+    }
+    asio::any_io_executor ex_;
+    Held& held_;
+};
+
+// Runs what is ready; the context stops whenever it runs out of work.
+void poll(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+void deliver(asio::io_context& io, Held& held, std::string_view bytes) {
+    auto [buffer, done] = std::move(*std::exchange(held.read, std::nullopt));
+    ASSERT_GE(buffer.size(), bytes.size());
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    asio::post(io, [h = std::move(done), n = bytes.size()]() mutable { std::move(h)(error_code(), n); });
+    poll(io);
+}
+
+void accept_write(asio::io_context& io, Held& held) {
+    auto [size, done] = std::move(*std::exchange(held.write, std::nullopt));
+    asio::post(io, [h = std::move(done), size]() mutable { std::move(h)(error_code(), size); });
+    poll(io);
+}
+
+// The server closes while a read is outstanding; before its Close has gone out, the read meets a
+// protocol error (text that is not UTF-8) and wants the write lock to fail the connection, while
+// the close holds it and waits for the read lock. The close's deadline must still end the send.
+TEST(WebSocketSend, CloseDeadlockedWithAFailedReadEndsAtItsDeadline) {
+    asio::io_context io;
+    Held held;
+    std::unique_ptr<server::WebSocket> ws;
+    asio::co_spawn(io, server::WebSocket::open(std::make_unique<HeldTunnel>(io.get_executor(), held)),
+                   [&](std::exception_ptr, std::unique_ptr<server::WebSocket> opened) { ws = std::move(opened); });
+    poll(io);
+    ASSERT_NE(ws, nullptr);
+
+    ws->start_read();
+    poll(io);
+    ASSERT_TRUE(held.read);
+    std::optional<bool> closed;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            closed = co_await ws->send_close(1009, "Pending request limit exceeded",
+                                             std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        },
+        asio::detached);
+    poll(io);
+    ASSERT_TRUE(held.write);  // the Close frame is on its way
+
+    deliver(io, held, masked_frame(0x1, "\xc3\x28"));
+    accept_write(io, held);
+    EXPECT_FALSE(closed.has_value());  // both parked behind each other until the deadline
+
+    // Parked operations keep the context busy: run until the send ends (or give up after a while).
+    for (int i = 0; i < 200 && !closed; ++i) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(*closed);
+    EXPECT_TRUE(held.aborted);
+    ws->start_read();
+    EXPECT_TRUE(ws->has_message());
+    EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
+}
+
+}  // namespace
