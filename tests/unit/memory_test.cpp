@@ -3,11 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -57,6 +59,11 @@ TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
         runtime_thread = std::this_thread::get_id();
         ctx.run();
     });
+    // The task reads the activity it starts from when it first runs; a count bumped before that
+    // would be its starting point, not activity.
+    std::promise<void> started;
+    asio::post(ctx, [&] { started.set_value(); });
+    started.get_future().wait();
 
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(runs, 0) << "no activity yet";
