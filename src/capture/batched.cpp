@@ -83,12 +83,15 @@ struct CollectorCore::Element {
     Element& operator=(const Element&) = delete;
     ~Element() {
         const std::uint64_t size = item ? item->size : 0;
+        async::OneShot<bool>::Sender acknowledgement;
+        if (item) acknowledgement = std::move(item->acknowledgement);
         // The capture (and its pending budget) goes before the in-flight share is given back.
         item.reset();
         update.reset();
         budget.reset();
         core->release_in_flight(size);
         if (reply) reply->give(delivered);
+        if (!acknowledgement.empty()) (void)acknowledgement.send(delivered);
     }
 };
 
@@ -108,7 +111,7 @@ CollectorCore::Wait CollectorCore::wait_message(Clock::time_point until, std::un
 }
 
 std::optional<SinkUpdate> CollectorCore::encode_sink_record(PendingCapture& c) {
-    const bool reference = batch_options_.completion_references && c.completion_reference && c.response;
+    const bool reference = batch_options_.completion_references && c.checkpointed && c.response;
     // A response kept in a spill file reaches the sink only through a split.
     const bool spilled = c.response && std::holds_alternative<records::SpilledResponse>(*c.response);
     if (!spilled && !c.messages_part && is_valid_capture_record(c)) {
@@ -239,7 +242,8 @@ void CollectorCore::run_batched_worker() {
             if (!e->update) return false;
             const bool ok = acks && (*acks)[answer++];
             (ok ? successes_ : failures_).fetch_add(1);
-            if (!ok) return false;
+            // A refused checkpoint is answered at once: its request has failed.
+            if (!ok) return e->item->is_checkpoint();
             e->delivered = true;
             any = true;
             committed.push_back(std::move(e));

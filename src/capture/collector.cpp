@@ -496,6 +496,55 @@ void CollectorCore::abandon_relay_claim(std::string_view request_id) {
     finish_pending_relay(request_id, std::nullopt, std::nullopt, std::nullopt, false);
 }
 
+std::expected<async::OneShot<bool>::Receiver, CollectorCore::CheckpointRefusal> CollectorCore::checkpoint(
+    std::string_view request_id) {
+    auto item = std::make_unique<Item>();
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto it = map_.find(request_id);
+        if (it == map_.end()) return std::unexpected(CheckpointRefusal::nothing_pending);
+        PendingCapture& c = *it->second;
+        if (c.checkpointed) return std::unexpected(CheckpointRefusal::refused);
+        const CaptureRequest& r = c.request;
+        // The record's fixed part and the identity texts it copies (the request id twice).
+        std::uint64_t charge = sat_add(2720, sat_add(r.request_id.size(), r.request_id.size()));
+        charge = sat_add(charge, sat_add(r.scope.organization_id.size(), r.scope.identity_id.size()));
+        charge = sat_add(charge, sat_add(r.scope.application_id.size(), r.model_id ? r.model_id->size() : 0));
+        if (sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), charge) > config_.maximum_pending_bytes) {
+            return std::unexpected(CheckpointRefusal::refused);
+        }
+        c.charged = sat_add(c.charged, charge);
+        map_bytes_ = sat_add(map_bytes_, charge);
+        c.held = true;
+        c.checkpointed = true;
+        // The prompt side only: the context and the messages part are shared, not copied.
+        auto copy = std::make_unique<PendingCapture>();
+        copy->request = r;
+        copy->captured_at = c.captured_at;
+        copy->messages_part = c.messages_part;
+        copy->request_size = c.request_size;
+        item->capture = std::move(copy);
+        item->size = charge;
+        item->hold = std::make_unique<CaptureHold>(this, r.request_id, c.budget);
+    }
+    auto [sender, receiver] = async::OneShot<bool>::make();
+    item->acknowledgement = std::move(sender);
+    // Never waits: the caller is a request on a runtime thread.
+    if (!hand_off_queued(std::move(item))) return std::unexpected(CheckpointRefusal::refused);
+    return std::move(receiver);
+}
+
+void CollectorCore::release_capture_hold(std::string_view request_id, const std::weak_ptr<PendingBudget>& budget) {
+    const std::shared_ptr<PendingBudget> identity = budget.lock();
+    if (!identity) return;
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end() || it->second->budget != identity) return;
+    it->second->held = false;
+    it->second->deadline = Clock::now() + std::chrono::seconds(config_.ttl_seconds);
+}
+
 bool CollectorCore::complete(std::unique_ptr<PendingCapture> c, bool may_block) {
     c->budget->transfer(c->charged);
     return hand_off(std::move(c), may_block);
@@ -682,10 +731,12 @@ void CollectorCore::observe_frames(std::string_view request_id, std::vector<Logp
     PendingCapture& c = *it->second;
     if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return;
     LogprobsAccumulator& acc = *c.logprobs;
-    const std::uint64_t budget = std::min(
-        config_.maximum_response_bytes,
-        sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), config_.maximum_response_bytes),
-                16'384));
+    // The record's room beside its request keeps a share for the response, but at most half of
+    // it: reserving a response that may fill the whole record left log probabilities no room at
+    // all. A record that then does not fit is written without them (make()).
+    const std::uint64_t room = sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), 16'384);
+    const std::uint64_t budget =
+        std::min(config_.maximum_response_bytes, room - std::min(config_.maximum_response_bytes, room / 2));
     const std::uint64_t base = sat_add(counters_->pending_bytes.load(), map_bytes_);
     std::uint64_t cumulative = 0;
     for (LogprobsPayload& p : payloads) {
@@ -911,6 +962,7 @@ bool CollectorCore::deliver(std::uint64_t& maintenance) {
 
 void CollectorCore::finish(Message& held, bool delivered) {
     const std::uint64_t size = held.item->size;
+    async::OneShot<bool>::Sender acknowledgement = std::move(held.item->acknowledgement);
     held.item.reset();
     release_in_flight(size);
     {
@@ -921,6 +973,7 @@ void CollectorCore::finish(Message& held, bool delivered) {
     }
     if (held.reply) held.reply->give(delivered);
     held.reply.reset();
+    if (!acknowledgement.empty()) (void)acknowledgement.send(delivered);
 }
 
 void CollectorCore::run_worker() {
@@ -974,7 +1027,7 @@ void CollectorCore::run_worker() {
             connected = connected_;
         }
         // A released collector stops offering what its destination refuses.
-        if (delivered || !destination_->retries() || !connected) {
+        if (delivered || !destination_->retries() || !connected || held.item->is_checkpoint()) {
             finish(held, delivered);
             backoff = kFirstBackoff;
             continue;

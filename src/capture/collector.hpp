@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/one_shot.hpp"
 #include "capture/bounds.hpp"
 #include "capture/spill.hpp"
 #include "events.hpp"
@@ -151,7 +152,9 @@ struct PendingCapture {
     bool relay_abandoned = false;
     bool settled = false;
     bool response_tee = false;
-    bool completion_reference = false;
+    // Its prompt went ahead as a checkpoint record (once per capture): a batched collector with
+    // completion references then writes its final record as one.
+    bool checkpointed = false;
 };
 
 // The validity test every capture passes before it is stored or written.
@@ -265,6 +268,12 @@ public:
     // A route gave up its claim: the capture is handed on with nothing of the response.
     void abandon_relay_claim(std::string_view request_id);
 
+    // The prompt of a pending capture sent ahead of its response (a response that may start only
+    // once the destination has it): the worker's one answer, true when the destination took the
+    // record. The capture is held (it does not expire) until the record leaves the worker.
+    enum class CheckpointRefusal : std::uint8_t { nothing_pending, refused };
+    std::expected<async::OneShot<bool>::Receiver, CheckpointRefusal> checkpoint(std::string_view request_id);
+
     // Relay side.
     void append_provider_reasoning(std::string_view request_id, std::string_view text);
     bool mark_capture_entry(std::string_view request_id);
@@ -296,9 +305,25 @@ private:
             cv.notify_all();
         }
     };
+    // Keeps a checkpointed capture from expiring until its checkpoint record is gone.
+    struct CaptureHold {
+        CollectorCore* core = nullptr;
+        std::string request_id;
+        std::weak_ptr<PendingBudget> budget;  // the capture's identity
+        CaptureHold(CollectorCore* owner, std::string id, std::weak_ptr<PendingBudget> identity)
+            : core(owner), request_id(std::move(id)), budget(std::move(identity)) {}
+        CaptureHold(const CaptureHold&) = delete;
+        CaptureHold& operator=(const CaptureHold&) = delete;
+        ~CaptureHold() { core->release_capture_hold(request_id, budget); }
+    };
     struct Item {
         std::unique_ptr<PendingCapture> capture;
         std::uint64_t size = 0;
+        // A checkpoint record: answered once (a dropped sender answers nothing), never offered
+        // again after a refusal, since its request has failed by then.
+        async::OneShot<bool>::Sender acknowledgement;
+        std::unique_ptr<CaptureHold> hold;
+        [[nodiscard]] bool is_checkpoint() const noexcept { return hold != nullptr; }
     };
     struct Message {
         std::unique_ptr<Item> item;  // none: a wake-up
@@ -311,6 +336,8 @@ private:
     // The delivery and collector bounds; the preparation reservation (5 records + preparation).
     static std::expected<std::uint64_t, std::string> check_bounds(const records::Configuration& configuration,
                                                                   std::uint64_t preparation);
+
+    void release_capture_hold(std::string_view request_id, const std::weak_ptr<PendingBudget>& budget);
 
     // Under the map lock.
     void expire_locked(Clock::time_point now);

@@ -122,8 +122,40 @@ TEST(CaptureCollector, LogprobsAreKeptOnlyForAnInjectedAccumulator) {
         "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
 }
 
+TEST(CaptureCollector, TheLogprobsBudgetLeavesRoomBesideAResponseThatMayFillTheRecord) {
+    struct Case {
+        const char* name;
+        std::uint64_t maximum_response_bytes;
+        std::size_t token_bytes;
+        bool truncated;
+    };
+    // Records of 1 MiB; a token's estimate is 160 + 6 bytes per byte of its text.
+    const Case cases[] = {
+        {"responses as large as a record, a small token", 1 << 20, 8, false},
+        {"responses as large as a record, a token over half the room", 1 << 20, 90'000, true},
+        {"responses within half the room, a small token", 1 << 16, 8, false},
+        {"responses within half the room, a token over the response limit", 1 << 16, 12'000, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        records::Configuration c = configuration();
+        c.maximum_response_bytes = k.maximum_response_bytes;
+        Fixture f(c);
+        f.begin("r1");
+        ASSERT_TRUE(f.core->attach_relay("r1", true));
+        f.core->observe_frames(
+            "r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{std::string(k.token_bytes, 't'), -1.0, {}, {}}}, {}}},
+            false);
+        const json::Value record = f.finish("r1", "");
+        const json::Value* logprobs = record.find("provider_logprobs");
+        ASSERT_NE(logprobs, nullptr);
+        EXPECT_EQ(logprobs->find("truncated")->as_bool(), k.truncated);
+        EXPECT_EQ(logprobs->find("content")->as_array().size(), k.truncated ? 0u : 1u);
+    }
+}
+
 TEST(CaptureCollector, ARecordThatFitsOnlyWithoutLogprobsIsDeliveredWithoutThem) {
-    // Under 80 KiB per record no log probability is kept, so both runs carry the same member.
+    // The one small token fits the budget at both sizes, so both runs carry the same member.
     auto run = [](std::uint64_t record_bytes) {
         records::Configuration c = configuration();
         c.delivery = {4, 5 * record_bytes + 256 + 65536, record_bytes};
