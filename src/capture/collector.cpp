@@ -1,6 +1,6 @@
 // Owns the pending map, the settlement and relay hand-overs, the delivery hand-off, the prompt
-// checkpoint, the delivery worker (one loop for every destination, and the per-record one) and
-// the drain of one collector.
+// checkpoint, the delivery worker (one loop for every destination), the per-record destination
+// and the drain of one collector.
 #include "capture/collector.hpp"
 
 #include <pthread.h>
