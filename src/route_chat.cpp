@@ -33,6 +33,7 @@
 #include "settlement.hpp"
 #include "stream_delivery.hpp"
 #include "waterfall.hpp"
+#include "waterfall/capture_checkpoint.hpp"
 
 namespace cvn::route_chat {
 
@@ -402,6 +403,8 @@ asio::awaitable<Response> ChatRequest::answer() {
     auto dispatched = dispatch();
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatched, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatched.route);
+    outcome = co_await waterfall::await_capture_checkpoint(std::move(outcome), deadline_, admission_, guard_,
+                                                         state_.capture);
     model_route::collect_tool_search_outcome(admission_, outcome);
     Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 

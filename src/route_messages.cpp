@@ -30,6 +30,7 @@
 #include "settlement.hpp"
 #include "stream_delivery.hpp"
 #include "waterfall.hpp"
+#include "waterfall/capture_checkpoint.hpp"
 
 namespace cvn::route_messages {
 
@@ -296,6 +297,8 @@ asio::awaitable<Response> MessagesRequest::answer() {
     auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatch.route);
+    outcome = co_await waterfall::await_capture_checkpoint(std::move(outcome), deadline_, admission_, guard_,
+                                                         state_.capture);
     model_route::collect_tool_search_outcome(admission_, outcome);
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
         co_return build_messages_error_response(failed->error);

@@ -33,6 +33,7 @@
 #include "settlement.hpp"
 #include "stream_delivery.hpp"
 #include "waterfall.hpp"
+#include "waterfall/capture_checkpoint.hpp"
 
 namespace cvn::route_responses {
 
@@ -374,6 +375,8 @@ asio::awaitable<Response> ResponsesRequest::answer() {
                                                     std::nullopt);
     auto outcome = co_await guardrails::run_guarded_waterfall(dispatch, guard_, admission_.guardrail_input_pending);
     admission_.route = std::move(dispatch.route);
+    outcome = co_await waterfall::await_capture_checkpoint(std::move(outcome), deadline_, admission_, guard_,
+                                                         state_.capture);
     model_route::collect_tool_search_outcome(admission_, outcome);
     const std::int64_t created_at = model_route::wall_seconds_now();
     Delivery delivery{admission_, reservation_, client_request_id_, created_at};

@@ -10,8 +10,9 @@
 // - Destroying a sender that has not sent tells the receiver `closed` (sender dropped).
 // - Receiver::receive() waits for the value: the value, or `closed` when the sender was dropped
 //   without sending (also for every receive after the value was taken), or `cancelled` when the
-//   waiting coroutine was cancelled; a cancelled receive leaves the value, if it comes later,
-//   for a later receive or try_receive.
+//   waiting coroutine was cancelled, or `timed_out` when a deadline was given and passed first (a
+//   value there at the deadline is still taken); a receive that ended without the value leaves
+//   it, if it comes later, for a later receive or try_receive.
 // - Destroying the receiver makes later sends answer false; a value already sent is dropped,
 //   and a receive still pending (started from this handle) answers `closed`.
 // - Handles are move-only; one receive at a time.
@@ -116,8 +117,9 @@ public:
         ~Receiver() { drop(); }
 
         // The returned operation holds the slot itself.
-        [[nodiscard]] boost::asio::awaitable<std::expected<T, WaitError>> receive() const {
-            return receive_impl(state_);
+        [[nodiscard]] boost::asio::awaitable<std::expected<T, WaitError>> receive(
+            std::optional<Deadline> deadline = std::nullopt) const {
+            return receive_impl(state_, deadline);
         }
 
         // `would_block` while the value may still come, `closed` when it never will.
@@ -134,7 +136,8 @@ public:
         friend class OneShot;
         explicit Receiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
-        static boost::asio::awaitable<std::expected<T, WaitError>> receive_impl(std::shared_ptr<State> state) {
+        static boost::asio::awaitable<std::expected<T, WaitError>> receive_impl(std::shared_ptr<State> state,
+                                                                                std::optional<Deadline> deadline) {
             if (!state) co_return std::unexpected(WaitError::closed);
             CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             if (auto ready = take(*state)) co_return std::move(*ready);
@@ -145,7 +148,7 @@ public:
                 state->receivers.push_back(waiter);
                 return std::nullopt;
             };
-            const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
+            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
             if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));
             auto ready = take(*state);
             if (ready) co_return std::move(*ready);

@@ -1,5 +1,6 @@
-// Owns the pending map, the settlement and relay hand-overs, the delivery hand-off, the
-// per-record delivery worker and the drain of one collector.
+// Owns the pending map, the settlement and relay hand-overs, the delivery hand-off, the prompt
+// checkpoint, the delivery worker (one loop for every destination), the per-record destination
+// and the drain of one collector.
 #include "capture/collector.hpp"
 
 #include <pthread.h>
@@ -101,24 +102,28 @@ void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_sel
 class RecordSink final : public Destination {
 public:
     RecordSink(CollectorCore::Sink sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
-    Made make(const PendingCapture& c) override {
+    Made make(PendingCapture& c, std::unique_ptr<Form>& form) override {
         if (!is_valid_capture_record(c)) return Made::failed;
         RecordBuffer buffer(limit_);
         if (!write_capture_record(c, buffer, false)) return Made::failed;
-        text_ = buffer.release();
+        auto text = std::make_unique<Text>();
+        text->text = buffer.release();
+        text->size = text->text.size();
+        form = std::move(text);
         return Made::ready;
     }
-    bool deliver(std::uint64_t&) override {
-        if (!sink_(text_)) return false;
-        text_ = std::string();
-        return true;
+    std::optional<std::vector<bool>> deliver(std::span<Form* const> group, std::uint64_t&) override {
+        std::vector<bool> answers;
+        for (Form* form : group) answers.push_back(sink_(static_cast<const Text*>(form)->text));
+        return answers;
     }
-    [[nodiscard]] bool retries() const noexcept override { return true; }
 
 private:
+    struct Text final : Form {
+        std::string text;
+    };
     CollectorCore::Sink sink_;
     std::uint64_t limit_;
-    std::string text_;
 };
 
 }  // namespace
@@ -228,8 +233,10 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_r
 }
 
 std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_destination(
-    const records::Configuration& c, std::uint64_t reserve, std::unique_ptr<Destination> destination) {
+    const records::Configuration& c, std::uint64_t reserve, std::unique_ptr<Destination> destination,
+    std::shared_ptr<PartStore> part_store) {
     std::shared_ptr<CollectorCore> core(new CollectorCore(c, reserve, std::move(destination)));
+    core->part_store_ = std::move(part_store);
     try {
         core->worker_ = std::thread([raw = core.get()] { raw->run_worker(); });
     } catch (const std::system_error&) {
@@ -497,6 +504,55 @@ void CollectorCore::abandon_relay_claim(std::string_view request_id) {
     finish_pending_relay(request_id, std::nullopt, std::nullopt, std::nullopt, false);
 }
 
+std::expected<async::OneShot<bool>::Receiver, CollectorCore::CheckpointRefusal> CollectorCore::checkpoint(
+    std::string_view request_id) {
+    auto item = std::make_unique<Item>();
+    {
+        std::lock_guard lock(map_mutex_);
+        expire_locked(Clock::now());
+        auto it = map_.find(request_id);
+        if (it == map_.end()) return std::unexpected(CheckpointRefusal::nothing_pending);
+        PendingCapture& c = *it->second;
+        if (c.checkpointed) return std::unexpected(CheckpointRefusal::refused);
+        const CaptureRequest& r = c.request;
+        // The record's fixed part and the identity texts it copies (the request id twice).
+        std::uint64_t charge = sat_add(2720, sat_add(r.request_id.size(), r.request_id.size()));
+        charge = sat_add(charge, sat_add(r.scope.organization_id.size(), r.scope.identity_id.size()));
+        charge = sat_add(charge, sat_add(r.scope.application_id.size(), r.model_id ? r.model_id->size() : 0));
+        if (sat_add(sat_add(map_bytes_, counters_->pending_bytes.load()), charge) > config_.maximum_pending_bytes) {
+            return std::unexpected(CheckpointRefusal::refused);
+        }
+        c.charged = sat_add(c.charged, charge);
+        map_bytes_ = sat_add(map_bytes_, charge);
+        c.held = true;
+        c.checkpointed = true;
+        // The prompt side only: the context and the messages part are shared, not copied.
+        auto copy = std::make_unique<PendingCapture>();
+        copy->request = r;
+        copy->captured_at = c.captured_at;
+        copy->messages_part = c.messages_part;
+        copy->request_size = c.request_size;
+        item->capture = std::move(copy);
+        item->size = charge;
+        item->hold = std::make_unique<CaptureHold>(this, r.request_id, c.budget);
+    }
+    auto [sender, receiver] = async::OneShot<bool>::make();
+    item->acknowledgement = std::move(sender);
+    // Never waits: the caller is a request on a runtime thread.
+    if (!hand_off_queued(std::move(item))) return std::unexpected(CheckpointRefusal::refused);
+    return std::move(receiver);
+}
+
+void CollectorCore::release_capture_hold(std::string_view request_id, const std::weak_ptr<PendingBudget>& budget) {
+    const std::shared_ptr<PendingBudget> identity = budget.lock();
+    if (!identity) return;
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(request_id);
+    if (it == map_.end() || it->second->budget != identity) return;
+    it->second->held = false;
+    it->second->deadline = Clock::now() + std::chrono::seconds(config_.ttl_seconds);
+}
+
 bool CollectorCore::complete(std::unique_ptr<PendingCapture> c, bool may_block) {
     c->budget->transfer(c->charged);
     return hand_off(std::move(c), may_block);
@@ -683,10 +739,12 @@ void CollectorCore::observe_frames(std::string_view request_id, std::vector<Logp
     PendingCapture& c = *it->second;
     if (!c.logprobs || !c.logprobs->logprobs.logprobs_injected) return;
     LogprobsAccumulator& acc = *c.logprobs;
-    const std::uint64_t budget = std::min(
-        config_.maximum_response_bytes,
-        sat_sub(sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), config_.maximum_response_bytes),
-                16'384));
+    // The record's room beside its request keeps a share for the response, but at most half of
+    // it: reserving a response that may fill the whole record left log probabilities no room at
+    // all. A record that then does not fit is written without them (make()).
+    const std::uint64_t room = sat_sub(sat_sub(config_.delivery.maximum_record_bytes, c.request_size), 16'384);
+    const std::uint64_t budget =
+        std::min(config_.maximum_response_bytes, room - std::min(config_.maximum_response_bytes, room / 2));
     const std::uint64_t base = sat_add(counters_->pending_bytes.load(), map_bytes_);
     std::uint64_t cumulative = 0;
     for (LogprobsPayload& p : payloads) {
@@ -843,26 +901,34 @@ std::unique_ptr<CollectorCore::Item> CollectorCore::take_queued() {
     return item;
 }
 
-bool CollectorCore::wait_for_work(Message& message, Clock::duration step) {
+CollectorCore::Wait CollectorCore::wait_message(Clock::time_point until, bool idle, std::unique_ptr<Item>& item,
+                                                std::shared_ptr<Reply>& reply) {
     std::unique_lock channel(channel_mutex_);
-    if (channel_.empty() && connected_) {
-        bool idle = false;
+    if (idle && channel_.empty() && connected_) {
+        bool queued = false;
         {
             std::lock_guard queue(queue_mutex_);
-            idle = queue_.empty();
+            queued = !queue_.empty();
         }
-        if (idle) reserved_bytes_.store(0);
-        channel_cv_.wait_for(channel, step, [&] { return !channel_.empty() || !connected_; });
+        if (!queued) reserved_bytes_.store(0);
     }
+    channel_cv_.wait_until(channel, until, [&] { return !channel_.empty() || !connected_; });
     if (!channel_.empty()) {
-        message = std::move(channel_.front());
+        Message m = std::move(channel_.front());
         channel_.pop_front();
         channel_cv_.notify_all();
-        return true;
+        item = std::move(m.item);
+        reply = std::move(m.reply);
+        return Wait::message;
     }
-    if (connected_) return true;
+    return connected_ ? Wait::timeout : Wait::disconnected;
+}
+
+void CollectorCore::release_reserve_when_idle() {
+    // The hand-off's order: the channel's lock, then the queue's inside it.
+    std::lock_guard channel(channel_mutex_);
     std::lock_guard queue(queue_mutex_);
-    return !queue_.empty();
+    if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
 }
 
 void CollectorCore::prepare_record(PendingCapture& c) {
@@ -883,54 +949,98 @@ void CollectorCore::prepare_record(PendingCapture& c) {
     if (c.logprobs && !is_success(c)) c.logprobs.reset();
 }
 
-Destination::Made CollectorCore::make(Item& item) {
+// One capture in the worker's hands. Its in-flight share and its waiter's answer are given back
+// exactly once, when the element goes, whatever path removes it.
+struct CollectorCore::Element {
+    CollectorCore* core = nullptr;
+    std::unique_ptr<Item> item;
+    std::shared_ptr<Reply> reply;
+    std::unique_ptr<Destination::Form> form;  // none once made: nothing to hand on
+    bool made = false;
+    // The capture's pending budget outlives its body: the record counts as pending until it is
+    // accepted or given up.
+    std::shared_ptr<PendingBudget> budget;
+    bool delivered = false;
+
+    Element(CollectorCore* owner, std::unique_ptr<Item> taken, std::shared_ptr<Reply> waiter)
+        : core(owner), item(std::move(taken)), reply(std::move(waiter)) {}
+    Element(const Element&) = delete;
+    Element& operator=(const Element&) = delete;
+    ~Element() {
+        const std::uint64_t size = item ? item->size : 0;
+        async::OneShot<bool>::Sender acknowledgement;
+        if (item) acknowledgement = std::move(item->acknowledgement);
+        // The capture (and its pending budget and hold) goes before the in-flight share is given
+        // back and before anyone hears the answer.
+        item.reset();
+        form.reset();
+        budget.reset();
+        core->release_in_flight(size);
+        if (reply) reply->give(delivered);
+        if (!acknowledgement.empty()) (void)acknowledgement.send(delivered);
+    }
+};
+
+Destination::Made CollectorCore::make(Element& e) {
     // A fault in one record (memory, say) fails that record, not the worker and its host.
     try {
-        PendingCapture& c = *item.capture;
+        PendingCapture& c = *e.item->capture;
         prepare_record(c);
-        Destination::Made made = destination_->make(c);
-        if (made == Destination::Made::failed && c.logprobs && c.logprobs->logprobs.logprobs_injected) {
-            // Once more without the log probabilities; they stay when that fails too.
+        Destination::Made made = destination_->make(c, e.form);
+        if (made == Destination::Made::failed && c.logprobs) {
+            // The log probabilities are the one member a record can do without; they stay when
+            // that fails too.
             std::optional<LogprobsAccumulator> kept = std::move(c.logprobs);
             c.logprobs.reset();
-            made = destination_->make(c);
+            e.form.reset();
+            made = destination_->make(c, e.form);
             if (made == Destination::Made::failed) c.logprobs = std::move(kept);
         }
+        if (made == Destination::Made::ready && !e.form) made = Destination::Made::failed;
+        if (made != Destination::Made::ready) e.form.reset();
         return made;
     } catch (...) {
+        e.form.reset();
         return Destination::Made::failed;
     }
 }
 
-bool CollectorCore::deliver(std::uint64_t& maintenance) {
+std::optional<std::vector<bool>> CollectorCore::deliver(std::span<const std::unique_ptr<Element>> group,
+                                                        std::uint64_t& maintenance) {
+    std::vector<Destination::Form*> offered;
+    for (const auto& e : group) {
+        if (e->form) offered.push_back(e->form.get());
+    }
+    if (offered.empty()) return std::vector<bool>();
+    std::optional<std::vector<bool>> answers;
     try {
-        return destination_->deliver(maintenance);
+        answers = destination_->deliver(offered, maintenance);
     } catch (...) {
-        return false;
+        answers.reset();
     }
-}
-
-void CollectorCore::finish(Message& held, bool delivered) {
-    const std::uint64_t size = held.item->size;
-    held.item.reset();
-    release_in_flight(size);
-    {
-        // The hand-off's order: the channel's lock, then the queue's inside it.
-        std::lock_guard channel(channel_mutex_);
-        std::lock_guard queue(queue_mutex_);
-        if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
-    }
-    if (held.reply) held.reply->give(delivered);
-    held.reply.reset();
+    if (answers && answers->size() != offered.size()) answers.reset();
+    return answers;
 }
 
 void CollectorCore::run_worker() {
     set_thread_name("cvn-capture");
     constexpr auto kFirstBackoff = std::chrono::milliseconds(25);
-    auto last_sweep = Clock::now();
+    constexpr auto kLastBackoff = std::chrono::milliseconds(1000);
+    constexpr auto kIdleWait = std::chrono::milliseconds(100);
+    const Destination::Grouping grouping = destination_->grouping();
+    const bool answers_first_offer = destination_->answers_first_offer();
+    std::vector<std::unique_ptr<Element>> batch;
     Clock::duration backoff = kFirstBackoff;
-    Message held;
-    bool made = false;
+    auto last_sweep = Clock::now();
+    auto append = [&](std::unique_ptr<Item> item, std::shared_ptr<Reply> reply) {
+        batch.push_back(std::make_unique<Element>(this, std::move(item), std::move(reply)));
+    };
+    auto take = [&] {
+        auto item = take_queued();
+        if (!item) return false;
+        append(std::move(item), nullptr);
+        return true;
+    };
     for (;;) {
         std::uint64_t maintenance = 0;
         if (const auto now = Clock::now(); now - last_sweep >= std::chrono::seconds(1)) {
@@ -941,53 +1051,98 @@ void CollectorCore::run_worker() {
             destination_->maintain(maintenance);
             last_sweep = Clock::now();
         }
-        if (!held.item) {
-            if (auto item = take_queued()) {
-                held.item = std::move(item);
-            } else {
-                maintenance_failures_.fetch_add(maintenance);
-                Message message;
-                if (!wait_for_work(message, std::chrono::milliseconds(100))) break;
-                if (!message.item) continue;
-                held = std::move(message);
-            }
-            made = false;
-        }
-        reserved_bytes_.store(reserve_);
-        Destination::Made outcome = Destination::Made::ready;
-        if (!made) {
-            outcome = make(*held.item);
-            if (outcome == Destination::Made::failed) {
-                // It can never be written: one failure, and the captures behind it go on.
-                failures_.fetch_add(1);
-                maintenance_failures_.fetch_add(maintenance);
-                finish(held, false);
+        if (batch.empty() && !take()) {
+            maintenance_failures_.fetch_add(maintenance);
+            std::unique_ptr<Item> item;
+            std::shared_ptr<Reply> reply;
+            const Wait got = wait_message(Clock::now() + kIdleWait, true, item, reply);
+            if (got == Wait::disconnected) {
+                std::lock_guard queue(queue_mutex_);
+                if (queue_.empty()) break;
                 continue;
             }
-            made = true;
+            if (!item) continue;
+            append(std::move(item), std::move(reply));
         }
-        const bool delivered = outcome == Destination::Made::nothing || deliver(maintenance);
+
+        // Fill the group: make each new capture's form, then take more within the window.
+        reserved_bytes_.store(reserve_);
+        const auto window = Clock::now() + grouping.window;
+        std::uint64_t sum = 0;
+        for (const auto& e : batch) {
+            if (e->form) sum = sat_add(sum, e->form->size);
+        }
+        std::size_t index = 0;
+        for (bool filling = true; filling;) {
+            for (; index < batch.size(); ++index) {
+                Element& e = *batch[index];
+                if (e.made || sum >= grouping.bytes) continue;
+                if (make(e) == Destination::Made::failed) {
+                    // A record that can never be written is counted once and dropped, so it
+                    // never holds the captures behind it.
+                    failures_.fetch_add(1);
+                    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(index));
+                    filling = false;
+                    break;
+                }
+                e.made = true;
+                if (e.form) sum = sat_add(sum, e.form->size);
+                e.budget = std::move(e.item->capture->budget);
+                e.item->capture.reset();
+            }
+            if (!filling || batch.size() >= grouping.records || sum >= grouping.bytes) break;
+            if (take()) continue;
+            std::unique_ptr<Item> item;
+            std::shared_ptr<Reply> reply;
+            if (Clock::now() >= window || wait_message(window, false, item, reply) != Wait::message) break;
+            if (item) append(std::move(item), std::move(reply));
+        }
+
+        const std::optional<std::vector<bool>> answers = deliver(batch, maintenance);
         maintenance_failures_.fetch_add(maintenance);
-        (delivered ? successes_ : failures_).fetch_add(1);
-        bool connected = false;
-        {
-            std::lock_guard channel(channel_mutex_);
-            connected = connected_;
-        }
-        // A released collector stops offering what its destination refuses.
-        if (delivered || !destination_->retries() || !connected) {
-            finish(held, delivered);
+        bool any = false;
+        std::size_t answer = 0;
+        std::vector<std::unique_ptr<Element>> done;
+        std::erase_if(batch, [&](std::unique_ptr<Element>& e) {
+            if (!e->made) return false;
+            const bool ok = !e->form || (answers && (*answers)[answer++]);
+            (ok ? successes_ : failures_).fetch_add(1);
+            if (ok) {
+                e->delivered = true;
+                any = true;
+            } else if (!e->item->is_checkpoint()) {
+                // A waiting hand-off may hear the refusal now; the form stays to be offered again.
+                if (answers_first_offer && e->reply) {
+                    e->reply->give(false);
+                    e->reply.reset();
+                }
+                return false;
+            }
+            // Accepted, or a refused checkpoint, whose request has failed already.
+            done.push_back(std::move(e));
+            return true;
+        });
+        // The reservation goes before the waiters hear their answers, so a settle that returns
+        // sees the counts without it.
+        if (batch.empty()) release_reserve_when_idle();
+        done.clear();
+        if (batch.empty()) {
             backoff = kFirstBackoff;
             continue;
         }
-        // A waiting hand-off has its answer now; the capture stays here until it is accepted.
-        if (held.reply) held.reply->give(false);
-        held.reply.reset();
+        // Refused forms wait out the back-off. Once the collector is closed past a drain's
+        // deadline (or released), nobody waits for them any more: they are given up.
+        bool abandoned = false;
         {
             std::unique_lock channel(channel_mutex_);
-            channel_cv_.wait_for(channel, backoff, [&] { return !connected_; });
+            abandoned = channel_cv_.wait_until(channel, Clock::now() + backoff,
+                                               [&] { return !connected_ && Clock::now() >= wait_limit(); });
         }
-        backoff = std::min<Clock::duration>(backoff * 2, std::chrono::seconds(1));
+        if (abandoned) {
+            batch.clear();
+            reserved_bytes_.store(0);
+        }
+        backoff = any ? kFirstBackoff : std::min<Clock::duration>(backoff * 2, kLastBackoff);
     }
     reserved_bytes_.store(0);
     worker_done_.store(true);

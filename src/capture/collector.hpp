@@ -1,7 +1,8 @@
 // The capture collector's shared core: the pending map of captures between intake and delivery
 // with its record and byte budgets, the host's settlement, the relay's hand-over of the
-// response, the delivery hand-off (queued or waiting for the worker's answer), the per-record
-// delivery worker thread "cvn-capture" and the drain.
+// response, the delivery hand-off (queued or waiting for the worker's answer), the prompt
+// checkpoint, the delivery worker thread "cvn-capture" (one loop for every destination) and the
+// drain.
 //
 // Owns: the pending map under one mutex (with the map bytes and the closing flag), the
 // delivery queue under its own lock, the delivery channel to the worker under its lock, the
@@ -17,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/one_shot.hpp"
 #include "capture/bounds.hpp"
 #include "capture/response_memory.hpp"
 #include "capture/spill.hpp"
@@ -154,7 +157,9 @@ struct PendingCapture {
     bool relay_abandoned = false;
     bool settled = false;
     bool response_tee = false;
-    bool completion_reference = false;
+    // Its prompt went ahead as a checkpoint record (once per capture): a batched collector with
+    // completion references then writes its final record as one.
+    bool checkpointed = false;
 };
 
 // The validity test every capture passes before it is stored or written.
@@ -190,20 +195,37 @@ struct TeeClaim {
 // The delivery and collector bounds every collector checks: the first refusal's message.
 [[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration) noexcept;
 
-// Where the worker thread "cvn-capture" takes settled captures. The worker holds one capture at
-// a time: it prepares it, has the destination make its form, and hands that on.
+// Where the worker thread "cvn-capture" takes settled captures: the host's per-record callable,
+// the local store, or the batched sink. The worker makes each capture's form once and hands
+// forms on in groups of the destination's size; a refused form is offered again, unchanged,
+// after a back-off of 25 ms doubling to 1 s.
 class Destination {
 public:
     enum class Made : std::uint8_t { ready, nothing, failed };
+    // One capture's form as make() left it, kept until it is accepted or given up.
+    struct Form {
+        virtual ~Form() = default;
+        std::uint64_t size = 0;  // counts against a group's bytes
+    };
+    // At most `records` forms and `bytes` bytes per delivery; the worker waits up to `window`
+    // after the first capture for more to fill the group.
+    struct Grouping {
+        std::size_t records = 1;
+        std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();
+        Clock::duration window{0};
+    };
     virtual ~Destination() = default;
+    [[nodiscard]] virtual Grouping grouping() const noexcept { return {}; }
     // From a prepared capture; nothing: there is nothing to hand on (a success); failed: this
     // capture's form cannot be made, it counts one failure and is dropped.
-    virtual Made make(const PendingCapture& capture) = 0;
-    // Hands on what make() made; true when accepted. Maintenance failures are added to the count.
-    virtual bool deliver(std::uint64_t& maintenance_failures) = 0;
-    // A refused delivery is offered again after a back-off (25 ms doubling to 1 s) when true;
-    // dropped with one failure otherwise.
-    [[nodiscard]] virtual bool retries() const noexcept { return false; }
+    virtual Made make(PendingCapture& capture, std::unique_ptr<Form>& form) = 0;
+    // Hands a group on: one answer per form (true: accepted), or nothing when the call gave no
+    // usable answer. Maintenance failures are added to the count.
+    virtual std::optional<std::vector<bool>> deliver(std::span<Form* const> group,
+                                                     std::uint64_t& maintenance_failures) = 0;
+    // True: a waiting hand-off hears a refusal at once, while the form is offered again; false:
+    // it waits until the form is accepted or given up.
+    [[nodiscard]] virtual bool answers_first_offer() const noexcept { return true; }
     // About once a second on the worker thread, also while idle.
     virtual void maintain(std::uint64_t& maintenance_failures) { (void)maintenance_failures; }
 };
@@ -232,7 +254,8 @@ public:
     // A collector whose worker hands captures to the destination; reserve is the worker's
     // preparation reservation. The caller has checked the bounds.
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_destination(
-        const records::Configuration& configuration, std::uint64_t reserve, std::unique_ptr<Destination> destination);
+        const records::Configuration& configuration, std::uint64_t reserve, std::unique_ptr<Destination> destination,
+        std::shared_ptr<PartStore> part_store = nullptr);
 
     // The batched destination, called on the worker thread: `make` gives an update its object
     // (false: it has none and is dropped); `offer` hands a group over and answers once per update
@@ -268,6 +291,12 @@ public:
     // A route gave up its claim: the capture is handed on with nothing of the response.
     void abandon_relay_claim(std::string_view request_id);
 
+    // The prompt of a pending capture sent ahead of its response (a response that may start only
+    // once the destination has it): the worker's one answer, true when the destination took the
+    // record. The capture is held (it does not expire) until the record leaves the worker.
+    enum class CheckpointRefusal : std::uint8_t { nothing_pending, refused };
+    std::expected<async::OneShot<bool>::Receiver, CheckpointRefusal> checkpoint(std::string_view request_id);
+
     // Relay side.
     void append_provider_reasoning(std::string_view request_id, std::string_view text);
     bool mark_capture_entry(std::string_view request_id);
@@ -301,9 +330,25 @@ private:
             cv.notify_all();
         }
     };
+    // Keeps a checkpointed capture from expiring until its checkpoint record is gone.
+    struct CaptureHold {
+        CollectorCore* core = nullptr;
+        std::string request_id;
+        std::weak_ptr<PendingBudget> budget;  // the capture's identity
+        CaptureHold(CollectorCore* owner, std::string id, std::weak_ptr<PendingBudget> identity)
+            : core(owner), request_id(std::move(id)), budget(std::move(identity)) {}
+        CaptureHold(const CaptureHold&) = delete;
+        CaptureHold& operator=(const CaptureHold&) = delete;
+        ~CaptureHold() { core->release_capture_hold(request_id, budget); }
+    };
     struct Item {
         std::unique_ptr<PendingCapture> capture;
         std::uint64_t size = 0;
+        // A checkpoint record: answered once (a dropped sender answers nothing), never offered
+        // again after a refusal, since its request has failed by then.
+        async::OneShot<bool>::Sender acknowledgement;
+        std::unique_ptr<CaptureHold> hold;
+        [[nodiscard]] bool is_checkpoint() const noexcept { return hold != nullptr; }
     };
     struct Message {
         std::unique_ptr<Item> item;  // none: a wake-up
@@ -316,6 +361,8 @@ private:
     // The delivery and collector bounds; the preparation reservation (5 records + preparation).
     static std::expected<std::uint64_t, std::string> check_bounds(const records::Configuration& configuration,
                                                                   std::uint64_t preparation);
+
+    void release_capture_hold(std::string_view request_id, const std::weak_ptr<PendingBudget>& budget);
 
     // Under the map lock.
     void expire_locked(Clock::time_point now);
@@ -340,33 +387,30 @@ private:
     void release_in_flight(std::uint64_t size);
     [[nodiscard]] Clock::time_point wait_limit() const noexcept;
 
-    void run_worker();
-    std::unique_ptr<Item> take_queued();
-    // Waits up to the step for a wake-up or a direct capture; false when the worker ends.
-    bool wait_for_work(Message& message, Clock::duration step);
-    // Made::failed also for a fault in this one capture.
-    Destination::Made make(Item& item);
-    bool deliver(std::uint64_t& maintenance);
-    // The capture leaves the worker: its in-flight share goes back and a waiter gets the answer.
-    void finish(Message& held, bool delivered);
-    // The record's response and transport from the relay's bytes.
-    static void prepare_record(PendingCapture& capture);
-
-    // The batched worker (batched.cpp).
+    // The worker: one loop for every destination.
     struct Element;
     enum class Wait : std::uint8_t { message, timeout, disconnected };
-    Wait wait_message(Clock::time_point until, std::unique_ptr<Item>& item, std::shared_ptr<Reply>& reply);
-    void run_batched_worker();
-    std::optional<SinkUpdate> encode_update(PendingCapture& capture);
-    std::optional<SinkUpdate> encode_sink_record(PendingCapture& capture);
+    void run_worker();
+    std::unique_ptr<Item> take_queued();
+    // Waits until `until` for a wake-up or a direct capture; an idle worker gives its
+    // preparation reserve back first.
+    Wait wait_message(Clock::time_point until, bool idle, std::unique_ptr<Item>& item, std::shared_ptr<Reply>& reply);
+    // The element's form from its prepared capture; Made::failed also for a fault in this one
+    // capture.
+    Destination::Made make(Element& element);
+    // Offers the made forms of the group; nothing for a call that gave no usable answer.
+    std::optional<std::vector<bool>> deliver(std::span<const std::unique_ptr<Element>> group,
+                                             std::uint64_t& maintenance);
+    // The reserve goes when nothing is held or waiting.
+    void release_reserve_when_idle();
+    // The record's response and transport from the relay's bytes.
+    static void prepare_record(PendingCapture& capture);
     void disconnect();
 
     records::Configuration config_;
     std::uint64_t reserve_ = 0;
     std::uint64_t delivery_budget_ = 0;
     std::unique_ptr<Destination> destination_;
-    BatchSink batch_sink_;
-    BatchOptions batch_options_;
     std::shared_ptr<PartStore> part_store_;
     std::shared_ptr<ResponseMemory> response_memory_;
 

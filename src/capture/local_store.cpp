@@ -287,35 +287,44 @@ public:
     LocalStore(std::unique_ptr<LocalDatabase> db, std::vector<records::Policy> policies, std::uint64_t limit)
         : db_(std::move(db)), policies_(std::move(policies)), limit_(limit) {}
 
-    Made make(const PendingCapture& capture) override {
+    Made make(PendingCapture& capture, std::unique_ptr<Form>& form) override {
         LocalPayload made = write_local_capture_payload(policies_, capture, limit_);
         if (auto* row = std::get_if<LocalCaptureRow>(&made)) {
-            row_ = std::move(*row);
+            auto kept = std::make_unique<Row>();
+            kept->row = std::move(*row);
+            form = std::move(kept);
             return Made::ready;
         }
         return std::holds_alternative<NothingToStore>(made) ? Made::nothing : Made::failed;
     }
 
-    bool deliver(std::uint64_t& maintenance_failures) override {
-        if (!row_) return true;
-        sqlite3* db = db_->get();
-        std::optional<std::int64_t> deleted = store(db, *row_);
-        if (!deleted) {
-            if (sqlite3_get_autocommit(db) == 0) (void)run(db, "ROLLBACK");
-            return false;
-        }
-        row_.reset();
-        if (*deleted > 0 && !checkpoint_local_capture_wal(db)) ++maintenance_failures;
-        return true;
+    // One row per delivery (the grouping's default).
+    std::optional<std::vector<bool>> deliver(std::span<Form* const> group, std::uint64_t& maintenance_failures) override {
+        std::vector<bool> answers;
+        for (Form* form : group) answers.push_back(store_row(static_cast<const Row*>(form)->row, maintenance_failures));
+        return answers;
     }
-
-    [[nodiscard]] bool retries() const noexcept override { return true; }
 
     void maintain(std::uint64_t& maintenance_failures) override {
         if (!prune_local_capture_store(db_->get(), policies_)) ++maintenance_failures;
     }
 
 private:
+    struct Row final : Form {
+        LocalCaptureRow row;
+    };
+
+    bool store_row(const LocalCaptureRow& row, std::uint64_t& maintenance_failures) {
+        sqlite3* db = db_->get();
+        std::optional<std::int64_t> deleted = store(db, row);
+        if (!deleted) {
+            if (sqlite3_get_autocommit(db) == 0) (void)run(db, "ROLLBACK");
+            return false;
+        }
+        if (*deleted > 0 && !checkpoint_local_capture_wal(db)) ++maintenance_failures;
+        return true;
+    }
+
     // The rows the two deletes removed, or nothing when the row was not stored.
     static std::optional<std::int64_t> store(sqlite3* db, const LocalCaptureRow& row) {
         if (!run(db, "BEGIN DEFERRED")) return std::nullopt;
@@ -342,7 +351,6 @@ private:
     std::unique_ptr<LocalDatabase> db_;
     std::vector<records::Policy> policies_;
     std::uint64_t limit_;
-    std::optional<LocalCaptureRow> row_;
 };
 
 constexpr auto kLocalRecord =

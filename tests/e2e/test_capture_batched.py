@@ -370,23 +370,31 @@ class TestServedSpill:
         from test_serve import serving
 
         splits = []
+        checkpoints = []
 
         def answer(updates):
-            for kind, head, key, parts in updates:
+            for update in updates:
+                if isinstance(update, str):
+                    checkpoints.append(json.loads(update))
+                    continue
+                kind, head, key, parts = update
                 splits.append((json.loads(head), key, [(k, open(p, "rb").read(), n) for k, p, n in parts]))
             return [True] * len(updates)
 
         collector = native.CaptureCollector.batched(json.dumps(config(
             spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False)),
             Sink(answer))
-        Host(control_plane, provider, collector)
+        host = Host(control_plane, provider, collector)
         provider.default(Response.sse(stream))
         with serving(control_plane, capture=collector) as running:
             client = post(running, body)
             assert client.status_code == 200
         assert collector.close(30)
-        assert collector.counts()[2:4] == (1, 0)
+        assert collector.counts()[2:4] == (2, 0)
         [split] = splits
+        # The stream started only after its prompt went ahead whole.
+        [checkpoint] = checkpoints
+        assert (checkpoint["request"], checkpoint["response"]) == (host.begun["req-1"], None)
         return client, split
 
     def test_a_long_stream_becomes_a_frames_part_holding_what_the_client_received(

@@ -53,14 +53,12 @@ def ask_twice(control_plane, provider, collector, sink, deployment_id: str) -> l
     control_plane.script("start_attempt", {"exhausted": True})
     records = []
     with serving(control_plane, capture=collector) as running:
-        for _ in range(2):
-            sink.arrived.clear()
+        for nth in (1, 2):
             answer = httpx.post(running.url + "/v1/chat/completions", json={"model": ALIAS, "messages": MESSAGES},
                                 headers={"authorization": "Bearer " + KEY}, timeout=30)
             assert answer.status_code == 200, answer.text
             assert answer.json()["choices"][0]["message"]["content"] == "Hello"
-            assert sink.arrived.wait(20)
-            records.append(json.loads(sink.records[-1]))
+            records.append(json.loads(sink.checkpointed(nth)))
     return records
 
 

@@ -35,18 +35,44 @@ def collector_config(**overrides) -> str:
     return json.dumps(config)
 
 
+def assert_checkpoint_of(checkpoint: str, record: str) -> None:
+    """The record a started response sends ahead when settlement is required: the request alone."""
+    final = json.loads(record)
+    assert json.loads(checkpoint) == {
+        "schema_version": 1, "request": final["request"], "response": None, "provider_reasoning": None,
+        "provider_reasoning_source_json": None, "provider_tool_calls_json": None, "deployment_id": None,
+        "metrics": None, "gemini_thought_parts": [], "gemini_thought_parts_source_json": None,
+        "captured_at": final["captured_at"]}
+
+
 class Sink:
     def __init__(self):
         self.records: list[str] = []
         self.arrived = threading.Event()
+        self.changed = threading.Condition()
 
     def __call__(self, record: str):
-        self.records.append(record)
+        with self.changed:
+            self.records.append(record)
+            self.changed.notify_all()
         self.arrived.set()
 
+    def arrives(self, count: int, timeout: float = 20) -> bool:
+        with self.changed:
+            return self.changed.wait_for(lambda: len(self.records) >= count, timeout)
+
     def one(self) -> str:
-        assert self.arrived.wait(20), "no capture record arrived"
+        """The record of a request answered without a started stream."""
+        assert self.arrives(1), "no capture record arrived"
         [record] = self.records
+        return record
+
+    def checkpointed(self, nth: int = 1) -> str:
+        """The record of the nth request whose started stream waited for its checkpoint, which went
+        first."""
+        assert self.arrives(2 * nth), "capture records missing"
+        checkpoint, record = self.records[2 * nth - 2:2 * nth]
+        assert_checkpoint_of(checkpoint, record)
         return record
 
 
@@ -144,7 +170,7 @@ class TestServedChat:
         with serving(control_plane, capture=collector) as running:
             answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
             assert answer.status_code == 200
-            record = sink.one()
+            record = sink.checkpointed()
         frames = sse_frames(answer.text)
         assert frames[-1] == "[DONE]"
         response = ('{"kind":"sse","status":200,"frames":[' + ",".join(compact(f) for f in frames) +
@@ -155,7 +181,7 @@ class TestServedChat:
         assert (metrics["usage"]["input_tokens"], metrics["usage"]["output_tokens"]) == (7, 2)
         assert metrics["usage_complete"] is True
         assert metrics["started_at"] <= metrics["first_token_at"] <= metrics["terminal_at"]
-        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+        assert collector.counts() == (0, 0, 2, 0, 0, 0)
 
     def test_buffered_record_holds_the_body_and_the_tool_calls(self, control_plane, provider, collector, sink):
         host = Host(control_plane, provider, collector)
@@ -163,7 +189,7 @@ class TestServedChat:
         with serving(control_plane, capture=collector) as running:
             answer = post(running, {"model": ALIAS, "messages": MESSAGES})
             assert answer.status_code == 200
-            record = sink.one()
+            record = sink.checkpointed()
         response = '{"kind":"json","status":200,"body":' + compact(answer.json()) + ',"source_json":null}'
         calls = [{"call_id": "call_1", "name": "lookup", "raw_arguments": '{"q":"x"}', "namespace": None,
                   "caller": None, "custom": False, "provider_item_id": None, "provider_status": None}]
@@ -193,7 +219,7 @@ class TestServedChat:
             while b"Hel" not in received:
                 received += sock.recv(65536)
             sock.close()
-            record = sink.one()
+            record = sink.checkpointed()
         parsed = json.loads(record)
         response = parsed["response"]
         assert (response["kind"], response["status"], response["client_disconnected"]) == ("sse", 200, True)
@@ -213,7 +239,7 @@ class TestServedChat:
                           f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
             assert wait_for(lambda: provider.requests)
             sock.close()
-            record = sink.one()
+            record = sink.checkpointed()
         parsed = json.loads(record)
         assert parsed["request"] == host.begun["req-1"]
         assert (parsed["response"], parsed["metrics"], parsed["deployment_id"]) == (None, None, None)
@@ -224,7 +250,7 @@ class TestServedChat:
         provider.default(Response.sse(TEXT_STREAM))
         with serving(control_plane, capture=collector) as running:
             assert post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True}).status_code == 200
-            record = sink.one()
+            record = sink.checkpointed()
         parsed = json.loads(record)
         assert (parsed["response"], parsed["metrics"], parsed["deployment_id"]) == (None, None, None)
         assert parsed["request"] == host.begun["req-1"]
@@ -236,14 +262,15 @@ class TestServedChat:
         provider.default(Response.sse(TEXT_STREAM))
         with serving(control_plane, capture=collector) as running:
             assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
-            assert not sink.arrived.wait(0.2)
+            # The checkpoint went ahead of the answer; the record waits for the relay metadata.
+            assert len(sink.records) == 1 and not sink.arrives(2, 0.2)
             assert collector.claim_relay("req-1")
             metadata = {"wire_request": {"url": "/v1/chat/completions",
                                          "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*"}},
                         "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"]],
                         "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
             assert collector.finish_relay("req-1", json.dumps(metadata), b'{"ok":1}')
-            record = sink.one()
+            record = sink.checkpointed()
         transport = json.loads(record)["transport"]
         assert transport == {
             "wire_request": {"url": "/v1/chat/completions",
@@ -259,7 +286,8 @@ class TestServedChat:
         provider.default(Response.sse(TEXT_STREAM))
         with serving(control_plane, capture=collector) as running:
             assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
-        assert len(sink.records) == 1
+        assert len(sink.records) == 2
+        assert_checkpoint_of(*sink.records)
         assert "capture delivery" not in capfd.readouterr().err
         # The server's drain closed intake.
         assert not collector.begin(json.dumps({"request_id": "late", "scope": SCOPE, "protocol": "chat_completions",
@@ -275,7 +303,7 @@ class TestServedChat:
             answer = httpx.post(running.url + "/v1/messages", headers={"x-api-key": KEY}, timeout=30,
                                 json={"model": ALIAS, "max_tokens": 16, "messages": MESSAGES, "stream": True})
             assert answer.status_code == 200
-            record = sink.one()
+            record = sink.checkpointed()
         parsed = json.loads(record)
         assert parsed["request"] == host.begun["req-1"]
         assert parsed["response"]["frames"] == sse_frames(answer.text)
@@ -293,6 +321,87 @@ class TestServedChat:
             pass
         assert capfd.readouterr().err.count("capture delivery exceeded the graceful shutdown deadline\n") == 1
         collector.settle("stuck", False, False)
+        assert collector.close(5)
+
+
+class GatedSink(Sink):
+    """Holds the worker inside its first call until `gate` is set, then refuses (raises) or takes
+    that record; every later record is taken."""
+
+    def __init__(self, refuse_first: bool):
+        super().__init__()
+        self.gate = threading.Event()
+        self.refuse_first = refuse_first
+
+    def __call__(self, record: str):
+        first = not self.records
+        super().__call__(record)
+        if first:
+            self.gate.wait(30)
+            if self.refuse_first:
+                raise RuntimeError("destination down")
+
+
+class TestCaptureCheckpoint:
+    """With settlement required, a started answer goes out only once the destination took its
+    prompt; otherwise the client gets an error and the provider stream is given up."""
+
+    def test_the_answer_waits_for_the_destination_to_take_the_prompt(self, control_plane, provider):
+        sink = GatedSink(refuse_first=False)
+        collector = native.CaptureCollector(collector_config(), sink)
+        Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM))
+        answers = []
+        with serving(control_plane, capture=collector) as running:
+            client = threading.Thread(target=lambda: answers.append(
+                post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})))
+            client.start()
+            assert sink.arrives(1)
+            # The provider answered, but nothing goes to the client while the destination holds it.
+            assert provider.requests and not answers
+            sink.gate.set()
+            client.join(30)
+            [answer] = answers
+            assert answer.status_code == 200 and sse_frames(answer.text)[-1] == "[DONE]"
+            record = sink.checkpointed()
+        assert json.loads(record)["response"]["frames"] == sse_frames(answer.text)
+        assert [c.payload["outcome"] for c in control_plane.calls_of("settle")] == ["completed"]
+        assert collector.close(5)
+
+    @pytest.mark.parametrize("refuse, config, status, code, message", [
+        (True, {}, 500, "internal_error",
+         "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the "
+         "server logs."),
+        (False, {"request_timeout_seconds": 0.5}, 503, "deadline_exceeded", "capture checkpoint deadline exceeded"),
+    ], ids=["refused", "past the deadline"])
+    def test_a_checkpoint_not_taken_fails_the_request(self, control_plane, provider, refuse, config, status, code,
+                                                       message):
+        sink = GatedSink(refuse_first=refuse)
+        collector = native.CaptureCollector(collector_config(), sink)
+        host = Host(control_plane, provider, collector)
+        provider.default(Response.sse(TEXT_STREAM, delay=[0.0, 30.0, 0.0, 0.0, 0.0]))
+        with serving(control_plane, capture=collector, **config) as running:
+            if refuse:
+                sink.gate.set()
+            answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+            sink.gate.set()
+            assert (answer.status_code, answer.json()["error"]["code"]) == (status, code)
+            assert answer.json()["error"]["message"] == message
+            # The stream that waited is given up: the provider sees its connection closed.
+            assert wait_for(lambda: provider.requests[0].client_closed)
+            [settled] = [c.payload for c in control_plane.calls_of("settle")]
+            assert control_plane.calls_of("abandon") == []
+            if refuse:
+                assert settled["outcome"] == "failed"
+                assert settled["failure"]["failure_class"] == "internal"
+                assert settled["failure"]["safe_message"] == "capture checkpoint failed"
+            # The capture is handed on without a response once the host settled it.
+            assert sink.arrives(2)
+            checkpoint, record = sink.records
+        assert json.loads(record)["request"] == host.begun["req-1"]
+        assert json.loads(record)["response"] is None
+        assert_checkpoint_of(checkpoint, record)
+        assert collector.counts()[2:4] == ((1, 1) if refuse else (2, 0))
         assert collector.close(5)
 
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,8 +125,40 @@ TEST(CaptureCollector, LogprobsAreKeptOnlyForAnInjectedAccumulator) {
         "\"bytes\":[97],\"top_logprobs\":[]}],\"refusal\":[],\"nul_replaced\":true}");
 }
 
+TEST(CaptureCollector, TheLogprobsBudgetLeavesRoomBesideAResponseThatMayFillTheRecord) {
+    struct Case {
+        const char* name;
+        std::uint64_t maximum_response_bytes;
+        std::size_t token_bytes;
+        bool truncated;
+    };
+    // Records of 1 MiB; a token's estimate is 160 + 6 bytes per byte of its text.
+    const Case cases[] = {
+        {"responses as large as a record, a small token", 1 << 20, 8, false},
+        {"responses as large as a record, a token over half the room", 1 << 20, 90'000, true},
+        {"responses within half the room, a small token", 1 << 16, 8, false},
+        {"responses within half the room, a token over the response limit", 1 << 16, 12'000, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        records::Configuration c = configuration();
+        c.maximum_response_bytes = k.maximum_response_bytes;
+        Fixture f(c);
+        f.begin("r1");
+        ASSERT_TRUE(f.core->attach_relay("r1", true));
+        f.core->observe_frames(
+            "r1", {LogprobsPayload{std::vector<records::TokenLogprob>{{std::string(k.token_bytes, 't'), -1.0, {}, {}}}, {}}},
+            false);
+        const json::Value record = f.finish("r1", "");
+        const json::Value* logprobs = record.find("provider_logprobs");
+        ASSERT_NE(logprobs, nullptr);
+        EXPECT_EQ(logprobs->find("truncated")->as_bool(), k.truncated);
+        EXPECT_EQ(logprobs->find("content")->as_array().size(), k.truncated ? 0u : 1u);
+    }
+}
+
 TEST(CaptureCollector, ARecordThatFitsOnlyWithoutLogprobsIsDeliveredWithoutThem) {
-    // Under 80 KiB per record no log probability is kept, so both runs carry the same member.
+    // The one small token fits the budget at both sizes, so both runs carry the same member.
     auto run = [](std::uint64_t record_bytes) {
         records::Configuration c = configuration();
         c.delivery = {4, 5 * record_bytes + 256 + 65536, record_bytes};
@@ -189,6 +224,134 @@ TEST(CaptureCollector, ManyThreadsSettleWithinTheRecordLimit) {
     EXPECT_EQ(f.core->counts().successes, 32u);
     std::lock_guard lock(f.delivered->mutex);
     EXPECT_EQ(f.delivered->records.size(), 32u);
+}
+
+// A destination of the one worker loop: forms of 1000 bytes named by request id; the first
+// delivery holds the worker until the test opens the gate; `refusals` answers false for the
+// first offers of the named ids.
+class ScriptedDestination final : public Destination {
+public:
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+        std::vector<std::vector<std::string>> calls;
+        std::vector<std::vector<const Form*>> forms;
+        std::map<std::string, int> makes;
+        std::map<std::string, int> refusals;
+    };
+    ScriptedDestination(std::shared_ptr<Log> log, Grouping grouping, bool answers_first)
+        : log_(std::move(log)), grouping_(grouping), answers_first_(answers_first) {}
+    [[nodiscard]] Grouping grouping() const noexcept override { return grouping_; }
+    [[nodiscard]] bool answers_first_offer() const noexcept override { return answers_first_; }
+    Made make(PendingCapture& c, std::unique_ptr<Form>& form) override {
+        auto named = std::make_unique<Named>();
+        named->id = c.request.request_id;
+        named->size = 1000;
+        std::lock_guard lock(log_->mutex);
+        ++log_->makes[named->id];
+        form = std::move(named);
+        return Made::ready;
+    }
+    std::optional<std::vector<bool>> deliver(std::span<Form* const> group, std::uint64_t&) override {
+        std::unique_lock lock(log_->mutex);
+        log_->entered = true;
+        log_->cv.notify_all();
+        log_->cv.wait(lock, [&] { return log_->open; });
+        std::vector<bool> answers;
+        auto& ids = log_->calls.emplace_back();
+        auto& forms = log_->forms.emplace_back();
+        for (Form* f : group) {
+            const std::string& id = static_cast<Named*>(f)->id;
+            ids.push_back(id);
+            forms.push_back(f);
+            answers.push_back(log_->refusals[id]-- <= 0);
+        }
+        return answers;
+    }
+
+private:
+    struct Named final : Form {
+        std::string id;
+    };
+    std::shared_ptr<Log> log_;
+    Grouping grouping_;
+    bool answers_first_;
+};
+
+std::string request_text(std::string_view id) {
+    return R"({"request_id":")" + std::string(id) +
+           R"(","scope":{"organization_id":"o","identity_id":"i","application_id":"a"},)"
+           R"("protocol":"chat_completions","context":{"schema_version":1,"request":{}}})";
+}
+
+TEST(DeliveryWorker, GroupsStopAtTheDestinationsRecordsOrBytes) {
+    struct Case {
+        const char* name;
+        std::size_t records;
+        std::uint64_t bytes;
+        std::vector<std::size_t> sizes;  // of the calls, the first taken alone while the rest wait
+    };
+    const Case cases[] = {
+        {"one record per delivery", 1, std::numeric_limits<std::uint64_t>::max(), {1, 1, 1, 1, 1}},
+        {"three records", 3, std::numeric_limits<std::uint64_t>::max(), {1, 3, 1}},
+        {"two thousand bytes", 64, 2000, {1, 2, 2}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        records::Configuration c = configuration();
+        c.settlement_required = true;
+        c.asynchronous_delivery = true;
+        auto log = std::make_shared<ScriptedDestination::Log>();
+        auto core = *CollectorCore::open_destination(
+            c, 256, std::make_unique<ScriptedDestination>(log, Destination::Grouping{k.records, k.bytes, {}}, true));
+        ASSERT_TRUE(core->begin(request_text("r0")));
+        core->settle("r0", true, false);
+        {
+            std::unique_lock lock(log->mutex);
+            log->cv.wait(lock, [&] { return log->entered; });
+        }
+        for (const char* id : {"r1", "r2", "r3", "r4"}) {
+            ASSERT_TRUE(core->begin(request_text(id)));
+            core->settle(id, true, false);
+        }
+        {
+            std::lock_guard lock(log->mutex);
+            log->open = true;
+        }
+        log->cv.notify_all();
+        ASSERT_TRUE(core->drain(Clock::now() + std::chrono::seconds(30)));
+        std::vector<std::size_t> sizes;
+        for (const auto& call : log->calls) sizes.push_back(call.size());
+        EXPECT_EQ(sizes, k.sizes);
+        EXPECT_EQ(core->counts().successes, 5u);
+    }
+}
+
+TEST(DeliveryWorker, ARefusedFormIsOfferedAgainAsMadeAndItsWaiterHearsByTheDestinationsRule) {
+    for (const bool answers_first : {true, false}) {
+        SCOPED_TRACE(answers_first ? "answered at the first refusal" : "answered once accepted");
+        records::Configuration c = configuration();
+        c.settlement_required = true;
+        auto log = std::make_shared<ScriptedDestination::Log>();
+        log->open = true;
+        log->refusals["r1"] = 1;
+        auto core = *CollectorCore::open_destination(
+            c, 256, std::make_unique<ScriptedDestination>(log, Destination::Grouping{}, answers_first));
+        ASSERT_TRUE(core->begin(request_text("r1")));
+        core->settle("r1", true, true);
+        // A waiting hand-off: the worker's answer for the record.
+        EXPECT_EQ(core->finish_pending_relay("r1", std::nullopt, std::nullopt, std::nullopt, true), !answers_first);
+        ASSERT_TRUE(core->drain(Clock::now() + std::chrono::seconds(30)));
+        std::lock_guard lock(log->mutex);
+        ASSERT_EQ(log->calls.size(), 2u);
+        EXPECT_EQ(log->forms[0][0], log->forms[1][0]) << "the same form is offered again";
+        EXPECT_EQ(log->makes["r1"], 1);
+        const CaptureCounts n = core->counts();
+        EXPECT_EQ(n.successes, 1u);
+        EXPECT_EQ(n.failures, 1u);
+    }
 }
 
 }  // namespace
