@@ -183,10 +183,11 @@ ProviderEvent hand_out(RelayState& state) {
 // clock, which the grace rule reads.
 std::optional<Failure> normalize_and_commit(RelayState& state, const events::ProviderFrame& frame) {
     const bool was_held = state.stream.held_at.has_value();
-    events::EventList events;
+    events::EventList& events = state.frame_scratch;
+    events.clear();
     if (auto ok = dialects::normalize_provider_frame(state.stream, frame, events); !ok) return std::move(ok.error());
     if (!was_held && state.stream.held_at) state.stream.held_at = state.clock->now();
-    flush_retained_frames(state, std::move(events));
+    commit_frame_events(state, events);
     return std::nullopt;
 }
 
@@ -264,7 +265,9 @@ std::optional<std::string> clone_reported_provider(const RelayState& state) { re
 // ---------------------------------------------------------------------------------------------
 // Stages around the per-event stage
 
-void flush_retained_frames(RelayState& state, events::EventList events) {
+void flush_retained_frames(RelayState& state, events::EventList events) { commit_frame_events(state, events); }
+
+void commit_frame_events(RelayState& state, events::EventList& events) {
     if (state.stream.retained_logprobs) {
         dialects::RetainedLogprobs& retained = *state.stream.retained_logprobs;
         std::vector<dialects::ChoiceLogprobsRecord> records = std::exchange(retained.records, {});
@@ -315,6 +318,7 @@ void flush_retained_frames(RelayState& state, events::EventList events) {
         }
     }
     for (ProviderEvent& event : events) state.pending_events.push_back(std::move(event));
+    events.clear();
 }
 
 Failure build_transport_or_deadline_failure(const RelayState& state, Instant request_deadline) {

@@ -174,6 +174,7 @@ struct RelayState {
     std::set<std::uint32_t> translated_custom_indexes;
     std::optional<StopSequenceMatcher> stop_matcher;
     events::EventList stage_scratch;  // reused by each event's pass through the stage
+    events::EventList frame_scratch;  // reused by each frame's pass through the normalizer
 
     // Observers and retained records.
     KeptLogprobs kept_logprobs;
@@ -261,6 +262,8 @@ inline constexpr std::uint64_t kCollectedEventsLimit = 67'108'864;
 
 // Commits the events of one frame or end step: retained logprobs, the meter, the pending queue.
 void flush_retained_frames(RelayState& state, events::EventList events);
+// As above, moving the events out of `events` and leaving it empty with its room kept.
+void commit_frame_events(RelayState& state, events::EventList& events);
 
 // The request deadline, then (unless a provider-run tool is open) the first-token deadline or
 // the progress window.
