@@ -234,6 +234,19 @@ using RelayOutcome = std::variant<ProviderEvent, Failure, StreamEnd, NotReady>;
                                                                         std::chrono::nanoseconds progress_window,
                                                                         Instant request_sent_at, async::PollWait& wait);
 
+// The next outcome when it needs no wait for the body (what was received already, the end, a
+// deadline already passed), as poll_relay_event would give it; nothing when the body has to be
+// awaited, which poll_relay_event then does. No coroutine is made for the answered polls.
+[[nodiscard]] std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
+                                                                    std::chrono::nanoseconds progress_window,
+                                                                    Instant request_sent_at);
+
+// poll_relay_event_now without a coroutine: nothing only for a body that cannot be watched,
+// which poll_relay_event_now then waits on.
+[[nodiscard]] std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
+                                                                  std::chrono::nanoseconds progress_window,
+                                                                  Instant request_sent_at, async::PollWait& wait);
+
 // What the attempt hands to a route with a started stream.
 struct AttemptStream {
     RelayState relay;

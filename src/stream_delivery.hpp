@@ -128,6 +128,12 @@ public:
     // The next item, never waiting: when there is none yet, nothing, with `wait` set to what to
     // wait for before the next call (which goes on where this one stopped).
     virtual boost::asio::awaitable<std::optional<Item>> poll(async::PollWait& wait) = 0;
+    // The same poll without a coroutine frame, when the source can answer so; false: use poll.
+    virtual bool poll_inline(async::PollWait& wait, std::optional<Item>& item) {
+        static_cast<void>(wait);
+        static_cast<void>(item);
+        return false;
+    }
 };
 
 namespace detail {
@@ -151,7 +157,11 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
     if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
     for (;;) {
         async::PollWait wait;
-        std::optional<Item> item = co_await relay.poll(wait);
+        std::optional<Item> item;
+        if (!relay.poll_inline(wait, item)) {
+            std::optional<Item> polled = co_await relay.poll(wait);
+            item = std::move(polled);
+        }
         if (item) co_return std::move(*item);
         for (;;) {
             const detail::RelayWake wake = co_await detail::wait_relay_step(state, wait);

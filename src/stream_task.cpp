@@ -34,6 +34,13 @@ asio::awaitable<std::optional<relay::RelayOutcome>> AttemptRelay::poll(async::Po
     co_return outcome;
 }
 
+bool AttemptRelay::poll_inline(async::PollWait& wait, std::optional<relay::RelayOutcome>& item) {
+    auto outcome = relay::poll_relay_event_inline(relay_, deadline_, window_, started_at_, wait);
+    if (!outcome) return false;
+    if (!std::holds_alternative<relay::NotReady>(*outcome)) item = std::move(*outcome);
+    return true;
+}
+
 void hand_over(StreamTask& task, Handover from) {
     task.rung_timeout = model_route::rung_timeout(from.admission, from.started->route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(from.started));
