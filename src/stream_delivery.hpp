@@ -172,6 +172,19 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
     }
 }
 
+// The first pass of relay_with_keepalive without a coroutine frame: its answer when the client
+// is gone or the relay has an item at once; nothing when it would wait (relay_with_keepalive
+// then does, from the same point).
+template <typename Item>
+std::optional<std::expected<Item, ClientGone>> relay_at_once(DeliveryState& state, RelaySource<Item>& relay) {
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return std::unexpected(ClientGone{});
+    if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
+    async::PollWait wait;
+    std::optional<Item> item;
+    if (relay.poll_inline(wait, item) && item) return std::move(*item);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Final frames of a stream
 

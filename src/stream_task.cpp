@@ -91,7 +91,12 @@ asio::awaitable<void> StreamRun::run() {
             event = std::move(pending_.front());
             pending_.pop_front();
         } else {
-            auto item = co_await delivery::relay_with_keepalive(state_, relay_source_);
+            auto at_once = delivery::relay_at_once(state_, relay_source_);
+            if (!at_once) {
+                auto waited = co_await delivery::relay_with_keepalive(state_, relay_source_);
+                at_once = std::move(waited);
+            }
+            auto& item = *at_once;
             if (!item) {
                 co_await cancel("subscriber_closed");
                 co_return;
