@@ -438,7 +438,9 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
             state.first_byte_recorded = true;
             state.metrics->time_to_first_byte_ms.record_elapsed(time_since(*state.clock, p.request_sent_at));
         }
-        framing::FrameList& frames = state.decoded_frames;
+        // One list per thread: it is empty between pieces, and a relay is built per exchange.
+        thread_local framing::FrameList t_frames;
+        framing::FrameList& frames = t_frames;
         frames.clear();
         if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
             failure = decoder_failure(std::move(decoded.error()));
@@ -557,6 +559,10 @@ std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant r
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait}, body_wait);
 }
 
+// Room for an ordinary answer's events at once (a role, a few deltas, the finish, the usage),
+// rather than growing through every power of two.
+constexpr std::size_t kCollectedReserve = 32;
+
 std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
                                                   ProviderEvent event) {
     std::uint64_t sum = 0;
@@ -575,6 +581,7 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
                                                                                          Instant request_sent_at) {
     std::uint64_t total = 0;
     std::vector<ProviderEvent> list;
+    list.reserve(kCollectedReserve);
     for (ProviderEvent& event : std::exchange(stream.prefetched_events, {})) {
         if (auto pushed = push_collected_event(total, list, std::move(event)); !pushed) {
             co_return std::unexpected(std::move(pushed.error()));

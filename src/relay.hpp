@@ -146,7 +146,6 @@ struct RelayState {
     dialects::StreamState stream;
     bool is_anthropic = false;
     framing::StreamDecoder decoder;
-    framing::FrameList decoded_frames;  // reused by each chunk's framing; empty between chunks
     std::unique_ptr<BodySource> body;  // null once closed, failed or at its end
     bool body_ended = false;
 
