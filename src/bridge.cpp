@@ -13,11 +13,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -56,9 +58,33 @@ struct CallResult {
 class CallRegistry;
 struct Core;
 
+// Posts `fn` to the executor a shard's coroutine runs on. On the io_context's own executor type
+// the post makes one operation, with no type-erased function wrapped around it first.
+template <typename Fn>
+void post_to(const asio::any_io_executor& executor, Fn&& fn) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+    if (const Plain* plain = executor.target<Plain>()) {
+        asio::post(*plain, std::forward<Fn>(fn));
+    } else if (const Tracked* tracked = executor.target<Tracked>()) {
+        asio::post(*tracked, std::forward<Fn>(fn));
+    } else {
+        asio::post(executor, std::forward<Fn>(fn));
+    }
+}
+
+// What a post hands to the caller's executor, kept in the job so that the posted function
+// holds only the job and fits inside a move_only_function.
+struct Delivery {
+    std::move_only_function<void(CallResult)> fn;
+    CallResult result;
+};
+enum DeliverySlot : std::size_t { continuation_slot = 0, late_slot = 1 };
+
 // One call. The caller's coroutine frame, the core's FIFOs, the worker running it, the
-// caller's cancellation handler and the per-context registry each hold a reference.
-struct Job {
+// caller's cancellation handler, the per-context registry and a posted delivery each hold a
+// reference.
+struct Job : std::enable_shared_from_this<Job> {
     Job(Core& owner, std::string_view name, std::string text) noexcept
         : core(owner), method(name), argument(std::move(text)) {}
 
@@ -82,6 +108,82 @@ struct Job {
     Job* reg_prev = nullptr;
     Job* reg_next = nullptr;
     std::shared_ptr<Job> registered;
+
+    // Each slot is posted at most once: the continuation (a reply, or the cancelled end of a
+    // caller keeping late replies), then perhaps the late reply.
+    std::array<Delivery, 2> deliveries;
+};
+
+// Runs a job's delivery on the caller's executor. Destroyed unrun (its context shut down), it
+// drops the delivery too, which holds the caller's coroutine and, through it, the job.
+class PostedDelivery {
+public:
+    PostedDelivery(std::shared_ptr<Job> job, DeliverySlot slot) noexcept : job_(std::move(job)), slot_(slot) {}
+    PostedDelivery(PostedDelivery&&) noexcept = default;
+    PostedDelivery& operator=(PostedDelivery&&) = delete;
+    ~PostedDelivery() {
+        if (job_) Delivery dropped = std::move(job_->deliveries[slot_]);
+    }
+    void operator()() {
+        Delivery taken = std::move(std::exchange(job_, nullptr)->deliveries[slot_]);
+        taken.fn(std::move(taken.result));
+    }
+
+private:
+    std::shared_ptr<Job> job_;
+    DeliverySlot slot_;
+};
+
+// Job storage kept per thread: a call's job is made on its caller's shard and almost always
+// released there too, so each shard keeps reusing its own few blocks.
+class KeptJobBlocks {
+public:
+    static void* take(std::size_t bytes) {
+        KeptJobBlocks* kept = here();
+        if (kept == nullptr || kept->count_ == 0 || kept->bytes_ != bytes) return ::operator new(bytes);
+        return kept->blocks_[--kept->count_];
+    }
+    static void give(void* block, std::size_t bytes) noexcept {
+        KeptJobBlocks* kept = here();
+        if (kept == nullptr || kept->count_ == kKept || (kept->count_ > 0 && kept->bytes_ != bytes)) {
+            ::operator delete(block);
+            return;
+        }
+        kept->bytes_ = bytes;
+        kept->blocks_[kept->count_++] = block;
+    }
+    ~KeptJobBlocks() {
+        t_gone = true;
+        while (count_ > 0) ::operator delete(blocks_[--count_]);
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kKept = 0;  // AddressSanitizer sees every block reused
+#else
+    static constexpr std::size_t kKept = 16;
+#endif
+    // Null once the thread's cache is destroyed: blocks released after that are freed at once.
+    static KeptJobBlocks* here() noexcept {
+        if (t_gone) return nullptr;
+        thread_local KeptJobBlocks kept;
+        return &kept;
+    }
+    static inline thread_local bool t_gone = false;
+    std::array<void*, kKept == 0 ? 1 : kKept> blocks_{};
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+template <typename T>
+struct JobAllocator {
+    using value_type = T;
+    JobAllocator() noexcept = default;
+    template <typename U>
+    JobAllocator(const JobAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(KeptJobBlocks::take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { KeptJobBlocks::give(p, n * sizeof(T)); }
+    friend bool operator==(const JobAllocator&, const JobAllocator&) noexcept { return true; }
 };
 
 // Intrusive FIFO of jobs; the core's mutex guards it.
@@ -177,7 +279,8 @@ public:
     // is queued (it wakes a thread), so a shutdown waits for posts in flight: a context made
     // just for one call may be destroyed as soon as that call's continuation has run. Unless
     // `last`, the job stays registered, as a late reply is still to be posted.
-    void post(Job& j, std::move_only_function<void(CallResult)> complete, CallResult result, bool last = true) {
+    void post(Job& j, DeliverySlot slot, std::move_only_function<void(CallResult)> complete, CallResult result,
+              bool last = true) {
         std::shared_ptr<Job> keep;
         {
             std::lock_guard lock(mutex_);
@@ -192,15 +295,14 @@ public:
             }
             ++posting_;
         }
-        auto run = [complete = std::move(complete), result = std::move(result)]() mutable {
-            complete(std::move(result));
-        };
+        j.deliveries[slot] = Delivery{std::move(complete), std::move(result)};
+        PostedDelivery run(j.shared_from_this(), slot);
         // A shard spinning for this reply takes it from its inbox: no post, no wake-up.
         if (runtime::inbox_open(j.inbox)) {
             std::move_only_function<void()> handed(std::move(run));
-            if (!runtime::deliver_reply(j.inbox, handed)) asio::post(j.executor, std::move(handed));
+            if (!runtime::deliver_reply(j.inbox, handed)) post_to(j.executor, std::move(handed));
         } else {
-            asio::post(j.executor, std::move(run));
+            post_to(j.executor, std::move(run));
         }
         if (last) {
             j.executor = {};
@@ -226,7 +328,7 @@ void complete_locked(Job& job, CallResult result) {
     if (job.complete) {
         auto complete = std::move(job.complete);
         job.complete = nullptr;
-        job.registry->post(job, std::move(complete), std::move(result));
+        job.registry->post(job, continuation_slot, std::move(complete), std::move(result));
         return;
     }
     if (!job.late) return;  // the caller has gone: the reply is discarded
@@ -235,7 +337,7 @@ void complete_locked(Job& job, CallResult result) {
         if (r.end == CallEnd::replied && r.reply) late(std::move(*r.reply));
     };
     job.late = nullptr;
-    job.registry->post(job, std::move(late), std::move(result));
+    job.registry->post(job, late_slot, std::move(late), std::move(result));
 }
 
 void CallRegistry::shutdown() {
@@ -650,7 +752,8 @@ struct CancelHandler {
             late = nullptr;
             auto complete = std::move(job->complete);
             job->complete = nullptr;
-            job->registry->post(*job, std::move(complete), {CallEnd::cancelled, {}}, false);
+            job->registry->post(*job, bridge_detail::continuation_slot, std::move(complete), {CallEnd::cancelled, {}},
+                                false);
             return;
         }
         bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
@@ -769,7 +872,7 @@ boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call_keeping_late_
         if (state.cancelled() != asio::cancellation_type::none)
             co_return std::unexpected(build_internal_public_error());
     }
-    auto job = std::make_shared<Job>(*bridge->core_, method, std::move(argument));
+    auto job = std::allocate_shared<Job>(bridge_detail::JobAllocator<Job>{}, *bridge->core_, method, std::move(argument));
     CallResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
         CallInitiation{}, asio::use_awaitable, job, std::move(late));
     switch (result.end) {

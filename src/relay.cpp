@@ -183,10 +183,11 @@ ProviderEvent hand_out(RelayState& state) {
 // clock, which the grace rule reads.
 std::optional<Failure> normalize_and_commit(RelayState& state, const events::ProviderFrame& frame) {
     const bool was_held = state.stream.held_at.has_value();
-    events::EventList events;
+    events::EventList& events = state.frame_scratch;
+    events.clear();
     if (auto ok = dialects::normalize_provider_frame(state.stream, frame, events); !ok) return std::move(ok.error());
     if (!was_held && state.stream.held_at) state.stream.held_at = state.clock->now();
-    flush_retained_frames(state, std::move(events));
+    commit_frame_events(state, events);
     return std::nullopt;
 }
 
@@ -264,7 +265,9 @@ std::optional<std::string> clone_reported_provider(const RelayState& state) { re
 // ---------------------------------------------------------------------------------------------
 // Stages around the per-event stage
 
-void flush_retained_frames(RelayState& state, events::EventList events) {
+void flush_retained_frames(RelayState& state, events::EventList events) { commit_frame_events(state, events); }
+
+void commit_frame_events(RelayState& state, events::EventList& events) {
     if (state.stream.retained_logprobs) {
         dialects::RetainedLogprobs& retained = *state.stream.retained_logprobs;
         std::vector<dialects::ChoiceLogprobsRecord> records = std::exchange(retained.records, {});
@@ -315,6 +318,7 @@ void flush_retained_frames(RelayState& state, events::EventList events) {
         }
     }
     for (ProviderEvent& event : events) state.pending_events.push_back(std::move(event));
+    events.clear();
 }
 
 Failure build_transport_or_deadline_failure(const RelayState& state, Instant request_deadline) {
@@ -381,107 +385,148 @@ std::optional<Failure> fail_provider_stream(RelayState& state, Failure failure) 
 
 namespace {
 
-// `now`: set for a poll that never waits for the body (see poll_relay_event_now).
-asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_deadline, nanoseconds progress_window,
-                                         Instant request_sent_at, async::PollWait* now) {
-    const RelayClock& clock = *state.clock;
-    // The consumer's time between two polls never counts against the progress window.
+struct PollParams {
+    Instant request_deadline;
+    nanoseconds progress_window;
+    Instant request_sent_at;
+    async::PollWait* now;  // set for a poll that never waits for the body (see poll_relay_event_now)
+};
+
+// What a poll waits for when the body has to be awaited.
+struct BodyWait {
+    Instant wake_at;
+    std::optional<Instant> held;
+};
+
+// The consumer's time between two polls never counts against the progress window.
+void begin_poll(RelayState& state) {
     if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
-        state.last_progress = later_by_saturating(*state.last_progress, time_since(clock, *handed));
+        state.last_progress = later_by_saturating(*state.last_progress, time_since(*state.clock, *handed));
     }
-    framing::FrameList& frames = state.decoded_frames;
+}
+
+// One piece of the body (or its end, or its error): an outcome to give back, or nothing to go
+// on polling. `yield` is set when a held terminal asks to let other tasks run once first.
+std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
+                                       std::expected<std::string, upstream::BodyError> item,
+                                       const std::optional<Instant>& held, bool& yield) {
+    std::optional<Failure> failure;
+    if (!item) {
+        const upstream::BodyError& error = item.error();
+        if (error.kind == upstream::BodyError::Kind::cancelled) return NotReady{};
+        if (error.kind == upstream::BodyError::Kind::timed_out) {
+            if (held) {
+                close_provider_stream(state);
+                return std::nullopt;
+            }
+            if (auto deadline = check_stream_deadlines(state, p.request_deadline, p.progress_window)) {
+                return std::move(*deadline);
+            }
+            return build_transport_or_deadline_failure(state, p.request_deadline);
+        }
+        failure = transport_failure();
+        failure->provider_detail = upstream::describe_transport_error("stream", error.transport);
+    } else if (item->empty()) {
+        failure = finish_body(state);
+    } else {
+        std::string chunk = std::move(*item);
+        if (held && held_grace_over(state, *held, p.request_deadline, p.progress_window)) {
+            close_provider_stream(state);
+            return std::nullopt;
+        }
+        if (!state.first_byte_recorded) {
+            state.first_byte_recorded = true;
+            state.metrics->time_to_first_byte_ms.record_elapsed(time_since(*state.clock, p.request_sent_at));
+        }
+        // One list per thread: it is empty between pieces, and a relay is built per exchange.
+        thread_local framing::FrameList t_frames;
+        framing::FrameList& frames = t_frames;
+        frames.clear();
+        if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
+            failure = decoder_failure(std::move(decoded.error()));
+        } else {
+            for (const events::ProviderFrame& frame : frames) {
+                failure = normalize_and_commit(state, frame);
+                if (failure) break;
+            }
+        }
+        for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
+        frames.clear();
+        if (state.body) state.body->recycle(std::move(chunk));
+        // A held terminal waits for a late usage report.
+        if (!failure && held_instant(state)) yield = true;
+    }
+    if (failure) {
+        if (auto reported = fail_provider_stream(state, std::move(*failure))) return std::move(*reported);
+    }
+    return std::nullopt;
+}
+
+// The poll as far as it goes without waiting: an outcome, or nothing with `wait` set when the
+// body must be awaited (a waiting poll, or a body without a ready point).
+std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, BodyWait& wait) {
     for (;;) {
-        if (!state.ready_events.empty()) co_return hand_out(state);
+        if (!state.ready_events.empty()) return hand_out(state);
 
         auto moved = apply_stop_sequences(state);
-        if (!moved) co_return std::move(moved.error());
+        if (!moved) return std::move(moved.error());
         if (*moved) continue;
 
-        if (state.body_ended || !state.body) co_return StreamEnd{};
+        if (state.body_ended || !state.body) return StreamEnd{};
 
         const std::optional<Instant> held = held_instant(state);
         if (held) {
-            if (held_grace_over(state, *held, request_deadline, progress_window)) {
+            if (held_grace_over(state, *held, p.request_deadline, p.progress_window)) {
                 close_provider_stream(state);
                 continue;
             }
-        } else if (auto failure = check_stream_deadlines(state, request_deadline, progress_window)) {
-            co_return std::move(*failure);
+        } else if (auto failure = check_stream_deadlines(state, p.request_deadline, p.progress_window)) {
+            return std::move(*failure);
         }
 
-        Instant wake_at = wait_until(state, held, request_deadline, progress_window);
+        Instant wake_at = wait_until(state, held, p.request_deadline, p.progress_window);
         std::optional<async::WatchPoint> ready;
-        if (now != nullptr) ready = state.body->ready_point();
-        std::expected<std::string, upstream::BodyError> item;
-        if (ready) {
-            wake_at = state.parked_until.value_or(wake_at);
-            auto piece = state.body->try_next(wake_at);
-            if (!piece) {
-                state.parked_until = wake_at;
-                now->ready = std::move(ready);
-                now->until = wake_at;
+        if (p.now != nullptr) ready = state.body->ready_point();
+        if (!ready) {
+            state.parked_until.reset();
+            wait = BodyWait{wake_at, held};
+            return std::nullopt;
+        }
+        wake_at = state.parked_until.value_or(wake_at);
+        auto piece = state.body->try_next(wake_at);
+        if (!piece) {
+            state.parked_until = wake_at;
+            p.now->ready = std::move(ready);
+            p.now->until = wake_at;
+            return NotReady{};
+        }
+        state.parked_until.reset();
+        bool yield = false;
+        if (auto out = take_piece(state, p, std::move(*piece), held, yield)) return out;
+        if (yield) {
+            p.now->yield = true;
+            return NotReady{};
+        }
+    }
+}
+
+// The poll with its waits; its frame is made only when the fast path above cannot answer.
+asio::awaitable<RelayOutcome> poll_relay(RelayState& state, PollParams p) {
+    begin_poll(state);
+    for (;;) {
+        BodyWait wait;
+        if (auto out = advance(state, p, wait)) co_return std::move(*out);
+        auto item = co_await state.body->next(wait.wake_at);
+        bool yield = false;
+        if (auto out = take_piece(state, p, std::move(item), wait.held, yield)) co_return std::move(*out);
+        if (yield) {
+            if (p.now != nullptr) {
+                p.now->yield = true;
                 co_return NotReady{};
             }
-            state.parked_until.reset();
-            item = std::move(*piece);
-        } else {
-            state.parked_until.reset();
-            item = co_await state.body->next(wake_at);
-        }
-
-        std::optional<Failure> failure;
-        if (!item) {
-            const upstream::BodyError& error = item.error();
-            if (error.kind == upstream::BodyError::Kind::cancelled) co_return NotReady{};
-            if (error.kind == upstream::BodyError::Kind::timed_out) {
-                if (held) {
-                    close_provider_stream(state);
-                    continue;
-                }
-                if (auto deadline = check_stream_deadlines(state, request_deadline, progress_window)) {
-                    co_return std::move(*deadline);
-                }
-                co_return build_transport_or_deadline_failure(state, request_deadline);
-            }
-            failure = transport_failure();
-            failure->provider_detail = upstream::describe_transport_error("stream", error.transport);
-        } else if (item->empty()) {
-            failure = finish_body(state);
-        } else {
-            std::string chunk = std::move(*item);
-            if (held && held_grace_over(state, *held, request_deadline, progress_window)) {
-                close_provider_stream(state);
-                continue;
-            }
-            if (!state.first_byte_recorded) {
-                state.first_byte_recorded = true;
-                state.metrics->time_to_first_byte_ms.record_elapsed(time_since(clock, request_sent_at));
-            }
-            frames.clear();
-            if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
-                failure = decoder_failure(std::move(decoded.error()));
-            } else {
-                for (const events::ProviderFrame& frame : frames) {
-                    failure = normalize_and_commit(state, frame);
-                    if (failure) break;
-                }
-            }
-            for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
-            frames.clear();
-            if (state.body) state.body->recycle(std::move(chunk));
-            if (!failure && held_instant(state)) {
-                // A held terminal waits for a late usage report: let other tasks run once.
-                if (now != nullptr) {
-                    now->yield = true;
-                    co_return NotReady{};
-                }
-                auto cs = co_await asio::this_coro::cancellation_state;
-                if (cancellation_requested(cs)) co_return NotReady{};
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }
-        }
-        if (failure) {
-            if (auto reported = fail_provider_stream(state, std::move(*failure))) co_return std::move(*reported);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cancellation_requested(cs)) co_return NotReady{};
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
     }
 }
@@ -490,14 +535,33 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, Instant request_dead
 
 asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline, nanoseconds progress_window,
                                                Instant request_sent_at) {
-    return poll_relay(state, request_deadline, progress_window, request_sent_at, nullptr);
+    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr});
 }
 
 asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant request_deadline,
                                                    nanoseconds progress_window, Instant request_sent_at,
                                                    async::PollWait& wait) {
-    return poll_relay(state, request_deadline, progress_window, request_sent_at, &wait);
+    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, &wait});
 }
+
+std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
+                                                      nanoseconds progress_window, Instant request_sent_at) {
+    begin_poll(state);
+    BodyWait wait;
+    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr}, wait);
+}
+
+std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
+                                                    nanoseconds progress_window, Instant request_sent_at,
+                                                    async::PollWait& wait) {
+    begin_poll(state);
+    BodyWait body_wait;
+    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait}, body_wait);
+}
+
+// Room for an ordinary answer's events at once (a role, a few deltas, the finish, the usage),
+// rather than growing through every power of two.
+constexpr std::size_t kCollectedReserve = 32;
 
 std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
                                                   ProviderEvent event) {
@@ -517,6 +581,7 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
                                                                                          Instant request_sent_at) {
     std::uint64_t total = 0;
     std::vector<ProviderEvent> list;
+    list.reserve(kCollectedReserve);
     for (ProviderEvent& event : std::exchange(stream.prefetched_events, {})) {
         if (auto pushed = push_collected_event(total, list, std::move(event)); !pushed) {
             co_return std::unexpected(std::move(pushed.error()));
@@ -524,8 +589,15 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
     }
     if (!list.empty() && list.back().is_terminal()) co_return list;
     for (;;) {
-        RelayOutcome outcome =
-            co_await poll_relay_event(stream.relay, request_deadline, progress_window, request_sent_at);
+        // What is already received needs no coroutine of its own; only a wait for the body does.
+        std::optional<RelayOutcome> buffered =
+            poll_relay_event_buffered(stream.relay, request_deadline, progress_window, request_sent_at);
+        if (!buffered) {
+            RelayOutcome awaited =
+                co_await poll_relay_event(stream.relay, request_deadline, progress_window, request_sent_at);
+            buffered = std::move(awaited);
+        }
+        RelayOutcome outcome = std::move(*buffered);
         if (std::holds_alternative<NotReady>(outcome)) {
             // Only a cancelled wait ends a poll unready: the collecting task is going away.
             co_return std::unexpected(build_failure(records::FailureClass::cancelled, "request cancelled"));

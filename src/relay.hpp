@@ -146,7 +146,6 @@ struct RelayState {
     dialects::StreamState stream;
     bool is_anthropic = false;
     framing::StreamDecoder decoder;
-    framing::FrameList decoded_frames;  // reused by each chunk's framing; empty between chunks
     std::unique_ptr<BodySource> body;  // null once closed, failed or at its end
     bool body_ended = false;
 
@@ -174,6 +173,7 @@ struct RelayState {
     std::set<std::uint32_t> translated_custom_indexes;
     std::optional<StopSequenceMatcher> stop_matcher;
     events::EventList stage_scratch;  // reused by each event's pass through the stage
+    events::EventList frame_scratch;  // reused by each frame's pass through the normalizer
 
     // Observers and retained records.
     KeptLogprobs kept_logprobs;
@@ -233,6 +233,19 @@ using RelayOutcome = std::variant<ProviderEvent, Failure, StreamEnd, NotReady>;
                                                                         std::chrono::nanoseconds progress_window,
                                                                         Instant request_sent_at, async::PollWait& wait);
 
+// The next outcome when it needs no wait for the body (what was received already, the end, a
+// deadline already passed), as poll_relay_event would give it; nothing when the body has to be
+// awaited, which poll_relay_event then does. No coroutine is made for the answered polls.
+[[nodiscard]] std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
+                                                                    std::chrono::nanoseconds progress_window,
+                                                                    Instant request_sent_at);
+
+// poll_relay_event_now without a coroutine: nothing only for a body that cannot be watched,
+// which poll_relay_event_now then waits on.
+[[nodiscard]] std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
+                                                                  std::chrono::nanoseconds progress_window,
+                                                                  Instant request_sent_at, async::PollWait& wait);
+
 // What the attempt hands to a route with a started stream.
 struct AttemptStream {
     RelayState relay;
@@ -261,6 +274,8 @@ inline constexpr std::uint64_t kCollectedEventsLimit = 67'108'864;
 
 // Commits the events of one frame or end step: retained logprobs, the meter, the pending queue.
 void flush_retained_frames(RelayState& state, events::EventList events);
+// As above, moving the events out of `events` and leaving it empty with its room kept.
+void commit_frame_events(RelayState& state, events::EventList& events);
 
 // The request deadline, then (unless a provider-run tool is open) the first-token deadline or
 // the progress window.

@@ -1,6 +1,7 @@
 // Server-sent-event decoding.
 #include "sse.hpp"
 
+#include <array>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -26,25 +27,45 @@ std::expected<std::string_view, std::string> decode_sse_line(std::string_view li
     return line;
 }
 
+namespace {
+
+// Frame texts given back by their consumers, kept per thread: a buffered answer's frames are
+// all cut from one chunk before the first is consumed, so no decoder's own spare could serve
+// them, while the previous answer's frames on the same shard can.
+constexpr std::size_t kKeptTexts = 32;
+struct KeptTexts {
+    std::array<std::string, kKeptTexts> items;
+    std::size_t count = 0;
+};
+thread_local KeptTexts t_kept_texts;
+
+// Kept for reuse only up to this capacity: an image frame must not stay allocated for the stream.
+constexpr std::size_t kSpareCapacity = 16 * 1024;
+
+}  // namespace
+
 void SseDecoder::add_data_line(std::string_view value) {
+    if (data_lines_ == 0 && data_.capacity() < value.size()) {
+        KeptTexts& kept = t_kept_texts;
+        if (kept.count > 0) {
+            data_ = std::move(kept.items[--kept.count]);
+            data_.clear();
+        }
+    }
     if (data_lines_ > 0) data_.push_back('\n');
     data_.append(value);
     ++data_lines_;
 }
 
-// Kept for reuse only up to this capacity: an image frame must not stay allocated for the stream.
-constexpr std::size_t kSpareCapacity = 16 * 1024;
-
 void SseDecoder::recycle(std::string text) noexcept {
-    if (text.capacity() > kSpareCapacity || text.capacity() <= spare_.capacity()) return;
-    spare_ = std::move(text);
+    if (text.capacity() > kSpareCapacity || text.capacity() <= std::string().capacity()) return;
+    KeptTexts& kept = t_kept_texts;
+    if (kept.count < kKeptTexts) kept.items[kept.count++] = std::move(text);
 }
 
 ProviderFrame SseDecoder::take_frame() {
     ProviderFrame frame{std::move(data_), std::move(event_name_)};
-    data_ = std::move(spare_);
-    data_.clear();
-    spare_ = std::string();
+    data_ = std::string();
     data_lines_ = 0;
     event_name_.reset();
     return frame;

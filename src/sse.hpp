@@ -31,8 +31,8 @@ public:
     [[nodiscard]] std::size_t pending_size() const noexcept { return pending_.size() - line_start_; }
     // Bytes the current event has taken so far, line terminators included.
     [[nodiscard]] std::uint64_t event_size() const noexcept { return event_size_; }
-    // Takes back the text of a frame the caller is done with, so the next frame is built in its
-    // storage rather than in a new allocation; a large one is let go.
+    // Takes back the text of a frame the caller is done with, so a next frame (of any decoder on
+    // this thread) is built in its storage rather than in a new allocation; a large one is let go.
     void recycle(std::string text) noexcept;
 
 private:
@@ -48,7 +48,6 @@ private:
     std::size_t line_start_ = 0;
     std::size_t scan_position_ = 0;  // bytes of the current line already searched for a line feed
     std::string data_;               // the event's data lines, joined with line feeds
-    std::string spare_;              // storage for the next event's data, given back by the consumer
     std::size_t data_lines_ = 0;
     std::optional<std::string> event_name_;
     std::uint64_t size_limit_ = kSseDefaultSizeLimit;

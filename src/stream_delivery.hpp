@@ -128,6 +128,12 @@ public:
     // The next item, never waiting: when there is none yet, nothing, with `wait` set to what to
     // wait for before the next call (which goes on where this one stopped).
     virtual boost::asio::awaitable<std::optional<Item>> poll(async::PollWait& wait) = 0;
+    // The same poll without a coroutine frame, when the source can answer so; false: use poll.
+    virtual bool poll_inline(async::PollWait& wait, std::optional<Item>& item) {
+        static_cast<void>(wait);
+        static_cast<void>(item);
+        return false;
+    }
 };
 
 namespace detail {
@@ -151,7 +157,11 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
     if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
     for (;;) {
         async::PollWait wait;
-        std::optional<Item> item = co_await relay.poll(wait);
+        std::optional<Item> item;
+        if (!relay.poll_inline(wait, item)) {
+            std::optional<Item> polled = co_await relay.poll(wait);
+            item = std::move(polled);
+        }
         if (item) co_return std::move(*item);
         for (;;) {
             const detail::RelayWake wake = co_await detail::wait_relay_step(state, wait);
@@ -160,6 +170,19 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
             send_keepalive(state);
         }
     }
+}
+
+// The first pass of relay_with_keepalive without a coroutine frame: its answer when the client
+// is gone or the relay has an item at once; nothing when it would wait (relay_with_keepalive
+// then does, from the same point).
+template <typename Item>
+std::optional<std::expected<Item, ClientGone>> relay_at_once(DeliveryState& state, RelaySource<Item>& relay) {
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return std::unexpected(ClientGone{});
+    if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
+    async::PollWait wait;
+    std::optional<Item> item;
+    if (relay.poll_inline(wait, item) && item) return std::move(*item);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,13 @@ asio::awaitable<std::optional<relay::RelayOutcome>> AttemptRelay::poll(async::Po
     co_return outcome;
 }
 
+bool AttemptRelay::poll_inline(async::PollWait& wait, std::optional<relay::RelayOutcome>& item) {
+    auto outcome = relay::poll_relay_event_inline(relay_, deadline_, window_, started_at_, wait);
+    if (!outcome) return false;
+    if (!std::holds_alternative<relay::NotReady>(*outcome)) item = std::move(*outcome);
+    return true;
+}
+
 void hand_over(StreamTask& task, Handover from) {
     task.rung_timeout = model_route::rung_timeout(from.admission, from.started->route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(from.started));
@@ -84,7 +91,12 @@ asio::awaitable<void> StreamRun::run() {
             event = std::move(pending_.front());
             pending_.pop_front();
         } else {
-            auto item = co_await delivery::relay_with_keepalive(state_, relay_source_);
+            auto at_once = delivery::relay_at_once(state_, relay_source_);
+            if (!at_once) {
+                auto waited = co_await delivery::relay_with_keepalive(state_, relay_source_);
+                at_once = std::move(waited);
+            }
+            auto& item = *at_once;
             if (!item) {
                 co_await cancel("subscriber_closed");
                 co_return;

@@ -99,6 +99,7 @@ public:
           started_at_(task.guard.started_at) {}
 
     boost::asio::awaitable<std::optional<relay::RelayOutcome>> poll(async::PollWait& wait) override;
+    bool poll_inline(async::PollWait& wait, std::optional<relay::RelayOutcome>& item) override;
 
 private:
     relay::RelayState& relay_;

@@ -196,5 +196,40 @@ TEST(OpenAICompatible, ToolFragmentsCountTowardsTheBudget) {
     EXPECT_EQ(over.error().safe_message, kOutputLimitMessage);
 }
 
+TEST(OpenAICompatible, ChoicesListShapes) {
+    // The ordinary chunk's one choice is read apart from its list; a repeated key counts by its
+    // last value, as in the whole reader.
+    constexpr std::string_view kTwo = "OpenAI-compatible stream must contain one choice";
+    struct Case {
+        std::string data;
+        std::vector<std::string> texts;  // the text deltas, when the frame is accepted
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"delta":{"content":"a"}}]})", {"a"}, {}},
+        {R"({"choices" : [ {"delta":{"content":"b"}} ] , "id":"x"})", {"b"}, {}},
+        {R"({"choices":[]})", {}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {}, kTwo},
+        {R"({"choices":[{"delta":{}},{"delta":{}},{"delta":{}}]})", {}, kTwo},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{}},{"delta":{}}]})", {}, kTwo},
+        {R"({"choices":[{"delta":{}},{"delta":{}}],"choices":[{"delta":{"content":"c"}}]})", {"c"}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", {}, {}},
+    };
+    for (const Case& c : cases) {
+        StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+        auto events = frame(state, c.data);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(events.has_value()) << c.data;
+            EXPECT_EQ(events.error().safe_message, c.error) << c.data;
+            continue;
+        }
+        ASSERT_TRUE(events.has_value()) << c.data;
+        std::vector<std::string> texts;
+        for (const ProviderEvent& e : *events)
+            if (const auto* delta = e.get_if<events::TextDelta>()) texts.push_back(delta->text);
+        EXPECT_EQ(texts, c.texts) << c.data;
+    }
+}
+
 }  // namespace
 }  // namespace cvn::dialects

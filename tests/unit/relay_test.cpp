@@ -391,6 +391,31 @@ TEST(RelayHeldTerminal, AFailureWhileHoldingEndsWithTheHeldTerminal) {
 // ---------------------------------------------------------------------------------------------
 // Collection
 
+TEST(RelayBuffered, AnswersWhatIsReceivedAndNeverReadsTheBody) {
+    Harness h({Chunk{text_frame("a") + text_frame("b")}, Pause{2s}, Chunk{text_frame("c")}});
+    auto buffered = [&] { return poll_relay_event_buffered(*h.state, h.request_deadline, h.window, h.clock->start()); };
+    auto text_of = [](const std::optional<RelayOutcome>& outcome) -> std::string {
+        if (!outcome) return "<wait>";
+        const auto* event = std::get_if<ProviderEvent>(&*outcome);
+        const auto* text = event ? event->get_if<events::TextDelta>() : nullptr;
+        return text ? text->text : "<other>";
+    };
+    EXPECT_EQ(text_of(buffered()), "<wait>");
+    EXPECT_TRUE(h.log->waits.empty());
+    EXPECT_EQ(text_of(h.poll()), "a");
+    EXPECT_EQ(text_of(buffered()), "b");
+    EXPECT_EQ(text_of(buffered()), "<wait>");
+    EXPECT_EQ(h.log->waits.size(), 1U);
+    EXPECT_EQ(text_of(h.poll()), "c");
+    EXPECT_EQ(h.elapsed(), 2s);
+    // A deadline already passed is answered without a read.
+    h.clock->advance(200s);
+    std::optional<RelayOutcome> late = buffered();
+    ASSERT_TRUE(late.has_value());
+    expect_failure(*late, kDeadline);
+    EXPECT_EQ(h.log->waits.size(), 2U);
+}
+
 AttemptStream attempt_of(Harness& h) {
     AttemptStream stream{std::move(*h.state), std::nullopt, {}, {}};
     h.state.reset();

@@ -311,12 +311,57 @@ bool is_read_member(std::string_view key) noexcept {
 // timestamps): the same grammar as the whole-text reader, each other string scanned but not
 // kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the
 // caller then reads it whole, which reports the fault as the frame's failure.
-std::optional<json::Object> read_chunk_members(std::string_view data) {
+// A chunk's members as read_chunk_members keeps them. A `choices` list of exactly one element (every
+// ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
+// list is built for it.
+struct ChunkMembers {
+    json::Object members;
+    std::optional<json::Value> only_choice;
+};
+
+// The `choices` array at the reader (after the colon): its one element into `only`, or the
+// whole list.
+std::optional<json::Value> read_choices(json::TextReader& r, std::optional<json::Value>& only) {
+    only.reset();
+    if (r.peek_ws() != '[') {
+        auto value = r.parse_value();
+        if (!value) return std::nullopt;
+        return std::move(*value);
+    }
+    if (!r.enter()) return std::nullopt;
+    r.eat();
+    json::Array list;
+    std::optional<json::Value> first_element;
+    bool first = true;
+    for (;;) {
+        auto more = r.next_element(first);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto value = r.parse_value();
+        if (!value) return std::nullopt;
+        if (!first_element && list.empty()) {
+            first_element = std::move(*value);
+            continue;
+        }
+        if (first_element) {
+            list.push_back(std::move(*first_element));
+            first_element.reset();
+        }
+        list.push_back(std::move(*value));
+    }
+    if (!r.end_seq()) return std::nullopt;
+    r.leave();
+    only = std::move(first_element);
+    return json::Value(std::move(list));
+}
+
+std::optional<ChunkMembers> read_chunk_members(std::string_view data) {
     json::TextReader r(data);
     if (r.peek_ws() != '{') return std::nullopt;
     if (!r.enter()) return std::nullopt;
     r.eat();
-    json::Object members;
+    ChunkMembers out;
+    json::Object& members = out.members;
     bool first = true;
     for (;;) {
         auto more = r.next_key(first);
@@ -336,14 +381,19 @@ std::optional<json::Object> read_chunk_members(std::string_view data) {
             if (data.substr(start, r.offset() - start).find("\\u") != std::string_view::npos) return std::nullopt;
             continue;
         }
-        auto value = r.parse_value();
+        std::optional<json::Value> value;
+        if (name == "choices") {
+            value = read_choices(r, out.only_choice);
+        } else if (auto parsed = r.parse_value()) {
+            value = std::move(*parsed);
+        }
         if (!value) return std::nullopt;
         if (keep) members.insert(std::move(name), std::move(*value));
     }
     if (!r.end_map()) return std::nullopt;
     r.leave();
     if (!r.finish()) return std::nullopt;
-    return members;
+    return out;
 }
 
 class OpenAICompatibleNormalizer final : public DialectNormalizer {
@@ -351,11 +401,13 @@ public:
     std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
                                                  EventList& events) override {
         if (frame.data == "[DONE]") return finish_openai_compatible_stream(state, events);
-        if (auto members = read_chunk_members(frame.data)) {
-            const json::Value* error = members->find("error");
-            const json::Value* choices = members->find("choices");
-            if ((error == nullptr || error->is_null()) && choices != nullptr && choices->is_array())
-                return normalize_chunk(state, *members, events);
+        if (auto read = read_chunk_members(frame.data)) {
+            const json::Value* error = read->members.find("error");
+            const json::Value* choices = read->members.find("choices");
+            if ((error == nullptr || error->is_null()) && choices != nullptr && choices->is_array()) {
+                json::Value* only = read->only_choice ? &*read->only_choice : nullptr;
+                return normalize_chunk(state, read->members, events, only);
+            }
         }
         // Errors, chunks without a choices list (their messages list every key) and malformed
         // text are read whole.
@@ -387,7 +439,9 @@ public:
     }
 
 private:
-    static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events) {
+    // `only_choice`: the one element of a `choices` list read apart from it (see ChunkMembers).
+    static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events,
+                                json::Value* only_choice = nullptr) {
         observe_service_tier(state.service_tier, chunk.find("service_tier"));
         observe_provider(state, chunk.find("provider"));
         if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
@@ -407,6 +461,7 @@ private:
         if (list == nullptr)
             return malformed("OpenAI-compatible choices must be an array (frame keys: " + describe_frame_keys(chunk) +
                              ")");
+        if (only_choice != nullptr) return read_choice(state, *only_choice, events);
         if (list->empty()) return {};
         if (list->size() > 1) return malformed("OpenAI-compatible stream must contain one choice");
         return read_choice(state, list->front(), events);
