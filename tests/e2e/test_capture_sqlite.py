@@ -156,7 +156,8 @@ class TestDelivery:
         # No binding covers this scope: no row can ever be made for it.
         self.begin(collector, "poison", {**SCOPE, "application_id": "unbound"})
         collector.settle("poison", True, False)
-        assert collector.counts() == (0, 0, 0, 1, 0, 0)
+        # The worker counts the failure, then lets the capture's budget go.
+        assert wait_for(lambda: collector.counts() == (0, 0, 0, 1, 0, 0)), collector.counts()
         Host(control_plane, provider, collector)
         provider.default(Response.sse(TOOL_STREAM))
         with serving(control_plane, capture=collector) as running:
@@ -170,6 +171,6 @@ class TestDelivery:
         collector = native.CaptureCollector.sqlite(config(), local_json(database))
         self.begin(collector, "r1")
         collector.settle("r1", True, False)
-        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+        assert wait_for(lambda: collector.counts() == (0, 0, 1, 0, 0, 0)), collector.counts()
         assert rows(database) == []
         assert collector.close(5)
