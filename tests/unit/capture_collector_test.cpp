@@ -13,6 +13,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "records/capture_config.hpp"
+#include "support/record_sink_collector.hpp"
 
 namespace cvn::capture {
 namespace {
@@ -33,30 +34,8 @@ records::Configuration configuration() {
     return c;
 }
 
-struct Delivered {
-    std::mutex mutex;
-    std::vector<json::Value> records;
-};
-
-struct Fixture {
-    std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
-    std::shared_ptr<CollectorCore> core;
-
-    explicit Fixture(records::Configuration c = configuration()) {
-        auto opened = CollectorCore::open_record_sink(c, [d = delivered](std::string record) {
-            std::lock_guard lock(d->mutex);
-            d->records.push_back(*json::parse_json_value(record));
-            return true;
-        });
-        EXPECT_TRUE(opened);
-        core = *opened;
-    }
-
-    void begin(std::string_view id) {
-        ASSERT_TRUE(core->begin(R"({"request_id":")" + std::string(id) +
-                                R"(","scope":{"organization_id":"o","identity_id":"i","application_id":"a"},)"
-                                R"("protocol":"chat_completions","context":{"schema_version":1,"request":{}}})"));
-    }
+struct Fixture : test_support::RecordSinkCollector {
+    explicit Fixture(const records::Configuration& c = configuration()) : RecordSinkCollector(c) {}
 
     // Hands over an event-stream response; settlement is not required, so this delivers.
     json::Value finish(std::string_view id, std::string raw) {

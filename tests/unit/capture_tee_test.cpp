@@ -17,6 +17,7 @@
 #include "capture/response_memory.hpp"
 #include "json/reader.hpp"
 #include "records/capture_config.hpp"
+#include "support/record_sink_collector.hpp"
 
 namespace cvn::capture {
 namespace {
@@ -35,33 +36,8 @@ records::Configuration configuration(std::uint64_t response_bytes, std::uint64_t
     return c;
 }
 
-struct Delivered {
-    std::mutex mutex;
-    std::vector<json::Value> records;
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return records.size();
-    }
-};
-
-struct Fixture {
-    std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
-    std::shared_ptr<CollectorCore> core;
-
-    explicit Fixture(const records::Configuration& c) {
-        auto opened = CollectorCore::open_record_sink(c, [d = delivered](std::string record) {
-            std::lock_guard lock(d->mutex);
-            d->records.push_back(*json::parse_json_value(record));
-            return true;
-        });
-        EXPECT_TRUE(opened);
-        core = *opened;
-    }
-    void begin(std::string_view id) {
-        ASSERT_TRUE(core->begin(R"({"request_id":")" + std::string(id) +
-                                R"(","scope":{"organization_id":"o","identity_id":"i","application_id":"a"},)"
-                                R"("protocol":"chat_completions","context":{"schema_version":1,"request":{}}})"));
-    }
+struct Fixture : test_support::RecordSinkCollector {
+    explicit Fixture(const records::Configuration& c) : RecordSinkCollector(c) {}
     json::Value response_of(std::size_t index) {
         EXPECT_TRUE(core->drain(Clock::now() + std::chrono::seconds(10)));
         std::lock_guard lock(delivered->mutex);
