@@ -494,8 +494,9 @@ CallResult run_call(PyObject* control_plane, MethodNames& names, Job& job) noexc
 // --- Parking -------------------------------------------------------------------------------
 
 // Longer than a request's own gaps between calls on a busy machine (its shard's wake-up
-// included), so the next call of a request finds its worker awake.
-constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(200);
+// included), and than a fast provider's answer between a request's last call before the
+// exchange and its settle, so the next call of a request finds its worker awake.
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(300);
 // Between checks of the clock while spinning; a sched_yield every so often lets a runtime
 // thread on the same CPU go first.
 constexpr unsigned kSpinsPerYield = 64;

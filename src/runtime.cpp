@@ -32,9 +32,11 @@ struct Group {
 
 namespace {
 
-// A reply due later than this is cheaper to sleep through: a call answered by a spinning
-// worker comes back within a few µs, one whose worker slept within a few tens.
-constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+// A reply due later than this is cheaper to sleep through. A call answered by a spinning worker
+// comes back within a few µs plus the call itself, one whose worker slept a wake-up later; on a
+// virtual machine waking an idle CPU takes some 50 µs, so a shorter spin runs dry on every such
+// reply, halves itself to nothing and is never restored: the shard then sleeps for every reply.
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(250);
 // Turns of the spin between checks of the clock. Each turn is a pass through the queue with a
 // non-blocking epoll_wait, so this is a few microseconds, after which a sched_yield lets a
 // thread sharing the CPU (the one answering, perhaps) go first.

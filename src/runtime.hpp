@@ -47,8 +47,8 @@ inline void cpu_relax() noexcept {
 
 struct ShardWait;  // runtime.cpp
 
-// One reply the calling thread's shard awaits from another thread (a control-plane call), from
-// here() until arrived() or destruction. Empty, and free, off a shard's thread. The reply still
+// One reply the calling thread's shard awaits from another thread (a control-plane call) or from
+// a peer (an upstream head), from here() until arrived() or destruction. Empty, and free, off a shard's thread. The reply still
 // reaches the shard by a post as usual; this only tells the shard that one is due.
 class AwaitedReply {
 public:

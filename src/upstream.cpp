@@ -108,6 +108,9 @@ struct Transfer {
     std::uint16_t status = 0;
     std::vector<server::Header> head_headers;
     bool head_delivered = false;
+    // Until the head comes the shard may spin for it, as for a control-plane reply: a provider
+    // that answers within the spin spares the shard a wake-up.
+    runtime::AwaitedReply head_due;
     std::string guard_refusal;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -394,6 +397,7 @@ struct Callbacks {
 
     static void deliver_head(Transfer& t) {
         t.head_delivered = true;
+        t.head_due.arrived();
         if (t.status == 0) {
             long code = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -697,6 +701,7 @@ struct Callbacks {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         }
+        t->head_due = runtime::AwaitedReply::here();
         shard.transfers.emplace(ex.get(), std::move(t));
         size_cache(shard);
         shard.in_curl = true;
