@@ -14,8 +14,12 @@ everything until the segment's final decision.
 
 SIGTERM stops the gateway; the metrics registry snapshot is then written to --metrics-out.
 With --capture the host opens a capture for every admitted request and settles it with the
-request, as a host with capture on does; records go to a sink that only counts them, or with
---capture-sqlite PATH into the local SQLite store at PATH (the settlement is then not awaited).
+request, as a host with capture on does; records go to a sink that only counts them (one call
+per record, or with --capture-sink batched one call per group of updates), or with
+--capture-sqlite PATH into the local SQLite store at PATH (the settlement is then not awaited;
+--capture-unsettled does the same for the Python sinks). metrics.json's "host" then carries the
+collector's counts under "capture", with the most pending records and bytes seen since the
+previous read (sampled every 10 ms).
 """
 
 from __future__ import annotations
@@ -59,9 +63,35 @@ CAPTURE_LOCAL = {"bindings": [{"alias": "bench", "policy": {
 CAPTURE_SCOPE = '"scope":{"organization_id":"bench","identity_id":"bench","application_id":"bench"}'
 
 
+class CaptureWatch:
+    """The collector's counts, and the highest pending records and bytes between two reads."""
+
+    def __init__(self, capture):
+        self.capture = capture
+        self.lock = threading.Lock()
+        self.peak = [0, 0]
+        threading.Thread(target=self._sample, name="capture-watch", daemon=True).start()
+
+    def _sample(self) -> None:
+        while True:
+            pending, size = self.capture.counts()[:2]
+            with self.lock:
+                self.peak = [max(self.peak[0], pending), max(self.peak[1], size)]
+            time.sleep(0.01)
+
+    def read(self) -> dict:
+        pending, size, successes, failures, overloads, skips = self.capture.counts()
+        with self.lock:
+            peak, self.peak = self.peak, [pending, size]
+        return {"at": time.monotonic(), "pending": pending, "bytes": size, "successes": successes,
+                "failures": failures, "overloads": overloads, "skips": skips,
+                "peak_pending": max(peak[0], pending), "peak_bytes": max(peak[1], size)}
+
+
 class BenchControlPlane:
     def __init__(self, provider_url: str, paced_provider_url: str, capture=None):
         self.capture = capture
+        self.capture_watch = CaptureWatch(capture) if capture is not None else None
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
         # How many requests were admitted and ended: a soak checks that every one ended once. A
         # settle cut off mid-call, and a retried one, come again with the same text (the host
@@ -107,6 +137,8 @@ class BenchControlPlane:
     def metrics_json(self, arg: str) -> str:
         with self.counts_lock:
             host = dict(self.counts)
+        if self.capture_watch is not None:
+            host["capture"] = self.capture_watch.read()
         return json.dumps({"data_plane": json.loads(gateway.metrics_snapshot_json()), "host": host})
 
     def _count(self, key: str, text: str = "") -> None:
@@ -238,6 +270,8 @@ def main() -> None:
     parser.add_argument("--capture-sqlite", default="", help="capture every request into this SQLite file")
     parser.add_argument("--capture-sink", choices=("record", "batched"), default="record",
                         help="the sink kind: one call per record, or batched calls acknowledging each update")
+    parser.add_argument("--capture-unsettled", action="store_true",
+                        help="the Python sinks without settlement_required, as the SQLite store runs")
     parser.add_argument("--malloc-info", default="", metavar="DIR",
                         help="write glibc's malloc_info to DIR/NAME.xml whenever a file DIR/NAME.want appears")
     args = parser.parse_args()
@@ -253,13 +287,16 @@ def main() -> None:
         return [True] * len(updates)
 
     capture = None
+    # The local store cannot wait for the host's settlement.
+    unsettled = json.dumps({**CAPTURE_CONFIG, "settlement_required": False})
+    sink_config = unsettled if args.capture_unsettled else json.dumps(CAPTURE_CONFIG)
     if args.capture_sqlite:
-        capture = gateway.CaptureCollector.sqlite(json.dumps({**CAPTURE_CONFIG, "settlement_required": False}),
+        capture = gateway.CaptureCollector.sqlite(unsettled,
                                                   json.dumps({**CAPTURE_LOCAL, "database_path": args.capture_sqlite}))
     elif args.capture and args.capture_sink == "batched":
-        capture = gateway.CaptureCollector.batched(json.dumps(CAPTURE_CONFIG), count_batch)
+        capture = gateway.CaptureCollector.batched(sink_config, count_batch)
     elif args.capture:
-        capture = gateway.CaptureCollector(json.dumps(CAPTURE_CONFIG), count)
+        capture = gateway.CaptureCollector(sink_config, count)
 
     config = {"host": "127.0.0.1", "port": args.port, "graceful_timeout_seconds": 2.0,
               "max_active_requests": args.max_active_requests, "callback_permits": args.callback_permits,

@@ -1,5 +1,7 @@
-// A closed-loop HTTP/1.1 load client: C keep-alive connections each send the same POST again as
-// soon as the previous answer is complete. It measures what wrk and h2load do not: time to the
+// An HTTP/1.1 load client: C keep-alive connections each send the same POST again as soon as the
+// previous answer is complete (closed loop), or, with --rate R, on a fixed schedule of R requests/s
+// over all connections (an answer that comes late sends the next at once; latency counts from the
+// scheduled time, so a side that cannot keep up shows its queue). It measures what wrk and h2load do not: time to the
 // first body byte and to the first content frame, server-sent event frames per second and the
 // gaps between frames of paced streams. Prints one JSON object.
 // At the start and the end of the measured window it can also take a sample of other processes
@@ -8,7 +10,7 @@
 // the requests this client counted.
 // Usage: load_client --port P [--path /v1/chat/completions] [--body JSON] [--header 'K: V']...
 //        [--connections 1] [--threads 1] [--duration 10] [--warmup 2] [--ramp-ms 0]
-//        [--expect-deltas 0] [--pace-ms 0] [--stats-port P] [--sample-pid PID]...
+//        [--expect-deltas 0] [--pace-ms 0] [--rate 0] [--stats-port P] [--sample-pid PID]...
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -49,6 +51,7 @@ struct Options {
     int ramp_ms = 0;
     int expect_deltas = 0;
     int pace_ms = 0;
+    double rate = 0;  // requests/s offered over all connections; 0: closed loop
     unsigned short stats_port = 0;
     std::vector<int> sample_pids;
 };
@@ -104,14 +107,34 @@ private:
                 return;
             }
             self->socket_.set_option(tcp::no_delay(true));
+            self->next_at_ = Clock::now();
             self->send();
         });
     }
 
+    // Per connection, one request every connections / rate seconds.
+    [[nodiscard]] Clock::duration interval() const {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options_.connections / options_.rate));
+    }
+
     void send() {
         if (stop_.load(std::memory_order_relaxed)) return;
+        if (options_.rate > 0 && Clock::now() < next_at_) {
+            timer_.expires_at(next_at_);
+            timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec) self->write_request(self->next_at_);
+            });
+            return;
+        }
+        write_request(options_.rate > 0 ? next_at_ : Clock::now());
+    }
+
+    void write_request(Clock::time_point scheduled) {
+        if (stop_.load(std::memory_order_relaxed)) return;
         reset_response();
-        sent_at_ = Clock::now();
+        sent_at_ = scheduled;
+        if (options_.rate > 0) next_at_ += interval();
         asio::async_write(socket_, asio::buffer(request_),
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                               if (ec) {
@@ -295,6 +318,7 @@ private:
     std::atomic<bool>& stop_;
     std::array<char, 65536> buf_{};
     Clock::time_point sent_at_;
+    Clock::time_point next_at_;
     std::string head_;
     bool head_done_ = false;
     bool chunked_ = false;
@@ -450,6 +474,8 @@ int main(int argc, char** argv) {
             o.expect_deltas = std::atoi(v);
         else if (f == "--pace-ms")
             o.pace_ms = std::atoi(v);
+        else if (f == "--rate")
+            o.rate = std::max(0.0, std::atof(v));
         else if (f == "--stats-port")
             o.stats_port = static_cast<unsigned short>(std::atoi(v));
         else if (f == "--sample-pid")
@@ -479,7 +505,10 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
     for (int c = 0; c < o.connections; ++c) {
         const int t = c % o.threads;
-        const int delay = o.ramp_ms > 0 ? static_cast<int>(static_cast<long>(o.ramp_ms) * c / o.connections) : 0;
+        // A fixed rate spreads the first sends over one interval, so the schedule starts even.
+        const int spread = o.rate > 0 ? static_cast<int>(1000.0 / o.rate * c) : 0;
+        const int delay =
+            spread + (o.ramp_ms > 0 ? static_cast<int>(static_cast<long>(o.ramp_ms) * c / o.connections) : 0);
         std::make_shared<Connection>(*contexts[t], o, request, window, stats[t], stop)->start(delay);
     }
     // Its own thread, so a sample never holds up a connection.
@@ -521,10 +550,10 @@ int main(int argc, char** argv) {
         all.non_200 += s.non_200;
     }
     std::printf(
-        "{\"connections\":%d,\"duration_s\":%.1f,\"requests\":%zu,\"rps\":%.1f,\"errors\":%llu,"
+        "{\"connections\":%d,\"offered_rps\":%.1f,\"duration_s\":%.1f,\"requests\":%zu,\"rps\":%.1f,\"errors\":%llu,"
         "\"non_200\":%llu,\"streams\":%llu,\"frames\":%llu,\"frames_per_s\":%.1f,\"short_streams\":%llu,"
         "\"late_frames\":%llu",
-        o.connections, o.duration, all.latency_ns.size(), all.latency_ns.size() / o.duration,
+        o.connections, o.rate, o.duration, all.latency_ns.size(), all.latency_ns.size() / o.duration,
         static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.non_200),
         static_cast<unsigned long long>(all.streams), static_cast<unsigned long long>(all.frames),
         all.frames / o.duration, static_cast<unsigned long long>(all.short_streams),

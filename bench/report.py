@@ -4,7 +4,8 @@
 
 Every figure comes from files of the same run: the load client's JSON per side and load (with
 its samples of the proxy's threads and the provider's counters at the window's edges), the
-metrics snapshots around each gateway load, and meta.json (RSS, machine, knobs).
+metrics snapshots around each gateway and capture load (a capture side's carry its collector's
+counts), and meta.json (RSS, machine, knobs).
 """
 
 from __future__ import annotations
@@ -14,7 +15,9 @@ import os
 import re
 import sys
 
-SIDES = ("direct", "nginx", "gateway", "capture")  # capture: the gateway with capture on
+# capture-KIND: the gateway with capture on, delivering to that kind of sink
+CAPTURES = ("capture-record", "capture-batched", "capture-sqlite")
+SIDES = ("direct", "nginx", "gateway") + CAPTURES
 DELTAS = 16  # content deltas of an unpaced stream
 
 
@@ -40,6 +43,9 @@ def main() -> None:
     print(f"Machine: {num(meta['cores'])} cores; {meta['placement']}; load: {meta['uptime']}")
     print(f"Module {meta['module']}; {meta['nginx']}; {num(meta['duration'])} s per load after "
           f"{num(meta['warmup'])} s of warm-up (paced: at least 2 s); settle {num(meta['settle'])} s")
+    if meta.get("rate"):
+        print(f"Offered load: {num(meta['rate'])} requests/s on a fixed schedule per unpaced load (latency from "
+              "the scheduled send)")
     print()
     print("| load | side | req/s | p50 µs | p99 µs | p99.9 µs | TTFB p50 µs | TTFB p99 µs | frames/s | "
           "new upstream conn/s | errors |")
@@ -55,7 +61,8 @@ def main() -> None:
                   f"{fmt(new_connections_per_s(j), 1)} | {j['errors'] + j['non_200']} |")
     print()
 
-    proxies = [s for s in ("nginx", "gateway", "capture") if s in present]
+    captures = [s for s in CAPTURES if s in present]
+    proxies = [s for s in ("nginx", "gateway") if s in present] + captures
     unpaced = [ld for ld in loads if not ld.startswith("paced")]
     if "direct" in present and proxies and unpaced:
         print("Added over direct (side − direct), same run:")
@@ -94,19 +101,38 @@ def main() -> None:
                 add50, add99 = t["p50_us"] - base["ttft"]["p50_us"], t["p99_us"] - base["ttft"]["p99_us"]
             print(f"| {ld} | {j['rps']:.0f} | {fmt(t.get('p50_us'))} | {fmt(t.get('p99_us'))} | {fmt(add50)} | "
                   f"{fmt(add99)} | {j['latency']['p50_us']:.0f} |")
-    if "gateway" in present and "capture" in present:
+    if "gateway" in present and captures:
         print("Capture on versus off (capture − gateway), same run:")
         print()
-        print("| load | req/s | p50 µs | p99 µs | TTFB p50 µs | TTFB p99 µs |")
-        print("|---|---|---|---|---|---|")
+        print("| load | side | gateway req/s | capture req/s | req/s | p50 µs | p99 µs | TTFB p50 µs | TTFB p99 µs |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for ld in loads:
-            g, c = get("gateway", ld), get("capture", ld)
-            if g is None or c is None:
-                continue
-            cells = [f"{c['rps'] - g['rps']:+.0f}"]
-            cells += [f"{c[k][p] - g[k][p]:+.0f}" for k, p in (("latency", "p50_us"), ("latency", "p99_us"),
-                                                               ("ttfb", "p50_us"), ("ttfb", "p99_us"))]
-            print(f"| {ld} | " + " | ".join(cells) + " |")
+            for side in captures:
+                g, c = get("gateway", ld), get(side, ld)
+                if g is None or c is None:
+                    continue
+                cells = [f"{g['rps']:.0f}", f"{c['rps']:.0f}", f"{c['rps'] - g['rps']:+.0f}"]
+                cells += [f"{c[k][p] - g[k][p]:+.0f}" for k, p in (("latency", "p50_us"), ("latency", "p99_us"),
+                                                                   ("ttfb", "p50_us"), ("ttfb", "p99_us"))]
+                print(f"| {ld} | {side} | " + " | ".join(cells) + " |")
+        print()
+
+    delivered = [(side, ld, delivery(out, side, ld)) for ld in loads for side in captures]
+    delivered = [row for row in delivered if row[2]]
+    if delivered:
+        print("Capture delivery, from the collector's counts around each load (warm-up included): records "
+              "the sink took per second, what it refused (failures, offered again) and what was dropped "
+              "(overloads and skips), the records still pending when the load ended, and the most pending "
+              "records and bytes seen (sampled every 10 ms):")
+        print()
+        print("| load | side | requests served | records delivered | records/s | per request | failures | "
+              "dropped | pending at end | peak pending | peak MiB |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for side, ld, d in delivered:
+            per = f"{d['successes'] / d['served']:.2f}" if d["served"] else ""
+            print(f"| {ld} | {side} | {d['served']} | {d['successes']} | {d['successes'] / d['seconds']:.0f} | "
+                  f"{per} | {d['failures']} | {d['dropped']} | {d['pending']} | {d['peak_pending']} | "
+                  f"{d['peak_bytes'] / (1 << 20):.1f} |")
         print()
 
     paced = next((ld for ld in loads if ld.startswith("paced")), None)
@@ -133,6 +159,8 @@ def main() -> None:
               f"{num(meta['settle'])} s after the last load ({100 * (after - idle) / idle:+.1f} % of idle)")
     if meta.get("nginx_peak_rss_kib"):
         print(f"nginx RSS (master and workers, summed): peak {meta['nginx_peak_rss_kib'] / 1024:.1f} MiB")
+    for side, peak in (meta.get("capture_peak_rss_kib") or {}).items():
+        print(f"{side} RSS (the whole host process): peak {peak / 1024:.1f} MiB")
     print()
 
     sampled = [(side, ld) for ld in loads for side in proxies if get(side, ld) and "window_end" in get(side, ld)]
@@ -148,8 +176,8 @@ def main() -> None:
         per_request: dict[tuple[str, str], float] = {}
         for side, ld in sampled:
             j = get(side, ld)
-            groups, nonvoluntary, cpu = switches(j, runtime_re if side in ("gateway", "capture") else None,
-                                                 names if side in ("gateway", "capture") else None)
+            ours = side == "gateway" or side in CAPTURES
+            groups, nonvoluntary, cpu = switches(j, runtime_re if ours else None, names if ours else None)
             # Paced streams outlast a short window: count those per frame delivered instead.
             paced_row = ld.startswith("paced")
             unit = max(j["frames"] if paced_row else j["requests"], 1)
@@ -159,8 +187,7 @@ def main() -> None:
             plain = (side, "plain." + ld.split(".")[-1])
             if ld.startswith("stream.") and plain in per_request:
                 per_delta = f"{(total / unit - per_request[plain]) / DELTAS:.1f}"
-            cells = ([f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if side in ("gateway", "capture")
-                     else ["", "", ""])
+            cells = [f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if ours else ["", "", ""]
             label = f"{ld} (per frame)" if paced_row else ld
             print(f"| {label} | {side} | {j['requests']} | " + " | ".join(cells) +
                   f" | {total / unit:.1f} | {nonvoluntary / unit:.1f} | {per_delta} | {cpu / unit:.0f} |")
@@ -245,6 +272,22 @@ def switches(j: dict, runtime_re: str | None, names: dict | None) -> tuple[dict[
             if names is not None:
                 names[group].add(re.sub(r"\d+$", "N", name) if group == "bridge" else name)
     return groups, nonvoluntary, cpu
+
+
+def delivery(out: str, side: str, ld: str) -> dict | None:
+    """What a capture side's collector did during one load, from the snapshots around it."""
+    paths = [os.path.join(out, f"{side}.{ld}.{edge}.json") for edge in ("before", "after")]
+    if not all(os.path.exists(p) for p in paths):
+        return None
+    a, b = (json.load(open(p)) for p in paths)
+    ca, cb = a.get("host", {}).get("capture"), b.get("host", {}).get("capture")
+    if not ca or not cb:
+        return None
+    served = b["data_plane"]["request_duration_ms"]["count"] - a["data_plane"]["request_duration_ms"]["count"]
+    return {"served": served, "seconds": max(cb["at"] - ca["at"], 1e-3),
+            "successes": cb["successes"] - ca["successes"], "failures": cb["failures"] - ca["failures"],
+            "dropped": cb["overloads"] + cb["skips"] - ca["overloads"] - ca["skips"], "pending": cb["pending"],
+            "peak_pending": cb["peak_pending"], "peak_bytes": cb["peak_bytes"]}
 
 
 def stage(out: str, ld: str) -> tuple[int, dict[str, float], float]:

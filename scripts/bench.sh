@@ -12,11 +12,19 @@
 #   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
 #                                  and guard.each.c1,guard.batch.c1,guard.final.c1 (streams under the
 #                                  streamed output guardrail per segment policy; gateway only, not in all)
-#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture)
+#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture);
+#                                  capture is capture-KIND of the sink below; capture-record,
+#                                  capture-batched and capture-sqlite name a kind each
 #   --capture      adds the capture side: a second gateway whose host captures every request
 #   --capture-sqlite  the same, with the captures stored in a local SQLite file under BENCH_OUT
 #   --capture-sink KIND  BENCH_CAPTURE_SINK  the capture side's sink: record (one call per record,
-#                  the default) or batched (groups of updates, one acknowledgement each)
+#                  the default), batched (groups of updates, one acknowledgement each) or sqlite
+#   --capture-sinks LIST  BENCH_CAPTURE_SINKS  one capture side per kind listed (record,batched,sqlite),
+#                  each its own gateway, taking turns within each load
+#   --capture-unsettled  BENCH_CAPTURE_UNSETTLED=1  the Python sinks without settlement_required (no
+#                  prompt checkpoint before a started response), as the SQLite store always runs
+#   --rate R       BENCH_RATE      offer R requests/s on a fixed schedule instead of a closed loop
+#                                  (unpaced loads; latency counts from the scheduled send)
 #   --streams N    BENCH_STREAMS   paced streams (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
 #   --quick        short run: --duration 3 --warmup 1 --settle 10
@@ -33,8 +41,10 @@ sides="${BENCH_SIDES:-direct,nginx,gateway}"
 streams="${BENCH_STREAMS:-2000}"
 settle="${BENCH_SETTLE:-60}"
 capture_sink="${BENCH_CAPTURE_SINK:-record}"
+capture_unsettled="${BENCH_CAPTURE_UNSETTLED:-}"
+rate="${BENCH_RATE:-0}"
 out="${BENCH_OUT:-$root/build/bench/results}"
-capture_args=(--capture)
+[ -n "${BENCH_CAPTURE_SINKS:-}" ] && for k in ${BENCH_CAPTURE_SINKS//,/ }; do sides="$sides,capture-$k"; done
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,8 +56,11 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --quick) duration=3 warmup=1 settle=10; shift ;;
     --capture) sides="$sides,capture"; shift ;;
-    --capture-sqlite) sides="$sides,capture"; capture_args=(--capture-sqlite "$out/captures.db"); shift ;;
+    --capture-sqlite) sides="$sides,capture-sqlite"; shift ;;
     --capture-sink) capture_sink=$2; shift 2 ;;
+    --capture-sinks) for k in ${2//,/ }; do sides="$sides,capture-$k"; done; shift 2 ;;
+    --capture-unsettled) capture_unsettled=1; shift ;;
+    --rate) rate=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -57,10 +70,17 @@ for l in ${loads//,/ }; do
   case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced|guard.each.c1|guard.batch.c1|guard.final.c1) ;;
     *) echo "unknown load $l" >&2; exit 2 ;; esac
 done
+case "$capture_sink" in record|batched|sqlite) ;; *) echo "unknown capture sink $capture_sink" >&2; exit 2 ;; esac
+# capture is the capture side of the chosen sink; each kind runs once.
+named=
 for s in ${sides//,/ }; do
-  case "$s" in direct|nginx|gateway|capture) ;; *) echo "unknown side $s" >&2; exit 2 ;; esac
+  [ "$s" = capture ] && s=capture-$capture_sink
+  case "$s" in direct|nginx|gateway|capture-record|capture-batched|capture-sqlite) ;;
+    *) echo "unknown side $s" >&2; exit 2 ;; esac
+  has "$s" "$named" || named="${named:+$named,}$s"
 done
-case "$capture_sink" in record|batched) ;; *) echo "unknown capture sink $capture_sink" >&2; exit 2 ;; esac
+sides=$named
+capture_sides=$(tr , '\n' <<<"$sides" | grep '^capture-' | paste -sd, || true)
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.log "$out"/captures.db*
 export CCACHE_BASEDIR="$root"
@@ -69,7 +89,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=
   -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake.log"
 cmake --build build/bench -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target fake_provider load_client >>"$out/cmake.log"
 module=none
-if has gateway "$sides" || has capture "$sides"; then
+if has gateway "$sides" || [ -n "$capture_sides" ]; then
   module=$("$py" -c "import cvn_gateway_native as m; print(m.__version__)") ||
     { echo "cvn_gateway_native is not importable by $py" >&2; exit 1; }
 fi
@@ -107,10 +127,11 @@ if [ "$cores" -ge 4 ]; then
 else
   load_threads=1
 fi
-prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352 cap_port=8353
+prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352
+declare -A cap_port=([capture-record]=8353 [capture-batched]=8354 [capture-sqlite]=8355) cap_pid=()
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The provider listens with SO_REUSEPORT: a leftover one would silently share its port.
-for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port $cap_port; do
+for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port "${cap_port[@]}"; do
   if port_open $p; then echo "127.0.0.1:$p is in use (a bench run still going?)" >&2; exit 1; fi
 done
 wait_port() {
@@ -213,35 +234,54 @@ if has gateway "$sides"; then
   idle_rss=$(rss_kib $gw_pid VmRSS)
 fi
 
-# The capture side: the same gateway with capture on, so that the two differ only in it.
-cap_pid=
-if has capture "$sides"; then
-  "${pin_gw[@]}" "$py" bench/control_plane.py --port $cap_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "${capture_args[@]}" --capture-sink "$capture_sink" \
-    >"$out/capture.log" 2>&1 &
-  cap_pid=$!
-  pids+=($cap_pid)
+# The capture sides: the same gateway with capture on, so that each differs from it only in that.
+for side in ${capture_sides//,/ }; do
+  kind=${side#capture-} capture_args=(--capture)
+  case $kind in
+    sqlite) capture_args=(--capture-sqlite "$out/captures.db") ;;
+    *) capture_args+=(--capture-sink "$kind" ${capture_unsettled:+--capture-unsettled}) ;;
+  esac
+  "${pin_gw[@]}" "$py" bench/control_plane.py --port "${cap_port[$side]}" \
+    --provider-url "http://127.0.0.1:$prov_port/v1" --paced-provider-url "http://127.0.0.1:$paced_port/v1" \
+    "${capture_args[@]}" >"$out/$side.log" 2>&1 &
+  cap_pid[$side]=$!
+  pids+=($!)
   ready=
   for _ in $(seq 100); do
-    fetch "http://127.0.0.1:$cap_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
+    fetch "http://127.0.0.1:${cap_port[$side]}/health/live" >/dev/null 2>&1 && { ready=1; break; }
     sleep 0.1
   done
-  [ -n "$ready" ] || { echo "the capture gateway did not come up; see $out/capture.log" >&2; exit 1; }
-fi
+  [ -n "$ready" ] || { echo "the $side gateway did not come up; see $out/$side.log" >&2; exit 1; }
+done
 
 auth="Authorization: Bearer sk-bench"
 plain='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'
 stream='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hi"}]}'
 paced='{"model":"bench-paced","stream":true,"messages":[{"role":"user","content":"hi"}]}'
-metrics() { fetch "http://127.0.0.1:$gw_port/metrics.json" >"$1"; }
+metrics() { fetch "http://127.0.0.1:$1/metrics.json" >"$2"; }
+# A capture side starts each load with its collector's backlog delivered (at most 120 s), so one
+# load's records are not counted in the next.
+await_capture_backlog() {
+  "$py" - "http://127.0.0.1:$1/metrics.json" <<'EOF'
+import json, sys, time, urllib.request
+deadline = time.monotonic() + 120
+while True:
+    pending = json.load(urllib.request.urlopen(sys.argv[1]))["host"]["capture"]["pending"]
+    if pending == 0 or time.monotonic() > deadline:
+        break
+    time.sleep(0.2)
+if pending:
+    print(f"   {pending} captures still pending", file=sys.stderr)
+EOF
+}
 
 # run SIDE LOAD: one load against one side; the client samples the side's process (threads and
 # CPU) and the provider's counters at the edges of its measured window.
 run() {
-  local side=$1 ld=$2 body conns extra=() port stats=$prov_port sample=() warm=$warmup
+  local side=$1 ld=$2 body conns extra=() port stats=$prov_port sample=() warm=$warmup offered=()
   case $ld in
-    plain.c*) body=$plain conns=${ld#plain.c} ;;
-    stream.c*) body=$stream conns=${ld#stream.c} extra=(--expect-deltas 16) ;;
+    plain.c*) body=$plain conns=${ld#plain.c} offered=(--rate "$rate") ;;
+    stream.c*) body=$stream conns=${ld#stream.c} extra=(--expect-deltas 16) offered=(--rate "$rate") ;;
     guard.*) local policy=${ld#guard.}; policy=${policy%.c*}
       body=${stream/\"bench\"/\"bench-guard-$policy\"} conns=${ld##*.c} ;;
     paced) body=$paced conns=$streams stats=$paced_port extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000)
@@ -252,18 +292,21 @@ run() {
     direct) port=$prov_port; [ $ld = paced ] && port=$paced_port ;;
     nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; sample=(--sample-pid "$nginx_pid") ;;
     gateway) port=$gw_port; sample=(--sample-pid "$gw_pid") ;;
-    capture) port=$cap_port; sample=(--sample-pid "$cap_pid") ;;
+    capture-*) port=${cap_port[$side]}; sample=(--sample-pid "${cap_pid[$side]}") ;;
   esac
+  local watched=
+  case $side in gateway|capture-*) watched=$port ;; esac
   local name=$side.$ld; [ $ld = paced ] && name=$side.paced.c$streams
   local threads=$load_threads
   [ "$conns" -lt "$threads" ] && threads=$conns
   echo "== $name" >&2
-  [ $side = gateway ] && metrics "$out/$name.before.json"
+  [[ $side == capture-* ]] && await_capture_backlog "$port"
+  [ -n "$watched" ] && metrics "$watched" "$out/$name.before.json"
   timeout -k 5 "$(awk -v d="$duration" -v w="$warm" 'BEGIN { print int(d + w + 60) }')" \
     "${pin_load[@]}" build/bench/load_client --port "$port" --body "$body" --header "$auth" --connections "$conns" \
     --threads "$threads" --duration "$duration" --warmup "$warm" --stats-port "$stats" "${sample[@]}" "${extra[@]}" \
-    >"$out/$name.json"
-  [ $side = gateway ] && metrics "$out/$name.after.json"
+    "${offered[@]}" >"$out/$name.json"
+  [ -n "$watched" ] && metrics "$watched" "$out/$name.after.json"
   return 0
 }
 
@@ -283,6 +326,8 @@ if [ -n "$nginx_pid" ]; then
   nginx_peak=0
   for p in $nginx_pid $(cat /proc/$nginx_pid/task/*/children); do nginx_peak=$((nginx_peak + $(rss_kib "$p" VmHWM))); done
 fi
+capture_rss=
+for side in ${capture_sides//,/ }; do capture_rss="${capture_rss:+$capture_rss,}$side:$(rss_kib "${cap_pid[$side]}" VmHWM)"; done
 if [ -n "$gw_pid" ]; then
   echo "== waiting ${settle}s for the after-load RSS" >&2
   sleep "$settle"
@@ -291,13 +336,15 @@ if [ -n "$gw_pid" ]; then
 fi
 
 "$py" - "$out/meta.json" "loads=${run_loads[*]}" "duration=$duration" "warmup=$warmup" "settle=$settle" \
-  "cores=$cores" "placement=$placement" "uptime=$(uptime | sed 's/^ *//')" "module=$module" \
+  "cores=$cores" "rate=$rate" "capture_unsettled=${capture_unsettled:-}" "placement=$placement" "uptime=$(uptime | sed 's/^ *//')" "module=$module" \
   "nginx=nginx ${nginx_version:-not run}" "runtime_threads=${BENCH_RUNTIME_THREADS:-}" "idle_rss_kib=$idle_rss" \
-  "peak_rss_kib=$peak_rss" "after_rss_kib=$after_rss" "nginx_peak_rss_kib=$nginx_peak" <<'EOF'
+  "peak_rss_kib=$peak_rss" "after_rss_kib=$after_rss" "nginx_peak_rss_kib=$nginx_peak" "capture_peak_rss_kib=$capture_rss" <<'EOF'
 import json, sys
 meta = dict(a.split("=", 1) for a in sys.argv[2:])
 meta["loads"] = meta["loads"].split()
-for k in ("duration", "warmup", "settle", "cores", "idle_rss_kib", "peak_rss_kib", "after_rss_kib", "nginx_peak_rss_kib"):
+meta["capture_peak_rss_kib"] = {k: float(v) for k, v in
+                                (p.split(":") for p in meta["capture_peak_rss_kib"].split(",") if p)}
+for k in ("duration", "warmup", "settle", "cores", "rate", "idle_rss_kib", "peak_rss_kib", "after_rss_kib", "nginx_peak_rss_kib"):
     meta[k] = float(meta[k]) if meta[k] else None
 json.dump(meta, open(sys.argv[1], "w"), indent=1)
 EOF
