@@ -210,17 +210,43 @@ public:
             }
             sending_.swap(queued_);
             if (producer_waiting_) progress_.notify();
-            conn_.stream.expires_after(conn_.server->options.io_timeout);
-            auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(sending_), use_tuple);
-            (void)n;
+            // A batch almost always fits the socket's send buffer: written at once it costs no
+            // operation, deadline or resumption. Only what the socket would not take waits, under
+            // the I/O deadline.
+            const std::size_t sent = send_now(sending_);
+            if (sent < sending_.size() && alive_) {
+                conn_.stream.expires_after(conn_.server->options.io_timeout);
+                auto [ec, n] = co_await asio::async_write(
+                    conn_.stream, asio::buffer(sending_.data() + sent, sending_.size() - sent), use_tuple);
+                (void)n;
+                if (ec) alive_ = false;
+            }
             sending_.clear();
-            if (ec) alive_ = false;
         }
         flushed_ = true;
         if (producer_waiting_) progress_.notify();
     }
 
 private:
+    // What the socket takes of `bytes` without waiting; a failure other than a full buffer ends
+    // the connection's answer, as a failed write does.
+    std::size_t send_now(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(conn_.stream.socket().native_handle(), bytes.data() + sent, bytes.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            alive_ = false;
+            break;
+        }
+        return sent;
+    }
+
     // The chunk-size line, as Beast writes it: lowercase hex, no extensions.
     void append_chunk_size(std::size_t size) {
         char digits[2 * sizeof(std::size_t)];
