@@ -9,11 +9,15 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -162,6 +166,57 @@ private:
     std::optional<std::uint64_t> refused_length_;  // a declared length over the server's limit
 };
 
+// What the socket takes of `first` then `second` without waiting; an errno for a failure other
+// than a full send buffer.
+std::expected<std::size_t, int> send_now(Connection& conn, std::string_view first, std::string_view second) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    iovec* at = iov;
+    std::size_t left = 2;
+    const std::size_t total = first.size() + second.size();
+    std::size_t sent = 0;
+    while (sent < total) {
+        while (at->iov_len == 0) ++at, --left;
+        msghdr msg{};
+        msg.msg_iov = at;
+        msg.msg_iovlen = left;
+        const ssize_t n = ::sendmsg(conn.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return std::unexpected(n < 0 ? errno : EPIPE);
+        sent += static_cast<std::size_t>(n);
+        for (std::size_t k = static_cast<std::size_t>(n); k > 0;) {
+            const std::size_t t = std::min(k, at->iov_len);
+            at->iov_base = static_cast<char*>(at->iov_base) + t;
+            at->iov_len -= t;
+            k -= t;
+            if (at->iov_len == 0 && left > 1) ++at, --left;
+        }
+    }
+    return sent;
+}
+
+// Sends `first` then `second`: at once when the socket takes them (the usual case, costing no
+// operation, deadline or resumption), the rest under the I/O deadline. False when the write
+// failed.
+asio::awaitable<bool> send_all(Connection& conn, std::string_view first, std::string_view second) {
+    const auto sent = send_now(conn, first, second);
+    if (!sent) co_return false;
+    std::size_t done = *sent;
+    if (done >= first.size() + second.size()) co_return true;
+    std::array<asio::const_buffer, 2> rest{};
+    if (done < first.size()) {
+        rest[0] = asio::buffer(first.data() + done, first.size() - done);
+        rest[1] = asio::buffer(second.data(), second.size());
+    } else {
+        done -= first.size();
+        rest[0] = asio::buffer(second.data() + done, second.size() - done);
+    }
+    conn.stream.expires_after(conn.server->options.io_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, rest, use_tuple);
+    (void)n;
+    co_return !ec;
+}
+
 // Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
 // while a write was out goes in the next one, so a producer faster than the socket costs one
 // write per batch rather than one per frame. The producer waits only while more than the high
@@ -210,11 +265,13 @@ public:
             }
             sending_.swap(queued_);
             if (producer_waiting_) progress_.notify();
-            conn_.stream.expires_after(conn_.server->options.io_timeout);
-            auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(sending_), use_tuple);
-            (void)n;
+            // A batch almost always fits the socket's send buffer: written at once it costs no
+            // operation, deadline or resumption. Only what the socket would not take waits, under
+            // the I/O deadline.
+            const std::string_view none;
+            const bool sent = co_await send_all(conn_, sending_, none);
             sending_.clear();
-            if (ec) alive_ = false;
+            if (!sent) alive_ = false;
         }
         flushed_ = true;
         if (producer_waiting_) progress_.notify();
@@ -289,8 +346,9 @@ private:
 };
 
 // The head's bytes as Beast's serializer writes them.
-std::string serialize_head(http::response<http::empty_body>& res) {
-    http::response_serializer<http::empty_body> sr{res};
+template <typename Body>
+std::string serialize_head(http::response<Body>& res) {
+    http::response_serializer<Body> sr{res};
     sr.split(true);
     std::string out;
     boost::system::error_code ec;
@@ -400,10 +458,11 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
             res.body() = std::move(response.body);
             res.keep_alive(keep_alive);
             res.prepare_payload();
-            conn.stream.expires_after(conn.server->options.io_timeout);
-            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
-            (void)n;
-            ec = e;
+            // The bytes Beast would write (its head, then the body as it stands), in one send.
+            const std::string head = serialize_head(res);
+            const std::string_view body = res.body();
+            const bool sent = co_await send_all(conn, head, body);
+            if (!sent) ec = asio::error::broken_pipe;
         }
         co_return !ec && keep_alive;
     }
