@@ -125,7 +125,8 @@ public:
         if (job_) Delivery dropped = std::move(job_->deliveries[slot_]);
     }
     void operator()() {
-        Delivery taken = std::move(std::exchange(job_, nullptr)->deliveries[slot_]);
+        // Emptied, so that a cancellation still in the slot finds nothing queued.
+        Delivery taken = std::exchange(std::exchange(job_, nullptr)->deliveries[slot_], {});
         taken.fn(std::move(taken.result));
     }
 
@@ -741,23 +742,45 @@ struct CancelHandler {
             asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
         if ((type & withdrawable) == asio::cancellation_type::none) return;
         std::shared_ptr<Job> unlinked;
-        std::lock_guard lock(job->core.mutex);
-        if (!job->complete) return;
-        if (job->parked) {
-            // Still waiting for a permit: unlinked, nothing is sent.
-            unlinked = job->core.parked.unlink(*job);
-            job->parked = false;
-        } else if (late) {
-            // Sent: the reply will come, and goes to `late` then.
-            job->late = std::move(late);
-            late = nullptr;
-            auto complete = std::move(job->complete);
-            job->complete = nullptr;
-            job->registry->post(*job, bridge_detail::continuation_slot, std::move(complete), {CallEnd::cancelled, {}},
-                                false);
-            return;
+        LateReply withdrawn;
+        std::string reply;
+        {
+            std::lock_guard lock(job->core.mutex);
+            if (!job->complete) {
+                // The reply is queued for the caller already; when it has a text, a caller keeping
+                // late replies hears that it left and the text goes to `late`, as a later reply would.
+                if (!late || !withdraw_queued_reply(*job, reply)) return;
+                withdrawn = std::move(late);
+                late = nullptr;
+            } else if (job->parked) {
+                // Still waiting for a permit: unlinked, nothing is sent.
+                unlinked = job->core.parked.unlink(*job);
+                job->parked = false;
+                bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
+            } else if (late) {
+                // Sent: the reply will come, and goes to `late` then.
+                job->late = std::move(late);
+                late = nullptr;
+                auto complete = std::move(job->complete);
+                job->complete = nullptr;
+                job->registry->post(*job, bridge_detail::continuation_slot, std::move(complete),
+                                    {CallEnd::cancelled, {}}, false);
+            } else {
+                bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
+            }
         }
-        bridge_detail::complete_locked(*job, {CallEnd::cancelled, {}});
+        // On the caller's executor (the slot is emitted there), outside the lock.
+        if (withdrawn) withdrawn(std::move(reply));
+    }
+
+    // Under the core lock. The continuation's delivery runs on this executor too, so it is still
+    // queued while the slot holds this handler.
+    static bool withdraw_queued_reply(Job& job, std::string& reply) {
+        CallResult& queued = job.deliveries[bridge_detail::continuation_slot].result;
+        if (queued.end != CallEnd::replied || !queued.reply) return false;
+        reply = std::move(*queued.reply);
+        queued = {CallEnd::cancelled, {}};
+        return true;
     }
 };
 

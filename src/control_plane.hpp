@@ -32,8 +32,10 @@ public:
                                                                          std::string argument) = 0;
     // As `call`, but a reply that arrives after the caller stopped waiting goes to `late`
     // instead of being lost: for replies that leave a duty behind (an admitted request must be
-    // settled or abandoned). An implementation whose replies cannot outlive their caller may
-    // keep the default, which is `call`.
+    // settled or abandoned). A reply already on its way to a caller that is cancelled before it
+    // runs goes to `late` too, and the caller hears the cancellation; a caller that hears the
+    // reply takes up the duty before it next suspends. An implementation whose replies cannot
+    // outlive their caller may keep the default, which is `call`.
     [[nodiscard]] virtual boost::asio::awaitable<ControlPlaneReply> call_keeping_late_reply(std::string_view method,
                                                                                             std::string argument,
                                                                                             LateReply late) {

@@ -183,13 +183,7 @@ def model_endings(control_plane) -> list[tuple[str, str | None, str | None]]:
 STAGES = ["head", "body", "during-admit", "mid-stream", "during-settle"]
 
 
-# Known fault, rarer since a late admit reply is abandoned: a client that leaves while `admit` is
-# answered can still leave its admitted request never settled nor abandoned (seen only against
-# the ASan/UBSan module, where the window between the reply and the departure is wider).
-LOST_AFTER_ADMIT = pytest.mark.xfail(strict=False, reason="client gone during admit: the admitted request may "
-                                                          "rarely be left unended")
-STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}",
-                            marks=[LOST_AFTER_ADMIT] if stage == "during-admit" else [])
+STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}")
                for surface in HTTP_SURFACES for stage in STAGES]
 
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -395,6 +397,55 @@ TEST_F(BridgeTest, ALateReplyGoesToItsCallerOnlyWhenItsJobWasSent) {
     std::lock_guard lock(late.mutex);
     EXPECT_EQ(late.heard, (std::vector<std::pair<std::string, bool>>{{"sent", true}}));
     EXPECT_EQ(eval_int("cp.calls == ['sent', 'waited']"), 1);
+}
+
+// The reply is already queued on the caller's context when the caller leaves: a caller keeping
+// late replies hears that it left and the reply goes to its late function; a plain caller still
+// hears the reply it is about to run.
+TEST_F(BridgeTest, AReplyQueuedBeforeItsCallerLeftGoesToTheLateReply) {
+    struct Case {
+        const char* name;
+        bool keeping;
+        ControlPlaneReply caller_hears;
+        std::vector<std::string> late_hears;
+    };
+    const Case cases[] = {
+        {"keeping late replies", true, std::unexpected(kInternal), {"admitted"}},
+        {"plain call", false, ControlPlaneReply("admitted"), {}},
+    };
+    start(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context caller(1);
+        asio::cancellation_signal leave;
+        std::vector<std::string> late;
+        std::optional<ControlPlaneReply> heard;
+        run("cp.gate.clear()");
+        auto call = c.keeping ? bridge_->call_keeping_late_reply(
+                                    "block", "admitted", [&](std::string reply) { late.push_back(std::move(reply)); })
+                              : bridge_->call("block", "admitted");
+        asio::co_spawn(caller, std::move(call),
+                       asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e, ControlPlaneReply reply) {
+                           EXPECT_FALSE(e);
+                           heard = std::move(reply);
+                       }));
+        caller.poll();
+        ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+        // The caller leaves from a handler of its own context that runs before the reply queued
+        // behind it, as a departure seen by a shard before the reply it already holds.
+        asio::post(caller, [&] {
+            run("cp.gate.set()");
+            // The permit comes back only after the reply was posted to the caller's context.
+            ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == 1; }));
+            EXPECT_FALSE(heard);
+            leave.emit(asio::cancellation_type::terminal);
+            leave.emit(asio::cancellation_type::terminal);  // a second leave changes nothing
+        });
+        caller.run();
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(*heard, c.caller_hears);
+        EXPECT_EQ(late, c.late_hears);
+    }
 }
 
 TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
