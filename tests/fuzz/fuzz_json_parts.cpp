@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,8 +31,12 @@ constexpr std::string_view kKey = "$fuzz_part";
 
 const std::shared_ptr<capture::SpillBudget>& budget() {
     static const std::shared_ptr<capture::SpillBudget> b = [] {
-        std::string pattern = "/tmp/cvn-fuzz-json-parts-XXXXXX";
+        static std::string pattern = "/tmp/cvn-fuzz-json-parts-XXXXXX";
         check(::mkdtemp(pattern.data()) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+        });
         auto opened = capture::SpillBudget::open(records::SpillConfiguration{pattern, 1ull << 40, 1 << 16, 1 << 20, 4096});
         check(opened.has_value());
         return *opened;
