@@ -51,9 +51,10 @@ private:
 
     std::optional<SinkUpdate> encode_sink_record(PendingCapture& c) {
         const bool reference = options_.completion_references && c.checkpointed && c.response;
-        // A response kept in a spill file reaches the sink only through a split.
+        // A response kept in a spill file, and a wire body kept aside as text, reach the sink only
+        // through a split.
         const bool spilled = c.response && std::holds_alternative<records::SpilledResponse>(*c.response);
-        if (!spilled && !c.messages_part && is_valid_capture_record(c)) {
+        if (!spilled && !c.messages_part && !c.wire_request_text && is_valid_capture_record(c)) {
             RecordBuffer buffer(record_limit_);
             if (write_capture_record(c, buffer, reference) && json::is_valid_utf8(buffer.view())) {
                 SinkUpdate update;

@@ -931,13 +931,25 @@ void CollectorCore::release_reserve_when_idle() {
     if (queue_.empty() && channel_.empty()) reserved_bytes_.store(0);
 }
 
-void CollectorCore::prepare_record(PendingCapture& c) {
+void CollectorCore::prepare_record(PendingCapture& c, const PartStore* part_store) {
     if (!c.relay) return;
     RelayCapture relay = std::move(*c.relay);
     c.relay.reset();
     if (relay.outcome) {
+        std::optional<std::string> wire_body;
+        if (part_store != nullptr && relay.outcome->body.size() > part_store->part_threshold_bytes()) {
+            wire_body = std::exchange(relay.outcome->body, std::string());
+        }
         c.transport = build_relay_transport(std::move(*relay.outcome));
         relay.outcome.reset();
+        if (wire_body) {
+            // The split puts the parsed body in place of the null.
+            if (json::Value* wire = c.transport->find("wire_request"); wire != nullptr && wire->is_object()) {
+                wire->as_object().insert("body_kind", json::Value("json"));
+                wire->as_object().insert("body", json::Value());
+            }
+            c.wire_request_text = std::move(wire_body);
+        }
     } else {
         c.transport.reset();
     }
@@ -985,7 +997,7 @@ Destination::Made CollectorCore::make(Element& e) {
     // A fault in one record (memory, say) fails that record, not the worker and its host.
     try {
         PendingCapture& c = *e.item->capture;
-        prepare_record(c);
+        prepare_record(c, part_store_.get());
         Destination::Made made = destination_->make(c, e.form);
         if (made == Destination::Made::failed && c.logprobs) {
             // The log probabilities are the one member a record can do without; they stay when

@@ -132,6 +132,9 @@ struct PendingCapture {
     double captured_at = 0.0;
     std::optional<records::Response> response;
     std::optional<json::Value> transport;
+    // The wire request's body as the relay handed it over, when it is long enough to reach the
+    // record only through a split (which parses it with its long strings in parts).
+    std::optional<std::string> wire_request_text;
     std::optional<std::string> deployment_id;
     std::optional<std::string> provider_reasoning;
     std::optional<std::string> provider_reasoning_source_json;
@@ -403,8 +406,9 @@ private:
                                              std::uint64_t& maintenance);
     // The reserve goes when nothing is held or waiting.
     void release_reserve_when_idle();
-    // The record's response and transport from the relay's bytes.
-    static void prepare_record(PendingCapture& capture);
+    // The record's response and transport from the relay's bytes; with a part store, a wire
+    // body past its part threshold is kept aside as text for the split.
+    static void prepare_record(PendingCapture& capture, const PartStore* part_store);
     void disconnect();
 
     records::Configuration config_;

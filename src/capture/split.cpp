@@ -54,49 +54,31 @@ std::optional<SplitPart> slot_part(MessagesPartSlot& slot) {
     return completed(std::move(part));
 }
 
-void walk(json::Value& value, std::string_view key, const PartStore& store, std::uint64_t threshold,
-          std::vector<SplitPart>& parts, bool& failed, const std::shared_ptr<SpillPart>& lender = nullptr) {
+void walk(SplitContext& context, json::Value& value, std::uint64_t threshold,
+          const std::shared_ptr<SpillPart>& lender = nullptr) {
     if (auto* s = value.if_string(); s != nullptr) {
         if (s->size() < threshold) return;
-        std::string literal;
-        json::write_json_string(*s, literal);
-        auto part = write_part(store, literal, lender);
-        if (!part) {
-            failed = true;
+        StringPart part(context, lender);
+        part.append(*s);
+        auto marker = part.finish(context);
+        if (!marker) {
+            context.failed = true;
             return;
         }
-        parts.push_back(std::move(*part));
-        value = make_part_marker(key, parts.size() - 1);
+        value = std::move(*marker);
     } else if (auto* a = value.if_array(); a != nullptr) {
-        for (json::Value& element : *a) walk(element, key, store, threshold, parts, failed, lender);
+        for (json::Value& element : *a) walk(context, element, threshold, lender);
     } else if (auto* o = value.if_object(); o != nullptr) {
-        for (json::Member& m : *o) walk(m.value, key, store, threshold, parts, failed, lender);
+        for (json::Member& m : *o) walk(context, m.value, threshold, lender);
     }
 }
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kLineLimit = 67'108'865;  // 64 MiB and its "\n"
 constexpr std::size_t kEventLimit = 67'108'864;
 constexpr auto kSpillWait = std::chrono::seconds(120);
 
-// Reads a whole file through an 8 KiB buffer.
-std::optional<std::string> read_part(const SpillPart& part) {
-    const int fd = ::openat(part.budget()->directory_fd(), part.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[kReadBuffer];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+int open_for_reading(const SpillPart& part) {
+    return ::openat(part.budget()->directory_fd(), part.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The event stream of a spill file as JSON Lines in a new "frames" part: one line per event
@@ -108,8 +90,7 @@ std::optional<SplitPart> convert_frames(const PartStore& store, const std::share
     if (!out.ok()) return std::nullopt;
     // The frames are written into the room the spill file kept for them.
     out.borrow_from(spilled);
-    const int fd =
-        ::openat(spilled->budget()->directory_fd(), spilled->name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_for_reading(*spilled);
     if (fd < 0) return std::nullopt;
     std::string line;
     std::string data;
@@ -150,7 +131,7 @@ std::optional<SplitPart> convert_frames(const PartStore& store, const std::share
         }
         line.clear();
     };
-    char buffer[kReadBuffer];
+    char buffer[kSpillReadBuffer];
     while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -181,9 +162,10 @@ std::optional<SplitPart> convert_frames(const PartStore& store, const std::share
     return SplitPart{std::move(part), done.size, true};
 }
 
-// The record's "response" member for a spilled response, or nothing when it is dropped.
+// The record's "response" member for a spilled response, or nothing when it is dropped. Parts
+// made while a body was read stay in the context even when it is dropped.
 std::optional<json::Value> spilled_response(const records::SpilledResponse& r, const PartStore& store,
-                                            std::string_view key, std::vector<SplitPart>& parts) {
+                                            SplitContext& context) {
     const SpillPart::Awaited done = r.part->await(kSpillWait);
     json::Object o;
     if (r.streamed) {
@@ -198,29 +180,45 @@ std::optional<json::Value> spilled_response(const records::SpilledResponse& r, c
             truncated = true;
         }
         if (!frames) return std::nullopt;
-        parts.push_back(std::move(*frames));
+        context.parts.push_back(std::move(*frames));
         o.insert_new("kind", json::Value("sse"));
         o.insert_new("status", json::Value(r.status));
-        o.insert_new("frames", make_part_marker(key, parts.size() - 1));
+        o.insert_new("frames", make_part_marker(context.marker_key, context.parts.size() - 1));
         o.insert_new("truncated", json::Value(truncated));
         o.insert_new("client_disconnected", json::Value(r.client_disconnected));
         o.insert_new("source_json", json::Value());
         return json::Value(std::move(o));
     }
     if (!done.complete || r.truncated || r.part->incomplete.load() || r.client_disconnected) return std::nullopt;
-    auto text = read_part(*r.part);
-    if (!text) return std::nullopt;
-    auto body = json::parse_json_value(*text);
+    const int fd = open_for_reading(*r.part);
+    if (fd < 0) return std::nullopt;
+    // Its long strings go to parts as they are read, into the room the spill file kept for them.
+    auto body = read_json_with_parts(fd, context, r.part);
+    ::close(fd);
     if (!body) return std::nullopt;
-    text.reset();
-    bool failed = false;
-    walk(*body, key, store, store.part_threshold_bytes(), parts, failed, r.part);
-    if (failed) return std::nullopt;
     o.insert_new("kind", json::Value("json"));
     o.insert_new("status", json::Value(r.status));
     o.insert_new("body", std::move(*body));
     o.insert_new("source_json", json::Value());
     return json::Value(std::move(o));
+}
+
+// The wire request's body and its kind, merged into the record's transport.wire_request when
+// that is an object.
+void merge_wire_request(json::Object& record, std::string_view text, SplitContext& context) {
+    json::Value body;
+    std::string_view kind = "json";
+    if (auto parsed = read_json_with_parts(text, context)) {
+        body = std::move(*parsed);
+    } else {
+        kind = "text";
+        body = json::Value(json::lossy_utf8(text));
+    }
+    json::Value* transport = record.find("transport");
+    json::Value* wire = transport != nullptr && transport->is_object() ? transport->find("wire_request") : nullptr;
+    if (wire == nullptr || !wire->is_object()) return;
+    wire->as_object().insert("body_kind", json::Value(std::string(kind)));
+    wire->as_object().insert("body", std::move(body));
 }
 
 std::optional<std::string> serialize_within(const json::Value& value, std::uint64_t limit) {
@@ -257,12 +255,6 @@ bool write_messages_part(const json::Value& messages, const std::shared_ptr<Spil
     return writer.write(json::serialize_json_value(messages)).has_value() && writer.finish();
 }
 
-json::Value make_part_marker(std::string_view key, std::uint64_t index) {
-    json::Object marker;
-    marker.insert_new(std::string(key), json::Value(index));
-    return json::Value(std::move(marker));
-}
-
 json::Value clone_context_without_messages(const json::Value& context) {
     json::Value copy = context;
     if (json::Value* request = copy.find("request"); request != nullptr && request->is_object()) {
@@ -277,22 +269,21 @@ json::Value clone_context_without_messages(const json::Value& context) {
     return copy;
 }
 
-void move_long_strings_to_parts(json::Value& value, std::string_view key, const PartStore& store,
-                                std::uint64_t threshold, std::vector<SplitPart>& parts, bool& failed) {
-    walk(value, key, store, threshold, parts, failed);
+void move_long_strings_to_parts(SplitContext& context, json::Value& value, std::uint64_t threshold) {
+    walk(context, value, threshold);
 }
 
 std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const PartStore& store,
                                                  std::uint64_t record_limit) {
-    CaptureSplit split;
-    split.marker_key = make_marker_key(capture.request.request_id);
+    SplitContext context{make_marker_key(capture.request.request_id), store.budget(), store.part_threshold_bytes(),
+                         {}, false};
 
     // The messages go first, so their part is part 0.
     std::shared_ptr<json::Value> original = capture.request.context;
     if (original) {
         const json::Value* request = original->find("request");
         const json::Value* messages = request != nullptr && request->is_object() ? request->find("messages") : nullptr;
-        auto context = std::make_shared<json::Value>(clone_context_without_messages(*original));
+        auto copied_context = std::make_shared<json::Value>(clone_context_without_messages(*original));
         if (capture.messages_part || messages != nullptr) {
             std::optional<SplitPart> part;
             if (capture.messages_part) {
@@ -302,12 +293,12 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
                 if (write_messages_part(*messages, written)) part = completed(std::move(written));
             }
             if (!part) return std::nullopt;
-            split.parts.push_back(std::move(*part));
-            if (json::Value* copied = context->find("request"); copied != nullptr && copied->is_object()) {
-                copied->as_object().insert_new("messages", make_part_marker(split.marker_key, 0));
+            context.parts.push_back(std::move(*part));
+            if (json::Value* copied = copied_context->find("request"); copied != nullptr && copied->is_object()) {
+                copied->as_object().insert_new("messages", make_part_marker(context.marker_key, 0));
             }
         }
-        capture.request.context = std::move(context);
+        capture.request.context = std::move(copied_context);
     }
     // A spilled response has no inline form: the record is written without it and the response
     // member is made from its file below.
@@ -324,11 +315,11 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
     auto value = json::parse_json_value(whole.view());
     whole = RecordBuffer(0);
     if (!value || !value->is_object()) return std::nullopt;
+    json::Object& record = value->as_object();
 
     if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {
         const auto& spilled = std::get<records::SpilledResponse>(*capture.response);
-        json::Object& record = value->as_object();
-        if (auto member = spilled_response(spilled, store, split.marker_key, split.parts)) {
+        if (auto member = spilled_response(spilled, store, context)) {
             record.insert("response", std::move(*member));
         } else {
             // A response that cannot be kept takes the reasoning and tool calls with it.
@@ -337,19 +328,22 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
             record.insert("response", json::Value());
         }
     }
+    if (capture.wire_request_text) merge_wire_request(record, *capture.wire_request_text, context);
 
-    bool failed = false;
-    walk(*value, split.marker_key, store, store.part_threshold_bytes(), split.parts, failed);
-    if (failed) return std::nullopt;
+    walk(context, *value, context.threshold);
+    if (context.failed) return std::nullopt;
+    CaptureSplit split;
     if (auto text = serialize_within(*value, record_limit)) {
         split.record = std::move(*text);
-        return split;
+    } else {
+        walk(context, *value, kSecondPassThreshold);
+        if (context.failed) return std::nullopt;
+        text = serialize_within(*value, record_limit);
+        if (!text) return std::nullopt;
+        split.record = std::move(*text);
     }
-    walk(*value, split.marker_key, store, kSecondPassThreshold, split.parts, failed);
-    if (failed) return std::nullopt;
-    auto text = serialize_within(*value, record_limit);
-    if (!text) return std::nullopt;
-    split.record = std::move(*text);
+    split.marker_key = std::move(context.marker_key);
+    split.parts = std::move(context.parts);
     return split;
 }
 

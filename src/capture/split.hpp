@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/collector.hpp"
+#include "capture/json_parts.hpp"
 #include "capture/spill.hpp"
 #include "json/value.hpp"
 
@@ -27,7 +28,6 @@ struct CaptureSplit {
 
 // A key no other split of this process (or, by the clock, of another) shares.
 [[nodiscard]] std::string make_marker_key(std::string_view request_id);
-[[nodiscard]] json::Value make_part_marker(std::string_view key, std::uint64_t index);
 // A copy whose "request" object lacks its "messages" member; anything else copied unchanged.
 [[nodiscard]] json::Value clone_context_without_messages(const json::Value& context);
 
@@ -35,9 +35,8 @@ struct CaptureSplit {
 bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part);
 
 // Moves every string of at least `threshold` bytes (depth-first, document order) to a new part
-// of the store; a string whose part cannot be written stays and sets `failed`.
-void move_long_strings_to_parts(json::Value& value, std::string_view key, const PartStore& store,
-                                std::uint64_t threshold, std::vector<SplitPart>& parts, bool& failed);
+// of the context; a string whose part cannot be written stays and sets the context's `failed`.
+void move_long_strings_to_parts(SplitContext& context, json::Value& value, std::uint64_t threshold);
 
 // The split of one capture, or nothing; a failed split's parts go with their last handle. The
 // capture's context is only borrowed for the call.

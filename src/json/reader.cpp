@@ -637,36 +637,8 @@ Result<std::uint16_t> TextReader::hex4() {
 }
 
 Status TextReader::parse_escape(std::string& out) {
-    if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
-    const char c = *p_++;
-    switch (c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error(Syntax::invalid_escape));
-    }
-    auto n1 = hex4();
-    if (!n1) return std::unexpected(std::move(n1.error()));
-    if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(Syntax::lone_leading_surrogate_in_hex_escape));
-    if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        push_utf8(out, *n1);
-        return {};
-    }
-    if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
-    if (*p_++ != '\\') return std::unexpected(error(Syntax::unexpected_end_of_hex_escape));
-    if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
-    if (*p_++ != 'u') return std::unexpected(error(Syntax::unexpected_end_of_hex_escape));
-    auto n2 = hex4();
-    if (!n2) return std::unexpected(std::move(n2.error()));
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(Syntax::lone_leading_surrogate_in_hex_escape));
-    const std::uint32_t cp = ((static_cast<std::uint32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000u;
-    push_utf8(out, cp);
+    auto next = [this]() -> int { return p_ == end_ ? -1 : static_cast<unsigned char>(*p_++); };
+    if (auto s = decode_escape(next, out)) return std::unexpected(error(*s));
     return {};
 }
 

@@ -139,6 +139,59 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp, bool& ok) noexcept;
 void push_utf8(std::string& out, std::uint32_t cp);
 
+// Decodes one escape after its backslash, taking bytes from next() (-1 at the end) and appending
+// the UTF-8 it stands for; the syntax error met, if any. Shared by every reader of strings.
+template <class Next>
+std::optional<Syntax> decode_escape(Next&& next, std::string& out) {
+    auto hex4 = [&](std::uint32_t& unit) -> std::optional<Syntax> {
+        unit = 0;
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            const int c = next();
+            if (c < 0) return Syntax::eof_while_parsing_string;
+            const int h = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (h < 0) ok = false;
+            unit = (unit << 4) | static_cast<std::uint32_t>(h & 15);
+        }
+        if (!ok) return Syntax::invalid_escape;
+        return std::nullopt;
+    };
+    switch (next()) {
+        case -1: return Syntax::eof_while_parsing_string;
+        case '"': out.push_back('"'); return std::nullopt;
+        case '\\': out.push_back('\\'); return std::nullopt;
+        case '/': out.push_back('/'); return std::nullopt;
+        case 'b': out.push_back('\b'); return std::nullopt;
+        case 'f': out.push_back('\f'); return std::nullopt;
+        case 'n': out.push_back('\n'); return std::nullopt;
+        case 'r': out.push_back('\r'); return std::nullopt;
+        case 't': out.push_back('\t'); return std::nullopt;
+        case 'u': break;
+        default: return Syntax::invalid_escape;
+    }
+    std::uint32_t high = 0;
+    if (auto e = hex4(high)) return e;
+    if (high >= 0xDC00 && high <= 0xDFFF) return Syntax::lone_leading_surrogate_in_hex_escape;
+    if (high < 0xD800 || high > 0xDBFF) {
+        push_utf8(out, high);
+        return std::nullopt;
+    }
+    const int slash = next();
+    if (slash < 0) return Syntax::eof_while_parsing_string;
+    if (slash != '\\') return Syntax::unexpected_end_of_hex_escape;
+    const int u = next();
+    if (u < 0) return Syntax::eof_while_parsing_string;
+    if (u != 'u') return Syntax::unexpected_end_of_hex_escape;
+    std::uint32_t low = 0;
+    if (auto e = hex4(low)) return e;
+    if (low < 0xDC00 || low > 0xDFFF) return Syntax::lone_leading_surrogate_in_hex_escape;
+    push_utf8(out, (((high - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Buffered content: a value seen whole before the reader knows what to build from it. Like a
 // Value, except that an object is the list of its (key, value) pairs in input order, so a key

@@ -178,6 +178,11 @@ void count_value(const Value& v, Counter& c) noexcept {
 
 void write_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
+    append_json_escaped(s, out);
+    out.push_back('"');
+}
+
+void append_json_escaped(std::string_view s, std::string& out) {
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
@@ -198,7 +203,6 @@ void write_json_string(std::string_view s, std::string& out) {
         run = p + 1;
     }
     out.append(run, end);
-    out.push_back('"');
 }
 
 std::size_t json_string_size(std::string_view s) noexcept {

@@ -23,6 +23,8 @@ void serialize_json_value(const Value& v, std::string& out);
 // Pieces for writing JSON incrementally without building values.
 // A quoted, escaped string literal.
 void write_json_string(std::string_view s, std::string& out);
+// The escaped bytes alone, without quotes: a long literal can be written piece by piece.
+void append_json_escaped(std::string_view s, std::string& out);
 [[nodiscard]] std::size_t json_string_size(std::string_view s) noexcept;
 void write_json_u64(std::uint64_t n, std::string& out);
 void write_json_i64(std::int64_t n, std::string& out);

@@ -364,7 +364,7 @@ class TestServedSpill:
     the client's body is unchanged."""
 
     @staticmethod
-    def served(control_plane, provider, tmp_path, stream, body, **spill_settings):
+    def served(control_plane, provider, tmp_path, stream, body, relay=None, limits=None, **spill_settings):
         from support.fake_provider import Response
         from test_capture_served import Host, post
         from test_serve import serving
@@ -382,13 +382,15 @@ class TestServedSpill:
             return [True] * len(updates)
 
         collector = native.CaptureCollector.batched(json.dumps(config(
-            spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False)),
-            Sink(answer))
+            spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False,
+            relay_metadata=relay is not None, **(limits or {}))), Sink(answer))
         host = Host(control_plane, provider, collector)
         provider.default(Response.sse(stream))
         with serving(control_plane, capture=collector) as running:
             client = post(running, body)
             assert client.status_code == 200
+            if relay is not None:
+                relay(collector)
         assert collector.close(30)
         assert collector.counts()[2:4] == (2, 0)
         [split] = splits
@@ -462,3 +464,39 @@ class TestServedSpill:
         assert kind == "json" and json.loads(literal) == content and size == len(literal)
         body["choices"][0]["message"]["content"] = content
         assert body == client.json()
+
+    # Past the 3.5 MiB a transport keeps of a wire body inline: only the split's parts can hold it.
+    @pytest.mark.parametrize("wire_body, kind", [
+        (json.dumps({"model": "m", "messages": [{"role": "user", "content": "q" * 3_700_000}]}).encode(), "json"),
+        (b"not json " + b"t" * 3_700_000, "text"),
+    ])
+    def test_a_long_wire_request_reaches_the_transport_with_its_long_strings_in_parts(
+            self, control_plane, provider, tmp_path, wire_body, kind):
+        from support.provider_turns import compatible_chunk as chunk
+        from test_route_chat import ALIAS, MESSAGES
+
+        def relay(collector):
+            assert collector.claim_relay("req-1")
+            metadata = {"wire_request": {"url": "https://provider/v1/chat/completions",
+                                         "headers": {"Authorization": "Bearer sk-up"}},
+                        "headers": [], "timing": None, "relay_completed": True, "client_disconnected": False}
+            assert collector.finish_relay("req-1", json.dumps(metadata), wire_body)
+
+        stream = [chunk({"role": "assistant", "content": "hi"}), chunk({}, "stop"), "data: [DONE]\n\n"]
+        _, (record, key, parts) = self.served(
+            control_plane, provider, tmp_path, stream, {"model": ALIAS, "messages": MESSAGES}, relay=relay,
+            limits={"maximum_bytes": 64 << 20, "maximum_pending_bytes": 16 << 20})
+        wire = record["transport"]["wire_request"]
+        assert list(wire) == ["url", "headers", "body_kind", "body"]
+        assert wire["headers"] == {"Authorization": "[redacted]"} and wire["body_kind"] == kind
+        body = wire["body"]
+        if kind == "json":
+            marker = body["messages"][0]["content"]
+            body["messages"][0]["content"] = None
+            expected, moved = json.loads(wire_body), "q" * 3_700_000
+            expected["messages"][0]["content"] = None
+            assert body == expected
+        else:
+            marker, moved = body, wire_body.decode()
+        part_kind, literal, size = parts[marker[key]]
+        assert part_kind == "json" and json.loads(literal) == moved and size == len(literal)

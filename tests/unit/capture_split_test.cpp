@@ -1,44 +1,22 @@
 #include "capture/split.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/spill_dir.hpp"
 
 namespace cvn::capture {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
-    fs::path dir;
-    std::shared_ptr<PartStore> store;
-    explicit Store(std::uint64_t threshold = 4096, std::uint64_t spill_bytes = 1 << 24) {
-        std::string pattern = (fs::temp_directory_path() / "cvn-split-test-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-        records::SpillConfiguration s{dir.string(), spill_bytes, 1 << 16, 1 << 20, threshold};
-        auto budget = SpillBudget::open(s);
-        EXPECT_TRUE(budget);
-        auto started = PartStore::start(*budget, s);
-        EXPECT_TRUE(started);
-        store = *started;
-    }
-    ~Store() {
-        store.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    [[nodiscard]] std::size_t files() const {
-        std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("cvn-capture-");
-        return n;
-    }
+// A spill directory whose part store the splits write to.
+struct Store : test_support::SpillDir {
+    using SpillDir::SpillDir;
 };
 
 PendingCapture capture_with(json::Value request) {
@@ -53,12 +31,7 @@ PendingCapture capture_with(json::Value request) {
     return c;
 }
 
-std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 const json::Value& inner_request(const json::Value& record) {
     return *record.find("request")->find("context")->find("request");
@@ -298,6 +271,93 @@ TEST(CaptureSplit, AStreamThatFilledTheSpillBudgetStillKeepsItsFrames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(budget->bytes_in_use.load(), 0u);
+}
+
+}  // namespace
+}  // namespace cvn::capture
+
+namespace cvn::capture {
+namespace {
+
+// `text` with every "$K" replaced by the split's marker key.
+std::string with_key(std::string text, const std::string& key) {
+    for (std::size_t at = text.find("$K"); at != std::string::npos; at = text.find("$K", at + key.size())) {
+        text.replace(at, 2, key);
+    }
+    return text;
+}
+
+std::string literal_of(std::string_view s) {
+    std::string out;
+    json::write_json_string(s, out);
+    return out;
+}
+
+TEST(CaptureSplit, AWireRequestTextIsParsedIntoTheTransportWithItsLongStringsInParts) {
+    const std::string x(5000, 'x');
+    const std::string wire = R"({"wire_request":{"url":"u","body_kind":"json","body":null},"headers":[]})";
+    struct Case {
+        const char* name;
+        std::string transport;
+        std::string text;
+        std::string expected;  // the record's transport
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"JSON", wire, R"({"model":"m","input":")" + x + R"("})",
+         R"({"wire_request":{"url":"u","body_kind":"json","body":{"model":"m","input":{"$K":0}}},"headers":[]})",
+         {literal_of(x)}},
+        {"not JSON", wire, "plain " + x,
+         R"({"wire_request":{"url":"u","body_kind":"text","body":{"$K":0}},"headers":[]})", {literal_of("plain " + x)}},
+        {"a parse that fails after a part keeps it", wire, R"({"input":")" + x + R"(",)",
+         R"({"wire_request":{"url":"u","body_kind":"text","body":{"$K":1}},"headers":[]})",
+         {literal_of(x), literal_of(R"({"input":")" + x + R"(",)")}},
+        {"bad UTF-8 is replaced in the text", wire, "\xff" + x,
+         R"({"wire_request":{"url":"u","body_kind":"text","body":{"$K":0}},"headers":[]})",
+         {literal_of("\xef\xbf\xbd" + x)}},
+        {"a wire request that is not an object keeps the transport", R"({"wire_request":"described"})",
+         R"({"input":")" + x + R"("})", R"({"wire_request":"described"})", {literal_of(x)}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        c.transport = *json::parse_json_value(k.transport);
+        c.wire_request_text = k.text;
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        EXPECT_EQ(json::serialize_json_value(*record->find("transport")), with_key(k.expected, split->marker_key));
+        ASSERT_EQ(split->parts.size(), k.parts.size());
+        for (std::size_t i = 0; i < k.parts.size(); ++i) EXPECT_EQ(read_file(split->parts[i].part->path()), k.parts[i]);
+        EXPECT_EQ(c.wire_request_text, k.text) << "the capture keeps its text";
+    }
+}
+
+TEST(CaptureSplit, ASpilledBodyHasItsLongStringsReadIntoPartsAndKeepsThemWhenDropped) {
+    const std::string y(6000, 'y');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string response;
+    };
+    const Case cases[] = {
+        {"parsed", R"({"a":[")" + y + R"(","s"]})",
+         R"({"kind":"json","status":200,"body":{"a":[{"$K":0},"s"]},"source_json":null})"},
+        {"cut after the long string", R"({"a":[")" + y + R"(",)", "null"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s;
+        PendingCapture c = capture_with(json::Value(json::Object{}));
+        c.response = records::SpilledResponse{spilled_part(s, k.body), 200, false, false, false};
+        auto split = split_capture_record(c, *s.store, 1 << 20);
+        ASSERT_TRUE(split);
+        auto record = json::parse_json_value(split->record);
+        EXPECT_EQ(json::serialize_json_value(*record->find("response")), with_key(k.response, split->marker_key));
+        ASSERT_EQ(split->parts.size(), 1u);
+        EXPECT_EQ(read_file(split->parts[0].part->path()), literal_of(y));
+    }
 }
 
 }  // namespace
