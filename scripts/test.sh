@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the C++ units (plain, then under ASan/UBSan, then
 # under TSan), a bounded fuzz run of every fuzz target (CVN_FUZZ_SECONDS in all, default 240), then
-# the end-to-end tests against the built wheel, and a part of them against the ASan/UBSan module.
+# the end-to-end tests against the built wheel, and again against the ASan/UBSan module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,14 +58,10 @@ set -e
 # No collected tests is not a failure while the suite grows.
 if [ "$rc" -eq 5 ]; then rc=0; fi
 
-# The faults, departures, hostile clients, audio and WebSocket suites once more against the
-# ASan/UBSan module (the whole suite, `CVN_E2E_ASAN=all`, takes too long for this command).
+# The whole suite once more against the ASan/UBSan module.
 echo "== end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-if [ "${CVN_E2E_ASAN:-}" = all ]; then asan_tests=(tests/e2e); else
-  asan_tests=(tests/e2e/test_chaos.py tests/e2e/test_client_departure.py tests/e2e/test_http_robustness.py
-              tests/e2e/test_audio.py tests/e2e/test_responses_ws.py tests/e2e/test_serve.py); fi
 set +e
-bash scripts/e2e_asan.sh -n "$e2e_jobs" "${asan_tests[@]}"
+bash scripts/e2e_asan.sh -n "$e2e_jobs" tests/e2e
 asan_rc=$?
 set -e
 if [ "$rc" -eq 0 ]; then rc=$asan_rc; fi

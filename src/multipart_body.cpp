@@ -14,7 +14,11 @@ asio::awaitable<Event> BodyReader::next() {
     for (;;) {
         if (failed_) co_return Event::failed(failure_);
         Event event = parser_.next();
-        if (event.kind != Event::Kind::need_more) co_return event;
+        // The form ends at its closing delimiter; the body is still read to its end (the
+        // epilogue dropped), since only a body read whole lets the transport notice a client
+        // that leaves while the form is served.
+        const bool epilogue = event.kind == Event::Kind::end && !body_ended_;
+        if (event.kind != Event::Kind::need_more && !epilogue) co_return event;
         auto piece = co_await body_.next();
         if (!piece) {
             failed_ = true;
@@ -22,6 +26,7 @@ asio::awaitable<Event> BodyReader::next() {
             continue;
         }
         if (piece->empty()) {
+            body_ended_ = true;
             parser_.finish();
             continue;
         }
@@ -31,7 +36,7 @@ asio::awaitable<Event> BodyReader::next() {
             continue;
         }
         read_ += piece->size();
-        parser_.feed(*piece);
+        if (!epilogue) parser_.feed(*piece);
     }
 }
 

@@ -20,7 +20,8 @@ public:
     BodyReader(server::BodyStream& body, std::string boundary, std::size_t limit);
 
     // The parser's next event, never need_more: a body that fails to arrive is malformed, and
-    // one past `limit` (or declared larger than the server takes) is too_large.
+    // one past `limit` (or declared larger than the server takes) is too_large. `end` comes once
+    // the body itself has ended.
     [[nodiscard]] boost::asio::awaitable<Event> next();
 
 private:
@@ -29,6 +30,7 @@ private:
     std::size_t limit_;
     std::size_t read_ = 0;
     bool failed_ = false;
+    bool body_ended_ = false;
     ErrorKind failure_ = ErrorKind::malformed;
 };
 

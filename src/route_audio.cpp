@@ -46,11 +46,6 @@ namespace {
 constexpr std::string_view kTranscriptionMethod = "admit_transcription";
 constexpr std::string_view kSpeechMethod = "admit_speech";
 
-PublicError request_timeout_error() {
-    return build_public_error(408, "request_timeout", "The audio upload did not arrive before the request deadline.",
-                              "invalid_request_error");
-}
-
 PublicError file_error(std::string_view message) {
     PublicError error = build_public_error(400, "invalid_request", message, "invalid_request_error");
     error.param = "file";
@@ -154,7 +149,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::acquire_permit() {
 asio::awaitable<AudioRequest::Step> AudioRequest::read_upload() {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
     auto raced = co_await (audio::read_audio_upload(request_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) co_return refuse(request_timeout_error());
+    if (raced.index() == 1) co_return refuse(audio::upload_deadline_error());
     auto& upload = std::get<0>(raced);
     if (!upload) co_return refuse(upload.error());
     upload_ = std::move(*upload);
@@ -183,10 +178,12 @@ asio::awaitable<AudioRequest::Step> AudioRequest::measure_upload() {
 
 asio::awaitable<AudioRequest::Step> AudioRequest::read_speech_body() {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
-    auto raced = co_await (delivery::read_request_body(*request_.body, kSpeechBodyLimit) ||
+    auto raced = co_await (delivery::read_request_bytes(*request_.body, kSpeechBodyLimit) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) co_return refuse(request_timeout_error());
+    if (raced.index() == 1) co_return refuse(audio::upload_deadline_error());
     auto& body = std::get<0>(raced);
+    // The transport's whole-body timeout falls at the deadline too, and may come first.
+    if (!body && body.error() == server::BodyError::timed_out) co_return refuse(audio::upload_deadline_error());
     if (!body) co_return refuse(build_request_too_large_error());
     if (!json::is_valid_utf8(*body)) {
         co_return refuse(build_public_error(400, "invalid_json",
@@ -199,7 +196,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::read_speech_body() {
 
 asio::awaitable<AudioRequest::Step> AudioRequest::admit(std::string_view method, std::string_view route_key,
                                                         std::string route_value) {
-    if (std::chrono::steady_clock::now() >= deadline_) co_return refuse(request_timeout_error());
+    if (std::chrono::steady_clock::now() >= deadline_) co_return refuse(audio::upload_deadline_error());
     client_request_id_ = server::read_header_text(request_.headers, "x-client-request-id");
     json::Object payload;
     payload.insert_new("raw_key", json::Value(key_));

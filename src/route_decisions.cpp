@@ -46,14 +46,17 @@ public:
 
 asio::awaitable<DecisionsRequest::Step> DecisionsRequest::authenticate_in_time() {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
-    auto raced = co_await (delivery::read_request_body(*request_.body) ||
+    auto raced = co_await (delivery::read_request_bytes(*request_.body) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
+    // The transport's whole-body timeout falls at the deadline too, and may come first.
+    const bool late = raced.index() == 1 ||
+                      (!std::get<0>(raced) && std::get<0>(raced).error() == server::BodyError::timed_out);
+    if (late) {
         co_return refuse(map_failure_to_public_error(build_failure(records::FailureClass::timeout,
                                                                    std::string(kBodyTimedOut))));
     }
     auto& body = std::get<0>(raced);
-    if (!body) co_return refuse(body.error());
+    if (!body) co_return refuse(build_request_too_large_error());
     auto key = server::extract_bearer_key(request_.headers);
     if (!key) co_return refuse(key.error());
     auto reply = co_await control_plane_or_unavailable(state_.control_plane)

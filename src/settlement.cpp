@@ -12,7 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "async/spawn.hpp"
@@ -52,8 +55,13 @@ json::Object identity_fields(std::string_view method, std::string_view text) {
     return fields;
 }
 
+LateReply report_fate(std::shared_ptr<SettlementCallFate> fate);
+std::shared_ptr<SettlementCallFate> new_fate();
+
+// With `under_way`, each try's call keeps its late reply in a fresh fate there, and a try cut off
+// by the caller's cancellation ends the delivery (the guard's release follows that call).
 asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, const std::string& text,
-                              DeliveryProgress& progress) {
+                              DeliveryProgress& progress, std::shared_ptr<SettlementCallFate>* under_way = nullptr) {
     const auto executor = co_await asio::this_coro::executor;
     while (progress.next_try < link.retry_waits.size()) {
         const auto wait = link.retry_waits[progress.next_try];
@@ -64,9 +72,21 @@ asio::awaitable<bool> deliver(SettlementLink link, std::string_view method, cons
         }
         ++progress.next_try;
         progress.in_call = true;
-        const ControlPlaneReply reply = co_await link.caller().call(method, text);
+        ControlPlaneReply reply;
+        if (under_way != nullptr) {
+            *under_way = new_fate();
+            reply = co_await link.caller().call_keeping_late_reply(method, text, report_fate(*under_way));
+        } else {
+            reply = co_await link.caller().call(method, text);
+        }
         progress.in_call = false;
         if (reply) co_return true;
+        if (under_way != nullptr) {
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
+                throw boost::system::system_error(asio::error::operation_aborted);
+            }
+        }
     }
     metrics::record_settlement_give_up(link.registry());
     diagnostics::emit_event("settlement_give_up", identity_fields(method, text));
@@ -147,6 +167,9 @@ public:
         finish();
     }
 
+    // Another call got the text through: nothing is owed any more.
+    void delivered_elsewhere() noexcept { finish(); }
+
 private:
     void finish() noexcept {
         if (!std::exchange(owed_, false)) return;
@@ -162,6 +185,93 @@ private:
 };
 
 asio::awaitable<void> run_detached_settlement(PendingSettlement pending) { co_await pending.deliver_owed(); }
+
+void send_detached(PendingSettlement pending, const asio::any_io_executor& executor) {
+    if (runtime_runs_here(executor)) {
+        // Posted, so that nothing of the call runs inside the releasing code; a handler the
+        // runtime destroys unrun still delivers through the pending settlement's destructor.
+        asio::post(executor, [pending = std::move(pending), executor]() mutable {
+            asio::co_spawn(executor, run_detached_settlement(std::move(pending)), async::report_fault("settlement"));
+        });
+    } else {
+        pending.deliver_now();
+    }
+}
+
+}  // namespace
+
+// The control plane may still answer a call whose caller stopped waiting (the bridge runs a call
+// it has sent to its end): a late reply means the text got through; a report dropped unanswered
+// means it did not (never sent, failed, or a control plane whose calls end with their caller). A
+// guard released during the call leaves the text here, sent only if the call did not get through.
+struct SettlementCallFate {
+    enum class State { open, delivered, not_delivered };
+    std::mutex mutex;
+    State state = State::open;
+    std::optional<PendingSettlement> follow_up;
+    asio::any_io_executor executor;
+};
+
+namespace {
+
+void resolve_fate(SettlementCallFate& fate, bool delivered) {
+    std::optional<PendingSettlement> follow_up;
+    asio::any_io_executor executor;
+    {
+        std::lock_guard lock(fate.mutex);
+        if (fate.state != SettlementCallFate::State::open) return;
+        fate.state = delivered ? SettlementCallFate::State::delivered : SettlementCallFate::State::not_delivered;
+        if (fate.follow_up) follow_up.emplace(std::move(*fate.follow_up));
+        fate.follow_up.reset();
+        executor = std::move(fate.executor);
+    }
+    if (!follow_up) return;
+    if (delivered) {
+        follow_up->delivered_elsewhere();
+    } else {
+        send_detached(std::move(*follow_up), executor);
+    }
+}
+
+// The late-reply function of one try: reports the try's fate once, by its call or its end.
+class FateReport {
+public:
+    explicit FateReport(std::shared_ptr<SettlementCallFate> fate) noexcept : fate_(std::move(fate)) {}
+    FateReport(FateReport&& other) noexcept : fate_(std::move(other.fate_)) {}
+    FateReport& operator=(FateReport&&) = delete;
+    ~FateReport() {
+        if (fate_) resolve_fate(*fate_, false);
+    }
+    void operator()(std::string) {
+        if (auto fate = std::move(fate_)) resolve_fate(*fate, true);
+    }
+
+private:
+    std::shared_ptr<SettlementCallFate> fate_;
+};
+
+LateReply report_fate(std::shared_ptr<SettlementCallFate> fate) { return FateReport(std::move(fate)); }
+
+std::shared_ptr<SettlementCallFate> new_fate() { return std::make_shared<SettlementCallFate>(); }
+
+// Sends `pending` once the call under way is known not to have got it through.
+void follow_call(SettlementCallFate& fate, PendingSettlement pending, asio::any_io_executor executor) {
+    bool delivered = false;
+    {
+        std::lock_guard lock(fate.mutex);
+        if (fate.state == SettlementCallFate::State::open) {
+            fate.follow_up.emplace(std::move(pending));
+            fate.executor = std::move(executor);
+            return;
+        }
+        delivered = fate.state == SettlementCallFate::State::delivered;
+    }
+    if (delivered) {
+        pending.delivered_elsewhere();
+    } else {
+        send_detached(std::move(pending), executor);
+    }
+}
 
 bool has_class(const std::optional<Failure>& failure, FailureClass c) { return failure && failure->failure_class == c; }
 
@@ -264,18 +374,21 @@ asio::awaitable<bool> send_settlement_call(SettlementLink link, std::string_view
     co_return co_await deliver(std::move(link), method, text, progress);
 }
 
+namespace {
+
+// The guard's own delivery of its prepared text, each call's fate kept in the guard meanwhile.
+asio::awaitable<bool> deliver_for(RequestGuard& guard, std::string_view method, std::string text) {
+    DeliveryProgress progress;
+    const bool delivered = co_await deliver(guard.bridge, method, text, progress, &guard.call_under_way);
+    guard.call_under_way.reset();
+    co_return delivered;
+}
+
+}  // namespace
+
 void run_background_settlement(SettlementLink bridge, InFlightCounter in_flight, std::string_view method,
                                std::string text, asio::any_io_executor executor) {
-    PendingSettlement pending(std::move(bridge), std::move(in_flight), method, std::move(text));
-    if (runtime_runs_here(executor)) {
-        // Posted, so that nothing of the call runs inside the releasing code; a handler the
-        // runtime destroys unrun still delivers through the pending settlement's destructor.
-        asio::post(executor, [pending = std::move(pending), executor]() mutable {
-            asio::co_spawn(executor, run_detached_settlement(std::move(pending)), async::report_fault("settlement"));
-        });
-    } else {
-        pending.deliver_now();
-    }
+    send_detached(PendingSettlement(std::move(bridge), std::move(in_flight), method, std::move(text)), executor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,6 +426,7 @@ void RequestGuard::take(RequestGuard& other) noexcept {
     dispatched = std::exchange(other.dispatched, false);
     prepared_abandonment = std::exchange(other.prepared_abandonment, std::nullopt);
     final_settlement_sent = std::exchange(other.final_settlement_sent, false);
+    call_under_way = std::move(other.call_under_way);
     executor = std::move(other.executor);
 }
 
@@ -371,12 +485,17 @@ void log_stream_meter_at_cancel(std::string_view request_id, const std::optional
 
 void drop_request_guard(RequestGuard& guard) noexcept {
     std::optional<std::pair<std::string_view, std::string>> call;
+    // The text is the one of the call under way, which may still get it through.
+    bool under_way = false;
     if (guard.prepared_abandonment) {
         // An abandonment cut off mid-call: the guard is already disarmed and counted.
         call.emplace(kAbandonMethod, std::move(*guard.prepared_abandonment));
+        under_way = true;
     } else if (guard.armed) {
         if (guard.prepared_settlement) {
-            call.emplace(kSettleMethod, finalize_prepared_settlement(guard, std::move(*guard.prepared_settlement)));
+            const std::string prepared = std::move(*guard.prepared_settlement);
+            call.emplace(kSettleMethod, finalize_prepared_settlement(guard, prepared));
+            under_way = call->second == prepared;
         } else if (guard.attempt_id) {
             const std::string attempt_id = std::move(*guard.attempt_id);
             const StreamMeterSnapshot snapshot = guard.meter ? guard.meter->snapshot() : StreamMeterSnapshot{};
@@ -393,7 +512,11 @@ void drop_request_guard(RequestGuard& guard) noexcept {
         }
     }
     guard.armed = false;
-    if (call) {
+    const std::shared_ptr<SettlementCallFate> fate = std::move(guard.call_under_way);
+    if (call && under_way && fate) {
+        follow_call(*fate, PendingSettlement(guard.bridge, guard.in_flight, call->first, std::move(call->second)),
+                    guard.executor);
+    } else if (call) {
         run_background_settlement(guard.bridge, guard.in_flight, call->first, std::move(call->second), guard.executor);
     }
     guard.attempt_id.reset();
@@ -474,7 +597,7 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome,
         guard.final_settlement_sent = true;
     }
     guard.prepared_settlement = text;
-    const bool delivered = co_await send_settlement_call(guard.bridge, kSettleMethod, std::move(text));
+    const bool delivered = co_await deliver_for(guard, kSettleMethod, std::move(text));
     if (final_settlement) {
         disarm_request_guard(guard);
     } else if (delivered) {
@@ -492,7 +615,7 @@ asio::awaitable<bool> abandon_request(RequestGuard& guard, Failure failure) {
     disarm_request_guard(guard);
     std::string text = build_abandon_json(guard.request_id, failure);
     guard.prepared_abandonment = text;
-    const bool delivered = co_await send_settlement_call(guard.bridge, kAbandonMethod, std::move(text));
+    const bool delivered = co_await deliver_for(guard, kAbandonMethod, std::move(text));
     guard.prepared_abandonment.reset();
     co_return delivered;
 }

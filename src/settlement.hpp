@@ -92,6 +92,9 @@ inline constexpr std::string_view kCancelledBeforeInputApprovalMessage = "Genera
 // ---------------------------------------------------------------------------------------------
 // The request guard
 
+// What became of a settlement call whose caller stopped waiting (settlement.cpp).
+struct SettlementCallFate;
+
 // One per admitted request, owned by its route task (move-only, never shared). The fields are
 // written by the waterfall and the attempt as the comments say; `armed` and the texts only by
 // the operations below.
@@ -118,6 +121,9 @@ public:
     std::optional<std::string> prepared_abandonment;
     // A final settlement was sent: a later abandonment of the same request sends nothing.
     bool final_settlement_sent = false;
+    // The call carrying the prepared text, while it is under way: a release follows it rather
+    // than send the text again.
+    std::shared_ptr<SettlementCallFate> call_under_way;
     // Where the detached settlement runs; a release on a thread not running it delivers inline.
     boost::asio::any_io_executor executor;
 

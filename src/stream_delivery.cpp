@@ -15,16 +15,23 @@ namespace asio = boost::asio;
 
 namespace cvn::delivery {
 
-asio::awaitable<std::expected<std::string, PublicError>> read_request_body(server::BodyStream& body,
-                                                                           std::size_t limit) {
+asio::awaitable<std::expected<std::string, server::BodyError>> read_request_bytes(server::BodyStream& body,
+                                                                                 std::size_t limit) {
     std::string out;
     for (;;) {
         auto piece = co_await body.next();
-        if (!piece) co_return std::unexpected(build_request_too_large_error());
+        if (!piece) co_return std::unexpected(piece.error());
         if (piece->empty()) co_return out;
-        if (piece->size() > limit - out.size()) co_return std::unexpected(build_request_too_large_error());
+        if (piece->size() > limit - out.size()) co_return std::unexpected(server::BodyError::too_large);
         out += *piece;
     }
+}
+
+asio::awaitable<std::expected<std::string, PublicError>> read_request_body(server::BodyStream& body,
+                                                                           std::size_t limit) {
+    auto bytes = co_await read_request_bytes(body, limit);
+    if (!bytes) co_return std::unexpected(build_request_too_large_error());
+    co_return std::move(*bytes);
 }
 
 namespace {

@@ -51,6 +51,12 @@ inline constexpr Clock::duration kKeepAliveInterval = std::chrono::seconds(1);
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, PublicError>> read_request_body(
     server::BodyStream& body, std::size_t limit = kRequestBodyLimit);
 
+// As read_request_body, with why the body did not arrive: too_large past `limit`, else the
+// transport's reason. The transport's whole-body timeout falls at the request deadline, so a
+// route racing its deadline can tell that timeout from a body too large.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, server::BodyError>> read_request_bytes(
+    server::BodyStream& body, std::size_t limit = kRequestBodyLimit);
+
 // ---------------------------------------------------------------------------------------------
 // Body channel
 

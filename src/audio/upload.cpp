@@ -205,7 +205,8 @@ constexpr std::array<AudioFormat, 9> kFormats = {{{"flac", "audio/flac"},
                                                   {"webm", "audio/webm"}}};
 
 asio::awaitable<std::expected<AudioUpload, PublicError>> read_json_form(server::Request& request) {
-    auto body = co_await delivery::read_request_body(*request.body, kUploadBodyLimit);
+    auto body = co_await delivery::read_request_bytes(*request.body, kUploadBodyLimit);
+    if (!body && body.error() == server::BodyError::timed_out) co_return Refusal(upload_deadline_error());
     if (!body) co_return refuse_too_large();
     auto parsed = json::parse_json_value(*body);
     if (!parsed || !parsed->is_object()) {
@@ -278,6 +279,11 @@ json::Value read_temperature_field(const std::string& text) {
         return json::Value(text);
     }
     return json::Value(value);
+}
+
+PublicError upload_deadline_error() {
+    return build_public_error(408, "request_timeout", "The audio upload did not arrive before the request deadline.",
+                              "invalid_request_error");
 }
 
 asio::awaitable<std::expected<AudioUpload, PublicError>> read_audio_upload(server::Request& request) {

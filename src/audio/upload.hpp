@@ -33,8 +33,12 @@ struct AudioUpload {
     json::Object fields;
 };
 
+// The answer to an upload that did not arrive before the request deadline.
+[[nodiscard]] PublicError upload_deadline_error();
+
 // Reads the body of `request` (consumed). Any Content-Type naming multipart/form-data selects the
-// multipart form; everything else is read as JSON.
+// multipart form; everything else is read as JSON, and a JSON body the transport timed out is
+// upload_deadline_error().
 [[nodiscard]] boost::asio::awaitable<std::expected<AudioUpload, PublicError>> read_audio_upload(
     server::Request& request);
 

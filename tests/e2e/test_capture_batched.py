@@ -49,8 +49,10 @@ class Sink:
         self.answer = answer or (lambda updates: [True] * len(updates))
         self.gate = gate
         self.called = threading.Condition()
+        self.entered = threading.Event()  # a call has begun (before the gate)
 
     def __call__(self, updates):
+        self.entered.set()
         if self.gate is not None:
             assert self.gate.wait(30)
         with self.called:
@@ -70,6 +72,15 @@ def settle_all(collector, ids, body=None):
     for request_id in ids:
         assert collector.begin(request(request_id, body))
         collector.settle(request_id, True, False)
+
+
+def settle_together(collector, sink, ids):
+    """Settles `ids` while the worker waits at the sink's closed gate with a first record, "r0",
+    so that they reach the sink together in its next call; then opens the gate."""
+    settle_all(collector, ["r0"])
+    assert sink.entered.wait(30)
+    settle_all(collector, ids)
+    sink.gate.set()
 
 
 def batched(sink, **overrides):
@@ -153,31 +164,26 @@ class TestConstruction:
 
 class TestAcknowledgements:
     def test_every_true_commits_and_a_false_is_offered_again_with_the_same_object(self):
-        answers = iter([[True, False]])
-        sink = Sink(lambda updates: next(answers, [True] * len(updates)))
-        gate = threading.Event()
-        sink.gate = gate
+        answers = iter([[True], [True, False]])
+        sink = Sink(lambda updates: next(answers, [True] * len(updates)), threading.Event())
         collector = batched(sink)
-        settle_all(collector, ["r1", "r2"])
-        gate.set()
+        settle_together(collector, sink, ["r1", "r2"])
         assert collector.close(30)
-        first, second = sink.calls[0], sink.calls[1]
+        first, second = sink.calls[1], sink.calls[2]
         assert sink.ids(first) == ["r1", "r2"] and sink.ids(second) == ["r2"]
         assert second[0] is first[1], "a retained update is passed again unchanged"
-        assert collector.counts() == (0, 0, 2, 1, 0, 0)
+        assert collector.counts() == (0, 0, 3, 1, 0, 0)
 
     @pytest.mark.parametrize("answer", ["ab", None, 1, [True], [1, 1], [True, True, True], [True, "yes"]],
                              ids=["str", "none", "int", "short", "ints", "long", "not-bool"])
     def test_an_unusable_answer_delivers_nothing_of_the_call(self, answer):
-        answers = iter([answer])
-        gate = threading.Event()
-        sink = Sink(lambda updates: next(answers, [True] * len(updates)), gate)
+        answers = iter([[True], answer])
+        sink = Sink(lambda updates: next(answers, [True] * len(updates)), threading.Event())
         collector = batched(sink)
-        settle_all(collector, ["r1", "r2"])
-        gate.set()
+        settle_together(collector, sink, ["r1", "r2"])
         assert collector.close(30)
-        assert [sink.ids(c) for c in sink.calls] == [["r1", "r2"], ["r1", "r2"]]
-        assert collector.counts() == (0, 0, 2, 2, 0, 0)
+        assert [sink.ids(c) for c in sink.calls] == [["r0"], ["r1", "r2"], ["r1", "r2"]]
+        assert collector.counts() == (0, 0, 3, 2, 0, 0)
 
     def test_a_raising_sink_keeps_its_updates(self):
         raised = []
@@ -277,6 +283,7 @@ class TestPoisonAndBackPressure:
             assert collector.begin(request(request_id))
         first = threading.Thread(target=collector.settle, args=("r1", True, False))
         first.start()
+        assert sink.entered.wait(30)  # r1 is in flight before r2 is settled
         second = threading.Thread(target=collector.settle, args=("r2", True, False))
         second.start()
         second.join(0.2)

@@ -1,10 +1,13 @@
 """Clients that leave while their non-streamed chat request waits: for an execution permit, for a
 slow provider head, or while the answer is being collected. The gateway drops the request: one
 cancelled settlement or an abandon, the permit back for the next request, and no provider call
-after the leave."""
+after the leave. Then the same at every stage on every model route (streamed, and those that
+answer one whole reply), and on the batch and file routes."""
 
 from __future__ import annotations
 
+import base64
+import dataclasses
 import json
 import socket
 import threading
@@ -18,9 +21,12 @@ import h2.settings
 import httpx
 import pytest
 
+import test_audio as audio
+import test_route_batches as batches
 import test_route_chat as chat
+from support import audio_providers as ap
 from support.fake_provider import Response
-from test_chaos import SURFACES, admission
+from test_chaos import SURFACES, _split, admission, whole_body_surface
 from test_http_robustness import held_sockets
 from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, settles, wait_for
 from test_serve import serving
@@ -145,6 +151,23 @@ def test_a_client_that_leaves_is_dropped(control_plane, provider, client, waitin
 HTTP_SURFACES = [s for s in SURFACES if not s.websocket and s.streams]
 
 
+def _transcription(url: str, attempts: int, timeout: float) -> dict:
+    return audio.admission(url, route=[{**audio.rung(url, path=""), "timeout_seconds": timeout}],
+                           maximum_total_attempts=attempts, maximum_same_deployment_attempts=attempts)
+
+
+# The routes that answer one whole provider reply; speech as an audio reply.
+WHOLE_SURFACES = [
+    dataclasses.replace(next(s for s in SURFACES if s.name == "speech"), content_type="audio/mpeg"),
+    dataclasses.replace(
+        whole_body_surface("transcription", "/v1/audio/transcriptions", "admit_transcription", _transcription,
+                           ap.openai_transcription(duration=1.0), "transcription"),
+        body=lambda stream: {"model": "gw-audio", "input_audio": {
+            "data": base64.b64encode(ap.wav_bytes(1000)).decode(), "format": "wav"}}),
+    *(s for s in SURFACES if not s.websocket and not s.streams and s.name != "speech"),
+]
+
+
 def request_bytes(surface, stream: bool) -> bytes:
     body = json.dumps(surface.body(stream)).encode()
     head = f"POST {surface.path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
@@ -163,7 +186,8 @@ def read_until(sock: socket.socket, marker: bytes) -> bytes:
 
 def model_lifecycle(control_plane, surface, url: str) -> None:
     control_plane.default("authenticate", chat.authenticate)
-    control_plane.default("admit", lambda arg: json.dumps(admission(surface, arg, url, 1, timeout=120.0)))
+    control_plane.default(surface.admit_method,
+                          lambda arg: json.dumps(admission(surface, arg, url, 1, timeout=120.0)))
     control_plane.default("start_attempt", lambda arg: {"attempt_id": "att-1", "route_depth": 0})
     control_plane.default("sign_dispatch", {"headers": {}})
     control_plane.default("settle", "{}")
@@ -180,31 +204,45 @@ def model_endings(control_plane) -> list[tuple[str, str | None, str | None]]:
     return out
 
 
+def answer_in_two(surface) -> tuple[list[str], list[str]]:
+    """The provider's answer up to and with its first text, and the rest; an answer of one piece
+    is cut before its last byte, so there is always a rest to hold back."""
+    head, rest = _split(surface)
+    return (head, rest) if rest else (head[:-1] + [head[-1][:-1]], [head[-1][-1:]])
+
+
 STAGES = ["head", "body", "during-admit", "mid-stream", "during-settle"]
+# A whole answer reaches the client only at its end: the client leaves while the provider is
+# halfway through it.
+WHOLE_STAGES = ["head", "body", "during-admit", "answering", "during-settle"]
 
 
 STAGE_CASES = [pytest.param(surface, stage, id=f"{surface.name}-{stage}")
                for surface in HTTP_SURFACES for stage in STAGES]
+STAGE_CASES += [pytest.param(surface, stage, id=f"{surface.name}-{stage}")
+                for surface in WHOLE_SURFACES for stage in WHOLE_STAGES]
+# The audio routes check the key before they read the body.
+KEY_FIRST = {"speech", "transcription"}
 
 
 @pytest.mark.parametrize("surface, stage", STAGE_CASES)
 def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, provider, surface, stage):
-    events = surface.events()
-    first_text = next(i for i, e in enumerate(events) if '"Hel"' in e)
+    head, rest = answer_in_two(surface)
     # The provider pauses after the first text, long past any client's patience.
-    pause = [0.0] * (first_text + 1) + [60.0] + [0.0] * len(events)
-    provider.script("/v1/upstream", Response.sse(events), Response.sse(events, delay=pause if stage == "mid-stream" else 0.0))
-    provider.default(Response.sse(events))
+    pause = [0.0] * len(head) + [60.0] + [0.0] * len(rest)
+    provider.script("/v1/upstream", surface.reply(head + rest),
+                    surface.reply(head + rest, delay=pause if stage in ("mid-stream", "answering") else 0.0))
+    provider.default(surface.reply(head + rest))
     model_lifecycle(control_plane, surface, provider.url)
+    admits = lambda: len(control_plane.calls_of(surface.admit_method))  # noqa: E731
     release = threading.Event()
     # The warm-up request's settle goes first.
     control_plane.script("settle", "{}")
     if stage == "during-settle":
         control_plane.script("settle", lambda arg: (release.wait(30), "{}")[1])
     if stage == "during-admit":
-        admit = control_plane._defaults["admit"]
-        control_plane.script("admit", lambda arg: json.dumps(admission(surface, arg, provider.url, 1, 120.0)),
-                             lambda arg: (release.wait(30), admit(arg))[1])
+        admit = control_plane._defaults[surface.admit_method]
+        control_plane.script(surface.admit_method, admit, lambda arg: (release.wait(30), admit(arg))[1])
     data = request_bytes(surface, stream=True)
     try:
         with serving(control_plane, max_active_requests=1) as running:
@@ -220,22 +258,29 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
             elif stage == "mid-stream":
                 sock.sendall(data)
                 read_until(sock, b'"Hel"')
+            elif stage == "answering":
+                sock.sendall(data)
+                assert wait_for(lambda: len(provider.requests) == 2 and provider.requests[1].chunks_written >= 1)
             elif stage == "during-admit":
                 sock.sendall(data)
-                assert wait_for(lambda: len(control_plane.calls_of("admit")) == 2)
+                assert wait_for(lambda: admits() == 2)
             else:
                 sock.sendall(data)
                 assert wait_for(lambda: len(control_plane.calls_of("settle")) == 2)
             sock.close()
+            if stage == "during-settle":
+                time.sleep(0.5)  # the server notices the leave while the settle is still answered
             release.set()
             if stage in ("head", "body"):
                 time.sleep(0.3)  # nothing may follow; give it the chance
-                assert len(control_plane.calls_of("authenticate")) == 1  # the warm-up's
+                keyed = 2 if stage == "body" and surface.name in KEY_FIRST else 1
+                assert len(control_plane.calls_of("authenticate")) == keyed  # the warm-up's (and this key)
+                assert admits() == 1
             elif stage == "during-admit":
                 assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=300), (
                     model_endings(control_plane), json.loads(native.metrics_snapshot_json())["active_requests"])
-            elif stage == "mid-stream":
-                # Noticed at the next write at the latest: the keep-alive comment.
+            elif stage in ("mid-stream", "answering"):
+                # A stream notices at the next write at the latest: the keep-alive comment.
                 assert wait_for(lambda: len(model_endings(control_plane)) == 2, attempts=600)
                 assert wait_for(lambda: len(provider.requests) == 2 and provider.requests[1].client_closed)
             assert wait_for(lambda: json.loads(native.metrics_snapshot_json())["active_requests"] == 0)
@@ -251,6 +296,7 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
     finally:
         release.set()
     expected = {"head": [], "body": [], "mid-stream": [("settle", "failed", "cancelled")],
+                "answering": [("settle", "failed", "cancelled")],
                 "during-admit": [("abandon", None, "cancelled")],
                 "during-settle": [("settle", "completed", None)]}[stage]
     assert ended[:len(expected)] == expected
@@ -290,3 +336,60 @@ def test_a_window_held_at_zero_holds_only_its_own_request(control_plane, provide
     # The provider's whole answer fit the queue, so the held request settled at its terminal
     # (settlement comes before the last frames go out); each request ended once.
     assert model_endings(control_plane) == [("settle", "completed", None)] * 2
+
+
+# ---------------------------------------------------------------------------------------------
+# The batch and file routes forward one call to the control plane behind an execution slot and
+# settle nothing: a client that leaves before or during that call gives the slot back and leaves
+# no connection behind.
+
+BATCH_CALLS = [
+    # (id, verb, path, content type, body, control-plane method)
+    ("file-upload", "POST", "/v1/files", f"multipart/form-data; boundary={batches.BOUNDARY}",
+     batches.form(batches.part("file", b'{"a":1}\n', "in.jsonl")), "file_create"),
+    ("batch-create", "POST", "/v1/batches", "application/json", b'{"input_file_id":"f1"}', "batch_create"),
+    ("file-content", "GET", "/v1/files/f1/content", None, b"", "file_content"),
+]
+BATCH_CASES = [pytest.param(verb, path, content_type, body, method, stage, id=f"{name}-{stage}")
+               for name, verb, path, content_type, body, method in BATCH_CALLS
+               for stage in ("head", "body", "during-call") if body or stage != "body"]
+
+
+@pytest.mark.parametrize("verb, path, content_type, body, method, stage", BATCH_CASES)
+def test_a_client_that_leaves_a_batch_or_file_call_gives_its_slot_back(control_plane, verb, path, content_type, body,
+                                                                       method, stage):
+    held = threading.Event()
+    release = threading.Event()
+
+    def answer(arg):
+        if stage == "during-call" and not held.is_set():
+            held.set()
+            release.wait(30)
+        return {"status": 200, "body": {}}
+
+    control_plane.default("authenticate", chat.authenticate)
+    control_plane.default(method, answer)
+    headers = {"authorization": "Bearer " + KEY, **({"content-type": content_type} if content_type else {})}
+    head = f"{verb} {path} HTTP/1.1\r\nHost: t\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    data = (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    try:
+        with serving(control_plane, max_active_requests=1, callback_permits=4, request_timeout_seconds=10) as running:
+            sock = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+            if stage == "head":
+                sock.sendall(data[:data.index(b"\r\n\r\n")])
+            elif stage == "body":
+                sock.sendall(data[:-5])
+            else:
+                sock.sendall(data)
+                assert held.wait(30)
+            sock.close()
+            # The only slot serves the next call while the left one's call still runs (held, it
+            # would answer at capacity).
+            after = httpx.request(verb, running.url + path, content=body, headers=headers, timeout=30)
+            assert after.status_code == 200, after.text
+            assert wait_for(lambda: held_sockets(running.port) == 0), held_sockets(running.port)
+            assert json.loads(native.metrics_snapshot_json())["active_requests"] == 0
+    finally:
+        release.set()
+    # The left client's call only when its request was whole.
+    assert len(control_plane.calls_of(method)) == (2 if stage == "during-call" else 1)

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "multipart_body.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -137,6 +144,68 @@ TEST(MultipartMediaType, OnlyTypeSlashSubtypeWithParameters) {
     for (const char* bad : {"", "audio", "audio/", "/wav", "audio/wav\r\nX-Evil: 1", "audio/wav; rate", "a b/c",
                             "audio/wav\x7f", "audio/wav; =1"}) {
         EXPECT_FALSE(cvn::multipart::is_valid_media_type(bad)) << bad;
+    }
+}
+
+// A request body handed out in the given pieces, then its end, or a fault in place of the end.
+class PiecesBody final : public cvn::server::BodyStream {
+public:
+    PiecesBody(std::vector<std::string> pieces, std::optional<cvn::server::BodyError> fault)
+        : pieces_(pieces.begin(), pieces.end()), fault_(fault) {}
+    boost::asio::awaitable<std::expected<std::string, cvn::server::BodyError>> next() override {
+        if (!pieces_.empty()) {
+            std::string piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            co_return piece;
+        }
+        if (fault_) co_return std::unexpected(*fault_);
+        ended = true;
+        co_return std::string();
+    }
+    bool ended = false;
+
+private:
+    std::deque<std::string> pieces_;
+    std::optional<cvn::server::BodyError> fault_;
+};
+
+boost::asio::awaitable<Event> last_event(cvn::multipart::BodyReader& reader) {
+    for (;;) {
+        Event e = co_await reader.next();
+        if (e.kind == Event::Kind::end || e.kind == Event::Kind::error) co_return e;
+    }
+}
+
+TEST(MultipartBodyReader, TheFormEndsWithItsBody) {
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nxy\r\n--b--";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::optional<cvn::server::BodyError> fault;
+        std::size_t limit;
+        Event::Kind kind;
+        ErrorKind error;
+    };
+    const std::vector<Case> cases = {
+        {"epilogue read and dropped", {form, "\r\n", "epilogue"}, std::nullopt, 1024, Event::Kind::end, {}},
+        // The client left once the form was whole: nothing may be served for it.
+        {"gone after the closing delimiter", {form + "\r\n"}, cvn::server::BodyError::closed, 1024,
+         Event::Kind::error, ErrorKind::malformed},
+        {"epilogue past the limit", {form, std::string(64, 'e')}, std::nullopt, form.size() + 10, Event::Kind::error,
+         ErrorKind::too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PiecesBody body(c.pieces, c.fault);
+        cvn::multipart::BodyReader reader(body, "b", c.limit);
+        boost::asio::io_context ctx;
+        const Event e = cvn::test_support::run(ctx, last_event(reader));
+        EXPECT_EQ(e.kind, c.kind);
+        if (c.kind == Event::Kind::end) {
+            EXPECT_TRUE(body.ended);
+        } else {
+            EXPECT_EQ(e.error, c.error);
+        }
     }
 }
 

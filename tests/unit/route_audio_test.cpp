@@ -12,6 +12,7 @@
 #include "async/fifo_semaphore.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
+#include "support/route_state.hpp"
 
 namespace cvn::route_audio {
 namespace {
@@ -61,14 +62,7 @@ TEST(AudioHandler, ARequestGivesBackEveryReferenceToTheUpstreamClient) {
         auto client = runtime.client();
         const long before = client.use_count();
         {
-            server::GatewayState state;
-            state.upstream = client;
-            state.control_plane = plane;
-            state.admission = std::make_shared<async::FifoSemaphore>(4);
-            state.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-            state.request_timeout = 60s;
-            state.time_to_first_byte = 15s;
-            state.time_to_first_token = 60s;
+            server::GatewayState state = test_support::route_state(client, plane);
             server::Request request;
             request.method = "POST";
             request.target = "/v1/audio/speech";

@@ -25,6 +25,7 @@
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/loopback_http.hpp"
+#include "support/route_state.hpp"
 
 namespace cvn::route_chat {
 namespace {
@@ -88,19 +89,6 @@ const std::string kAdmitText = R"({"raw_key":"sk-test","body":)" +
                                R"("capture_session_id":null,"app_referer":null,"app_title":null,"user_agent":null,)"
                                R"("originator":null})";
 
-server::GatewayState gateway_state(std::shared_ptr<ControlPlane> control_plane,
-                                   std::shared_ptr<upstream::UpstreamClient> client) {
-    server::GatewayState s;
-    s.upstream = std::move(client);
-    s.control_plane = std::move(control_plane);
-    s.admission = std::make_shared<async::FifoSemaphore>(4);
-    s.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    s.request_timeout = 60s;
-    s.time_to_first_byte = 15s;
-    s.time_to_first_token = 60s;
-    return s;
-}
-
 server::Request chat_request(std::vector<server::Header> headers = {{"Authorization", "Bearer sk-test"}}) {
     server::Request request;
     request.method = "POST";
@@ -124,7 +112,7 @@ struct Fixture {
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
 
     server::Response post(server::Request request = chat_request()) {
-        return runtime.run(handle_chat_completions(gateway_state(plane, runtime.client()), request, {}));
+        return runtime.run(handle_chat_completions(test_support::route_state(runtime.client(), plane), request, {}));
     }
 };
 
@@ -257,7 +245,7 @@ TEST(ChatHandler, CancellingAtEveryAwaitPointEndsTheRequestExactlyOnce) {
         server::Request request = chat_request();
         asio::cancellation_signal cancel;
         testing::internal::CaptureStderr();  // a cut-off attempt writes its meter line
-        auto future = asio::co_spawn(ctx, handle_chat_completions(gateway_state(plane, *client), request, {}),
+        auto future = asio::co_spawn(ctx, handle_chat_completions(test_support::route_state(*client, plane), request, {}),
                                      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
         const auto finished = [&] { return future.wait_for(0s) == std::future_status::ready; };
         while (counter->count <= point && !finished()) ctx.run_one();

@@ -830,6 +830,63 @@ TEST(AbandonRequest, CutOffMidCallTheReleaseSendsItAgain) {
     EXPECT_EQ(h.outcomes(), 1u);
 }
 
+// Runs a call to its end past a caller that stops waiting, as the bridge does: the first call
+// waits until its caller is cancelled, answers it the internal error and keeps the late-reply
+// function for the test, which says later whether that call got through. Every later call
+// answers at once.
+class FollowingControlPlane final : public cvn::ControlPlane {
+public:
+    asio::awaitable<ControlPlaneReply> call(std::string_view method, std::string argument) override {
+        co_return co_await call_keeping_late_reply(method, std::move(argument), nullptr);
+    }
+    asio::awaitable<ControlPlaneReply> call_keeping_late_reply(std::string_view method, std::string argument,
+                                                               cvn::LateReply late) override {
+        texts.push_back(std::string(method) + " " + argument);
+        if (texts.size() > 1) co_return std::string("{}");
+        co_await cvn::test_support::wait_until_dropped();
+        cut_off = std::move(late);
+        co_return std::unexpected(cvn::build_internal_public_error());
+    }
+    std::vector<std::string> texts;
+    cvn::LateReply cut_off;
+};
+
+TEST(RequestGuardRelease, FollowsACallCutOffMidWayInsteadOfSendingItAgain) {
+    for (const bool abandon : {false, true}) {
+        for (const bool got_through : {true, false}) {
+            SCOPED_TRACE(std::string(abandon ? "abandon" : "settle") + (got_through ? ", got through" : ", failed"));
+            Harness h;
+            auto plane = std::make_shared<FollowingControlPlane>();
+            SettlementLink link = h.link();
+            link.control_plane = plane;
+            RequestGuard guard =
+                open_request_guard(link, h.in_flight, "req-1", std::chrono::steady_clock::now(), h.ctx.get_executor());
+            start_guard_attempt(guard, "a1");
+            asio::cancellation_signal cancel;
+            asio::co_spawn(h.ctx, abandon ? abandon_in_task(std::move(guard)) : settle_in_task(std::move(guard)),
+                           asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+            h.ctx.run_for(milliseconds(2));
+            asio::post(h.ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+            h.ctx.restart();
+            h.ctx.run();
+            // The task is gone; the release waits for the call's fate.
+            ASSERT_EQ(plane->texts.size(), 1u);
+            ASSERT_TRUE(plane->cut_off);
+            EXPECT_EQ(h.in_flight->load(), 1u);
+            asio::post(h.ctx, [&] {
+                if (got_through) plane->cut_off("{}");
+                plane->cut_off = nullptr;
+            });
+            h.ctx.restart();
+            h.ctx.run();
+            ASSERT_EQ(plane->texts.size(), got_through ? 1u : 2u);
+            EXPECT_EQ(plane->texts.back(), plane->texts.front());
+            EXPECT_EQ(h.in_flight->load(), 0u);
+            EXPECT_EQ(h.outcomes(), 1u);
+        }
+    }
+}
+
 TEST(SettleFailedRequest, SettlesFinalFailedThenAnswersTheErrorEvenWhenUndelivered) {
     const cvn::PublicError error = cvn::build_public_error(502, "provider_error", "upstream failed", "api_error");
     for (const bool delivered : {true, false}) {
