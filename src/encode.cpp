@@ -245,7 +245,7 @@ PublicError invalid_provider_stream(std::string_view message) {
 
 std::expected<void, PublicError> ReasoningSealTracker::track(const ProviderEvent& event) {
     if (const auto* t = event.get_if<events::TextDelta>()) {
-        assistant_content_ += t->text;
+        if (keep_assistant_content_) assistant_content_ += t->text;
     } else if (const auto* r = event.get_if<events::ReasoningContentDelta>()) {
         if (route_sha256_ && *route_sha256_ != r->route_sha256)
             return std::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
@@ -289,6 +289,10 @@ std::expected<std::optional<ReasoningSealRequest>, PublicError> ReasoningSealTra
 std::expected<std::optional<ReasoningSealRequest>, PublicError> build_reasoning_seal_request(
     std::span<const ProviderEvent> events) {
     ReasoningSealTracker tracker;
+    if (std::none_of(events.begin(), events.end(),
+                     [](const ProviderEvent& e) { return e.get_if<events::ReasoningContentDelta>() != nullptr; })) {
+        tracker.skip_assistant_content();
+    }
     for (const auto& event : events)
         if (auto step = tracker.track(event); !step) return std::unexpected(std::move(step.error()));
     return tracker.finish();
