@@ -81,6 +81,8 @@ asio::awaitable<void> StreamRun::run() {
     if (!started) co_return;
     for (auto& event : task_.attempt->first_events) pending_.push_back(std::move(event));
     task_.attempt->first_events.clear();
+    // Room for an ordinary event's frames, so the first events do not grow the list step by step.
+    event_frames_.buffer().reserve(512);
 
     for (;;) {
         if (std::chrono::steady_clock::now() >= task_.deadline) {

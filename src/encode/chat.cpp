@@ -281,6 +281,7 @@ ChatEncoder new_chat_encoder(std::string_view request_id, std::string_view model
     encoder.ignored_parameters = std::move(ignored_parameters);
 
     std::string& head = encoder.chunk_head;
+    head.reserve(96 + encoder.id.size() + encoder.model.size());
     head = "data: {\"id\":";
     json::write_json_string(encoder.id, head);
     head += ",\"object\":\"chat.completion.chunk\",\"created\":";
