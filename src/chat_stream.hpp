@@ -22,7 +22,7 @@ struct ChatStreamTask : stream_task::StreamTask {
     ChatStreamTask(ChatStreamTask&&) noexcept = default;
     ChatStreamTask& operator=(ChatStreamTask&&) = delete;
 
-    server::HeaderPairs response_headers;  // sorted by name, then value
+    server::HeaderPairs response_headers;  // model_route::stream_task_headers
     std::optional<replay::ReplayReservation> reservation;
     std::int64_t created = 0;
 };

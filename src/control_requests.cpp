@@ -62,7 +62,9 @@ std::size_t reserve_for(std::string_view raw_key, std::string_view body) {
 }  // namespace
 
 std::string write_authenticate(std::string_view raw_key) {
-    std::string out = "{\"raw_key\":";
+    std::string out;
+    out.reserve(raw_key.size() + 16);
+    out += "{\"raw_key\":";
     json::write_json_string(raw_key, out);
     out += '}';
     return out;

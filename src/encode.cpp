@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -44,16 +45,30 @@ std::uint64_t token_logprob_size(const records::TokenLogprob& entry) noexcept {
     return n;
 }
 
+using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+
+// SHA-256 through one context per thread and a digest fetched once: EVP_Digest makes a context
+// and looks the algorithm up on every call.
+unsigned int sha256_digest(std::string_view bytes, Digest& digest) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
+    unsigned int length = 0;
+    if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1)
+        throw std::runtime_error("SHA-256 is unavailable");
+    return length;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Identifiers and frames
 
 void append_prefixed_id(std::string_view prefix, std::string_view seed, std::string& out) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(seed.data(), seed.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16)
-        throw std::runtime_error("SHA-256 is unavailable");
+    Digest digest{};
+    if (sha256_digest(seed, digest) < 16) throw std::runtime_error("SHA-256 is unavailable");
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + prefix.size() + 33);
     out += prefix;
@@ -65,10 +80,8 @@ void append_prefixed_id(std::string_view prefix, std::string_view seed, std::str
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
+    Digest digest{};
+    const unsigned int length = sha256_digest(bytes, digest);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(64);
@@ -245,7 +258,7 @@ PublicError invalid_provider_stream(std::string_view message) {
 
 std::expected<void, PublicError> ReasoningSealTracker::track(const ProviderEvent& event) {
     if (const auto* t = event.get_if<events::TextDelta>()) {
-        assistant_content_ += t->text;
+        if (keep_assistant_content_) assistant_content_ += t->text;
     } else if (const auto* r = event.get_if<events::ReasoningContentDelta>()) {
         if (route_sha256_ && *route_sha256_ != r->route_sha256)
             return std::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
@@ -289,6 +302,10 @@ std::expected<std::optional<ReasoningSealRequest>, PublicError> ReasoningSealTra
 std::expected<std::optional<ReasoningSealRequest>, PublicError> build_reasoning_seal_request(
     std::span<const ProviderEvent> events) {
     ReasoningSealTracker tracker;
+    if (std::none_of(events.begin(), events.end(),
+                     [](const ProviderEvent& e) { return e.get_if<events::ReasoningContentDelta>() != nullptr; })) {
+        tracker.skip_assistant_content();
+    }
     for (const auto& event : events)
         if (auto step = tracker.track(event); !step) return std::unexpected(std::move(step.error()));
     return tracker.finish();

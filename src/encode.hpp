@@ -141,6 +141,9 @@ public:
     [[nodiscard]] const std::string& content() const noexcept { return content_; }
     [[nodiscard]] const std::string& assistant_content() const noexcept { return assistant_content_; }
     [[nodiscard]] const std::optional<std::string>& route_sha256() const noexcept { return route_sha256_; }
+    // Without reasoning content nothing is sealed, so the assistant text need not be gathered
+    // (the tool-call checks still run).
+    void skip_assistant_content() noexcept { keep_assistant_content_ = false; }
 
 private:
     struct Started {
@@ -153,6 +156,7 @@ private:
     std::optional<std::string> route_sha256_;
     std::map<std::uint32_t, Started> started_;
     std::map<std::uint32_t, SealedToolCall> completed_;
+    bool keep_assistant_content_ = true;
 };
 
 [[nodiscard]] inline std::expected<void, PublicError> track_reasoning_seal_event(ReasoningSealTracker& tracker,

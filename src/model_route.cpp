@@ -251,6 +251,18 @@ server::HeaderPairs sorted_headers(server::HeaderPairs headers) {
     return headers;
 }
 
+server::HeaderPairs stream_task_headers(const server::HeaderPairs& headers, bool stored) {
+    if (stored) return sorted_headers(headers);
+    server::HeaderPairs kept;
+    for (const auto& header : headers) {
+        if (header.first == "x-request-id") {
+            kept.push_back(header);
+            break;
+        }
+    }
+    return kept;
+}
+
 asio::awaitable<std::expected<replay::ReplayReservation, server::Response>> enter_keyed_path(
     const server::GatewayState& state, const control_requests::RequestIdentity& identity) {
     using Refusal = std::unexpected<server::Response>;

@@ -181,6 +181,9 @@ struct CollectedTurn {
 
 // Sorted by name, then value: the order of a replay record's headers.
 [[nodiscard]] server::HeaderPairs sorted_headers(server::HeaderPairs headers);
+// The answer's headers a stream task keeps: all of them, sorted, when its answer is stored for
+// twins; otherwise only `x-request-id`, the one its log lines name.
+[[nodiscard]] server::HeaderPairs stream_task_headers(const server::HeaderPairs& headers, bool stored);
 
 // The keyed path of a route with replay: claim_scope, its reply read as a ReplayKey, and the
 // replay window's word on it. The new reservation, or the answer that ends the request: an

@@ -445,6 +445,8 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
         if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
             failure = decoder_failure(std::move(decoded.error()));
         } else {
+            // A piece of many frames (a buffered answer's) commits about one event each.
+            if (frames.size() > 1) state.pending_events.reserve_more(frames.size());
             for (const events::ProviderFrame& frame : frames) {
                 failure = normalize_and_commit(state, frame);
                 if (failure) break;

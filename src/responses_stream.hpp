@@ -25,7 +25,7 @@ struct ResponsesStreamTask : stream_task::StreamTask {
     ResponsesStreamTask(ResponsesStreamTask&&) noexcept = default;
     ResponsesStreamTask& operator=(ResponsesStreamTask&&) = delete;
 
-    server::HeaderPairs response_headers;  // sorted by name, then value
+    server::HeaderPairs response_headers;  // model_route::stream_task_headers
     std::optional<replay::ReplayReservation> reservation;
     records::ResponsesEnvelope envelope;  // built for the serving rung
     std::int64_t created_at = 0;

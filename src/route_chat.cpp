@@ -50,7 +50,6 @@ constexpr std::string_view kSseContentType = "text/event-stream; charset=utf-8";
 constexpr std::string_view kJsonContentType = "application/json";
 
 using model_route::publish_and_answer;
-using model_route::sorted_headers;
 using model_route::sse_answer;
 using model_route::wall_seconds_now;
 
@@ -433,7 +432,7 @@ asio::awaitable<Response> ChatRequest::answer() {
     chat_stream::ChatStreamTask task(guard_.in_flight);
     stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
                                   std::move(body_channel.sender), segment_guarded});
-    task.response_headers = sorted_headers(headers);
+    task.response_headers = model_route::stream_task_headers(headers, reservation_ && reservation_->active());
     task.reservation = std::move(reservation_);
     task.created = delivery.created;
     // On the connection's own executor: the task stays on the connection's shard.

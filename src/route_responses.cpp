@@ -355,7 +355,7 @@ Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt
     task.envelope = encode_responses::build_responses_envelope(admission_, started->route_depth);
     stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
                                   std::move(body_channel.sender), segment_guarded});
-    task.response_headers = model_route::sorted_headers(headers);
+    task.response_headers = model_route::stream_task_headers(headers, reservation_ && reservation_->active());
     task.reservation = std::move(reservation_);
     task.created_at = created_at;
     asio::co_spawn(executor, responses_stream::run_responses_stream(std::move(task)),

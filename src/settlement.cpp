@@ -323,10 +323,8 @@ std::string build_release_settlement(const RequestGuard& guard, const std::strin
     fields.upstream_provider = guard.upstream_provider ? &*guard.upstream_provider : nullptr;
     fields.web_search_requests = guard.web_search_requests;
     fields.tool_search_requests = guard.tool_search_requests;
-    json::Object settlement = make_settlement_object(fields);
-    add_service_tier_member(settlement, snapshot.service_tier);
-    add_stream_members(settlement, guard.dispatched, guard.dispatched && !snapshot.terminal, snapshot.output);
-    return json::serialize_json_value(json::Value(std::move(settlement)));
+    return write_settlement_json(fields, snapshot.service_tier, guard.dispatched,
+                                 guard.dispatched && !snapshot.terminal, snapshot.output);
 }
 
 // A prepared text is the request's last word once its guard is released. A final one goes out
@@ -583,12 +581,10 @@ asio::awaitable<bool> settle_request(RequestGuard& guard, SettleOutcome outcome,
     fields.upstream_provider = guard.upstream_provider ? &*guard.upstream_provider : nullptr;
     fields.web_search_requests = guard.web_search_requests;
     fields.tool_search_requests = guard.tool_search_requests;
-    json::Object settlement = make_settlement_object(fields);
-    add_service_tier_member(settlement, snapshot.service_tier);
     const bool disconnected =
         guard.dispatched && !snapshot.terminal && has_class(settled_failure, FailureClass::cancelled);
-    add_stream_members(settlement, guard.dispatched, disconnected, snapshot.output);
-    std::string text = json::serialize_json_value(json::Value(std::move(settlement)));
+    std::string text = write_settlement_json(fields, snapshot.service_tier, guard.dispatched, disconnected,
+                                             snapshot.output);
 
     const bool final_settlement = finality == Finality::final;
     if (final_settlement) {

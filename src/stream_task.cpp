@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "async/wait_list.hpp"
 #include "dialects/messages.hpp"
 #include "model_route.hpp"
 #include "respond.hpp"
@@ -80,6 +81,8 @@ asio::awaitable<void> StreamRun::run() {
     if (!started) co_return;
     for (auto& event : task_.attempt->first_events) pending_.push_back(std::move(event));
     task_.attempt->first_events.clear();
+    // Room for an ordinary event's frames, so the first events do not grow the list step by step.
+    event_frames_.buffer().reserve(512);
 
     for (;;) {
         if (std::chrono::steady_clock::now() >= task_.deadline) {
@@ -114,8 +117,29 @@ asio::awaitable<void> StreamRun::run() {
             }
             event = std::move(std::get<ProviderEvent>(*item));
         }
-        const bool go_on = co_await process(std::move(event));
-        if (!go_on) co_return;
+        if (guard_state_ || event.is_terminal()) {
+            const bool go_on = co_await process(std::move(event));
+            if (!go_on) co_return;
+            continue;
+        }
+        // The common step made here rather than in process(), so that an event whose frames the
+        // channel takes at once costs no coroutine frame. Those sends complete inline, so they
+        // count towards the yield as the channel's own would.
+        note_event(event);
+        event_frames_.clear();
+        if (!encode_frames(event, event_frames_)) {
+            co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+            co_return;
+        }
+        if (async::detail::turn_due()) {
+            const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() == asio::cancellation_type::none) co_await async::detail::yield_turn();
+        }
+        for (std::size_t i = 0; i < event_frames_.size(); ++i) {
+            if (deliver_at_once(event_frames_[i])) continue;
+            const bool delivered = co_await deliver(event_frames_[i]);
+            if (!delivered) co_return;
+        }
     }
 }
 
@@ -133,6 +157,18 @@ asio::awaitable<bool> StreamRun::deliver(std::string_view frame) {
     if (delivered) co_return true;
     co_await cancel("subscriber_closed_or_delivery_deadline");
     co_return false;
+}
+
+bool StreamRun::deliver_at_once(std::string_view frame) {
+    if (state_.keep_relaying_after_disconnect && state_.sender.is_closed()) {
+        keep_copy(frame);
+        return true;
+    }
+    if (task_.deadline <= async::Clock::now()) return false;
+    if (!state_.sender.try_send(std::string(frame))) return false;
+    keep_copy(frame);
+    state_.last_delivery = state_.clock->now();
+    return true;
 }
 
 asio::awaitable<bool> StreamRun::deliver_all(const encode::FrameList& frames) {
@@ -181,11 +217,15 @@ asio::awaitable<bool> StreamRun::seal_input(std::expected<std::optional<encode::
     co_return true;
 }
 
-asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
+void StreamRun::note_event(const ProviderEvent& event) {
     encode::accumulate_settlement_event(event, usage_, tool_names_);
     if (event.get_if<events::Failed>()) usage_ = relay::resolve_stream_usage(relay_, usage_);
     copy_first_token();
     if (dialects::carries_refusal_text(event)) refusal_seen_ = true;
+}
+
+asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
+    note_event(event);
 
     // Refusal text already shown: the client sees a normal finish, the settlement the refusal.
     ProviderEvent handed = event;

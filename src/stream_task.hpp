@@ -164,6 +164,11 @@ protected:
 
 private:
     void copy_first_token();
+    // What every event does first: the settlement's view of it, the first token, a refusal seen.
+    void note_event(const events::ProviderEvent& event);
+    // One frame handed to the channel without a coroutine; false when that cannot be done at once
+    // (the send must wait, or fails) and deliver() has to take it.
+    bool deliver_at_once(std::string_view frame);
     // False when the task has ended.
     boost::asio::awaitable<bool> process(events::ProviderEvent event);
 

@@ -45,18 +45,23 @@ bool retry_policy_in_range(const WaterfallRequest& request) noexcept {
 }
 
 std::string build_start_attempt_request(const StartAttemptFields& fields) {
-    json::Object object;
-    object.reserve(8);
-    object.insert_new("request_id", json::Value(fields.request_id));
-    object.insert_new("raw_key", json::Value(fields.raw_key));
-    object.insert_new("attempt_ordinal", json::Value(fields.attempt_ordinal));
-    object.insert_new("current_depth", fields.current_depth ? json::Value(*fields.current_depth) : json::Value());
-    object.insert_new("throttle_backoff", json::Value(fields.throttle_backoff));
-    object.insert_new("tool_search_round", json::Value(fields.tool_search_round));
-    object.insert_new("reasoning_repair", json::Value(fields.reasoning_repair));
-    object.insert_new("failure",
-                      fields.failure ? records::make_start_attempt_failure_value(*fields.failure) : json::Value());
-    return json::serialize_json_value(json::Value(std::move(object)));
+    std::string out;
+    out.reserve(192 + fields.request_id.size() + fields.raw_key.size());
+    json::ObjectWriter object(out);
+    object.string("request_id", fields.request_id);
+    object.string("raw_key", fields.raw_key);
+    object.u64("attempt_ordinal", fields.attempt_ordinal);
+    object.u64_or_null("current_depth", fields.current_depth);
+    object.boolean("throttle_backoff", fields.throttle_backoff);
+    object.boolean("tool_search_round", fields.tool_search_round);
+    object.boolean("reasoning_repair", fields.reasoning_repair);
+    if (fields.failure) {
+        object.value("failure", records::make_start_attempt_failure_value(*fields.failure));
+    } else {
+        object.null("failure");
+    }
+    object.close();
+    return out;
 }
 
 namespace {

@@ -281,6 +281,7 @@ ChatEncoder new_chat_encoder(std::string_view request_id, std::string_view model
     encoder.ignored_parameters = std::move(ignored_parameters);
 
     std::string& head = encoder.chunk_head;
+    head.reserve(96 + encoder.id.size() + encoder.model.size());
     head = "data: {\"id\":";
     json::write_json_string(encoder.id, head);
     head += ",\"object\":\"chat.completion.chunk\",\"created\":";
@@ -390,6 +391,14 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     }
 
     std::string content, refusal, reasoning_content;
+    std::size_t content_size = 0;
+    for (const auto& e : events) {
+        if (const auto* t = e.get_if<TextDelta>())
+            content_size += t->text.size();
+        else if (const auto* p = e.get_if<ProviderTextDelta>())
+            content_size += p->text.size();
+    }
+    content.reserve(content_size);
     json::Array images;
     for (const auto& e : events) {
         if (const auto* t = e.get_if<TextDelta>())
@@ -465,7 +474,10 @@ std::expected<BodyResult, PublicError> encode_chat_completion_body(
     body.insert_new("object", "chat.completion");
     body.insert_new("created", created);
     body.insert_new("model", model);
-    body.insert_new("choices", json::Array{json::Value(std::move(choice))});
+    // Not a braced list: its elements are copied out of the list, the whole message with them.
+    json::Array choices;
+    choices.emplace_back(std::move(choice));
+    body.insert_new("choices", std::move(choices));
     body.insert_new("usage", build_chat_usage_object(result.usage));
     if (!ignored_parameters.empty()) {
         json::Array names;

@@ -34,6 +34,8 @@ public:
     const ProviderEvent& back() const noexcept { return items_.back(); }
 
     void push_back(ProviderEvent event) { items_.push_back(std::move(event)); }
+    // Room for n more events in one step, where a batch of them is known to be coming.
+    void reserve_more(std::size_t n) { items_.reserve(items_.size() + n); }
     template <typename... Args>
     ProviderEvent& emplace_back(Args&&... args) {
         return items_.emplace_back(std::forward<Args>(args)...);

@@ -115,19 +115,7 @@ void write_value(const Value& v, std::string& out) {
             out.push_back(']');
             return;
         }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const Member& m : v.as_object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_json_string(m.key, out);
-                out.push_back(':');
-                write_value(m.value, out);
-            }
-            out.push_back('}');
-            return;
-        }
+        case Kind::object: serialize_json_object(v.as_object(), out); return;
     }
 }
 
@@ -242,6 +230,43 @@ std::size_t json_f64_size(double d) noexcept {
 }
 
 void serialize_json_value(const Value& v, std::string& out) { write_value(v, out); }
+
+void serialize_json_object(const Object& o, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const Member& m : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(m.key, out);
+        out.push_back(':');
+        write_value(m.value, out);
+    }
+    out.push_back('}');
+}
+
+std::string& ObjectWriter::key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    write_json_string(key, out_);
+    out_.push_back(':');
+    return out_;
+}
+
+void ObjectWriter::string_or_null(std::string_view key, const std::string* value) {
+    if (value != nullptr) {
+        string(key, *value);
+    } else {
+        null(key);
+    }
+}
+
+void ObjectWriter::u64_or_null(std::string_view key, const std::optional<std::uint64_t>& value) {
+    if (value) {
+        u64(key, *value);
+    } else {
+        null(key);
+    }
+}
 
 std::string serialize_json_value(const Value& v) {
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ namespace cvn::json {
 
 // Appends the compact text of v to out.
 void serialize_json_value(const Value& v, std::string& out);
+void serialize_json_object(const Object& o, std::string& out);
 // The compact text of v in a fresh string.
 [[nodiscard]] std::string serialize_json_value(const Value& v);
 // Exactly the number of bytes serialize_json_value would write, computed without writing.
@@ -32,5 +34,30 @@ void write_json_i64(std::int64_t n, std::string& out);
 // A non-finite d is written as null: it has no JSON form.
 void write_json_f64(double d, std::string& out);
 [[nodiscard]] std::size_t json_f64_size(double d) noexcept;
+
+// An object written member by member into out, in the order of the calls: the bytes the same
+// members would serialize to from a built Object.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    // Writes the key and its colon; the caller appends the member's value to the buffer returned.
+    std::string& key(std::string_view key);
+    void string(std::string_view key, std::string_view value) { write_json_string(value, this->key(key)); }
+    void string_or_null(std::string_view key, const std::string* value);
+    void boolean(std::string_view key, bool value) { this->key(key).append(value ? "true" : "false"); }
+    void u64(std::string_view key, std::uint64_t value) { write_json_u64(value, this->key(key)); }
+    void u64_or_null(std::string_view key, const std::optional<std::uint64_t>& value);
+    void null(std::string_view key) { this->key(key).append("null"); }
+    void value(std::string_view key, const Value& value) { serialize_json_value(value, this->key(key)); }
+    void object(std::string_view key, const Object& value) { serialize_json_object(value, this->key(key)); }
+    void close() { out_.push_back('}'); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 }  // namespace cvn::json

@@ -1,5 +1,5 @@
 // Reading the admission reply. Written out by hand rather than through a record table so the
-// route and the envelope, the bulky members, are moved out of the consumed reply, not copied.
+// route, the bulky member, is moved out of the reply, not copied.
 #include "records/admission.hpp"
 
 #include <array>
@@ -63,7 +63,7 @@ Status read_field(std::size_t i, json::Value& v, Admission& a) {
         case 4: return assign(read_bool(in), a.include_usage);
         case 5: return assign(read_string(in), a.exact_model_id);
         case 6: return assign(read_string(in), a.route_reason);
-        case 7: return assign(read_deployment_wire_list(std::move(v)), a.route);
+        case 7: return assign(read_deployment_wire_list(Input::owned(v)), a.route);
         case 8: return read_into(in, a.ignored_parameters);
         case 9: return assign(read_u32(in), a.maximum_total_attempts);
         case 10: return assign(read_u32(in), a.maximum_same_deployment_attempts);
@@ -97,7 +97,7 @@ std::size_t find_key(std::string_view key) noexcept {
 
 }  // namespace
 
-Result<Admission> read_admission(json::Value reply) {
+Result<Admission> read_admission(json::Value& reply) {
     Admission a;
     if (json::Object* o = reply.if_object()) {
         std::array<bool, kFieldCount> filled{};

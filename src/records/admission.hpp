@@ -49,9 +49,10 @@ struct Admission {
     std::vector<ToolSearchRound> tool_search_rounds;
 };
 
-// Reads the parsed admit reply (object or array of the 24 fields, "struct Admission"),
-// consuming it. The caller has already parsed the text with the ordinary reader and taken the
-// escalation path for a reply with "escalate". The error's text is for diagnostics only.
-[[nodiscard]] Result<Admission> read_admission(json::Value reply);
+// Reads the parsed admit reply (object or array of the 24 fields, "struct Admission"). Only
+// the route is moved out of it, so the reply still names its request when reading fails. The
+// caller has already parsed the text with the ordinary reader and taken the escalation path for
+// a reply with "escalate". The error's text is for diagnostics only.
+[[nodiscard]] Result<Admission> read_admission(json::Value& reply);
 
 }  // namespace cvn::records

@@ -26,7 +26,15 @@ Value value_of(const Content& c) { return json::to_value(c); }
 Content content_of(const Value& v) { return json::to_content(v); }
 Content content_of(const Content& c) { return c; }
 
-Input node_input(const Value& v, Form f) { return f == Form::value ? Input::value(v) : Input::buffered(v); }
+// An owned node's children are owned too: the whole tree came in mutable (Input::owned).
+Input node_input(const Value& v, Form f) {
+    if (f == Form::owned) return Input::owned(const_cast<Value&>(v));
+    return f == Form::value ? Input::value(v) : Input::buffered(v);
+}
+
+// The node of an owned input, to move from; null for the other forms.
+Value* owned_node(const Value& v, Form f) { return f == Form::owned ? &const_cast<Value&>(v) : nullptr; }
+Value* owned_node(const Content&, Form) { return nullptr; }
 Input node_input(const Content& c, Form) { return Input::buffered(c); }
 
 // Runs f on the input's node: f(TextReader&) for text, f(node, form) otherwise.
@@ -74,7 +82,7 @@ std::string in_sequence_text(std::size_t n) {
 
 // Too many elements after a fixed-size read, value and buffered forms.
 Error too_many(Form f, std::size_t length, std::size_t consumed) {
-    if (f == Form::value) return json::invalid_length(length, "fewer elements in array");
+    if (f == Form::value || f == Form::owned) return json::invalid_length(length, "fewer elements in array");
     return json::invalid_length(length, in_sequence_text(consumed));
 }
 
@@ -94,7 +102,10 @@ Result<std::string> read_string(Input in) {
             if (!s) return fail(std::move(s.error()));
             return std::string(*s);
         },
-        [](const auto& n, Form) -> Result<std::string> {
+        [](const auto& n, Form f) -> Result<std::string> {
+            if (Value* owned = owned_node(n, f)) {
+                if (owned->is_string()) return std::move(owned->as_string());
+            }
             if (const std::string* s = n.if_string()) return *s;
             return fail(json::invalid_type(found_in(n), "a string"));
         });
@@ -193,7 +204,10 @@ Result<double> read_f64(Input in) {
 Result<Value> read_json_value(Input in) {
     return dispatch<Result<Value>>(
         in, [](TextReader& r) { return r.parse_value(); },
-        [](const auto& n, Form) -> Result<Value> { return value_of(n); });
+        [](const auto& n, Form f) -> Result<Value> {
+            if (Value* owned = owned_node(n, f)) return std::move(*owned);
+            return value_of(n);
+        });
 }
 
 Result<Content> read_content(Input in) {

@@ -58,7 +58,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Input: the value to read, in one of the three forms. Cheap to copy.
 
-enum class Form : std::uint8_t { text, value, buffered };
+// `owned` is the value form over a tree the reader may take apart: strings and kept JSON values
+// are moved out of it rather than copied.
+enum class Form : std::uint8_t { text, value, buffered, owned };
 
 class Input {
 public:
@@ -66,6 +68,8 @@ public:
     static Input text(json::TextReader& r) noexcept { return Input(Form::text, &r, nullptr, nullptr); }
     // JSON value form.
     static Input value(const json::Value& v) noexcept { return Input(Form::value, nullptr, &v, nullptr); }
+    // Value form that moves what it reads out of v.
+    static Input owned(json::Value& v) noexcept { return Input(Form::owned, nullptr, &v, nullptr); }
     // Buffered form, over buffered content or over a parsed value (read with the buffered texts).
     static Input buffered(const json::Content& c) noexcept { return Input(Form::buffered, nullptr, nullptr, &c); }
     static Input buffered(const json::Value& v) noexcept { return Input(Form::buffered, nullptr, &v, nullptr); }

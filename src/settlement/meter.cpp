@@ -68,9 +68,15 @@ std::uint64_t count_utf8_chars(std::string_view text) noexcept {
     return n;
 }
 
+constexpr std::size_t kFirstCopyBlock = 256;
+
 std::uint64_t append_capped_text(std::string& buffer, std::uint64_t& overflow, std::string_view text) {
     const std::size_t room = buffer.size() >= kStreamCopyCap ? 0 : kStreamCopyCap - buffer.size();
     if (text.size() <= room) {
+        // One step to a first block instead of doubling through the first few deltas.
+        if (buffer.size() + text.size() > buffer.capacity() && buffer.capacity() < kFirstCopyBlock) {
+            buffer.reserve(std::min(std::max(kFirstCopyBlock, buffer.size() + text.size()), kStreamCopyCap));
+        }
         buffer.append(text);
         return 0;
     }
@@ -83,6 +89,15 @@ std::uint64_t append_capped_text(std::string& buffer, std::uint64_t& overflow, s
 }
 
 StreamMeter::StreamMeter(MonotonicTime started_at, WallTime started_wall) {
+    state_.started_at = started_at;
+    state_.started_wall = started_wall;
+}
+
+void StreamMeter::restart() {
+    std::lock_guard lock(mutex_);
+    const MonotonicTime started_at = state_.started_at;
+    const WallTime started_wall = state_.started_wall;
+    state_ = StreamMeterSnapshot{};
     state_.started_at = started_at;
     state_.started_wall = started_wall;
 }

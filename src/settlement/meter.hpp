@@ -88,6 +88,9 @@ public:
     // The creation times, for a meter that replaces this one within the same attempt.
     [[nodiscard]] MonotonicTime started_at() const;
     [[nodiscard]] WallTime started_wall() const;
+    // Back to a fresh meter with the same creation times, for the next send of an attempt when
+    // nothing else holds this one.
+    void restart();
 
 private:
     void record_terminal_locked(const events::ProviderEvent& event);

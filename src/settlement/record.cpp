@@ -143,6 +143,81 @@ void add_stream_members(json::Object& settlement, bool dispatched, bool usage_in
     settlement.insert("streamed_output", json::Value(std::move(o)));
 }
 
+std::string write_settlement_json(const SettlementFields& f, const ServiceTierResolution& tier, bool dispatched,
+                                  bool usage_incomplete_due_to_disconnect, const StreamedOutput& output) {
+    const bool final_settlement = f.finalize == Finality::final;
+    std::string out;
+    out.reserve(512 + f.request_id.size() + f.attempt_id.size() +
+                (usage_incomplete_due_to_disconnect ? output.text.size() + output.reasoning.size() : 0));
+    json::ObjectWriter o(out);
+    o.string("request_id", f.request_id);
+    o.string("attempt_id", f.attempt_id);
+    o.string("outcome", settle_outcome_name(f.outcome));
+    if (f.usage) {
+        const events::TokenUsage& usage = *f.usage;
+        json::ObjectWriter u(o.key("usage"));
+        u.u64_or_null("input_tokens", usage.input_tokens);
+        u.u64_or_null("output_tokens", usage.output_tokens);
+        u.u64_or_null("cached_input_tokens", usage.cached_input_tokens);
+        u.u64_or_null("cache_creation_input_tokens", usage.cache_creation_input_tokens);
+        u.u64_or_null("cache_creation_1h_input_tokens", usage.cache_creation_1h_input_tokens);
+        u.u64_or_null("reasoning_tokens", usage.reasoning_tokens);
+        if (usage.billed_units) u.value("billed_units", records::make_billed_unit_value(*usage.billed_units));
+        u.close();
+    } else {
+        o.null("usage");
+    }
+    std::string& names = o.key("tool_names");
+    names.push_back('[');
+    if (f.tool_names) {
+        for (std::size_t i = 0; i < f.tool_names->size(); ++i) {
+            if (i != 0) names.push_back(',');
+            json::write_json_string((*f.tool_names)[i], names);
+        }
+    }
+    names.push_back(']');
+    if (f.failure) {
+        o.value("failure", records::make_settle_failure_value(*f.failure));
+    } else {
+        o.null("failure");
+    }
+    o.boolean("finalize", final_settlement);
+    o.boolean("opened", f.opened);
+    o.boolean("decision_provider_rejected", f.failure && f.failure->decision_provider_rejected);
+    if (f.first_token_at) {
+        o.string("first_token_at", format_first_token_at(*f.first_token_at));
+    } else {
+        o.null("first_token_at");
+    }
+    if (f.rate_limit_headers) {
+        o.object("rate_limit_headers", *f.rate_limit_headers);
+    } else {
+        o.null("rate_limit_headers");
+    }
+    o.string_or_null("upstream_provider", f.upstream_provider);
+    if (final_settlement && f.web_search_requests != 0) o.u64("web_search_requests", f.web_search_requests);
+    if (final_settlement && f.tool_search_requests != 0) o.u64("tool_search_requests", f.tool_search_requests);
+    {
+        json::ObjectWriter t(o.key("service_tier"));
+        t.string_or_null("served", tier.served ? &*tier.served : nullptr);
+        t.string("resolution", tier_resolution_name(tier.resolution));
+        t.close();
+    }
+    o.boolean("dispatched", dispatched);
+    o.boolean("usage_incomplete_due_to_disconnect", usage_incomplete_due_to_disconnect);
+    if (usage_incomplete_due_to_disconnect) {
+        json::ObjectWriter s(o.key("streamed_output"));
+        s.string("text", output.text);
+        s.string("reasoning", output.reasoning);
+        s.u64("text_overflow_chars", output.text_overflow_chars);
+        s.u64("reasoning_overflow_chars", output.reasoning_overflow_chars);
+        s.u64("images", output.images);
+        s.close();
+    }
+    o.close();
+    return out;
+}
+
 std::string build_settlement_json(const SettlementFields& fields) {
     return json::serialize_json_value(json::Value(make_settlement_object(fields)));
 }

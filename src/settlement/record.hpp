@@ -50,6 +50,11 @@ void add_service_tier_member(json::Object& settlement, const ServiceTierResoluti
 void add_stream_members(json::Object& settlement, bool dispatched, bool usage_incomplete_due_to_disconnect,
                         const StreamedOutput& output);
 
+// The whole settle text the three steps above make, written without building the object.
+[[nodiscard]] std::string write_settlement_json(const SettlementFields& fields, const ServiceTierResolution& tier,
+                                                bool dispatched, bool usage_incomplete_due_to_disconnect,
+                                                const StreamedOutput& output);
+
 // The same three steps on compact JSON text, as the settle argument travels between them.
 [[nodiscard]] std::string build_settlement_json(const SettlementFields& fields);
 [[nodiscard]] std::string add_settlement_service_tier(std::string settlement_json, const ServiceTierResolution& tier);

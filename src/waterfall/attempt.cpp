@@ -452,7 +452,9 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
 
     for (;;) {
         // A fresh meter for this send that keeps the attempt's start times.
-        if (guard.meter) {
+        if (guard.meter && guard.meter.use_count() == 1) {
+            guard.meter->restart();
+        } else if (guard.meter) {
             guard.meter = settlement::create_stream_meter(guard.meter->started_at(), guard.meter->started_wall());
         } else {
             guard.meter = settlement::create_stream_meter();

@@ -7,6 +7,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "records/reading.hpp"
 #include "records/string_map.hpp"
 #include "respond.hpp"
 
@@ -32,9 +33,10 @@ std::optional<records::StringMap> read_signed_dispatch(std::string_view reply) {
     // 129 leaves room for containers 128 deep.
     auto parsed = json::parse_strict_json_value(reply, 129);
     if (!parsed) return std::nullopt;
-    const json::Value* headers = parsed->find("headers");
+    json::Value* headers = parsed->find("headers");
     if (!headers || !headers->is_object()) return std::nullopt;
-    auto map = records::read_string_map_value(*headers);
+    // The parsed reply is ours to take apart: its values are moved into the map.
+    auto map = records::read_buffered_string_map(records::Input::owned(*headers));
     if (!map) return std::nullopt;
     return std::move(*map);
 }
@@ -46,14 +48,14 @@ std::vector<server::Header> rung_header_list(const records::DeploymentWire& rung
     return headers;
 }
 
-void merge_signed_headers(std::vector<server::Header>& headers, const records::StringMap& signed_headers) {
-    for (const auto& [name, value] : signed_headers) {
+void merge_signed_headers(std::vector<server::Header>& headers, records::StringMap signed_headers) {
+    for (auto& [name, value] : signed_headers) {
         auto same =
             std::find_if(headers.begin(), headers.end(), [&](const server::Header& h) { return h.name == name; });
         if (same != headers.end()) {
-            same->value = value;
+            same->value = std::move(value);
         } else {
-            headers.push_back({name, value});
+            headers.push_back({name, std::move(value)});
         }
     }
 }
@@ -67,7 +69,7 @@ asio::awaitable<std::expected<std::vector<server::Header>, records::Failure>> si
     if (!reply) co_return std::unexpected(signing_failed);
     auto signed_headers = read_signed_dispatch(*reply);
     if (!signed_headers) co_return std::unexpected(signing_failed);
-    merge_signed_headers(headers, *signed_headers);
+    merge_signed_headers(headers, std::move(*signed_headers));
     co_return headers;
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::string_view kUnsupportedDialectMessage =
 [[nodiscard]] std::vector<server::Header> rung_header_list(const records::DeploymentWire& rung);
 
 // Each signed header replaces one of exactly the same name, else is added.
-void merge_signed_headers(std::vector<server::Header>& headers, const records::StringMap& signed_headers);
+void merge_signed_headers(std::vector<server::Header>& headers, records::StringMap signed_headers);
 
 // Asks sign_dispatch for the rung's upstream_body and merges the reply into `headers`; any
 // fault is the provider_authentication failure "provider dispatch signing failed".

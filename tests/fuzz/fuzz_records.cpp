@@ -75,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)records::read_preparation(f.text);
     (void)records::read_completion(f.text);
     (void)records::read_capture_configuration(f.text);
-    if (f.value) (void)records::read_admission(*f.value);
+    if (f.value) {
+        json::Value reply = *f.value;
+        (void)records::read_admission(reply);
+    }
     if (f.content) {
         (void)records::read_buffered_deployment_wire(*f.content);
         (void)records::read_buffered_renew_grant(Input::buffered(*f.content));

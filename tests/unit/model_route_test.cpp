@@ -75,5 +75,17 @@ TEST(ToolSearchOutcome, ACollectedOutcomeHandsItsRoundsToTheAdmission) {
     EXPECT_TRUE(admission.ignored_parameters.empty());
 }
 
+// A stored answer keeps every header in replay order; any other keeps only the request id its
+// log lines name.
+TEST(StreamTaskHeaders, AllSortedWhenStoredElseOnlyTheRequestId) {
+    const server::HeaderPairs headers = {
+        {"x-request-id", "req-1"}, {"content-type", "text/event-stream"}, {"x-gateway-alias", "0"}};
+    const server::HeaderPairs sorted = {
+        {"content-type", "text/event-stream"}, {"x-gateway-alias", "0"}, {"x-request-id", "req-1"}};
+    EXPECT_EQ(stream_task_headers(headers, true), sorted);
+    EXPECT_EQ(stream_task_headers(headers, false), (server::HeaderPairs{{"x-request-id", "req-1"}}));
+    EXPECT_TRUE(stream_task_headers({{"content-type", "text/event-stream"}}, false).empty());
+}
+
 }  // namespace
 }  // namespace cvn::model_route

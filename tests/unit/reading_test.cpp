@@ -49,12 +49,18 @@ std::string in_text(const std::string& text, F read) {
     return r ? std::string("ok") : r.error().display();
 }
 
+// The value form; the owned form, which moves out of its own copy of the tree, must answer the
+// same.
 template <class F>
 std::string in_value(const std::string& text, F read) {
     auto v = cvn::json::parse_json_value(text);
     if (!v) return "parse: " + v.error().display();
+    Value owned = *v;
     auto r = read(Input::value(*v));
-    return r ? std::string("ok") : r.error().display();
+    const std::string answer = r ? std::string("ok") : r.error().display();
+    auto o = read(Input::owned(owned));
+    const std::string owned_answer = o ? std::string("ok") : o.error().display();
+    return owned_answer == answer ? answer : "the owned form answered " + owned_answer;
 }
 
 template <class F>
@@ -86,6 +92,25 @@ TEST(RecordObjectForm, DefaultsAndPresence) {
         EXPECT_EQ(r->timeout, 5.0);
         EXPECT_TRUE(r->extra.is_null());
     }
+}
+
+// The owned form reads what the value form reads, and leaves what it did not read in place.
+TEST(RecordObjectForm, OwnedFormMovesOnlyWhatItReads) {
+    const std::string text =
+        R"({"provider":"a provider name past the short buffer","url":"u","timeout":5,)"
+        R"("stops":["first stop sequence, long enough"],"extra":{"k":["v",1]},"other":"left as it was"})";
+    auto v = cvn::json::parse_json_value(text);
+    ASSERT_TRUE(v);
+    Value owned = *v;
+    auto expected = read_rung(Input::value(*v));
+    auto r = read_rung(Input::owned(owned));
+    ASSERT_TRUE(expected && r);
+    EXPECT_EQ(r->provider, expected->provider);
+    EXPECT_EQ(r->stops, expected->stops);
+    EXPECT_EQ(r->extra, expected->extra);
+    EXPECT_EQ(r->extra, *v->find("extra"));
+    ASSERT_NE(owned.find("other"), nullptr);
+    EXPECT_EQ(*owned.find("other"), Value("left as it was"));
 }
 
 TEST(RecordObjectForm, ErrorsInEachForm) {

@@ -13,7 +13,7 @@ namespace {
 Result<Admission> admission(std::string_view text) {
     auto v = json::parse_json_value(text);
     EXPECT_TRUE(v) << text;
-    return read_admission(std::move(*v));
+    return read_admission(*v);
 }
 
 // The ten required members.
@@ -198,6 +198,31 @@ TEST(AdmissionRecord, Refused) {
         ASSERT_FALSE(r) << c.json;
         if (c.error) {
             EXPECT_EQ(r.error().message, c.error) << c.json;
+        }
+    }
+}
+
+// Only the route is taken out of the reply: a refused one still names its request, which the
+// routes need to abandon it.
+TEST(AdmissionRecord, ReplyKeepsItsRequestIdAfterTheRead) {
+    const std::string replies[] = {
+        with("\"route\": [" + kRung + "], \"caller_scope\": 5"),
+        with(R"("route": [{"provider": "p"}])"),
+        R"({"route": [], "request_id": "r1"})",
+        with("\"route\": [" + kRung + "]"),
+    };
+    for (const auto& text : replies) {
+        auto reply = json::parse_json_value(text);
+        ASSERT_TRUE(reply) << text;
+        auto r = read_admission(*reply);
+        const json::Value* id = reply->find("request_id");
+        ASSERT_NE(id, nullptr) << text;
+        ASSERT_TRUE(id->is_string()) << text;
+        EXPECT_EQ(id->as_string(), "r1") << text;
+        if (r) {
+            ASSERT_EQ(r->route.size(), 1u);
+            EXPECT_EQ(r->route[0].url, "https://example.com/v1");
+            EXPECT_EQ(r->route[0].headers.at("x-k"), "v");
         }
     }
 }

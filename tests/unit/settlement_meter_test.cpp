@@ -151,6 +151,18 @@ TEST(StreamMeter, RelayWritesKeepTheFirstOutputAndCopyTheTier) {
     EXPECT_EQ(next->started_at(), meter->started_at());
     EXPECT_EQ(next->started_wall(), meter->started_wall());
     EXPECT_EQ(snapshot_stream_meter(*next).service_tier, ServiceTierResolution{});
+
+    // A restarted meter is that replacement in place: only the creation times stay.
+    meter->meter_event(ev::TextDelta{"hi"});
+    meter->meter_event(ev::Usage{usage(3, 4)});
+    meter->meter_event(ev::Completed{});
+    meter->restart();
+    const auto restarted = snapshot_stream_meter(*meter);
+    EXPECT_EQ(restarted.started_at, next->started_at());
+    EXPECT_EQ(restarted.started_wall, next->started_wall());
+    EXPECT_FALSE(restarted.usage || restarted.terminal || restarted.terminal_at || restarted.first_output_at);
+    EXPECT_TRUE(restarted.output.text.empty());
+    EXPECT_EQ(restarted.service_tier, ServiceTierResolution{});
 }
 
 TEST(ServiceTier, ReportedValuesFoldIntoOneVerdict) {

@@ -99,11 +99,57 @@ TEST(SettlementRecord, FullSettlementThroughAllThreeSteps) {
               R"("streamed_output":{"text":"hello","reasoning":"think","text_overflow_chars":4,)"
               R"("reasoning_overflow_chars":0,"images":1}})");
 
-    // The one-object path the guard uses gives the same bytes as the three text steps.
+    // The one-object path and the direct writer the guard uses give the same bytes as the three
+    // text steps.
     cvn::json::Object o = make_settlement_object(f);
     add_service_tier_member(o, tier);
     add_stream_members(o, true, true, output);
     EXPECT_EQ(cvn::json::serialize_json_value(cvn::json::Value(std::move(o))), text);
+    EXPECT_EQ(write_settlement_json(f, tier, true, true, output), text);
+}
+
+// The direct writer against the text steps where members are absent, null or escaped.
+TEST(SettlementRecord, DirectWriterMatchesTheTextSteps) {
+    TokenUsage bare;
+    const std::vector<std::string> tools = {"a\"b", "\n"};
+    const Failure failure = cvn::build_failure(FailureClass::cancelled, "gone");
+    const cvn::json::Object no_headers;
+    StreamedOutput output;
+    output.text = "line\nquote\"";
+    ServiceTierResolution unconfirmed;
+    unconfirmed.resolution = TierResolution::missing;
+
+    struct Case {
+        const char* name;
+        SettlementFields fields;
+        bool dispatched;
+        bool disconnected;
+    };
+    SettlementFields with_usage = minimal_fields();
+    with_usage.usage = &bare;
+    with_usage.tool_names = &tools;
+    with_usage.finalize = Finality::final;
+    SettlementFields provisional_counts = minimal_fields();
+    provisional_counts.web_search_requests = 2;
+    provisional_counts.failure = &failure;
+    provisional_counts.rate_limit_headers = &no_headers;
+    SettlementFields empty_ids = minimal_fields();
+    empty_ids.request_id = "";
+    empty_ids.attempt_id = "\x01";
+    empty_ids.first_token_at = at_ns(-5);
+    const Case cases[] = {
+        {"minimal, not dispatched", minimal_fields(), false, false},
+        {"empty usage and escaped names", with_usage, true, false},
+        {"provisional counts dropped, failure, empty headers", provisional_counts, true, true},
+        {"empty and control-character ids, time before the epoch", empty_ids, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string steps = add_settlement_stream_fields(
+            add_settlement_service_tier(build_settlement_json(c.fields), unconfirmed), c.dispatched, c.disconnected,
+            output);
+        EXPECT_EQ(write_settlement_json(c.fields, unconfirmed, c.dispatched, c.disconnected, output), steps)
+            << c.name;
+    }
 }
 
 TEST(SettlementRecord, OptionalMembersFollowTheirRules) {
