@@ -54,6 +54,8 @@ asio::awaitable<void> run_memory_task(MemoryTaskInputs in, asio::any_io_executor
         if (!idle_job_due(in.admission->available(), in.permits, in.in_flight->load(), activity, last_seen)) {
             continue;
         }
+        // The spares first: the trim can hand back only pages they no longer pin.
+        if (in.release_spares) co_await in.release_spares();
         co_await asio::co_spawn(blocking, run_job(job), asio::use_awaitable);
         last_seen = activity;
     }

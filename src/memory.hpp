@@ -1,5 +1,6 @@
 // The idle-memory task: every few seconds, when the gateway is idle and some request
-// activity happened since the last run, runs the idle-memory job on the blocking pool.
+// activity happened since the last run, releases the shards' spares and then runs the
+// idle-memory job on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,8 @@ struct MemoryTaskInputs {
     std::shared_ptr<std::atomic<std::uint64_t>> activity;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
     std::size_t permits = 1;  // the admission semaphore's total
+    // Lets go of what the shards keep for the next requests, before each job; none when empty.
+    std::function<boost::asio::awaitable<void>()> release_spares;
 };
 
 // One check: idle (every permit free, nothing in flight) and activity moved since last_seen.

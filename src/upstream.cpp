@@ -3,10 +3,12 @@
 // timers, the transfers in flight and each response's bounded body buffer.
 #include "upstream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -113,6 +115,9 @@ struct Transfer {
     runtime::AwaitedReply head_due;
     std::string guard_refusal;
     char errbuf[CURL_ERROR_SIZE] = {};
+    // The socket libcurl last named for this transfer, and its serial.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    std::uint32_t socket_serial = 0;
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -156,6 +161,9 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::size_t wanted = 0;  // sockets libcurl wants events for
     std::uint32_t next_serial = 0;
     std::unordered_map<curl_socket_t, SocketWatch> sockets;
+    // HTTP/1 connections ended transfers handed back, oldest first, until one is taken up again
+    // or closes (HTTP/2 connections are left to libcurl's own count).
+    std::vector<std::pair<curl_socket_t, std::uint32_t>> idle;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     // Easy handles of ended transfers, reset and kept for the next ones.
@@ -166,6 +174,14 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     long cache_size = 0;
     // Inside a libcurl call: work asked for now waits for a post instead of re-entering it.
     bool in_curl = false;
+
+    // Frees the spare easy handles; answers how many.
+    std::size_t release_spares() noexcept {
+        const std::size_t n = spare_easy.size();
+        for (CURL* e : spare_easy) curl_easy_cleanup(e);
+        std::vector<CURL*>().swap(spare_easy);
+        return n;
+    }
 
     // Whether the calling thread may touch this shard now.
     bool here() const noexcept;
@@ -197,7 +213,7 @@ struct UpstreamClient::Impl {
 ClientShard::~ClientShard() {
     for (auto& [ex, t] : transfers) curl_multi_remove_handle(multi, t->easy);
     transfers.clear();
-    for (CURL* e : spare_easy) curl_easy_cleanup(e);
+    release_spares();
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
     const int set = poller.native_handle();
     for (auto& [fd, w] : sockets) {
@@ -222,6 +238,11 @@ void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
 }
 
 namespace {
+
+// libcurl's receive buffer, held by every transfer for its whole length (and by every spare
+// handle). A streamed answer arrives a few hundred bytes at a time, so 4 KiB rarely takes more
+// reads than libcurl's 16 KiB, and a large body takes four reads where it took one.
+constexpr long kReceiveBufferSize = 4096;
 
 struct Callbacks {
     // --- libcurl callbacks (all on the shard's thread, inside a multi call) ---
@@ -262,7 +283,7 @@ struct Callbacks {
         return ::close(fd);
     }
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
         auto& shard = *static_cast<ClientShard*>(userp);
         auto it = shard.sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
@@ -279,6 +300,14 @@ struct Callbacks {
         if (it == shard.sockets.end()) {
             // A descriptor libcurl opened itself (its resolver's wake-up pair): watched, never closed here.
             it = shard.sockets.emplace(fd, SocketWatch{.owned = false, .serial = ++shard.next_serial}).first;
+        }
+        // A transfer uses the socket: it is not idle, and it is this transfer's connection.
+        leave_idle(shard, fd);
+        Transfer* user = nullptr;
+        if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&user));
+        if (user != nullptr) {
+            user->socket = fd;
+            user->socket_serial = it->second.serial;
         }
         set_want(shard, it->second, what);
         if (!watch_events(shard, fd, it->second, epoll_events_for(what))) return -1;
@@ -450,6 +479,7 @@ struct Callbacks {
     // Out of the set and out of the table, before the socket closes: a copy of the descriptor
     // (a forked child's) would otherwise keep a level-triggered entry reporting.
     static void forget(ClientShard& shard, std::unordered_map<curl_socket_t, SocketWatch>::iterator it) {
+        leave_idle(shard, it->first);
         set_want(shard, it->second, 0);
         watch_events(shard, it->first, it->second, 0);
         shard.sockets.erase(it);
@@ -527,8 +557,40 @@ struct Callbacks {
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             const CURLcode rc = msg->data.result;
-            if (t != nullptr) finish(*t, rc);
+            if (t == nullptr) continue;
+            note_returned_connection(shard, *t);
+            finish(*t, rc);
         }
+        close_idle_above_bound(shard);
+    }
+
+    // An ended HTTP/1 transfer whose socket is still open handed its connection back to the pool.
+    static void note_returned_connection(ClientShard& shard, const Transfer& t) {
+        auto it = shard.sockets.find(t.socket);
+        if (it == shard.sockets.end() || it->second.serial != t.socket_serial || !it->second.owned) return;
+        long version = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+        if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+        leave_idle(shard, t.socket);
+        shard.idle.emplace_back(t.socket, t.socket_serial);
+    }
+
+    static void leave_idle(ClientShard& shard, curl_socket_t fd) {
+        std::erase_if(shard.idle, [fd](const auto& entry) { return entry.first == fd; });
+    }
+
+    // libcurl checks its cache size once per connection handed back, against the size set before
+    // the action: when several transfers end in one action, all but the first find room that the
+    // ones before them already took, and the pool keeps more idle connections than the bound. The
+    // oldest of those are shut down here; libcurl finds them dead when it next looks at its pool
+    // and closes them through on_close, so no descriptor is closed under it. Connections in use
+    // are never touched.
+    static void close_idle_above_bound(ClientShard& shard) {
+        const auto bound = static_cast<std::size_t>(shard.idle_cap);
+        if (shard.idle.size() <= bound) return;
+        const std::size_t excess = shard.idle.size() - bound;
+        for (std::size_t i = 0; i < excess; ++i) ::shutdown(shard.idle[i].first, SHUT_RDWR);
+        shard.idle.erase(shard.idle.begin(), shard.idle.begin() + static_cast<std::ptrdiff_t>(excess));
     }
 
     static TransportError transport_error(const Transfer& t, CURLcode rc) {
@@ -664,6 +726,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
         const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
@@ -1091,6 +1154,24 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
     response.headers = server::Headers(std::move((*head)->headers));
     response.body = ResponseBody(ex);
     co_return response;
+}
+
+namespace {
+
+asio::awaitable<std::size_t> release_on_shard(std::shared_ptr<ClientShard> shard) {
+    co_return shard->release_spares();
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> UpstreamClient::release_spares() {
+    auto impl = impl_;
+    std::size_t released = 0;
+    for (const auto& shard : impl->shards) {
+        const std::size_t n = co_await asio::co_spawn(shard->executor, release_on_shard(shard), asio::use_awaitable);
+        released += n;
+    }
+    co_return released;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -213,6 +213,14 @@ asio::awaitable<bool> wait_for_shutdown(ShutdownWatch::Receiver signal) {
     co_return seen.has_value();
 }
 
+// Weak: the idle-memory task never keeps the client past the server's end.
+asio::awaitable<void> release_upstream_spares(std::weak_ptr<upstream::UpstreamClient> upstream) {
+    auto client = upstream.lock();
+    if (!client) co_return;
+    const std::size_t released = co_await client->release_spares();
+    (void)released;
+}
+
 asio::awaitable<void> run_server(std::shared_ptr<Server> server, std::shared_ptr<Race> race) {
     auto result = co_await server->run();
     {
@@ -279,8 +287,9 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.time_to_first_token = deadlines.time_to_first_token;
 
     // 7. The idle-memory task, detached.
-    asio::co_spawn(home, run_memory_task(MemoryTaskInputs{admission, activity, in_flight, permits}, runtime.blocking),
-                   async::report_fault("idle_memory"));
+    MemoryTaskInputs memory_inputs{admission, activity, in_flight, permits, {}};
+    memory_inputs.release_spares = [upstream = std::weak_ptr(state.upstream)] { return release_upstream_spares(upstream); };
+    asio::co_spawn(home, run_memory_task(std::move(memory_inputs), runtime.blocking), async::report_fault("idle_memory"));
 
     // 8. The router.
     auto router = build_gateway_router(config.native_usage_enabled);

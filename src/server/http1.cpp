@@ -271,6 +271,9 @@ public:
             const std::string_view none;
             const bool sent = co_await send_all(conn_, sending_, none);
             sending_.clear();
+            // The two buffers swap, so each keeps the largest batch it held: a stream that fell
+            // behind once would hold both for its whole length.
+            if (sending_.capacity() > kKeptBatchCapacity) std::string().swap(sending_);
             if (!sent) alive_ = false;
         }
         flushed_ = true;
@@ -278,6 +281,9 @@ public:
     }
 
 private:
+    // A paced stream's batch is one frame, a few hundred bytes.
+    static constexpr std::size_t kKeptBatchCapacity = 1024;
+
     // The chunk-size line, as Beast writes it: lowercase hex, no extensions.
     void append_chunk_size(std::size_t size) {
         char digits[2 * sizeof(std::size_t)];
@@ -486,7 +492,9 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         co_return !ec && keep_alive;
     }
     std::string head = serialize_head(res);
-    res = {};  // only the bytes are needed while the body streams
+    // Only the bytes are needed while the body streams.
+    res = {};
+    std::vector<Header>().swap(response.headers);
     Http1Writer writer(conn, chunked, std::move(head));
     asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
     std::exception_ptr fault;

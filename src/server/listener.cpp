@@ -6,8 +6,14 @@
 // protocol its first bytes name (http1.cpp, http2.cpp).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -201,9 +207,47 @@ std::expected<Server, std::string> Server::bind(asio::any_io_executor executor, 
                 options);
 }
 
+namespace {
+
+// Asio keeps the state of every socket a shard ever watched for reuse and frees none before the
+// shard ends. Made on demand, the states of a burst's connections are scattered through the
+// memory that burst took, and each one pins a page after it (bench/README.md, "RSS"). Watching
+// up to this many descriptors at once on each shard at start makes the states in one block of
+// startup memory, which the connections then reuse. Never more than an eighth of the descriptor
+// limit, so other threads opening files meanwhile do not run out.
+constexpr std::size_t kWarmDescriptorStates = 1024;
+
+void warm_descriptor_states(const std::vector<asio::any_io_executor>& shards) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    const std::size_t count = std::min<std::size_t>(kWarmDescriptorStates, files.rlim_cur / 8);
+    const int source = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (source < 0) return;
+    for (const auto& shard : shards) {
+        std::vector<asio::posix::stream_descriptor> watched;
+        watched.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) break;  // out of descriptors: warm what there is
+            boost::system::error_code ec;
+            asio::posix::stream_descriptor d(shard);
+            d.assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                break;
+            }
+            watched.push_back(std::move(d));
+        }
+    }
+    ::close(source);
+}
+
+}  // namespace
+
 std::expected<Server, std::string> Server::bind(std::vector<asio::any_io_executor> shards, const std::string& host,
                                                 std::uint16_t port, Handler handler, ServerOptions options) {
     if (shards.empty()) return std::unexpected(std::string("no executor to serve on"));
+    warm_descriptor_states(shards);
     const asio::any_io_executor executor = shards.front();
     auto impl = std::make_shared<Impl>(std::move(shards), std::move(handler), options);
     boost::system::error_code ec;

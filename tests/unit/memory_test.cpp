@@ -1,5 +1,6 @@
 #include "memory.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,14 +45,22 @@ bool wait_until(const std::function<bool()>& cond) {
 TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
     asio::io_context ctx;
     asio::thread_pool blocking(1);
+    std::atomic<int> releases{0};
     cvn::MemoryTaskInputs in{std::make_shared<cvn::async::FifoSemaphore>(1),
                              std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<std::uint64_t>>(0), 1};
+                             std::make_shared<std::atomic<std::uint64_t>>(0), 1,
+                             [&]() -> asio::awaitable<void> {
+                                 ++releases;
+                                 co_return;
+                             }};
     std::atomic<int> runs{0};
     std::atomic<bool> on_runtime{false};
+    std::atomic<bool> released_first{true};
     std::thread::id runtime_thread;
     auto job = [&] {
         if (std::this_thread::get_id() == runtime_thread) on_runtime = true;
+        // The spares go before every trim, so the trim can hand their pages back.
+        if (releases != runs + 1) released_first = false;
         ++runs;
     };
     asio::co_spawn(ctx, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
@@ -81,6 +90,8 @@ TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
     permit->release();
     ASSERT_TRUE(wait_until([&] { return runs == 2; }));
     EXPECT_FALSE(on_runtime);
+    EXPECT_TRUE(released_first);
+    EXPECT_EQ(releases, 2);
 
     ctx.stop();
     runner.join();

@@ -835,20 +835,42 @@ asio::awaitable<bool> answer_when_all_arrived(Barrier* barrier, tcp::socket& s, 
     co_return co_await write_all(s, response(200, barrier->arrived >= barrier->want ? "together" : "alone"));
 }
 
+// Sends `n` requests at once and answers what each got.
+std::vector<std::string> send_together(Runtime& rt, const std::shared_ptr<UpstreamClient>& client, const std::string& url,
+                                       int n) {
+    std::vector<std::string> answers(n);
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < n; ++i)
+        running.push_back(asio::co_spawn(asio::make_strand(rt.context()), send_into(base_request(client, url), &answers[i]),
+                                         asio::use_future));
+    for (auto& f : running) f.get();
+    return answers;
+}
+
 TEST(UpstreamClient, ConcurrentFirstRequestsToACleartextServerDoNotQueue) {
     // A cleartext server speaks HTTP/1.1 only: each request needs a connection of its own at once.
     Barrier barrier{.want = 4};
     TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_when_all_arrived(&barrier, s, r); });
     Runtime rt;
     auto client = rt.client();
-    std::vector<std::string> answers(4);
-    std::vector<std::future<void>> running;
-    for (int i = 0; i < 4; ++i)
-        running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
-                                         send_into(base_request(client, server.url()), &answers[i]), asio::use_future));
-    for (auto& f : running) f.get();
-    for (const auto& a : answers) EXPECT_EQ(a, "200 together");
+    for (const auto& a : send_together(rt, client, server.url(), 4)) EXPECT_EQ(a, "200 together");
     EXPECT_EQ(server.accepts(), 4);
+}
+
+TEST(UpstreamClient, SparesOfEndedTransfersAreReleasedOnDemandAndTransfersGoOn) {
+    Barrier barrier{.want = 4};
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_when_all_arrived(&barrier, s, r); });
+    Runtime rt;
+    auto client = rt.client();
+    for (const auto& a : send_together(rt, client, server.url(), 4)) EXPECT_EQ(a, "200 together");
+    // Four transfers at once left four handles behind; once released none is left to release.
+    EXPECT_EQ(rt.run(client->release_spares()), 4U);
+    EXPECT_EQ(rt.run(client->release_spares()), 0U);
+    // (The barrier stays met: a later request is answered at once.)
+    auto again = rt.run(send_and_read(base_request(client, server.url())));
+    ASSERT_TRUE(again.outcome.has_value());
+    EXPECT_EQ(again.body, "together");
+    EXPECT_EQ(rt.run(client->release_spares()), 1U);
 }
 
 TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
@@ -904,9 +926,8 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
     TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
     Runtime rt;
     auto client = rt.client();
-    // The first group's connections come back together and the second group takes up at least
-    // the idle bound (64) of them, their sockets still registered. (More may stay idle: libcurl
-    // checks its cache size only as a connection comes back, and one action may end several.)
+    // The first group's connections come back together: the pool keeps its idle bound (64) of
+    // them, which the second group takes up, their sockets still registered, and dials the rest.
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> answers(kGroup);
         std::vector<std::future<void>> running;
@@ -919,7 +940,71 @@ TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnecti
         for (auto& f : running) f.get();
         for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
     }
-    EXPECT_LE(server.accepts(), kGroup + (kGroup - 64));
+    EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64));
+}
+
+// Two chunks and the end in one write: with a buffer limit below the first chunk the transfer
+// pauses on the second with the whole answer read, and ends only once its consumer resumes it.
+asio::awaitable<bool> answer_in_two_chunks(tcp::socket& s, const Recorded&) {
+    co_return co_await write_all(
+        s, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n");
+}
+
+asio::awaitable<ResponseBody> open_to_first_chunk(std::shared_ptr<UpstreamClient> client, std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    auto head = co_await client->exchange(std::move(request), std::nullopt);
+    if (!head) throw std::runtime_error("no head");
+    auto first = co_await head->body.next();
+    if (!first || *first != "first") throw std::runtime_error("not the first chunk");
+    co_return std::move(head->body);
+}
+
+// Resumes every paused body before any of them runs again, so all their transfers end in the
+// same libcurl action, then reads each to its end.
+asio::awaitable<std::vector<std::string>> resume_together(std::vector<ResponseBody>& bodies) {
+    std::vector<std::string> rest(bodies.size());
+    for (auto& body : bodies) {
+        if (!body.paused()) throw std::runtime_error("a transfer is not paused");
+        if (body.try_next().has_value()) throw std::runtime_error("a piece came before the resume");
+    }
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        auto all = co_await read_whole(bodies[i]);
+        rest[i] = all ? *all : "error";
+    }
+    bodies.clear();
+    co_return rest;
+}
+
+TEST(UpstreamClient, TransfersEndingInOneActionLeaveNoMoreIdleConnectionsThanTheBound) {
+    constexpr int kTransfers = 6;
+    constexpr long kIdleBound = 2;
+    TestServer server(answer_in_two_chunks);
+    asio::io_context shard;
+    auto work = asio::make_work_guard(shard);
+    std::thread runner([&] { shard.run(); });
+    ClientSettings settings;
+    settings.max_idle_connections = kIdleBound;
+    settings.body_buffer_limit = 4;
+    auto made = UpstreamClient::create(std::vector<asio::any_io_executor>{shard.get_executor()}, settings);
+    ASSERT_TRUE(made.has_value());
+    auto client = *made;
+    // Each round holds all its transfers live at once, so each needs a connection of its own:
+    // the second takes up what the first left idle and dials the rest.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<ResponseBody>> opening;
+        for (int i = 0; i < kTransfers; ++i)
+            opening.push_back(asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future));
+        std::vector<ResponseBody> bodies;
+        for (auto& f : opening) bodies.push_back(f.get());
+        const auto rest = asio::co_spawn(shard, resume_together(bodies), asio::use_future).get();
+        for (const auto& r : rest) EXPECT_EQ(r, "second") << round;
+    }
+    EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound));
+    client.reset();
+    made = {};
+    work.reset();
+    runner.join();
 }
 
 // "/hold" answers once released; "/once" answers and closes the connection, which the client
