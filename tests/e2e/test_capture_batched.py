@@ -215,22 +215,18 @@ class TestAcknowledgements:
 
 class TestGroups:
     def test_a_call_carries_at_most_64_updates(self):
-        gate = threading.Event()
-        sink = Sink(gate=gate)
+        sink = Sink(gate=threading.Event())
         collector = batched(sink)
-        settle_all(collector, [f"r{i}" for i in range(101)])
-        gate.set()
+        settle_together(collector, sink, [f"r{i}" for i in range(1, 101)])
         assert collector.close(30)
         sizes = [len(c) for c in sink.calls]
         assert sum(sizes) == 101 and max(sizes) == 64
         assert collector.counts() == (0, 0, 101, 0, 0, 0)
 
     def test_no_call_carries_more_than_maximum_records(self):
-        gate = threading.Event()
-        sink = Sink(gate=gate)
+        sink = Sink(gate=threading.Event())
         collector = batched(sink, maximum_records=10)
-        settle_all(collector, [f"r{i}" for i in range(30)])
-        gate.set()
+        settle_together(collector, sink, [f"r{i}" for i in range(1, 30)])
         assert collector.close(30)
         assert max(len(c) for c in sink.calls) == 10
         assert [i for c in sink.calls for i in sink.ids(c)] == [f"r{i}" for i in range(30)]

@@ -268,8 +268,10 @@ def test_a_client_that_leaves_at_any_stage_leaves_nothing_behind(control_plane, 
                 sock.sendall(data)
                 assert wait_for(lambda: len(control_plane.calls_of("settle")) == 2)
             sock.close()
-            if stage == "during-settle":
-                time.sleep(0.5)  # the server notices the leave while the settle is still answered
+            if stage == "during-settle" or (stage == "during-admit" and surface in WHOLE_SURFACES):
+                # The server notices the leave while the call is still answered: a whole answer has
+                # no write before its end that would notice it later.
+                time.sleep(0.5)
             release.set()
             if stage in ("head", "body"):
                 time.sleep(0.3)  # nothing may follow; give it the chance

@@ -217,7 +217,9 @@ TEST(SpillWriter, StreamsOfOnePartEndCompleteOrFailedAsTheirMessagesSay) {
         part->await(std::chrono::seconds(30));
         EXPECT_EQ(part->state(), c.state);
         EXPECT_EQ(part->incomplete.load(), c.incomplete);
-        if (c.open) EXPECT_EQ(read_file(part->path()), c.contents);
+        if (c.open) {
+            EXPECT_EQ(read_file(part->path()), c.contents);
+        }
         EXPECT_LE(f.budget->bytes_in_use.load(), c.limit);
         f.sender.reset();
         f.writer.join();
