@@ -391,6 +391,8 @@ def test_a_client_that_leaves_a_batch_or_file_call_gives_its_slot_back(control_p
             assert after.status_code == 200, after.text
             assert wait_for(lambda: held_sockets(running.port) == 0), held_sockets(running.port)
             assert json.loads(native.metrics_snapshot_json())["active_requests"] == 0
+            # Answered before the shutdown, which waits for the worker the held call keeps.
+            release.set()
     finally:
         release.set()
     # The left client's call only when its request was whole.
