@@ -1125,6 +1125,10 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
     ex->shard->run(ex, [ex, req = std::move(request), resolve = std::move(resolve)](ClientShard& shard) mutable {
         Callbacks::start(shard, ex, req, std::move(resolve));
     });
+    // Ends the transfer on every way out until the response takes it, an exception included: a
+    // caller cancelled while the head's wake-up was queued resumes, and Asio then throws at the
+    // next co_await, which would leave the transfer running with its connection open.
+    ResponseBody owner(ex);
 
     std::optional<std::expected<detail::Head, HeadError>> head;
     for (;;) {
@@ -1141,7 +1145,6 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
         if (head) break;
         if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
-            ex->shard->run(ex, [ex](ClientShard& shard) { Callbacks::drop(shard, ex.get()); });
             co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out
                                                     ? HeadError::Kind::timed_out
                                                     : HeadError::Kind::cancelled,
@@ -1152,7 +1155,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
     UpstreamResponse response;
     response.status = (*head)->status;
     response.headers = server::Headers(std::move((*head)->headers));
-    response.body = ResponseBody(ex);
+    response.body = std::move(owner);
     co_return response;
 }
 

@@ -2,6 +2,8 @@
 // certificate made at test start), on a multi-threaded runtime.
 #include "upstream.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -1047,3 +1049,59 @@ TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) 
 }
 
 }  // namespace
+
+namespace {
+
+// The head and a first piece, then nothing until the client leaves; counts the leaves.
+struct HeldAnswer {
+    std::atomic<int> heads{0};
+    std::atomic<int> leaves{0};
+};
+
+asio::awaitable<bool> head_then_hold(HeldAnswer* held, tcp::socket& s, const Recorded&) {
+    co_await write_all(s, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    held->heads.fetch_add(1);
+    char byte = 0;
+    boost::system::error_code ec;
+    co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    held->leaves.fetch_add(1);
+    co_return false;
+}
+
+asio::awaitable<void> read_until_cancelled(std::shared_ptr<UpstreamClient> client, std::string url) {
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    if (!outcome) co_return;
+    for (;;) {
+        auto piece = co_await outcome->body.next();
+        if (!piece || piece->empty()) co_return;
+    }
+}
+
+}  // namespace
+
+// A caller cancelled around the moment its head arrives (the wake-up already queued, so Asio
+// throws at its next co_await) still ends the transfer: the provider sees every connection close.
+TEST(UpstreamClient, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
+    HeldAnswer held;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return head_then_hold(&held, s, r); });
+    Runtime rt;
+    auto client = rt.client();
+    constexpr int kRounds = 150;
+    for (int i = 0; i < kRounds; ++i) {
+        auto strand = asio::make_strand(rt.context());
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::promise<void> ended;
+        asio::co_spawn(strand, read_until_cancelled(client, server.url()),
+                       asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+        // The cancellation races the head's arrival at the client, landing on either side of it.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (held.heads.load() <= i && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_GT(held.heads.load(), i) << "round " << i << ": no head (connections left open: " << i - held.leaves.load()
+                                        << ")";
+        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 7)));
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "round " << i;
+    }
+    for (int i = 0; i < 500 && held.leaves.load() < kRounds; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held.leaves.load(), kRounds);
+}
