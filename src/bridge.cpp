@@ -153,9 +153,12 @@ public:
         kept->bytes_ = bytes;
         kept->blocks_[kept->count_++] = block;
     }
+    static void release() noexcept {
+        if (KeptJobBlocks* kept = here()) kept->free_all();
+    }
     ~KeptJobBlocks() {
         t_gone = true;
-        while (count_ > 0) ::operator delete(blocks_[--count_]);
+        free_all();
     }
 
 private:
@@ -171,6 +174,9 @@ private:
         return &kept;
     }
     static inline thread_local bool t_gone = false;
+    void free_all() noexcept {
+        while (count_ > 0) ::operator delete(blocks_[--count_]);
+    }
     std::array<void*, kKept == 0 ? 1 : kKept> blocks_{};
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
@@ -834,6 +840,8 @@ std::string BridgeStartError::message() const {
 }
 
 std::string_view current_thread_name() noexcept { return t_thread_name; }
+
+void release_bridge_job_blocks() noexcept { bridge_detail::KeptJobBlocks::release(); }
 
 ControlPlaneBridge::ControlPlaneBridge(std::size_t workers, std::shared_ptr<Core> core, std::vector<pthread_t> handles,
                                        metrics::GatewayMetrics& metrics)

@@ -114,4 +114,7 @@ private:
 // keeps only 15 bytes), else empty. For diagnostics.
 [[nodiscard]] std::string_view current_thread_name() noexcept;
 
+// Frees the job blocks the calling thread keeps for its next calls (the gateway at idle).
+void release_bridge_job_blocks() noexcept;
+
 }  // namespace cvn

@@ -1,12 +1,18 @@
 // Owns the idle-memory task's loop and its last-seen activity value.
 #include "memory.hpp"
 
+#include <array>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/spawn.hpp"
+#include "bridge.hpp"
+#include "json/value.hpp"
+#include "sse.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -19,6 +25,43 @@ namespace asio = boost::asio;
 bool idle_job_due(std::size_t available, std::size_t permits, std::uint64_t in_flight, std::uint64_t activity,
                   std::uint64_t last_seen) noexcept {
     return available == permits && in_flight == 0 && activity != last_seen;
+}
+
+namespace {
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// glibc keeps up to 7 freed chunks of each size up to 1,032 bytes per thread, which neither
+// free nor malloc_trim hands back: after a burst they lie scattered through the shard's arena,
+// each pinning its page. Taking them out and freeing them while the cache is full of chunks
+// taken after them gives them back to the arena, where the trim merges them with their
+// neighbours. Called through volatile pointers so that no pair is optimised away.
+void (*volatile g_free)(void*) = std::free;
+void* (*volatile g_malloc)(std::size_t) = std::malloc;
+
+void settle_thread_cache() noexcept {
+    constexpr std::size_t kSizes = 64;   // glibc's tcache bins: chunks of 32 to 1,040 bytes
+    constexpr std::size_t kPerSize = 7;  // its default count per bin
+    std::array<void*, kPerSize> cached{};
+    std::array<void*, kPerSize> fresh{};
+    for (std::size_t bin = 0; bin < kSizes; ++bin) {
+        const std::size_t request = 24 + 16 * bin;  // the largest request of the bin's chunk size
+        for (auto& p : cached) p = g_malloc(request);
+        for (auto& p : fresh) p = g_malloc(request);
+        for (void* p : fresh) g_free(p);
+        for (void* p : cached) g_free(p);
+    }
+}
+#else
+void settle_thread_cache() noexcept {}
+#endif
+
+}  // namespace
+
+void release_thread_spares() noexcept {
+    json::detail::release_member_blocks();
+    framing::SseDecoder::release_kept_texts();
+    release_bridge_job_blocks();
+    settle_thread_cache();
 }
 
 void run_idle_memory_job() noexcept {
@@ -40,6 +83,11 @@ asio::awaitable<void> run_job(std::function<void()> job) {
     co_return;
 }
 
+asio::awaitable<void> run_here(const std::function<void()>& release) {
+    release();
+    co_return;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_memory_task(MemoryTaskInputs in, asio::any_io_executor blocking,
@@ -56,6 +104,9 @@ asio::awaitable<void> run_memory_task(MemoryTaskInputs in, asio::any_io_executor
         }
         // The spares first: the trim can hand back only pages they no longer pin.
         if (in.release_spares) co_await in.release_spares();
+        for (const auto& shard : in.shards) {
+            co_await asio::co_spawn(shard, run_here(in.release_here), asio::use_awaitable);
+        }
         co_await asio::co_spawn(blocking, run_job(job), asio::use_awaitable);
         last_seen = activity;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,10 @@
 
 namespace cvn {
 
+// Frees what the calling thread keeps for reuse: JSON member blocks, frame texts, bridge jobs
+// and the allocator's own per-thread cache.
+void release_thread_spares() noexcept;
+
 struct MemoryTaskInputs {
     std::shared_ptr<async::FifoSemaphore> admission;
     std::shared_ptr<std::atomic<std::uint64_t>> activity;
@@ -24,6 +29,9 @@ struct MemoryTaskInputs {
     std::size_t permits = 1;  // the admission semaphore's total
     // Lets go of what the shards keep for the next requests, before each job; none when empty.
     std::function<boost::asio::awaitable<void>()> release_spares;
+    // Each runs `release_here` on its own thread before each job.
+    std::vector<boost::asio::any_io_executor> shards;
+    std::function<void()> release_here = release_thread_spares;
 };
 
 // One check: idle (every permit free, nothing in flight) and activity moved since last_seen.

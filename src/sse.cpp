@@ -63,6 +63,11 @@ void SseDecoder::recycle(std::string text) noexcept {
     if (kept.count < kKeptTexts) kept.items[kept.count++] = std::move(text);
 }
 
+void SseDecoder::release_kept_texts() noexcept {
+    KeptTexts& kept = t_kept_texts;
+    while (kept.count > 0) std::string().swap(kept.items[--kept.count]);
+}
+
 ProviderFrame SseDecoder::take_frame() {
     ProviderFrame frame{std::move(data_), std::move(event_name_)};
     data_ = std::string();

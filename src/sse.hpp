@@ -34,6 +34,8 @@ public:
     // Takes back the text of a frame the caller is done with, so a next frame (of any decoder on
     // this thread) is built in its storage rather than in a new allocation; a large one is let go.
     void recycle(std::string text) noexcept;
+    // Frees the texts kept for this thread's decoders (the gateway at idle).
+    static void release_kept_texts() noexcept;
 
 private:
     friend std::expected<void, std::string> decode_sse_bytes(SseDecoder&, std::string_view, FrameList&);

@@ -10,8 +10,10 @@ namespace detail {
 struct SemaphoreState final : WaitCore {
     explicit SemaphoreState(std::size_t permits) : available(permits) {}
 
-    // Takes back the permit carried by `self` (the permit's own reference to this state).
-    static void give_back(std::shared_ptr<SemaphoreState> self) noexcept;
+    // Takes back n permits carried by `self` (the permit's own reference to this state).
+    static void give_back(std::shared_ptr<SemaphoreState> self, std::size_t n) noexcept;
+    // Serves the front waiters while the free permits cover them (under the lock).
+    void serve_locked(const std::shared_ptr<SemaphoreState>& self);
 
     std::size_t available;
     bool closed = false;
@@ -20,27 +22,34 @@ struct SemaphoreState final : WaitCore {
 
 namespace {
 
-// The permit travels inside the waiter, so a waiter whose coroutine is destroyed before it
-// resumes still gives its permit back.
+// The permits travel inside the waiter, so a waiter whose coroutine is destroyed before it
+// resumes still gives them back.
 struct PermitWaiter final : Waiter {
+    explicit PermitWaiter(std::size_t n) noexcept : need(n) {}
+    std::size_t need;
     Permit permit;
 };
 
 }  // namespace
 
-void SemaphoreState::give_back(std::shared_ptr<SemaphoreState> self) noexcept {
+void SemaphoreState::serve_locked(const std::shared_ptr<SemaphoreState>& self) {
+    while (!closed && !waiters.empty()) {
+        auto* front = static_cast<PermitWaiter*>(waiters.front());
+        if (available < front->need) break;
+        available -= front->need;
+        front->permit = Permit(self, front->need);
+        WaitList::settle(*front, WaitStatus::woken);
+    }
+}
+
+void SemaphoreState::give_back(std::shared_ptr<SemaphoreState> self, std::size_t n) noexcept {
     SemaphoreState& state = *self;
     {
         std::lock_guard lock(state.mutex);
-        if (!state.closed && !state.waiters.empty()) {
-            auto* next = static_cast<PermitWaiter*>(state.waiters.front());
-            next->permit = Permit(std::move(self));
-            WaitList::settle(*next, WaitStatus::woken);
-        } else {
-            ++state.available;
-        }
+        state.available += n;
+        state.serve_locked(self);
     }
-    // `self`, if still held, is dropped here, outside the lock: it may be the last reference.
+    // `self` is dropped here, outside the lock: it may be the last reference.
 }
 
 }  // namespace detail
@@ -49,12 +58,22 @@ Permit& Permit::operator=(Permit&& other) noexcept {
     if (this != &other) {
         release();
         state_ = std::move(other.state_);
+        count_ = std::exchange(other.count_, 0);
     }
     return *this;
 }
 
 void Permit::release() noexcept {
-    if (state_) detail::SemaphoreState::give_back(std::move(state_));
+    if (state_) detail::SemaphoreState::give_back(std::move(state_), std::exchange(count_, 0));
+}
+
+void Permit::shrink_to(std::size_t n) noexcept {
+    if (n == 0) {
+        release();
+    } else if (state_ && n < count_) {
+        detail::SemaphoreState::give_back(state_, count_ - n);
+        count_ = n;
+    }
 }
 
 FifoSemaphore::FifoSemaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
@@ -62,29 +81,33 @@ FifoSemaphore::FifoSemaphore(std::size_t permits) : state_(std::make_shared<deta
 FifoSemaphore::~FifoSemaphore() { close(); }
 
 boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire() {
-    return acquire_impl(state_, std::nullopt);
+    return acquire_impl(state_, 1, std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire(std::size_t n) {
+    return acquire_impl(state_, n, std::nullopt);
 }
 
 boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_until(Deadline deadline) {
-    return acquire_impl(state_, deadline);
+    return acquire_impl(state_, 1, deadline);
 }
 
 boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_impl(
-    std::shared_ptr<detail::SemaphoreState> state, std::optional<Deadline> deadline) {
+    std::shared_ptr<detail::SemaphoreState> state, std::size_t n, std::optional<Deadline> deadline) {
     CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
-    if (auto quick = try_acquire_on(state))
+    if (auto quick = try_acquire_on(state, n))
         co_return std::move(*quick);
     else if (quick.error() == TryError::closed)
         co_return std::unexpected(WaitError::closed);
     if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
     CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
 
-    auto waiter = std::make_shared<detail::PermitWaiter>();
+    auto waiter = std::make_shared<detail::PermitWaiter>(n);
     auto attempt = [&]() -> std::optional<detail::WaitStatus> {
         if (state->closed) return detail::WaitStatus::closed;
-        if (state->available > 0) {
-            --state->available;
-            waiter->permit = Permit(state);
+        if (state->waiters.empty() && state->available >= n) {
+            state->available -= n;
+            waiter->permit = Permit(state, n);
             return detail::WaitStatus::woken;
         }
         state->waiters.push_back(waiter);
@@ -92,17 +115,23 @@ boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_
     };
     const detail::WaitStatus status = co_await detail::wait(*state, waiter, attempt, deadline);
     if (status == detail::WaitStatus::woken) co_return std::move(waiter->permit);
+    if (n > 1) {
+        // A waiter that left the front may have been all that held the next ones back.
+        std::lock_guard lock(state->mutex);
+        state->serve_locked(state);
+    }
     co_return std::unexpected(detail::to_wait_error(status));
 }
 
-std::expected<Permit, TryError> FifoSemaphore::try_acquire() { return try_acquire_on(state_); }
+std::expected<Permit, TryError> FifoSemaphore::try_acquire(std::size_t n) { return try_acquire_on(state_, n); }
 
-std::expected<Permit, TryError> FifoSemaphore::try_acquire_on(const std::shared_ptr<detail::SemaphoreState>& state) {
+std::expected<Permit, TryError> FifoSemaphore::try_acquire_on(const std::shared_ptr<detail::SemaphoreState>& state,
+                                                              std::size_t n) {
     std::lock_guard lock(state->mutex);
     if (state->closed) return std::unexpected(TryError::closed);
-    if (state->available == 0) return std::unexpected(TryError::would_block);
-    --state->available;
-    return Permit(state);
+    if (!state->waiters.empty() || state->available < n) return std::unexpected(TryError::would_block);
+    state->available -= n;
+    return Permit(state, n);
 }
 
 void FifoSemaphore::close() noexcept {

@@ -3,10 +3,13 @@
 // Owns: the permit count and the queue of waiting acquirers (state shared with the permits).
 //
 // Semantics:
-// - A permit is an owned handle (Permit); destroying or release()-ing it gives it back. Permits
-//   keep the shared state alive, so they may outlive the semaphore object.
-// - Strict FIFO: a returned permit goes straight to the longest-waiting acquirer; while anyone
-//   waits no permit is free, so try_acquire() never overtakes a waiter.
+// - An acquisition takes n permits at once (one unless asked for more) as one owned handle
+//   (Permit); destroying or release()-ing it gives them back, shrink_to() gives back some.
+//   Permits keep the shared state alive, so they may outlive the semaphore object.
+// - Strict FIFO: returned permits go straight to the longest-waiting acquirers, the front one
+//   first (a front waiter that needs more than is free holds back the ones behind it); while
+//   anyone waits try_acquire() never overtakes a waiter. A waiter that leaves the queue lets
+//   the ones behind it be served by what is free.
 // - close() (idempotent; also done by the destructor): every waiter and every later acquire
 //   or try_acquire gets `closed`. Permits held at that time stay valid and are given back as
 //   usual; they are never handed out again.
@@ -31,6 +34,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <utility>
 
 namespace cvn::async {
 
@@ -41,22 +45,27 @@ struct SemaphoreState;
 class Permit {
 public:
     Permit() noexcept = default;
-    Permit(Permit&& other) noexcept = default;
+    Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
     Permit& operator=(Permit&& other) noexcept;
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit() { release(); }
 
-    // Gives the permit back now; a released or empty permit does nothing.
+    // Gives every permit back now; a released or empty permit does nothing.
     void release() noexcept;
+    // Keeps n of the permits and gives the rest back (all of them when n is 0).
+    void shrink_to(std::size_t n) noexcept;
     [[nodiscard]] bool held() const noexcept { return state_ != nullptr; }
     explicit operator bool() const noexcept { return held(); }
+    [[nodiscard]] std::size_t count() const noexcept { return count_; }
 
 private:
     friend class FifoSemaphore;
     friend struct detail::SemaphoreState;
-    explicit Permit(std::shared_ptr<detail::SemaphoreState> state) noexcept : state_(std::move(state)) {}
+    Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count) noexcept
+        : state_(std::move(state)), count_(count) {}
     std::shared_ptr<detail::SemaphoreState> state_;
+    std::size_t count_ = 0;
 };
 
 class FifoSemaphore {
@@ -70,10 +79,13 @@ public:
     // (it closes on destruction, so they then answer `closed`).
     // Waits without limit for a permit: errors `closed` or `cancelled`.
     [[nodiscard]] boost::asio::awaitable<std::expected<Permit, WaitError>> acquire();
+    // Waits without limit for n permits (1 to the semaphore's total) at once.
+    [[nodiscard]] boost::asio::awaitable<std::expected<Permit, WaitError>> acquire(std::size_t n);
     // Waits until `deadline`: errors `closed`, `timed_out` or `cancelled`.
     [[nodiscard]] boost::asio::awaitable<std::expected<Permit, WaitError>> acquire_until(Deadline deadline);
-    // Never waits: `would_block` when no permit is free, `closed` after close().
-    [[nodiscard]] std::expected<Permit, TryError> try_acquire();
+    // Never waits: `would_block` when fewer than n permits are free or anyone waits, `closed`
+    // after close().
+    [[nodiscard]] std::expected<Permit, TryError> try_acquire(std::size_t n = 1);
 
     void close() noexcept;
     [[nodiscard]] bool is_closed() const noexcept;
@@ -83,8 +95,9 @@ public:
 
 private:
     static boost::asio::awaitable<std::expected<Permit, WaitError>> acquire_impl(
-        std::shared_ptr<detail::SemaphoreState> state, std::optional<Deadline> deadline);
-    static std::expected<Permit, TryError> try_acquire_on(const std::shared_ptr<detail::SemaphoreState>& state);
+        std::shared_ptr<detail::SemaphoreState> state, std::size_t n, std::optional<Deadline> deadline);
+    static std::expected<Permit, TryError> try_acquire_on(const std::shared_ptr<detail::SemaphoreState>& state,
+                                                          std::size_t n);
     std::shared_ptr<detail::SemaphoreState> state_;
 };
 

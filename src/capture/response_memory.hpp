@@ -1,10 +1,10 @@
 // A collector's memory for teed response bodies: the bytes that buffers hold across all bodies
-// (never above the pending byte bound), and a permit count of as many permits as that bound,
+// (never above the pending byte bound), and a FIFO semaphore of as many permits as that bound,
 // which a body without a spill directory takes whole before it relays a byte, so at most
 // bound / response limit bodies stream at once.
 //
-// Owns: the reserved byte count and the permit state with its FIFO of waiters. Thread-safe:
-// bodies charge and wait on runtime threads, the delivery worker gives back on its own thread.
+// Owns: the reserved byte count and the semaphore. Thread-safe: bodies charge and wait on
+// runtime threads, the delivery worker gives back on its own thread.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/wait_list.hpp"
+#include "async/fifo_semaphore.hpp"
 
 namespace cvn::capture {
 
@@ -32,26 +32,23 @@ public:
     void uncharge(std::uint64_t n) noexcept;
     [[nodiscard]] std::uint64_t reserved() const noexcept { return reserved_.load(); }
 
-    // Waits, in arrival order, until n permits are free and takes them; 0 once closed (or
-    // cancelled, or n above the limit): the caller goes on without permits.
-    [[nodiscard]] boost::asio::awaitable<std::uint64_t> acquire(std::uint64_t n);
-    // Takes n permits when they are free now and nobody waits: n, or 0.
-    [[nodiscard]] std::uint64_t try_acquire(std::uint64_t n);
-    // Permits back (from any thread); the front waiters they now cover are served.
-    void release(std::uint64_t n) noexcept;
+    // Waits, in arrival order, until n permits are free and takes them; none once closed (or
+    // cancelled, or n above the limit): the caller goes on without permits. Dropping the
+    // permits (from any thread) serves the front waiters they now cover.
+    [[nodiscard]] boost::asio::awaitable<async::Permit> acquire(std::uint64_t n);
+    // Takes n permits when they are free now and nobody waits, or none.
+    [[nodiscard]] async::Permit try_acquire(std::uint64_t n);
     // Every waiter and later acquisition goes on without permits.
-    void close() noexcept;
-    [[nodiscard]] bool closed() const noexcept;
-    [[nodiscard]] std::uint64_t available() const noexcept;
-    [[nodiscard]] std::size_t waiting() const noexcept;
-
-    struct State;
+    void close() noexcept { permits_.close(); }
+    [[nodiscard]] bool closed() const noexcept { return permits_.is_closed(); }
+    [[nodiscard]] std::uint64_t available() const noexcept { return permits_.available(); }
+    [[nodiscard]] std::size_t waiting() const noexcept { return permits_.waiting(); }
 
 private:
     explicit ResponseMemory(std::uint64_t limit);
     std::uint64_t limit_;
     std::atomic<std::uint64_t> reserved_{0};
-    std::shared_ptr<State> state_;
+    async::FifoSemaphore permits_;
 };
 
 // Bytes charged to a collector's reserved bytes and permits taken from it, given back when the
@@ -62,7 +59,7 @@ public:
     explicit MemoryReservation(std::shared_ptr<ResponseMemory> memory) noexcept : memory_(std::move(memory)) {}
     MemoryReservation(MemoryReservation&& other) noexcept
         : memory_(std::move(other.memory_)), bytes_(std::exchange(other.bytes_, 0)),
-          permits_(std::exchange(other.permits_, 0)) {}
+          permits_(std::move(other.permits_)) {}
     MemoryReservation& operator=(MemoryReservation&& other) noexcept;
     MemoryReservation(const MemoryReservation&) = delete;
     MemoryReservation& operator=(const MemoryReservation&) = delete;
@@ -70,12 +67,13 @@ public:
 
     [[nodiscard]] const std::shared_ptr<ResponseMemory>& memory() const noexcept { return memory_; }
     [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
-    [[nodiscard]] std::uint64_t permits() const noexcept { return permits_; }
+    [[nodiscard]] std::uint64_t permits() const noexcept { return permits_.count(); }
     // Charges n more bytes within the collector's limit; false (nothing charged) when refused.
     bool charge(std::uint64_t n) noexcept;
     // Gives every charged byte back.
     void uncharge_all() noexcept;
-    void add_permits(std::uint64_t n) noexcept { permits_ += n; }
+    // Holds the permits taken for the body (none when it went on without).
+    void hold_permits(async::Permit permits) noexcept { permits_ = std::move(permits); }
     // Keeps min(permits, bytes) and gives the rest of the permits back.
     void trim_permits() noexcept;
     // Gives everything back.
@@ -84,7 +82,7 @@ public:
 private:
     std::shared_ptr<ResponseMemory> memory_;
     std::uint64_t bytes_ = 0;
-    std::uint64_t permits_ = 0;
+    async::Permit permits_;
 };
 
 }  // namespace cvn::capture

@@ -199,8 +199,8 @@ private:
 asio::awaitable<void> take_permits(TeeState& state) {
     if (!state.needs_permits()) co_return;
     const auto& memory = state.collector->response_memory();
-    const std::uint64_t taken = co_await memory->acquire(state.limit());
-    state.relay.memory.add_permits(taken);
+    async::Permit taken = co_await memory->acquire(state.limit());
+    state.relay.memory.hold_permits(std::move(taken));
 }
 
 asio::awaitable<void> run_teed(std::shared_ptr<TeeState> state, server::StreamProducer inner,
@@ -252,9 +252,10 @@ server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& c
     if (!response.stream) {
         if (state->needs_permits()) {
             const auto& memory = collector->response_memory();
-            const std::uint64_t taken = memory->try_acquire(state->limit());
-            state->relay.memory.add_permits(taken);
-            if (taken == 0 && !memory->closed()) {
+            async::Permit taken = memory->try_acquire(state->limit());
+            const bool waits = !taken && !memory->closed();
+            state->relay.memory.hold_permits(std::move(taken));
+            if (waits) {
                 auto body = std::make_shared<const std::string>(std::move(response.body));
                 response.body.clear();
                 response.stream = [state, body](server::ResponseWriter& writer) {

@@ -72,6 +72,11 @@ BlockStack* stack_for(std::size_t bytes) noexcept {
 
 }  // namespace
 
+void release_member_blocks() noexcept {
+    release(t_first);
+    release(t_second);
+}
+
 void* take_member_block(std::size_t bytes) {
     BlockStack* s = stack_for(bytes);
     if (s == nullptr || s->head == nullptr) return ::operator new(bytes);

@@ -24,6 +24,8 @@ namespace detail {
 // than glibc's per-thread cache keeps per size, so their blocks are kept per thread instead.
 void* take_member_block(std::size_t bytes);
 void give_member_block(void* block, std::size_t bytes) noexcept;
+// Frees the blocks this thread keeps (the gateway at idle).
+void release_member_blocks() noexcept;
 
 template <typename T>
 struct MemberAllocator {

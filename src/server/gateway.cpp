@@ -289,6 +289,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     // 7. The idle-memory task, detached.
     MemoryTaskInputs memory_inputs{admission, activity, in_flight, permits, {}};
     memory_inputs.release_spares = [upstream = std::weak_ptr(state.upstream)] { return release_upstream_spares(upstream); };
+    memory_inputs.shards.assign(runtime.shards.begin(), runtime.shards.end());
     asio::co_spawn(home, run_memory_task(std::move(memory_inputs), runtime.blocking), async::report_fault("idle_memory"));
 
     // 8. The router.

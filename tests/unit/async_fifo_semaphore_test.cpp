@@ -245,6 +245,50 @@ asio::awaitable<void> cancellation_body() {
 
 TEST(FifoSemaphore, CancelledWaiterLeavesTheQueue) { run_on_pool(cancellation_body()); }
 
+// --- several permits at once ------------------------------------------------------------------
+
+asio::awaitable<void> acquire_n_into(FifoSemaphore& sem, std::size_t n, std::expected<Permit, WaitError>& out) {
+    out = co_await sem.acquire(n);
+}
+
+asio::awaitable<void> many_body() {
+    auto ex = co_await asio::this_coro::executor;
+    FifoSemaphore sem(100);
+    auto held = sem.try_acquire(60);
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+    EXPECT_EQ(held->count(), 60u);
+    asio::cancellation_signal signal;
+    std::expected<Permit, WaitError> big = Permit();
+    std::expected<Permit, WaitError> small = Permit();
+    Counter finished;
+    asio::co_spawn(ex, acquire_n_into(sem, 80, big), asio::bind_cancellation_slot(signal.slot(), finished.on_done()));
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    asio::co_spawn(ex, acquire_n_into(sem, 30, small), finished.on_done());
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 2; }));
+    // The front needs more than is free: the 30 behind it wait although 40 are free, and a
+    // free-riding try_acquire does not overtake them.
+    EXPECT_EQ(error_of(sem.try_acquire(10)), TryError::would_block);
+    held->shrink_to(50);
+    co_await yield_once();
+    EXPECT_EQ(sem.waiting(), 2u);
+    EXPECT_EQ(sem.available(), 50u);
+    // The front leaves: what is free serves the one behind it.
+    signal.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return finished.value == 2; }));
+    EXPECT_EQ(error_of(big), WaitError::cancelled);
+    EXPECT_TRUE(small);
+    if (!small) co_return;
+    EXPECT_EQ(small->count(), 30u);
+    EXPECT_EQ(sem.available(), 20u);
+    // Every permit of a hold goes back with it.
+    held->release();
+    small = std::unexpected(WaitError::closed);
+    EXPECT_EQ(sem.available(), 100u);
+}
+
+TEST(FifoSemaphore, SeveralPermitsAtOnceKeepTheQueueOrder) { run_on_pool(many_body()); }
+
 // --- close -----------------------------------------------------------------------------------
 
 asio::awaitable<void> close_body() {

@@ -250,32 +250,45 @@ void settle(asio::io_context& ctx) {
 
 TEST(ResponseMemory, WaitersAreServedInArrivalOrder) {
     auto memory = ResponseMemory::make(100);
-    EXPECT_EQ(memory->try_acquire(60), 60u);
+    async::Permit first = memory->try_acquire(60);
+    EXPECT_EQ(first.count(), 60u);
     asio::io_context ctx;
     std::vector<std::pair<char, std::uint64_t>> served;
+    std::vector<async::Permit> held;
     auto take = [&](char who, std::uint64_t n) -> asio::awaitable<void> {
-        served.emplace_back(who, co_await memory->acquire(n));
+        async::Permit taken = co_await memory->acquire(n);
+        served.emplace_back(who, taken.count());
+        held.push_back(std::move(taken));
     };
     asio::co_spawn(ctx, take('a', 80), asio::detached);
     asio::co_spawn(ctx, take('b', 10), asio::detached);
     settle(ctx);
     // b's 10 are free, but a came first.
     EXPECT_TRUE(served.empty());
-    EXPECT_EQ(memory->try_acquire(10), 0u);
-    memory->release(60);
+    EXPECT_FALSE(memory->try_acquire(10));
+    first.release();
     settle(ctx);
     ASSERT_EQ(served.size(), 2u);
     EXPECT_EQ(served[0], std::make_pair('a', std::uint64_t{80}));
     EXPECT_EQ(served[1], std::make_pair('b', std::uint64_t{10}));
     EXPECT_EQ(memory->available(), 10u);
+    // Part of a hold given back serves the next waiter it covers.
+    asio::co_spawn(ctx, take('d', 50), asio::detached);
+    settle(ctx);
+    EXPECT_EQ(served.size(), 2u);
+    held[0].shrink_to(40);
+    settle(ctx);
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[2], std::make_pair('d', std::uint64_t{50}));
+    EXPECT_EQ(memory->available(), 0u);
 
     // Closing lets a waiter go on without permits.
     asio::co_spawn(ctx, take('c', 50), asio::detached);
     settle(ctx);
     memory->close();
     settle(ctx);
-    ASSERT_EQ(served.size(), 3u);
-    EXPECT_EQ(served[2].second, 0u);
+    ASSERT_EQ(served.size(), 4u);
+    EXPECT_EQ(served[3].second, 0u);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -96,6 +99,50 @@ TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
     ctx.stop();
     runner.join();
     blocking.join();
+}
+
+TEST(IdleMemory, EachShardReleasesItsOwnSparesOnItsThreadBeforeTheJob) {
+    // The per-thread spares can be freed only by their own thread: a release run anywhere else
+    // would free the wrong thread's cache and leave the shards' in place.
+    asio::io_context home, other;
+    auto home_work = asio::make_work_guard(home);
+    auto other_work = asio::make_work_guard(other);
+    asio::thread_pool blocking(1);
+    std::mutex mutex;
+    std::vector<std::thread::id> released_on;
+    std::vector<std::size_t> released_before_job;
+    cvn::MemoryTaskInputs in{std::make_shared<cvn::async::FifoSemaphore>(1),
+                             std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::make_shared<std::atomic<std::uint64_t>>(0), 1, {}};
+    in.shards = {home.get_executor(), other.get_executor()};
+    in.release_here = [&] {
+        std::lock_guard lock(mutex);
+        released_on.push_back(std::this_thread::get_id());
+    };
+    auto job = [&] {
+        std::lock_guard lock(mutex);
+        released_before_job.push_back(released_on.size());
+    };
+    std::thread home_thread([&] { home.run(); });
+    std::thread other_thread([&] { other.run(); });
+    std::promise<void> started;
+    asio::co_spawn(home, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
+    asio::post(home, [&] { started.set_value(); });
+    started.get_future().wait();
+
+    in.activity->fetch_add(1);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return released_before_job.size() == 1;
+    }));
+    const std::vector<std::thread::id> shard_threads{home_thread.get_id(), other_thread.get_id()};
+    home.stop();
+    other.stop();
+    home_thread.join();
+    other_thread.join();
+    blocking.join();
+    EXPECT_EQ(released_on, shard_threads);
+    EXPECT_EQ(released_before_job, std::vector<std::size_t>{2});
 }
 
 }  // namespace
