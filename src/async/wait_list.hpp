@@ -10,7 +10,7 @@
 // the lock and either finishes (returns a status) or links the waiter (returns nullopt).
 // Whoever settles a waiter (a release, a send, close, the deadline, a cancellation) does so
 // under that lock, so exactly one of them decides its outcome; a suspended task is then resumed
-// with a post to its own executor, never inline, never with the lock held by the resumed code.
+// by a post to its executor (within a ResumeHere scope on its thread: when the scope ends), never under the lock.
 // A wait that can finish when it starts finishes inline: no post, no timer, no allocation; one
 // that suspends keeps its state in its waiter, so it allocates nothing beyond the waiter.
 // So that a loop of such waits cannot starve the other tasks of its thread, every
