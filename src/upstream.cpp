@@ -414,8 +414,10 @@ struct Callbacks {
         return n;
     }
 
-    // One wake-up per exchange for all the bytes one multi call wrote.
+    // One wake-up per exchange for all the bytes one multi call wrote. Readers parked on this
+    // shard run once the list is done with (after the multi call: libcurl is not re-entered).
     static void wake_readers(ClientShard& shard) {
+        async::detail::ResumeHere here;
         for (auto& ex : shard.arrivals) {
             std::lock_guard lock(ex->mutex);
             ex->wake_pending = false;

@@ -5,6 +5,8 @@
 // receiver's wait.
 //
 // Semantics:
+// - A send or try_send that hands its item to a receiver waiting on an io_context this thread
+//   runs resumes that receiver before it returns (after the lock), not by a post.
 // - Order: items are received in the order they were enqueued. Senders waiting for room are
 //   served strictly in arrival order; while any sender waits the buffer is full, so try_send
 //   never overtakes it. A receive that finds the buffer empty is handed the next item directly.
@@ -130,6 +132,7 @@ public:
         }
 
         std::expected<void, TryError> try_send(T&& value) const {
+            detail::ResumeHere here;  // declared first: a receiver handed the item runs after the unlock
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_closed) return std::unexpected(TryError::closed);
             if (state_->offer(value)) return {};
@@ -185,11 +188,16 @@ public:
         static boost::asio::awaitable<SendResult> send_impl(std::shared_ptr<State> state, T value,
                                                             std::optional<Deadline> deadline) {
             CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
+            bool closed = false;
+            bool offered = false;
             {
+                detail::ResumeHere here;
                 std::lock_guard lock(state->mutex);
-                if (state->receiver_closed) co_return std::unexpected(WaitError::closed);
-                if (state->offer(value)) co_return SendResult();
+                closed = state->receiver_closed;
+                offered = !closed && state->offer(value);
             }
+            if (closed) co_return std::unexpected(WaitError::closed);
+            if (offered) co_return SendResult();
             if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
             auto waiter = std::make_shared<ItemWaiter>();

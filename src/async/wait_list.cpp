@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,7 +170,19 @@ void resume_suspension(SuspensionPtr s, WaitStatus status) {
     auto executor = std::move(s->executor);
     auto resume = std::move(s->resume);
     s.reset();
+    if (ResumeHere::hold(executor, resume, status)) return;
     post_resume(executor, std::move(resume), status);
+}
+
+thread_local ResumeHere* resume_here = nullptr;
+thread_local unsigned turns_in_a_row = 0;
+
+bool runs_here(const asio::any_io_executor& executor) noexcept {
+    using Tracked = std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                                        asio::execution::outstanding_work.tracked))>;
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    if (const auto* io = executor.target<Tracked>()) return io->running_in_this_thread();
+    return false;
 }
 
 // Settles a still pending waiter from a timer or a cancellation slot.
@@ -247,11 +260,32 @@ struct SuspendInitiation {
     }
 };
 
-thread_local unsigned turns_in_a_row = 0;
-
 }  // namespace
 
 void SuspensionDeleter::operator()(Suspension* s) const noexcept { s->~Suspension(); }
+
+ResumeHere::ResumeHere() noexcept : outer_(resume_here) { resume_here = this; }
+
+ResumeHere::~ResumeHere() {
+    resume_here = outer_;
+    // A resumed task's next suspension is not a turn of this thread's other tasks: the count of
+    // the task that held it goes on, so a sender that always finds its receiver parked still
+    // yields.
+    const unsigned turns = turns_in_a_row;
+    for (std::size_t i = 0; i < count_; ++i) {
+        auto resume = std::move(held_[i].resume);
+        resume(held_[i].status);
+    }
+    turns_in_a_row = turns;
+}
+
+bool ResumeHere::hold(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)>& resume,
+                      WaitStatus status) noexcept {
+    ResumeHere* here = resume_here;
+    if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
+    here->held_[here->count_++] = Held{std::move(resume), status};
+    return true;
+}
 
 Waiter::~Waiter() = default;
 

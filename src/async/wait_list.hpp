@@ -10,7 +10,7 @@
 // the lock and either finishes (returns a status) or links the waiter (returns nullopt).
 // Whoever settles a waiter (a release, a send, close, the deadline, a cancellation) does so
 // under that lock, so exactly one of them decides its outcome; a suspended task is then resumed
-// with a post to its own executor, never inline, never with the lock held by the resumed code.
+// by a post to its executor (within a ResumeHere scope on its thread: when the scope ends), never under the lock.
 // A wait that can finish when it starts finishes inline: no post, no timer, no allocation; one
 // that suspends keeps its state in its waiter, so it allocates nothing beyond the waiter.
 // So that a loop of such waits cannot starve the other tasks of its thread, every
@@ -23,6 +23,7 @@
 // Everything else here (sends, releases, closes, timers) may happen on any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +186,34 @@ boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> 
 // runtime thread.
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                          std::optional<Deadline> deadline);
+
+// While one is alive on a thread, waiters settled there whose tasks run on this thread's
+// io_context (the first kHeld of them) are resumed when the scope ends, in the order settled,
+// after the settling locks were released, rather than by a post: a sender that hands its item
+// to a receiver parked on its own shard runs that receiver at once, and the upstream's pass runs
+// the readers its bytes woke. Every other resumption is posted.
+class ResumeHere {
+public:
+    static constexpr std::size_t kHeld = 8;
+
+    ResumeHere() noexcept;
+    ~ResumeHere();
+    ResumeHere(const ResumeHere&) = delete;
+    ResumeHere& operator=(const ResumeHere&) = delete;
+
+    // Under the settling lock: keeps `resume` for the scope's end when it may run here.
+    [[nodiscard]] static bool hold(const boost::asio::any_io_executor& executor,
+                                   std::move_only_function<void(WaitStatus)>& resume, WaitStatus status) noexcept;
+
+private:
+    struct Held {
+        std::move_only_function<void(WaitStatus)> resume;
+        WaitStatus status = WaitStatus::pending;
+    };
+    ResumeHere* outer_;
+    std::size_t count_ = 0;
+    Held held_[kHeld];
+};
 
 // Operations in a row on this thread that completed without suspending, after which the next
 // one yields (a post to its own executor) before it runs.

@@ -5,6 +5,7 @@
 // connection's shard, a single-threaded executor; the handler's coroutine runs there too, so
 // the socket is only ever touched there.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -219,22 +221,36 @@ asio::awaitable<bool> send_all(Connection& conn, std::string_view first, std::st
 
 // Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
 // while a write was out goes in the next one, so a producer faster than the socket costs one
-// write per batch rather than one per frame. The producer waits only while more than the high
-// water mark is queued. The head is queued first, so it leaves with the frames queued before the
+// write per batch rather than one per frame; bytes that find the loop idle are sent by a plain
+// handler instead of resuming it. The producer waits only while more than the high water mark
+// is queued. The head is queued first, so it leaves with the frames queued before the
 // loop's first turn.
 class Http1Writer final : public ResponseWriter {
 public:
     Http1Writer(Connection& c, bool chunked, std::string head)
         : conn_(c), chunked_(chunked), queued_(std::move(head)), work_(c.stream.get_executor()),
-          progress_(c.stream.get_executor()) {}
+          progress_(c.stream.get_executor()), self_(std::make_shared<Http1Writer*>(this)) {}
+    Http1Writer(const Http1Writer&) = delete;
+    Http1Writer& operator=(const Http1Writer&) = delete;
+    ~Http1Writer() override { *self_ = nullptr; }
 
     asio::awaitable<bool> write(std::string_view chunk) override {
         if (!alive_) co_return false;
         if (chunk.empty()) co_return true;  // an empty chunk would end the body
+        // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
+        // frames written meanwhile join them) rather than by resuming the loop.
+        const bool direct = loop_waiting_ && queued_.empty() && !send_posted_;
         if (chunked_) append_chunk_size(chunk.size());
         queued_.append(chunk);
         if (chunked_) queued_.append("\r\n");
-        wake_loop();
+        if (direct) {
+            send_posted_ = true;
+            asio::post(conn_.stream.get_executor(), [self = self_] {
+                if (*self != nullptr) (*self)->send_posted();
+            });
+        } else if (!send_posted_) {
+            wake_loop();
+        }
         while (alive_ && queued_.size() > write_high_water) co_await wait_progress();
         co_return alive_;
     }
@@ -294,6 +310,18 @@ private:
     void wake_loop() {
         if (loop_waiting_) work_.notify();
     }
+    // What the socket takes of the queue at once, while the loop still waits (once it runs, the
+    // queue is its own); the rest, or a failure, goes to the loop, which writes under the I/O
+    // deadline or ends.
+    void send_posted() {
+        send_posted_ = false;
+        if (!loop_waiting_ || queued_.empty()) return;
+        const auto sent = send_now(conn_, queued_, std::string_view());
+        if (sent) queued_.erase(0, *sent);
+        if (!sent) alive_ = false;
+        if (producer_waiting_) progress_.notify();
+        if (!sent || !queued_.empty()) work_.notify();
+    }
     asio::awaitable<void> wait_progress() {
         producer_waiting_ = true;
         co_await progress_.wait();
@@ -310,8 +338,10 @@ private:
     bool flushed_ = false;
     bool loop_waiting_ = false;
     bool producer_waiting_ = false;
+    bool send_posted_ = false;  // a send_posted handler is queued
     Wake work_;      // the loop waits for bytes
     Wake progress_;  // the producer waits for room or the end
+    std::shared_ptr<Http1Writer*> self_;  // what a queued handler finds of the writer
 };
 
 // The connection after a 101 answer: bytes the departure watch already read come first, then the

@@ -7,6 +7,7 @@
 #include "async/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -210,5 +212,112 @@ asio::awaitable<void> yield_race_body() {
 }
 
 TEST(WaitList, ReceiveThatYieldsAndLosesARaceKeepsTheItem) { run_single(yield_race_body()); }
+
+// --- resumption on the settling thread ------------------------------------------------------
+
+asio::awaitable<void> park_on(Core& core, std::shared_ptr<detail::Waiter> waiter, std::vector<int>& ran, int id) {
+    auto attempt = [&]() -> std::optional<detail::WaitStatus> {
+        core.list.push_back(waiter);
+        return std::nullopt;
+    };
+    const detail::WaitStatus status = co_await detail::wait(core, waiter, attempt, std::nullopt);
+    EXPECT_EQ(status, detail::WaitStatus::woken);
+    ran.push_back(id);
+}
+
+// Waiters settled inside a scope on their own thread run when it ends, in the order settled,
+// none under the lock; those past the scope's room go through the queue, behind a handler
+// queued before them.
+asio::awaitable<void> held_resumptions_body() {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int parked = static_cast<int>(detail::ResumeHere::kHeld) + 2;
+    auto core = std::make_shared<Core>();
+    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    std::vector<int> ran;
+    for (int i = 0; i < parked; ++i) {
+        waiters.push_back(std::make_shared<detail::Waiter>());
+        asio::co_spawn(ex, park_on(*core, waiters.back(), ran, i), asio::detached);
+    }
+    co_await yield_once();
+    EXPECT_EQ(core->list.size(), static_cast<std::size_t>(parked));
+    bool queued_ran = false;
+    std::vector<int> ran_before_queued;
+    asio::post(ex, [&] {
+        queued_ran = true;
+        ran_before_queued = ran;
+    });
+    {
+        detail::ResumeHere here;
+        std::lock_guard lock(core->mutex);
+        core->list.settle_all(detail::WaitStatus::woken);
+        EXPECT_TRUE(ran.empty()) << "a waiter ran under the settling lock";
+    }
+    std::vector<int> held(detail::ResumeHere::kHeld);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<int>(i);
+    EXPECT_EQ(ran, held);
+    EXPECT_FALSE(queued_ran);
+    for (int i = 0; i < 3 && ran.size() < static_cast<std::size_t>(parked); ++i) co_await yield_once();
+    EXPECT_TRUE(queued_ran);
+    EXPECT_EQ(ran_before_queued, held) << "a waiter past the room overtook a handler queued before it";
+    EXPECT_EQ(ran.size(), static_cast<std::size_t>(parked));
+}
+
+TEST(WaitList, ScopeRunsWhatItSettledWhenItEnds) { run_single(held_resumptions_body()); }
+
+asio::awaitable<void> count_frames(BoundedChannel<int>::Receiver rx, std::vector<int>& got) {
+    for (;;) {
+        auto item = co_await rx.receive();
+        if (!item) co_return;
+        got.push_back(*item);
+    }
+}
+
+// A receiver parked on the sender's thread has its item before try_send returns, and a sender
+// that always finds it parked still lets the thread's other tasks run: the receiver's
+// suspensions do not restart the sender's count of turns.
+asio::awaitable<void> parked_receiver_body() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = BoundedChannel<int>::make(4);
+    std::vector<int> got;
+    asio::co_spawn(ex, count_frames(std::move(rx), got), asio::detached);
+    co_await yield_once();
+    bool other_ran = false;
+    asio::post(ex, [&other_ran] { other_ran = true; });
+    constexpr int rounds = 4 * static_cast<int>(detail::kTurnsBeforeYield);
+    int round = 0;
+    int ran_at_once = 0;  // all but the sends that find the receiver yielding its own turn
+    for (; round < rounds && !other_ran; ++round) {
+        if (detail::turn_due()) co_await detail::yield_turn();
+        const std::size_t before = got.size();
+        EXPECT_TRUE(tx.try_send(static_cast<int>(round)).has_value());
+        if (got.size() == before + 1) ++ran_at_once;
+    }
+    EXPECT_GT(ran_at_once, round / 2) << "the parked receiver did not run before try_send returned";
+    EXPECT_TRUE(other_ran) << rounds << " sends to a parked receiver never let the other task run";
+    EXPECT_LE(round, 2 * static_cast<int>(detail::kTurnsBeforeYield));
+    tx.close();
+    co_await yield_once();
+}
+
+TEST(WaitList, SendToParkedReceiverRunsItAndStillYields) { run_single(parked_receiver_body()); }
+
+// From a thread that does not run the receiver's context the receiver is resumed on its own.
+TEST(WaitList, SendFromAnotherThreadResumesTheReceiverOnItsOwn) {
+    asio::io_context ctx(1);
+    auto [tx, rx] = BoundedChannel<int>::make(1);
+    std::thread::id ran_on;
+    auto receive = [](BoundedChannel<int>::Receiver r, std::thread::id& on) -> asio::awaitable<void> {
+        auto item = co_await r.receive();
+        EXPECT_EQ(item.value_or(0), 7);
+        on = std::this_thread::get_id();
+    };
+    asio::co_spawn(ctx, receive(std::move(rx), ran_on), asio::detached);
+    ctx.poll();
+    std::thread sender([&tx] { EXPECT_TRUE(tx.try_send(7).has_value()); });
+    sender.join();
+    EXPECT_EQ(ran_on, std::thread::id()) << "the receiver ran on the sending thread";
+    ctx.run();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
 
 }  // namespace

@@ -991,6 +991,13 @@ TEST(Server, Http1StreamedBodiesOnTheWire) {
              std::string(17, 'a') + "\r\n0\r\n\r\n"},
         {"HTTP/1.0", "GET /stream?n=2&s=3 HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\naaabbb"},
+        // Each chunk finds the writer idle and is above the high water mark: the producer waits
+        // until the bytes left, however they were sent.
+        {"paced chunks above the high water mark",
+         "GET /stream?n=2&s=100000&p=20 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "186a0\r\n" +
+             std::string(100000, 'a') + "\r\n186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n"},
     };
     Loopback server;
     for (const auto& c : cases) {
