@@ -647,10 +647,12 @@ Result<std::string_view> TextReader::parse_string() {
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
-        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+        // A run of ASCII, the usual case, needs no UTF-8 check.
+        unsigned char seen = 0;
+        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) seen |= static_cast<unsigned char>(*p_++);
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         const std::string_view run(start, static_cast<std::size_t>(p_ - start));
-        if (!bad_utf8 && !is_valid_utf8(run)) bad_utf8 = true;
+        if (!bad_utf8 && (seen & 0x80) != 0 && !is_valid_utf8(run)) bad_utf8 = true;
         const char c = *p_;
         if (c == '"') {
             ++p_;
@@ -793,31 +795,39 @@ Error TextReader::invalid_type_here(std::string_view expected) {
     return e;
 }
 
-Result<Value> TextReader::parse_value() { return parse_value_inner(peek_ws()); }
+Result<Value> TextReader::parse_value() {
+    Value value;
+    if (auto s = parse_value_into(peek_ws(), value); !s) return std::unexpected(std::move(s.error()));
+    return value;
+}
 
-Result<Value> TextReader::parse_value_inner(int c) {
+// Each value is read into the place it ends up in (a member or element made null first), so a
+// nested value is never moved up through its parents.
+Status TextReader::parse_value_into(int c, Value& out) {
     switch (c) {
         case -1: return std::unexpected(peek_error(Syntax::eof_while_parsing_value));
         case 'n':
             eat();
-            if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
-            return Value();
+            return parse_ident("ull");
         case 't':
             eat();
-            if (auto s = parse_ident("rue"); !s) return std::unexpected(std::move(s.error()));
-            return Value(true);
+            if (auto s = parse_ident("rue"); !s) return s;
+            out = Value(true);
+            return {};
         case 'f':
             eat();
-            if (auto s = parse_ident("alse"); !s) return std::unexpected(std::move(s.error()));
-            return Value(false);
+            if (auto s = parse_ident("alse"); !s) return s;
+            out = Value(false);
+            return {};
         case '"': {
             eat();
             auto s = parse_string();
             if (!s) return std::unexpected(std::move(s.error()));
-            return Value(std::string(*s));
+            out = Value(std::string(*s));
+            return {};
         }
         case '[': {
-            if (auto s = enter(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = enter(); !s) return s;
             eat();
             Array a;
             bool first = true;
@@ -825,16 +835,15 @@ Result<Value> TextReader::parse_value_inner(int c) {
                 auto more = next_element(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
-                auto v = parse_value_inner(peek_ws());
-                if (!v) return std::unexpected(std::move(v.error()));
-                a.push_back(std::move(*v));
+                if (auto s = parse_value_into(peek_ws(), a.emplace_back()); !s) return s;
             }
-            if (auto s = end_seq(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = end_seq(); !s) return s;
             leave();
-            return Value(std::move(a));
+            out = Value(std::move(a));
+            return {};
         }
         case '{': {
-            if (auto s = enter(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = enter(); !s) return s;
             eat();
             Object o;
             bool first = true;
@@ -846,20 +855,22 @@ Result<Value> TextReader::parse_value_inner(int c) {
                 auto k = parse_string();
                 if (!k) return std::unexpected(std::move(k.error()));
                 std::string key(*k);
-                if (auto s = parse_colon(); !s) return std::unexpected(std::move(s.error()));
-                auto v = parse_value_inner(peek_ws());
-                if (!v) return std::unexpected(std::move(v.error()));
-                if (strict_) {
-                    if (o.index_of(key) != Object::npos)
-                        return std::unexpected(Error{"duplicate JSON key", position()});
-                    o.insert_new(std::move(key), std::move(*v));
-                } else {
-                    o.insert(std::move(key), std::move(*v));
+                if (auto s = parse_colon(); !s) return s;
+                const std::size_t present = o.index_of(key);
+                if (present == Object::npos) {
+                    if (auto s = parse_value_into(peek_ws(), o.insert_new(std::move(key), Value())); !s) return s;
+                    continue;
                 }
+                Value v;
+                if (auto s = parse_value_into(peek_ws(), v); !s) return s;
+                if (strict_) return std::unexpected(Error{"duplicate JSON key", position()});
+                // A repeated key keeps its first place and takes the last value.
+                o.at_index(present).value = std::move(v);
             }
-            if (auto s = end_map(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = end_map(); !s) return s;
             leave();
-            return Value(std::move(o));
+            out = Value(std::move(o));
+            return {};
         }
         default: break;
     }
@@ -868,7 +879,8 @@ Result<Value> TextReader::parse_value_inner(int c) {
         if (!n) return std::unexpected(std::move(n.error()));
         if (strict_ && n->kind == Number::Kind::f64 && !std::isfinite(n->f))
             return std::unexpected(Error{"non-finite JSON number", position()});
-        return n->value();
+        out = n->value();
+        return {};
     }
     return std::unexpected(peek_error(Syntax::expected_some_value));
 }
