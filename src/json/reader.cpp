@@ -442,6 +442,32 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return t;
 }();
 
+// Eight bytes at a time: true when none of them ends a plain run (the classic tests for a zero
+// byte and for a byte below 0x20, exact when they report none). Provider chunks are mostly
+// string bytes.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+bool plain_word(std::uint64_t w) noexcept {
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t found = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    return (found & kHighs) == 0;
+}
+
+// Advances p over plain bytes; the bytes passed are OR-ed into seen (for the UTF-8 test).
+const char* skip_plain(const char* p, const char* end, std::uint64_t& seen) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!plain_word(w)) break;
+        seen |= w;
+        p += 8;
+    }
+    while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) seen |= static_cast<unsigned char>(*p++);
+    return p;
+}
+
 int hex_val(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -648,11 +674,11 @@ Result<std::string_view> TextReader::parse_string() {
     bool bad_utf8 = false;
     for (;;) {
         // A run of ASCII, the usual case, needs no UTF-8 check.
-        unsigned char seen = 0;
-        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) seen |= static_cast<unsigned char>(*p_++);
+        std::uint64_t seen = 0;
+        p_ = skip_plain(p_, end_, seen);
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         const std::string_view run(start, static_cast<std::size_t>(p_ - start));
-        if (!bad_utf8 && (seen & 0x80) != 0 && !is_valid_utf8(run)) bad_utf8 = true;
+        if (!bad_utf8 && (seen & kHighs) != 0 && !is_valid_utf8(run)) bad_utf8 = true;
         const char c = *p_;
         if (c == '"') {
             ++p_;
@@ -963,7 +989,8 @@ Result<Content> TextReader::parse_content_inner(int c) {
 
 Status TextReader::skip_string() {
     for (;;) {
-        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+        std::uint64_t seen = 0;
+        p_ = skip_plain(p_, end_, seen);
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         const char c = *p_;
         if (c == '"') {
