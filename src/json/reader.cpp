@@ -849,13 +849,13 @@ Status TextReader::parse_value_into(int c, Value& out) {
             eat();
             auto s = parse_string();
             if (!s) return std::unexpected(std::move(s.error()));
-            out = Value(std::string(*s));
+            out.emplace_string(*s);
             return {};
         }
         case '[': {
             if (auto s = enter(); !s) return s;
             eat();
-            Array a;
+            Array& a = out.emplace_array();
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
@@ -865,26 +865,25 @@ Status TextReader::parse_value_into(int c, Value& out) {
             }
             if (auto s = end_seq(); !s) return s;
             leave();
-            out = Value(std::move(a));
             return {};
         }
         case '{': {
             if (auto s = enter(); !s) return s;
             eat();
-            Object o;
+            Object& o = out.emplace_object();
             bool first = true;
             for (;;) {
                 auto more = next_key(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
                 eat();
+                // The key's text stays valid up to the next string read, past the lookup.
                 auto k = parse_string();
                 if (!k) return std::unexpected(std::move(k.error()));
-                std::string key(*k);
                 if (auto s = parse_colon(); !s) return s;
-                const std::size_t present = o.index_of(key);
+                const std::size_t present = o.index_of(*k);
                 if (present == Object::npos) {
-                    if (auto s = parse_value_into(peek_ws(), o.insert_new(std::move(key), Value())); !s) return s;
+                    if (auto s = parse_value_into(peek_ws(), o.insert_new(*k)); !s) return s;
                     continue;
                 }
                 Value v;
@@ -895,7 +894,6 @@ Status TextReader::parse_value_into(int c, Value& out) {
             }
             if (auto s = end_map(); !s) return s;
             leave();
-            out = Value(std::move(o));
             return {};
         }
         default: break;

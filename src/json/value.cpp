@@ -233,6 +233,16 @@ Value& Object::insert(std::string key, Value value) {
 Value& Object::insert_new(std::string key, Value value) {
     if (members_.capacity() == 0) members_.reserve(4);
     members_.emplace_back(std::move(key), std::move(value));
+    return index_last();
+}
+
+Value& Object::insert_new(std::string_view key) {
+    if (members_.capacity() == 0) members_.reserve(4);
+    members_.emplace_back().key = key;
+    return index_last();
+}
+
+Value& Object::index_last() {
     const std::size_t n = members_.size();
     if (slots_.empty()) {
         if (n > kIndexThreshold) build_index();
