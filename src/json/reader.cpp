@@ -873,14 +873,25 @@ Status TextReader::parse_value_into(int c, Value& out) {
             Object& o = out.emplace_object();
             bool first = true;
             for (;;) {
-                auto more = next_key(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) break;
+                // Compact text, the usual form, takes the short way; anything else the checked steps.
+                if (p_ < end_ && *p_ == '"' && first) {
+                    first = false;
+                } else if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"' && !first) {
+                    ++p_;
+                } else {
+                    auto more = next_key(first);
+                    if (!more) return std::unexpected(std::move(more.error()));
+                    if (!*more) break;
+                }
                 eat();
                 // The key's text stays valid up to the next string read, past the lookup.
                 auto k = parse_string();
                 if (!k) return std::unexpected(std::move(k.error()));
-                if (auto s = parse_colon(); !s) return s;
+                if (p_ < end_ && *p_ == ':') {
+                    ++p_;
+                } else if (auto s = parse_colon(); !s) {
+                    return s;
+                }
                 const std::size_t present = o.index_of(*k);
                 if (present == Object::npos) {
                     if (auto s = parse_value_into(peek_ws(), o.insert_new(*k)); !s) return s;
