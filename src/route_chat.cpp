@@ -185,7 +185,7 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
         co_return publish_and_answer(std::move(reservation), kJsonContentType, headers,
                                      json::serialize_json_value(body->body));
     }
-    co_return server::build_json_response(200, body->body, headers);
+    co_return server::build_json_response(200, body->body, std::move(headers));
 }
 
 struct FinishInput {
@@ -254,7 +254,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
         admission, delivery.client_request_id, server::ServingOutcome{input.route_depth, input.replay_repaired, false});
     const bool keyed = delivery.reservation && delivery.reservation->active();
     if (!input.streamed) {
-        if (!keyed) co_return server::build_json_response(200, body->body, headers);
+        if (!keyed) co_return server::build_json_response(200, body->body, std::move(headers));
         auto reservation = std::move(*delivery.reservation);
         delivery.reservation.reset();
         co_return publish_and_answer(std::move(reservation), kJsonContentType, headers,

@@ -1243,8 +1243,9 @@ asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream
                                                upstream.dialect, upstream.decision_request);
 }
 
+// A plain forward, not a coroutine: the request moves into build_upstream_request's own frame.
 asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) {
-    co_return co_await build_upstream_request(std::move(request));
+    return build_upstream_request(std::move(request));
 }
 
 asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client, HttpRequest request,

@@ -442,6 +442,32 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return t;
 }();
 
+// Eight bytes at a time: true when none of them ends a plain run (the classic tests for a zero
+// byte and for a byte below 0x20, exact when they report none). Provider chunks are mostly
+// string bytes.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+bool plain_word(std::uint64_t w) noexcept {
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t found = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    return (found & kHighs) == 0;
+}
+
+// Advances p over plain bytes; the bytes passed are OR-ed into seen (for the UTF-8 test).
+const char* skip_plain(const char* p, const char* end, std::uint64_t& seen) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!plain_word(w)) break;
+        seen |= w;
+        p += 8;
+    }
+    while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) seen |= static_cast<unsigned char>(*p++);
+    return p;
+}
+
 int hex_val(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -647,10 +673,12 @@ Result<std::string_view> TextReader::parse_string() {
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
-        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+        // A run of ASCII, the usual case, needs no UTF-8 check.
+        std::uint64_t seen = 0;
+        p_ = skip_plain(p_, end_, seen);
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         const std::string_view run(start, static_cast<std::size_t>(p_ - start));
-        if (!bad_utf8 && !is_valid_utf8(run)) bad_utf8 = true;
+        if (!bad_utf8 && (seen & kHighs) != 0 && !is_valid_utf8(run)) bad_utf8 = true;
         const char c = *p_;
         if (c == '"') {
             ++p_;
@@ -793,73 +821,91 @@ Error TextReader::invalid_type_here(std::string_view expected) {
     return e;
 }
 
-Result<Value> TextReader::parse_value() { return parse_value_inner(peek_ws()); }
+Result<Value> TextReader::parse_value() {
+    Value value;
+    if (auto s = parse_value_into(peek_ws(), value); !s) return std::unexpected(std::move(s.error()));
+    return value;
+}
 
-Result<Value> TextReader::parse_value_inner(int c) {
+// Each value is read into the place it ends up in (a member or element made null first), so a
+// nested value is never moved up through its parents.
+Status TextReader::parse_value_into(int c, Value& out) {
     switch (c) {
         case -1: return std::unexpected(peek_error(Syntax::eof_while_parsing_value));
         case 'n':
             eat();
-            if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
-            return Value();
+            return parse_ident("ull");
         case 't':
             eat();
-            if (auto s = parse_ident("rue"); !s) return std::unexpected(std::move(s.error()));
-            return Value(true);
+            if (auto s = parse_ident("rue"); !s) return s;
+            out = Value(true);
+            return {};
         case 'f':
             eat();
-            if (auto s = parse_ident("alse"); !s) return std::unexpected(std::move(s.error()));
-            return Value(false);
+            if (auto s = parse_ident("alse"); !s) return s;
+            out = Value(false);
+            return {};
         case '"': {
             eat();
             auto s = parse_string();
             if (!s) return std::unexpected(std::move(s.error()));
-            return Value(std::string(*s));
+            out.emplace_string(*s);
+            return {};
         }
         case '[': {
-            if (auto s = enter(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = enter(); !s) return s;
             eat();
-            Array a;
+            Array& a = out.emplace_array();
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
-                auto v = parse_value_inner(peek_ws());
-                if (!v) return std::unexpected(std::move(v.error()));
-                a.push_back(std::move(*v));
+                if (auto s = parse_value_into(peek_ws(), a.emplace_back()); !s) return s;
             }
-            if (auto s = end_seq(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = end_seq(); !s) return s;
             leave();
-            return Value(std::move(a));
+            return {};
         }
         case '{': {
-            if (auto s = enter(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = enter(); !s) return s;
             eat();
-            Object o;
+            Object& o = out.emplace_object();
             bool first = true;
             for (;;) {
-                auto more = next_key(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) break;
+                // Compact text, the usual form, takes the short way; anything else the checked steps.
+                if (p_ < end_ && *p_ == '"' && first) {
+                    first = false;
+                } else if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"' && !first) {
+                    ++p_;
+                } else {
+                    auto more = next_key(first);
+                    if (!more) return std::unexpected(std::move(more.error()));
+                    if (!*more) break;
+                }
                 eat();
+                // The key's text stays valid up to the next string read, past the lookup.
                 auto k = parse_string();
                 if (!k) return std::unexpected(std::move(k.error()));
-                std::string key(*k);
-                if (auto s = parse_colon(); !s) return std::unexpected(std::move(s.error()));
-                auto v = parse_value_inner(peek_ws());
-                if (!v) return std::unexpected(std::move(v.error()));
-                if (strict_) {
-                    if (o.index_of(key) != Object::npos)
-                        return std::unexpected(Error{"duplicate JSON key", position()});
-                    o.insert_new(std::move(key), std::move(*v));
-                } else {
-                    o.insert(std::move(key), std::move(*v));
+                if (p_ < end_ && *p_ == ':') {
+                    ++p_;
+                } else if (auto s = parse_colon(); !s) {
+                    return s;
                 }
+                const std::size_t present = o.index_of(*k);
+                if (present == Object::npos) {
+                    if (auto s = parse_value_into(peek_ws(), o.insert_new(*k)); !s) return s;
+                    continue;
+                }
+                Value v;
+                if (auto s = parse_value_into(peek_ws(), v); !s) return s;
+                if (strict_) return std::unexpected(Error{"duplicate JSON key", position()});
+                // A repeated key keeps its first place and takes the last value.
+                o.at_index(present).value = std::move(v);
             }
-            if (auto s = end_map(); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = end_map(); !s) return s;
             leave();
-            return Value(std::move(o));
+            return {};
         }
         default: break;
     }
@@ -868,7 +914,8 @@ Result<Value> TextReader::parse_value_inner(int c) {
         if (!n) return std::unexpected(std::move(n.error()));
         if (strict_ && n->kind == Number::Kind::f64 && !std::isfinite(n->f))
             return std::unexpected(Error{"non-finite JSON number", position()});
-        return n->value();
+        out = n->value();
+        return {};
     }
     return std::unexpected(peek_error(Syntax::expected_some_value));
 }
@@ -951,7 +998,8 @@ Result<Content> TextReader::parse_content_inner(int c) {
 
 Status TextReader::skip_string() {
     for (;;) {
-        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+        std::uint64_t seen = 0;
+        p_ = skip_plain(p_, end_, seen);
         if (p_ == end_) return std::unexpected(error(Syntax::eof_while_parsing_string));
         const char c = *p_;
         if (c == '"') {

@@ -364,7 +364,7 @@ public:
     void set_strict(bool strict) noexcept { strict_ = strict; }
 
 private:
-    Result<Value> parse_value_inner(int c);
+    Status parse_value_into(int c, Value& out);
     Result<Content> parse_content_inner(int c);
     Status parse_escape(std::string& scratch);
     Status skip_string();

@@ -33,14 +33,20 @@ struct BlockStack {
 // The capacities a growing object passes through first (see insert_new).
 constexpr std::size_t kFirstBlock = 4 * sizeof(Member);
 constexpr std::size_t kSecondBlock = 8 * sizeof(Member);
+// Records such as the admit reply and its route's rung have 9 to 16 members; their blocks are
+// past glibc's per-thread cache, so fewer of them are kept, but kept too.
+constexpr std::size_t kThirdBlock = 16 * sizeof(Member);
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kKeptBlocks = 0;  // AddressSanitizer sees every block reused
+constexpr std::size_t kKeptLargeBlocks = 0;
 #else
 constexpr std::size_t kKeptBlocks = 64;  // per size and thread
+constexpr std::size_t kKeptLargeBlocks = 16;
 #endif
 
 thread_local BlockStack t_first;
 thread_local BlockStack t_second;
+thread_local BlockStack t_third;
 thread_local bool t_exited = false;
 
 void release(BlockStack& s) noexcept {
@@ -59,6 +65,7 @@ struct BlockDrain {
         t_exited = true;
         release(t_first);
         release(t_second);
+        release(t_third);
     }
 };
 thread_local BlockDrain t_drain;
@@ -67,6 +74,7 @@ BlockStack* stack_for(std::size_t bytes) noexcept {
     if (t_exited) return nullptr;
     if (bytes == kFirstBlock) return &t_first;
     if (bytes == kSecondBlock) return &t_second;
+    if (bytes == kThirdBlock) return &t_third;
     return nullptr;
 }
 
@@ -75,6 +83,7 @@ BlockStack* stack_for(std::size_t bytes) noexcept {
 void release_member_blocks() noexcept {
     release(t_first);
     release(t_second);
+    release(t_third);
 }
 
 void* take_member_block(std::size_t bytes) {
@@ -88,7 +97,7 @@ void* take_member_block(std::size_t bytes) {
 
 void give_member_block(void* block, std::size_t bytes) noexcept {
     BlockStack* s = stack_for(bytes);
-    if (s == nullptr || s->count >= kKeptBlocks) {
+    if (s == nullptr || s->count >= (s == &t_third ? kKeptLargeBlocks : kKeptBlocks)) {
         ::operator delete(block);
         return;
     }
@@ -229,7 +238,17 @@ Value& Object::insert(std::string key, Value value) {
 
 Value& Object::insert_new(std::string key, Value value) {
     if (members_.capacity() == 0) members_.reserve(4);
-    members_.push_back(Member{std::move(key), std::move(value)});
+    members_.emplace_back(std::move(key), std::move(value));
+    return index_last();
+}
+
+Value& Object::insert_new(std::string_view key) {
+    if (members_.capacity() == 0) members_.reserve(4);
+    members_.emplace_back().key = key;
+    return index_last();
+}
+
+Value& Object::index_last() {
     const std::size_t n = members_.size();
     if (slots_.empty()) {
         if (n > kIndexThreshold) build_index();

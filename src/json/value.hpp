@@ -73,6 +73,8 @@ public:
     Value& insert(std::string key, Value value);
     // Appends without looking for the key: the caller guarantees it is absent.
     Value& insert_new(std::string key, Value value);
+    // The same with a null value, for filling in place.
+    Value& insert_new(std::string_view key);
     // The value under key, a null inserted at the end when absent (for building).
     Value& operator[](std::string_view key);
     // Removes the member and moves the last member into its place; false when absent.
@@ -94,6 +96,8 @@ private:
         std::uint32_t index;
         std::uint32_t hash;
     };
+    // Indexes the member just appended; returns its value.
+    Value& index_last();
     void index_insert(std::uint32_t member, std::uint32_t hash);
     void build_index();
     std::size_t slot_of(std::string_view key, std::uint32_t hash) const noexcept;
@@ -164,6 +168,10 @@ public:
     // Building: a null turns into an empty object (operator[]) or array (push_back) first.
     Value& operator[](std::string_view key);
     Value& push_back(Value v);
+    // Building in place: the value becomes that kind (whatever it held), which is returned.
+    std::string& emplace_string(std::string_view s) { return data_.emplace<std::string>(s); }
+    Array& emplace_array() { return data_.emplace<Array>(); }
+    Object& emplace_object() { return data_.emplace<Object>(); }
 
     // Structural equality; object members compare in insertion order.
     friend bool operator==(const Value& a, const Value& b);

@@ -1,6 +1,7 @@
 // Owns the request-reading rules and the response shapes shared by every route.
 #include "server/helpers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "diagnostics.hpp"
@@ -173,6 +174,19 @@ void append_response_headers(std::vector<Header>& out, const HeaderPairs& header
     }
 }
 
+bool is_ascii(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The same rule over pairs the caller gives up: ASCII text is its own Latin-1 bytes, so such a
+// pair moves in whole (every answer passes a dozen of them).
+void append_response_headers(std::vector<Header>& out, HeaderPairs&& headers) {
+    for (auto& [name, value] : headers) {
+        std::string bytes = is_ascii(value) ? std::move(value) : encode_latin1(value);
+        if (is_token(name) && is_header_value(bytes)) out.push_back({std::move(name), std::move(bytes)});
+    }
+}
+
 }  // namespace
 
 Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers) {
@@ -181,6 +195,16 @@ Response build_json_response(std::uint16_t status, const json::Value& body, cons
     r.headers.reserve(headers.size() + 1);
     r.headers.push_back({"Content-Type", "application/json"});
     append_response_headers(r.headers, headers);
+    json::serialize_json_value(body, r.body);
+    return r;
+}
+
+Response build_json_response(std::uint16_t status, const json::Value& body, HeaderPairs&& headers) {
+    Response r;
+    r.status = status;
+    r.headers.reserve(headers.size() + 1);
+    r.headers.push_back({"Content-Type", "application/json"});
+    append_response_headers(r.headers, std::move(headers));
     json::serialize_json_value(body, r.body);
     return r;
 }

@@ -51,6 +51,8 @@ std::string encode_latin1(std::string_view utf8);
 // The status a response goes out with: 1xx and anything outside 200..599 become 500.
 std::uint16_t final_status(std::uint16_t status) noexcept;
 Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers = {});
+// The same, taking the headers over.
+Response build_json_response(std::uint16_t status, const json::Value& body, HeaderPairs&& headers);
 Response build_error_response(const PublicError& error);
 Response build_buffered_response(const BufferedResponse& response);
 Response build_sse_response(const HeaderPairs& headers, StreamProducer stream);

@@ -1,6 +1,8 @@
 // Owns the route table and the matching of method and path.
 #include "server/routes.hpp"
 
+#include <algorithm>
+
 #include "json/reader.hpp"
 #include "responses_ws.hpp"
 #include "route_audio.hpp"
@@ -50,18 +52,20 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/v1/halvorn", &route_decisions::handle_halvorn},
 };
 
-// Splits "/a/b" into "a", "b"; a path that does not start with '/' has no segments.
-std::optional<std::vector<std::string_view>> segments_of(std::string_view path) {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    std::vector<std::string_view> out;
-    path.remove_prefix(1);
-    for (;;) {
-        const auto slash = path.find('/');
-        out.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
+// A path's segments are what lies between its slashes after the leading one ("/a/b": "a",
+// "b"); they are walked in place, since every request is matched.
+bool has_segments(std::string_view path) noexcept { return !path.empty() && path.front() == '/'; }
+
+std::size_t segment_count(std::string_view path) noexcept {
+    return 1 + static_cast<std::size_t>(std::count(path.begin() + 1, path.end(), '/'));
+}
+
+// Takes the next segment off `rest` (which starts after a slash).
+std::string_view take_segment(std::string_view& rest) noexcept {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    return segment;
 }
 
 bool is_parameter(std::string_view segment) noexcept {
@@ -70,28 +74,35 @@ bool is_parameter(std::string_view segment) noexcept {
 
 enum class Outcome { no_match, matched, undecodable };
 
-// `undecodable` names the first parameter that did not decode.
-Outcome match_pattern(const RouteEntry& route, const std::vector<std::string_view>& path, PathParams& params,
+// `path` is a path with segments and `count` of them. `undecodable` names the first parameter
+// that did not decode.
+Outcome match_pattern(const RouteEntry& route, std::string_view path, std::size_t count, PathParams& params,
                       std::string_view& undecodable_name) {
     const std::string_view pattern = route.pattern;
-    auto wanted = segments_of(pattern);
-    if (!wanted || wanted->size() != path.size()) return Outcome::no_match;
+    if (!has_segments(pattern) || segment_count(pattern) != count) return Outcome::no_match;
+    // Literals first: a parameter is decoded only for a route whose every literal matched.
+    std::string_view wanted = pattern.substr(1);
+    std::string_view given = path.substr(1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view want = take_segment(wanted);
+        const std::string_view have = take_segment(given);
+        if (is_parameter(want) ? have.empty() : want != have) return Outcome::no_match;
+    }
     params.clear();
     bool undecodable = false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const std::string_view want = (*wanted)[i];
-        if (is_parameter(want)) {
-            if (path[i].empty()) return Outcome::no_match;
-            auto decoded = decode_path_segment(path[i], route.refuse_undecodable);
-            if (!decoded) {
-                if (!undecodable) undecodable_name = want.substr(1, want.size() - 2);
-                undecodable = true;
-                continue;
-            }
-            params.push_back(std::move(*decoded));
-        } else if (want != path[i]) {
-            return Outcome::no_match;
+    wanted = pattern.substr(1);
+    given = path.substr(1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view want = take_segment(wanted);
+        const std::string_view have = take_segment(given);
+        if (!is_parameter(want)) continue;
+        auto decoded = decode_path_segment(have, route.refuse_undecodable);
+        if (!decoded) {
+            if (!undecodable) undecodable_name = want.substr(1, want.size() - 2);
+            undecodable = true;
+            continue;
         }
+        params.push_back(std::move(*decoded));
     }
     return undecodable ? Outcome::undecodable : Outcome::matched;
 }
@@ -151,13 +162,13 @@ Router::Router(std::span<const RouteEntry> routes, bool native_usage_enabled, Ro
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
-    auto segments = segments_of(path);
-    if (segments) {
+    if (has_segments(path)) {
+        const std::size_t count = segment_count(path);
         PathParams params;
         for (const auto& route : routes_) {
             if (route.method != method) continue;
             std::string_view undecodable;
-            const Outcome outcome = match_pattern(route, *segments, params, undecodable);
+            const Outcome outcome = match_pattern(route, path, count, params, undecodable);
             if (outcome == Outcome::matched) return {route.handler, std::move(params)};
             if (outcome == Outcome::undecodable && route.refuse_undecodable) {
                 return {&handle_undecodable_path, {std::string(undecodable)}};

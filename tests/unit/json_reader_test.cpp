@@ -211,6 +211,62 @@ TEST(SkipValue, ScansOnlyForWellFormedness) {
     }
 }
 
+// Strings are scanned several bytes at a time: a byte that ends or breaks the plain run must be
+// met wherever it falls in a word, and one past the last whole word.
+TEST(StringScan, SpecialBytesAtEveryOffset) {
+    struct Insert {
+        std::string bytes;
+        std::string decoded;  // the string's text around it, or empty for an error
+        std::string error;    // the error's start when it fails
+    };
+    const Insert inserts[] = {
+        {"\\\"", "\"", ""},
+        {"\\u00e9", "\xC3\xA9", ""},
+        {"\xC3\xA9", "\xC3\xA9", ""},
+        {"\x7f", "\x7f", ""},
+        {"\xC3", "", "invalid unicode code point"},
+        {"\xFF", "", "invalid unicode code point"},
+        {"\t", "", "control character"},
+        {std::string(1, '\0'), "", "control character"},
+    };
+    for (const Insert& insert : inserts) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {0u, 3u, 9u}) {
+                const std::string head(before, 'a');
+                const std::string tail(after, 'b');
+                const std::string text = "\"" + head + insert.bytes + tail + "\"";
+                const auto parsed = cvn::json::parse_json_value(text);
+                cvn::json::TextReader skipping(text);
+                const auto skipped = skipping.skip_value();
+                const std::string where = "before " + std::to_string(before) + " after " + std::to_string(after);
+                if (insert.error.empty()) {
+                    ASSERT_TRUE(parsed) << where << ": " << parsed.error().display();
+                    EXPECT_EQ(parsed->as_string(), head + insert.decoded + tail) << where;
+                    EXPECT_TRUE(skipped) << where;
+                    continue;
+                }
+                ASSERT_FALSE(parsed) << where;
+                EXPECT_TRUE(parsed.error().message.starts_with(insert.error)) << where << ": " << parsed.error().message;
+                if (insert.error == "control character") {
+                    // The parse names the column past the byte, the skip the byte's own.
+                    const std::string column = " at line 1 column ";
+                    EXPECT_TRUE(parsed.error().display().ends_with(column + std::to_string(before + 2))) << where;
+                    ASSERT_FALSE(skipped) << where;
+                    EXPECT_TRUE(skipped.error().display().ends_with(column + std::to_string(before + 1))) << where;
+                }
+            }
+        }
+    }
+    // A quote inside a word ends the string there.
+    for (std::size_t before = 0; before <= 17; ++before) {
+        const std::string text = "[\"" + std::string(before, 'a') + "\",\"" + std::string(20, 'c') + "\"]";
+        const auto parsed = cvn::json::parse_json_value(text);
+        ASSERT_TRUE(parsed) << before;
+        EXPECT_EQ(parsed->as_array().at(0).as_string(), std::string(before, 'a'));
+        EXPECT_EQ(parsed->as_array().at(1).as_string(), std::string(20, 'c'));
+    }
+}
+
 TEST(FoundDisplay, NamesTheValue) {
     using cvn::json::Found;
     EXPECT_EQ(Found::null().display(), "null");

@@ -105,16 +105,16 @@ TEST(Object, LargeObjectIndexStaysConsistent) {
 }
 
 TEST(Object, MemberStorageReusedAcrossObjectsAndThreads) {
-    // Objects of up to nine members pass through the storage sizes kept for reuse; a block
+    // Objects of up to seventeen members pass through the storage sizes kept for reuse; a block
     // handed out twice would let two live objects overwrite each other.
     auto build = [](int seed) {
         Object o;
-        for (int i = 0; i <= seed % 9; ++i) o.insert(key(seed * 10 + i), Value(seed + i));
+        for (int i = 0; i <= seed % 17; ++i) o.insert(key(seed * 10 + i), Value(seed + i));
         return o;
     };
     auto intact = [](const Object& o, int seed) {
-        if (o.size() != static_cast<std::size_t>(seed % 9 + 1)) return false;
-        for (int i = 0; i <= seed % 9; ++i) {
+        if (o.size() != static_cast<std::size_t>(seed % 17 + 1)) return false;
+        for (int i = 0; i <= seed % 17; ++i) {
             const Value* v = o.find(key(seed * 10 + i));
             if (v == nullptr || *v != Value(seed + i)) return false;
         }

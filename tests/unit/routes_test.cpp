@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "route_batches.hpp"
+#include "route_chat.hpp"
 #include "server/control_routes.hpp"
 
 namespace {
@@ -53,6 +54,12 @@ TEST(Routes, MatchesMethodAndPathSegmentBySegment) {
         {&with_usage, "GET", "/v1/files/%e2%82/content", &handle_undecodable_path, {"file_id"}},
         {&with_usage, "GET", "/v1/files/%e2%82/other", &handle_unknown_route, {}},
         {&with_usage, "GET", "/v1/files/", &handle_unknown_route, {}},
+        {&with_usage, "POST", "/v1/batches/b1/cancel", &cvn::route_batches::handle_batch_cancel, {"b1"}},
+        {&with_usage, "POST", "/v1/batches/b1/cancel/", &handle_unknown_route, {}},
+        {&with_usage, "POST", "/v1/batches/b1/other", &handle_unknown_route, {}},
+        {&with_usage, "GET", "/v1/files/a%2Fb/content/x", &handle_unknown_route, {}},
+        {&with_usage, "POST", "/v1/chat/completions", &cvn::route_chat::handle_chat_completions, {}},
+        {&with_usage, "POST", "/v1/chat/completion", &handle_unknown_route, {}},
     };
     for (const auto& c : cases) {
         const auto found = c.router->match(c.method, c.path);

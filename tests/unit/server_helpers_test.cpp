@@ -118,16 +118,20 @@ TEST(ServerHelpers, EveryBuilderAppliesOneHeaderRule) {
                                 "\xE2\x82\xAC"
                                 "1"},
                                {"bad name", "v"},
-                               {"x-bad", "a\nb"}};
+                               {"x-bad", "a\nb"},
+                               {"x-gateway-alias-revision", "an ASCII value past the short-string size"}};
     const Response responses[] = {
         build_json_response(200, cvn::json::Value(true), given),
+        build_json_response(200, cvn::json::Value(true), HeaderPairs(given)),  // the pairs handed over
         build_buffered_response(BufferedResponse{200, "text/plain", given, ""}),
         build_sse_response(given, nullptr),
     };
     for (const Response& r : responses) {
-        ASSERT_EQ(r.headers.size(), 3u);  // the content type, then the two good pairs
+        ASSERT_EQ(r.headers.size(), 4u);  // the content type, then the three good pairs
         EXPECT_EQ(r.headers[1].value, "caf\xE9");
         EXPECT_EQ(r.headers[2].value, "?1");
+        EXPECT_EQ(r.headers[3].name, "x-gateway-alias-revision");
+        EXPECT_EQ(r.headers[3].value, "an ASCII value past the short-string size");
     }
 }
 
