@@ -317,7 +317,7 @@ bool is_read_member(std::string_view key) noexcept {
 // ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
 // list is built for it.
 // A one-choice list whose delta holds at most a role and a content text (the bulk of a text
-// stream) is read without a tree, as `plain_choice`.
+// stream) is read without a tree, as `plain_choice`, and leaves no `choices` member.
 struct PlainChoice {
     std::optional<std::string> content;
     std::optional<std::string> finish_reason;
@@ -516,10 +516,13 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain
                 out.plain_choice = read_plain_choices(plain);
                 if (out.plain_choice) {
                     for (std::size_t n = plain.offset(); n > 0; --n) r.eat();
-                    value = json::Value(json::Array{});
+                    // The member is left out (the chunk reads as having its list); an earlier
+                    // `choices` becomes the empty list it replaces.
+                    if (json::Value* earlier = members.find("choices")) *earlier = json::Value(json::Array{});
+                    continue;
                 }
             }
-            if (!value) value = read_choices(r, out.only_choice);
+            value = read_choices(r, out.only_choice);
         } else if (auto parsed = r.parse_value()) {
             value = std::move(*parsed);
         }
@@ -540,7 +543,8 @@ public:
         if (auto read = read_chunk_members(frame.data, state.choice_logprobs_mode() == ChoiceLogprobsMode::off)) {
             const json::Value* error = read->members.find("error");
             const json::Value* choices = read->members.find("choices");
-            if ((error == nullptr || error->is_null()) && choices != nullptr && choices->is_array()) {
+            const bool has_list = read->plain_choice || (choices != nullptr && choices->is_array());
+            if ((error == nullptr || error->is_null()) && has_list) {
                 json::Value* only = read->only_choice ? &*read->only_choice : nullptr;
                 PlainChoice* plain = read->plain_choice ? &*read->plain_choice : nullptr;
                 return normalize_chunk(state, read->members, events, only, plain);
@@ -588,6 +592,10 @@ private:
             if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
             state.reported_usage = std::move(*read);
         }
+        if (plain_choice != nullptr) {
+            read_plain_choice(state, *plain_choice, events);
+            return {};
+        }
         json::Value* choices = chunk.find("choices");
         if (choices == nullptr || choices->is_null()) {
             if (lacks_chat_content_keys(chunk)) return {};
@@ -598,10 +606,6 @@ private:
         if (list == nullptr)
             return malformed("OpenAI-compatible choices must be an array (frame keys: " + describe_frame_keys(chunk) +
                              ")");
-        if (plain_choice != nullptr) {
-            read_plain_choice(state, *plain_choice, events);
-            return {};
-        }
         if (only_choice != nullptr) return read_choice(state, *only_choice, events);
         if (list->empty()) return {};
         if (list->size() > 1) return malformed("OpenAI-compatible stream must contain one choice");
