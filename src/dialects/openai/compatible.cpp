@@ -384,54 +384,53 @@ bool read_plain_delta(json::TextReader& r, PlainChoice& out) {
     return true;
 }
 
-// The `choices` array at the reader as a PlainChoice, or none when it is anything else (the
+// The `choices` array at the reader into `out`, or false when it is anything else (the
 // caller then reads it as a tree). Other members of the choice are parsed and dropped, as
 // read_choice ignores them when log probabilities are off.
-std::optional<PlainChoice> read_plain_choices(json::TextReader& r) {
-    if (r.peek_ws() != '[' || !r.enter()) return std::nullopt;
+bool read_plain_choices(json::TextReader& r, PlainChoice& out) {
+    if (r.peek_ws() != '[' || !r.enter()) return false;
     r.eat();
     bool first_element = true;
     auto more = r.next_element(first_element);
-    if (!more || !*more || r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+    if (!more || !*more || r.peek_ws() != '{' || !r.enter()) return false;
     r.eat();
-    PlainChoice out;
     bool first = true;
     bool seen_delta = false;
     bool seen_finish = false;
     for (;;) {
         auto key_follows = r.next_key(first);
-        if (!key_follows) return std::nullopt;
+        if (!key_follows) return false;
         if (!*key_follows) break;
         r.eat();
         auto key = r.parse_string();
-        if (!key) return std::nullopt;
+        if (!key) return false;
         const bool is_delta = *key == "delta";
         const bool is_finish = *key == "finish_reason";
         // Repeats and the members a missing delta is judged by go to the tree.
         if ((is_delta && seen_delta) || (is_finish && seen_finish) || *key == "content_filter_results" ||
             *key == "content_filter_offsets")
-            return std::nullopt;
-        if (!r.parse_colon()) return std::nullopt;
+            return false;
+        if (!r.parse_colon()) return false;
         if (is_delta) {
             seen_delta = true;
-            if (!read_plain_delta(r, out)) return std::nullopt;
+            if (!read_plain_delta(r, out)) return false;
         } else if (is_finish) {
             seen_finish = true;
             if (r.peek_ws() == '"' || r.peek_ws() == 'n') {
-                if (!read_text_or_null(r, out.finish_reason)) return std::nullopt;
+                if (!read_text_or_null(r, out.finish_reason)) return false;
             } else if (!drop_value(r)) {
-                return std::nullopt;
+                return false;
             }
         } else if (!drop_value(r)) {
-            return std::nullopt;
+            return false;
         }
     }
-    if (!seen_delta || !r.end_map()) return std::nullopt;
+    if (!seen_delta || !r.end_map()) return false;
     r.leave();
     more = r.next_element(first_element);
-    if (!more || *more || !r.end_seq()) return std::nullopt;
+    if (!more || *more || !r.end_seq()) return false;
     r.leave();
-    return out;
+    return true;
 }
 
 // What read_choice does for a PlainChoice.
@@ -499,7 +498,9 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain
             // reader, which also judges surrogates.
             const std::size_t start = r.offset();
             if (!r.skip_value()) return std::nullopt;
-            if (data.substr(start, r.offset() - start).find("\\u") != std::string_view::npos) return std::nullopt;
+            const std::string_view text = data.substr(start, r.offset() - start);
+            if (text.find('\\') != std::string_view::npos && text.find("\\u") != std::string_view::npos)
+                return std::nullopt;
             continue;
         }
         if (!keep) {
@@ -513,14 +514,14 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain
             if (plain_choice_allowed) {
                 // One level of the budget is spent on the chunk object already.
                 json::TextReader plain(r.rest(), 127);
-                out.plain_choice = read_plain_choices(plain);
-                if (out.plain_choice) {
+                if (read_plain_choices(plain, out.plain_choice.emplace())) {
                     for (std::size_t n = plain.offset(); n > 0; --n) r.eat();
                     // The member is left out (the chunk reads as having its list); an earlier
                     // `choices` becomes the empty list it replaces.
                     if (json::Value* earlier = members.find("choices")) *earlier = json::Value(json::Array{});
                     continue;
                 }
+                out.plain_choice.reset();
             }
             value = read_choices(r, out.only_choice);
         } else if (auto parsed = r.parse_value()) {
