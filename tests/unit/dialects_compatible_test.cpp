@@ -231,5 +231,64 @@ TEST(OpenAICompatible, ChoicesListShapes) {
     }
 }
 
+TEST(OpenAICompatible, TextChoiceShapes) {
+    // A text choice (role and content only) is read without a tree; every neighbouring shape must
+    // come out as the tree reading gives it.
+    auto nested = [](int depth) {
+        return R"({"choices":[{"delta":{"content":"a"},"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+               "}]}";
+    };
+    struct Case {
+        std::string data;
+        std::vector<std::string> texts;  // text deltas, then "refusal" for a refusal delta
+        std::optional<std::string> finish;
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})", {}, {}},
+        {R"({"choices":[{"delta":{"content":null,"role":null}}]})", {}, {}},
+        {R"({"choices":[{"delta":{"content":"r\u00e9sum\u00e9\n\"x\""}}]})", {"r\u00e9sum\u00e9\n\"x\""}, {}},
+        {R"({"choices":[{"delta":{"content":"\ud800"}}]})", {}, {}, true},
+        {R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", {"a"}, "stop"},
+        {R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})", {"refusal"}, "content_filter"},
+        {R"({"choices":[{"delta":{},"finish_reason":5}]})", {}, {}},
+        {R"({"choices":[{"delta":{},"finish_reason":nul}]})", {}, {}, true},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", {}, {}},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {"b"}, {}},
+        {R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop","finish_reason":null}]})", {"a"}, {}},
+        {R"({"choices":[{"delta":{"content":"a","refusal":"no"}}]})", {"a", "refusal"}, {}},
+        {R"({"choices":[{"delta":{"content":"a","role":5}}]})", {"a"}, {}},
+        {R"({"choices":[{"delta":{"content":7}}]})", {}, {}},
+        {R"({"choices":[{"delta":null}]})", {}, {}, true},
+        {R"({"choices":[{"delta":{"content":"a"},"logprobs":null,"x":[1,{"y":"\u0041"}]}]})", {"a"}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {}, {}, true},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", {"b"}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"tool_calls":null}}]})", {}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":null})", {}, {}},
+        {R"({"choices":null,"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":"x"}})", {}, {}, true},
+        {R"({"choices":[{"delta":{"content":"a"}}],"error":{"message":"m"}})", {}, {}},
+        {R"({"choices":[{"delta":{"content":"a"}}]})" "x", {}, {}, true},
+        {nested(124), {"a"}, {}},
+        {nested(125), {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+        auto events = frame(state, c.data);
+        const std::string label = c.data.substr(0, 100);
+        if (c.fails) {
+            EXPECT_FALSE(events.has_value()) << label;
+            continue;
+        }
+        ASSERT_TRUE(events.has_value()) << label << ": " << events.error().safe_message;
+        std::vector<std::string> texts;
+        for (const ProviderEvent& e : *events) {
+            if (const auto* delta = e.get_if<events::TextDelta>()) texts.push_back(delta->text);
+            if (e.get_if<events::RefusalDelta>() != nullptr) texts.push_back("refusal");
+        }
+        EXPECT_EQ(texts, c.texts) << label;
+        EXPECT_EQ(state.declared_finish_reason, c.finish) << label;
+    }
+}
+
 }  // namespace
 }  // namespace cvn::dialects

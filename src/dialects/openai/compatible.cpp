@@ -242,6 +242,14 @@ Step read_delta(StreamState& state, json::Object& delta, EventList& events) {
     return {};
 }
 
+void observe_finish_reason(StreamState& state, const std::string& reason, EventList& events) {
+    state.declared_finish_reason = reason;
+    if ((reason == "safety" || reason == "content_filter") && !state.refusal_seen) {
+        state.refusal_seen = true;
+        events.emplace_back(events::RefusalDelta{});
+    }
+}
+
 Step read_choice(StreamState& state, json::Value& value, EventList& events) {
     json::Object* choice = value.if_object();
     if (choice == nullptr) return malformed("OpenAI-compatible choice must be an object");
@@ -283,13 +291,7 @@ Step read_choice(StreamState& state, json::Value& value, EventList& events) {
     if (auto ok = read_delta(state, *delta, events); !ok) return ok;
 
     if (const json::Value* finish = choice->find("finish_reason")) {
-        if (const std::string* reason = finish->if_string()) {
-            state.declared_finish_reason = *reason;
-            if ((*reason == "safety" || *reason == "content_filter") && !state.refusal_seen) {
-                state.refusal_seen = true;
-                events.emplace_back(events::RefusalDelta{});
-            }
-        }
+        if (const std::string* reason = finish->if_string()) observe_finish_reason(state, *reason, events);
     }
     return {};
 }
@@ -314,10 +316,128 @@ bool is_read_member(std::string_view key) noexcept {
 // A chunk's members as read_chunk_members keeps them. A `choices` list of exactly one element (every
 // ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
 // list is built for it.
+// A one-choice list whose delta holds at most a role and a content text (the bulk of a text
+// stream) is read without a tree, as `plain_choice`, and leaves no `choices` member.
+struct PlainChoice {
+    std::optional<std::string> content;
+    std::optional<std::string> finish_reason;
+};
+
 struct ChunkMembers {
     json::Object members;
     std::optional<json::Value> only_choice;
+    std::optional<PlainChoice> plain_choice;
 };
+
+// Reads and drops one value; a number or null builds no value.
+bool drop_value(json::TextReader& r) {
+    const int c = r.peek_ws();
+    if (c == '-' || (c >= '0' && c <= '9')) return r.parse_number().has_value();
+    if (c == 'n') {
+        r.eat();
+        return r.parse_ident("ull").has_value();
+    }
+    return r.parse_value().has_value();
+}
+
+// A string or null member value at the reader: the string, or none for null; false otherwise.
+bool read_text_or_null(json::TextReader& r, std::optional<std::string>& out) {
+    const int c = r.peek_ws();
+    if (c == '"') {
+        r.eat();
+        auto text = r.parse_string();
+        if (!text) return false;
+        out.emplace(*text);
+        return true;
+    }
+    if (c != 'n') return false;
+    r.eat();
+    if (!r.parse_ident("ull")) return false;
+    out.reset();
+    return true;
+}
+
+// The delta object at the reader: true when it has only "role" and "content" (each a string or
+// null, once each).
+bool read_plain_delta(json::TextReader& r, PlainChoice& out) {
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool seen_role = false;
+    bool seen_content = false;
+    for (;;) {
+        auto more = r.next_key(first);
+        if (!more) return false;
+        if (!*more) break;
+        r.eat();
+        auto key = r.parse_string();
+        if (!key) return false;
+        bool* seen = *key == "content" ? &seen_content : *key == "role" ? &seen_role : nullptr;
+        if (seen == nullptr || *seen) return false;
+        *seen = true;
+        if (!r.parse_colon()) return false;
+        std::optional<std::string> role;
+        if (!read_text_or_null(r, seen == &seen_content ? out.content : role)) return false;
+    }
+    if (!r.end_map()) return false;
+    r.leave();
+    return true;
+}
+
+// The `choices` array at the reader into `out`, or false when it is anything else (the
+// caller then reads it as a tree). Other members of the choice are parsed and dropped, as
+// read_choice ignores them when log probabilities are off.
+bool read_plain_choices(json::TextReader& r, PlainChoice& out) {
+    if (r.peek_ws() != '[' || !r.enter()) return false;
+    r.eat();
+    bool first_element = true;
+    auto more = r.next_element(first_element);
+    if (!more || !*more || r.peek_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool seen_delta = false;
+    bool seen_finish = false;
+    for (;;) {
+        auto key_follows = r.next_key(first);
+        if (!key_follows) return false;
+        if (!*key_follows) break;
+        r.eat();
+        auto key = r.parse_string();
+        if (!key) return false;
+        const bool is_delta = *key == "delta";
+        const bool is_finish = *key == "finish_reason";
+        // Repeats and the members a missing delta is judged by go to the tree.
+        if ((is_delta && seen_delta) || (is_finish && seen_finish) || *key == "content_filter_results" ||
+            *key == "content_filter_offsets")
+            return false;
+        if (!r.parse_colon()) return false;
+        if (is_delta) {
+            seen_delta = true;
+            if (!read_plain_delta(r, out)) return false;
+        } else if (is_finish) {
+            seen_finish = true;
+            if (r.peek_ws() == '"' || r.peek_ws() == 'n') {
+                if (!read_text_or_null(r, out.finish_reason)) return false;
+            } else if (!drop_value(r)) {
+                return false;
+            }
+        } else if (!drop_value(r)) {
+            return false;
+        }
+    }
+    if (!seen_delta || !r.end_map()) return false;
+    r.leave();
+    more = r.next_element(first_element);
+    if (!more || *more || !r.end_seq()) return false;
+    r.leave();
+    return true;
+}
+
+// What read_choice does for a PlainChoice.
+void read_plain_choice(StreamState& state, PlainChoice& choice, EventList& events) {
+    if (choice.content && !choice.content->empty()) events.emplace_back(events::TextDelta{std::move(*choice.content)});
+    if (choice.finish_reason) observe_finish_reason(state, *choice.finish_reason, events);
+}
 
 // The `choices` array at the reader (after the colon): its one element into `only`, or the
 // whole list.
@@ -355,7 +475,7 @@ std::optional<json::Value> read_choices(json::TextReader& r, std::optional<json:
     return json::Value(std::move(list));
 }
 
-std::optional<ChunkMembers> read_chunk_members(std::string_view data) {
+std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain_choice_allowed) {
     json::TextReader r(data);
     if (r.peek_ws() != '{') return std::nullopt;
     if (!r.enter()) return std::nullopt;
@@ -378,11 +498,31 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data) {
             // reader, which also judges surrogates.
             const std::size_t start = r.offset();
             if (!r.skip_value()) return std::nullopt;
-            if (data.substr(start, r.offset() - start).find("\\u") != std::string_view::npos) return std::nullopt;
+            const std::string_view text = data.substr(start, r.offset() - start);
+            if (text.find('\\') != std::string_view::npos && text.find("\\u") != std::string_view::npos)
+                return std::nullopt;
+            continue;
+        }
+        if (!keep) {
+            if (!drop_value(r)) return std::nullopt;
             continue;
         }
         std::optional<json::Value> value;
         if (name == "choices") {
+            out.plain_choice.reset();
+            out.only_choice.reset();
+            if (plain_choice_allowed) {
+                // One level of the budget is spent on the chunk object already.
+                json::TextReader plain(r.rest(), 127);
+                if (read_plain_choices(plain, out.plain_choice.emplace())) {
+                    for (std::size_t n = plain.offset(); n > 0; --n) r.eat();
+                    // The member is left out (the chunk reads as having its list); an earlier
+                    // `choices` becomes the empty list it replaces.
+                    if (json::Value* earlier = members.find("choices")) *earlier = json::Value(json::Array{});
+                    continue;
+                }
+                out.plain_choice.reset();
+            }
             value = read_choices(r, out.only_choice);
         } else if (auto parsed = r.parse_value()) {
             value = std::move(*parsed);
@@ -401,12 +541,14 @@ public:
     std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
                                                  EventList& events) override {
         if (frame.data == "[DONE]") return finish_openai_compatible_stream(state, events);
-        if (auto read = read_chunk_members(frame.data)) {
+        if (auto read = read_chunk_members(frame.data, state.choice_logprobs_mode() == ChoiceLogprobsMode::off)) {
             const json::Value* error = read->members.find("error");
             const json::Value* choices = read->members.find("choices");
-            if ((error == nullptr || error->is_null()) && choices != nullptr && choices->is_array()) {
+            const bool has_list = read->plain_choice || (choices != nullptr && choices->is_array());
+            if ((error == nullptr || error->is_null()) && has_list) {
                 json::Value* only = read->only_choice ? &*read->only_choice : nullptr;
-                return normalize_chunk(state, read->members, events, only);
+                PlainChoice* plain = read->plain_choice ? &*read->plain_choice : nullptr;
+                return normalize_chunk(state, read->members, events, only, plain);
             }
         }
         // Errors, chunks without a choices list (their messages list every key) and malformed
@@ -441,7 +583,7 @@ public:
 private:
     // `only_choice`: the one element of a `choices` list read apart from it (see ChunkMembers).
     static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events,
-                                json::Value* only_choice = nullptr) {
+                                json::Value* only_choice = nullptr, PlainChoice* plain_choice = nullptr) {
         observe_service_tier(state.service_tier, chunk.find("service_tier"));
         observe_provider(state, chunk.find("provider"));
         if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
@@ -450,6 +592,10 @@ private:
             auto read = read_openai_usage(state.usage_state, *object, true);
             if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
             state.reported_usage = std::move(*read);
+        }
+        if (plain_choice != nullptr) {
+            read_plain_choice(state, *plain_choice, events);
+            return {};
         }
         json::Value* choices = chunk.find("choices");
         if (choices == nullptr || choices->is_null()) {
