@@ -77,7 +77,7 @@ Response stream_or_error(const server::HeaderPairs& headers, std::expected<std::
 Response respond_finished(const records::Admission& admission, waterfall::CollectedResponse collected) {
     auto& events = collected.events;
     (void)route_chat::rewrite_refusal_terminal(events);
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission, std::nullopt,
         server::ServingOutcome{collected.route_depth, collected.reasoning_stripped, collected.synthesized_empty});
     if (!events.empty()) {
@@ -103,7 +103,7 @@ Response respond_finished(const records::Admission& admission, waterfall::Collec
         return build_messages_error_response(
             map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
     }
-    return server::build_json_response(200, body->body, headers);
+    return server::build_json_response(200, body->body, std::move(headers));
 }
 
 struct FinishInput {
@@ -163,7 +163,7 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
             std::nullopt, usage, body->tool_names, settlement::Finality::final);
     }
     if (!accepted) co_return build_messages_error_response(build_internal_public_error());
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission, std::nullopt, server::ServingOutcome{input.route_depth, input.replay_repaired, empty});
     if (input.streamed) {
         auto stream =
@@ -171,7 +171,7 @@ asio::awaitable<Response> finish_buffered_messages(const records::Admission& adm
         if (!stream) co_return build_messages_error_response(stream.error());
         co_return model_route::sse_answer(headers, std::move(*stream));
     }
-    co_return server::build_json_response(200, body->body, headers);
+    co_return server::build_json_response(200, body->body, std::move(headers));
 }
 
 // ---------------------------------------------------------------------------------------------

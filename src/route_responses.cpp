@@ -120,7 +120,7 @@ Response respond_collected(Delivery delivery, waterfall::CollectedResponse colle
         return server::build_error_response(encode::map_stream_failure_to_public_error(
             sanitize_malformed_response_failure(events.back().get_if<events::Failed>()->failure)));
     }
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission, delivery.client_request_id,
         server::ServingOutcome{collected.route_depth, collected.reasoning_stripped, collected.synthesized_empty});
     if (admission.stream) {
@@ -142,7 +142,7 @@ Response respond_collected(Delivery delivery, waterfall::CollectedResponse colle
         return server::build_error_response(
             map_failure_to_public_error(sanitize_malformed_response_failure(*completion->failure)));
     }
-    if (!delivery.keyed()) return server::build_json_response(200, completion->response, headers);
+    if (!delivery.keyed()) return server::build_json_response(200, completion->response, std::move(headers));
     return delivery.publish(kJsonContentType, headers, json::serialize_json_value(completion->response));
 }
 
@@ -220,7 +220,7 @@ asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlemen
         release(delivery.reservation);
         co_return server::build_error_response(build_internal_public_error());
     }
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission, delivery.client_request_id, server::ServingOutcome{input.route_depth, input.replay_repaired, false});
     if (input.streamed) {
         // An encoding error leaves the reservation unpublished; it is dropped with the request.
@@ -229,7 +229,7 @@ asio::awaitable<Response> finish_buffered_responses(Delivery delivery, settlemen
         if (!delivery.keyed()) co_return model_route::sse_answer(headers, std::move(*text));
         co_return delivery.publish(kSseContentType, headers, std::move(*text));
     }
-    if (!delivery.keyed()) co_return server::build_json_response(200, completion->response, headers);
+    if (!delivery.keyed()) co_return server::build_json_response(200, completion->response, std::move(headers));
     co_return delivery.publish(kJsonContentType, headers, json::serialize_json_value(completion->response));
 }
 

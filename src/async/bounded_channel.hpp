@@ -90,6 +90,9 @@ class BoundedChannel {
         detail::WaitList senders_waiting;
         detail::WaitList receivers;
         detail::WaitList close_watchers;
+        // The receiver's last waiter, re-armed for its next wait: a receive that has to wait
+        // for every frame would otherwise allocate one per frame.
+        std::shared_ptr<ItemWaiter> spare_receiver;
     };
 
     using SendResult = std::expected<void, WaitError>;
@@ -341,17 +344,32 @@ public:
         static boost::asio::awaitable<ReceiveResult> receive_impl(std::shared_ptr<State> state,
                                                                   std::optional<Deadline> deadline) {
             CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
+            std::shared_ptr<ItemWaiter> waiter;
             {
                 std::lock_guard lock(state->mutex);
                 if (auto item = state->pop()) co_return std::move(*item);
                 if (state->drained()) co_return std::unexpected(WaitError::closed);
+                // A deadline's timer may still run its handler after the wait ended, so only a
+                // wait without one gives its waiter back.
+                if (!deadline) waiter = std::move(state->spare_receiver);
             }
             if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-            auto waiter = std::make_shared<ItemWaiter>();
+            if (waiter)
+                detail::rearm(*waiter);
+            else
+                waiter = std::make_shared<ItemWaiter>();
             ReceiveAttempt attempt{state.get(), waiter};
             const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
-            if (status == detail::WaitStatus::woken) co_return std::move(*waiter->value);
+            attempt.waiter.reset();
+            std::optional<T> value;
+            if (status == detail::WaitStatus::woken) value = std::move(waiter->value);
+            waiter->value.reset();
+            if (!deadline && waiter.use_count() == 1) {
+                std::lock_guard lock(state->mutex);
+                if (!state->spare_receiver) state->spare_receiver = std::move(waiter);
+            }
+            if (value) co_return std::move(*value);
             co_return std::unexpected(detail::to_wait_error(status));
         }
 

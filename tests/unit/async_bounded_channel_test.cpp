@@ -304,6 +304,63 @@ asio::awaitable<void> cancelled_send_body() {
 
 TEST(BoundedChannel, CancelledSendIsNotDelivered) { run_on_pool(cancelled_send_body()); }
 
+asio::awaitable<void> receive_into(const Frames::Receiver& receiver, std::expected<std::string, WaitError>& out) {
+    out = co_await receiver.receive();
+}
+
+// The receiver keeps its waiter from one wait to the next: each wait must start clean, whatever
+// the previous one ended with (an item, a cancellation, a deadline).
+asio::awaitable<void> waiting_receives_body() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sender, receiver] = Frames::make(1);
+    using Received = std::expected<std::string, WaitError>;
+    const std::vector<std::string> frames = {"one", "two", std::string(64, 'x')};
+    for (const std::string& frame : frames) {
+        Received got = std::unexpected(WaitError::closed);
+        Done done;
+        asio::co_spawn(ex, receive_into(receiver, got), done.handler());
+        asio::steady_timer pause(ex, 5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_EQ(done.count.load(), 0);
+        EXPECT_TRUE(sender.try_send(std::string(frame)).has_value());
+        EXPECT_TRUE(co_await eventually([&] { return done.count == 1; }));
+        EXPECT_EQ(got.value_or(""), frame);
+    }
+
+    // A cancelled wait takes nothing; the next waits see only what was sent after it.
+    asio::cancellation_signal signal;
+    Received cancelled = std::string("stale");
+    Done done;
+    asio::co_spawn(ex, receive_into(receiver, cancelled), asio::bind_cancellation_slot(signal.slot(), done.handler()));
+    asio::steady_timer pause(ex, 5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return done.count == 1; }));
+    EXPECT_EQ(error_of(cancelled), WaitError::cancelled);
+    EXPECT_EQ(error_of(co_await receiver.receive_until(Clock::now() + 10ms)), WaitError::timed_out);
+
+    Received after = std::unexpected(WaitError::closed);
+    asio::co_spawn(ex, receive_into(receiver, after), done.handler());
+    pause.expires_after(20ms);  // past the timed-out wait's deadline
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(done.count.load(), 1);
+    EXPECT_TRUE(sender.try_send("after").has_value());
+    EXPECT_TRUE(co_await eventually([&] { return done.count == 2; }));
+    EXPECT_EQ(after.value_or(""), "after");
+
+    // The senders going away ends a waiting receive, and every one after it.
+    Received ended = std::string("stale");
+    asio::co_spawn(ex, receive_into(receiver, ended), done.handler());
+    pause.expires_after(5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    sender.close();
+    EXPECT_TRUE(co_await eventually([&] { return done.count == 3; }));
+    EXPECT_EQ(error_of(ended), WaitError::closed);
+    EXPECT_EQ(error_of(co_await receiver.receive()), WaitError::closed);
+}
+
+TEST(BoundedChannel, WaitingReceivesStartClean) { run_on_pool(waiting_receives_body()); }
+
 // --- the bridge pattern: runtime senders, a worker thread receiving --------------------------
 
 asio::awaitable<void> feed(Numbers::Sender sender, int count) {
