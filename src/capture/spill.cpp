@@ -137,12 +137,14 @@ int SpillPart::create_file() const noexcept {
 std::expected<void, std::string> SpillPart::reserve(std::uint64_t n) {
     const std::uint64_t room = headroom_kept_.load() ? n : 0;
     const std::uint64_t total = n > UINT64_MAX - room ? UINT64_MAX : n + room;
-    const std::uint64_t before = budget_->bytes_in_use.fetch_add(total);
-    const std::uint64_t after = before + total < before ? UINT64_MAX : before + total;
-    if (after > budget_->byte_limit()) {
-        budget_->bytes_in_use.fetch_sub(total);
-        return std::unexpected(std::string(kSpillBudgetExhausted));
-    }
+    // Compare and swap rather than add and undo: a refused reservation never shows in the count,
+    // so neither a reader nor a concurrent reservation sees the budget above its limit.
+    std::uint64_t before = budget_->bytes_in_use.load();
+    do {
+        if (total > budget_->byte_limit() || before > budget_->byte_limit() - total) {
+            return std::unexpected(std::string(kSpillBudgetExhausted));
+        }
+    } while (!budget_->bytes_in_use.compare_exchange_weak(before, before + total));
     std::lock_guard lock(mutex_);
     size_ += n;
     headroom_ += room;
