@@ -23,6 +23,14 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
         {"", false, true},                    // an empty value is fine, an empty name is not
         {"a b", false, true},                 // a space inside a value, never in a name
         {"a:b", false, true},
+        {"AZ-az", true, true},
+        // separators next to letters and digits: a case bit or a digit range off by one lets them in
+        {"@", false, true},
+        {"[", false, true},
+        {"{", false, true},
+        {"/", false, true},
+        {"\"", false, true},
+        {"(),;<=>?", false, true},
         {"a\tb", false, true},     // tab is the one control byte a value may hold
         {"caf\xE9", false, true},  // Latin-1 and UTF-8 bytes (signed char on x86)
         {"\xFF", false, true},
