@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <initializer_list>
@@ -395,15 +396,16 @@ std::string_view trim_blanks(std::string_view v) noexcept {
     return v;
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    // Beast's field store refused these; the answer fails as it did.
-    if (name.size() + 2 > UINT16_MAX) throw std::length_error("field name too large");
-    if (value.size() + 2 > UINT16_MAX) throw std::length_error("field value too large");
-    value = trim_blanks(value);
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
+char* put(char* at, std::string_view bytes) noexcept {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+char* put_field(char* at, std::string_view name, std::string_view value) noexcept {
+    at = put(at, name);
+    at = put(at, ": ");
+    at = put(at, trim_blanks(value));
+    return put(at, "\r\n");
 }
 
 // The head, written straight from the route's pairs, with the bytes Beast's serializer wrote for
@@ -414,34 +416,41 @@ std::string serialize_head(unsigned status, unsigned version, const std::vector<
                            std::initializer_list<Framing> framing) {
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     std::size_t size = 13 + reason.size() + 2 + 2;
-    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+    for (const auto& h : headers) {
+        size += h.name.size() + h.value.size() + 4;
+        // Beast's field store refused these; the answer fails as it did.
+        if ((h.name.size() + 2 > UINT16_MAX || h.value.size() + 2 > UINT16_MAX) && sendable(h))
+            throw std::length_error(h.name.size() + 2 > UINT16_MAX ? "field name too large" : "field value too large");
+    }
     for (const auto& f : framing) size += f.name.size() + f.value.size() + 4;
     std::string out;
-    out.reserve(size);
-    char line[] = "HTTP/x.x ### ";
-    line[5] = static_cast<char>('0' + version / 10);
-    line[7] = static_cast<char>('0' + version % 10);
-    line[9] = static_cast<char>('0' + status / 100);
-    line[10] = static_cast<char>('0' + (status / 10) % 10);
-    line[11] = static_cast<char>('0' + status % 10);
-    out.append(line, sizeof line - 1);
-    out.append(reason);
-    out.append("\r\n");
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        const Header& h = headers[i];
-        if (!sendable(h)) continue;
-        bool written = false;  // with an earlier pair of its name
-        for (std::size_t k = 0; k < i && !written; ++k)
-            written = ascii_iequals(headers[k].name, h.name) && sendable(headers[k]);
-        if (written) continue;
-        append_field(out, h.name, h.value);
-        for (std::size_t j = i + 1; j < headers.size(); ++j)
-            if (ascii_iequals(headers[j].name, h.name) && sendable(headers[j]))
-                append_field(out, headers[j].name, headers[j].value);
-    }
-    for (const auto& f : framing)
-        if (!f.value.empty()) append_field(out, f.name, f.value);
-    out.append("\r\n");
+    out.resize_and_overwrite(size, [&](char* const begin, std::size_t) noexcept {
+        char line[] = "HTTP/x.x ### ";
+        line[5] = static_cast<char>('0' + version / 10);
+        line[7] = static_cast<char>('0' + version % 10);
+        line[9] = static_cast<char>('0' + status / 100);
+        line[10] = static_cast<char>('0' + (status / 10) % 10);
+        line[11] = static_cast<char>('0' + status % 10);
+        char* at = put(begin, std::string_view(line, sizeof line - 1));
+        at = put(at, reason);
+        at = put(at, "\r\n");
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            const Header& h = headers[i];
+            if (!sendable(h)) continue;
+            bool written = false;  // with an earlier pair of its name
+            for (std::size_t k = 0; k < i && !written; ++k)
+                written = ascii_iequals(headers[k].name, h.name) && sendable(headers[k]);
+            if (written) continue;
+            at = put_field(at, h.name, h.value);
+            for (std::size_t j = i + 1; j < headers.size(); ++j)
+                if (ascii_iequals(headers[j].name, h.name) && sendable(headers[j]))
+                    at = put_field(at, headers[j].name, headers[j].value);
+        }
+        for (const auto& f : framing)
+            if (!f.value.empty()) at = put_field(at, f.name, f.value);
+        at = put(at, "\r\n");
+        return static_cast<std::size_t>(at - begin);
+    });
     return out;
 }
 

@@ -100,7 +100,7 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 //   /throw   the handler throws
 //   /answer  status s (200), the body "hello" (empty with e=1, streamed with stream=1), under
 //            headers as a route may give them: a name repeated in any case, padded values, and
-//            framing pairs the transport owns
+//            framing pairs the transport owns (with big=1 also a value over 64 KiB)
 asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
     Response res;
     auto path = req.path();
@@ -164,6 +164,7 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
                        {"Content-Length", "99"}, {"connection", "upgrade"}, {"Transfer-Encoding", "gzip"},
                        {"X-A", "3"},         {"x-empty", ""},          {"x-c", "last"}};
         res.body = query_number(req.query(), "e", 0) ? "" : "hello";
+        if (query_number(req.query(), "big", 0)) res.headers.push_back({"x-big", std::string(70'000, 'v')});
         if (query_number(req.query(), "stream", 0))
             res.stream = [seen](ResponseWriter& w) { return stream_chunks(seen, 1, 5, 0, false, w); };
     } else {
@@ -1052,6 +1053,8 @@ TEST(Server, Http1AnswerHeadsOnTheWire) {
          "HTTP/1.1 204 No Content\r\n" + fields + "Content-Length: 0\r\n\r\n" + closed_end},
         // A body where none may be is no answer at all: the connection ends unanswered.
         {"no content with a body", "GET /answer?s=304 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+        // Likewise a value too long for one field.
+        {"a value over 64 KiB", "GET /answer?big=1 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
     };
     Loopback server;
     for (const auto& c : cases) {
