@@ -2,6 +2,8 @@
 #include "http_headers.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace cvn::server {
 
@@ -43,7 +45,19 @@ bool is_token(std::string_view name) noexcept {
 }
 
 bool is_header_value(std::string_view bytes) noexcept {
-    for (unsigned char c : bytes) {
+    // Eight bytes at a time while none is below 0x20 (tab included) or 0x7F: each answer's values
+    // pass here, some twice.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; bytes.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        const std::uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) break;
+    }
+    for (; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
     return true;

@@ -45,6 +45,16 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
         EXPECT_EQ(is_token(c.bytes), c.token) << c.bytes;
         EXPECT_EQ(is_header_value(c.bytes), c.value) << c.bytes;
     }
+    // Long values are scanned in words: a bad byte is found at every place, and the bytes next
+    // to the refused ones (0x1F, 0x7F) pass.
+    for (char bad : {'\0', '\n', '\r', '\x1F', '\x7F'}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string value = "value with \x80\xFF\t\x20\x7E bytes";
+            ASSERT_TRUE(is_header_value(value));
+            value[at] = bad;
+            EXPECT_FALSE(is_header_value(value)) << at;
+        }
+    }
 }
 
 TEST(HttpHeaders, LookupFoldsAsciiLettersOnly) {
