@@ -645,6 +645,9 @@ std::optional<http::status> refuse_head(const RequestParser& parser) {
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     auto& options = conn->server->options;
+    // One for the connection: a wake left over from the last request only makes the next
+    // request's watch look again.
+    Wake body_progress(conn->stream.get_executor());
     for (;;) {
         conn->idle = true;
         if (conn->stop_asked) co_return;
@@ -682,7 +685,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // The request owns copies now; a streamed answer can hold the connection for minutes.
         head.clear();
         Http1Body* body = nullptr;
-        Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
             request.upgradable = !head_request;
             request.body = std::make_unique<EmptyBody>();
