@@ -1,15 +1,24 @@
 // Owns the header byte rule and the case-blind comparison every header lookup uses.
 #include "http_headers.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace cvn::server {
 
 namespace {
 
-bool is_token_char(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every answer's header names pass here, some twice: one load per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool is_token_char(unsigned char c) noexcept { return kTokenChars[c]; }
 
 unsigned char ascii_lower(unsigned char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -36,7 +45,19 @@ bool is_token(std::string_view name) noexcept {
 }
 
 bool is_header_value(std::string_view bytes) noexcept {
-    for (unsigned char c : bytes) {
+    // Eight bytes at a time while none is below 0x20 (tab included) or 0x7F: each answer's values
+    // pass here, some twice.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; bytes.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        const std::uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) break;
+    }
+    for (; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
     return true;

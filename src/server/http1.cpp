@@ -16,10 +16,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <expected>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -381,26 +384,80 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
-// The head's bytes as Beast's serializer writes them.
-template <typename Body>
-std::string serialize_head(http::response<Body>& res) {
-    http::response_serializer<Body> sr{res};
-    sr.split(true);
-    std::string out;
-    boost::system::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-            sr.consume(beast::buffer_bytes(buffers));
-        });
+// A pair the transport adds after the route's; one with an empty value is left out.
+struct Framing {
+    std::string_view name;
+    std::string_view value;
+};
+
+std::string_view trim_blanks(std::string_view v) noexcept {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+char* put(char* at, std::string_view bytes) noexcept {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+char* put_field(char* at, std::string_view name, std::string_view value) noexcept {
+    at = put(at, name);
+    at = put(at, ": ");
+    at = put(at, trim_blanks(value));
+    return put(at, "\r\n");
+}
+
+// The head, written straight from the route's pairs, with the bytes Beast's serializer wrote for
+// a message built pair by pair: the status line with the standard reason; the sendable pairs in
+// order, a repeated name (in any case) kept together at its first place, values trimmed of
+// blanks; then the transport's framing pairs in the order given.
+std::string serialize_head(unsigned status, unsigned version, const std::vector<Header>& headers,
+                           std::initializer_list<Framing> framing) {
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    std::size_t size = 13 + reason.size() + 2 + 2;
+    for (const auto& h : headers) {
+        size += h.name.size() + h.value.size() + 4;
+        // Beast's field store refused these; the answer fails as it did.
+        if ((h.name.size() + 2 > UINT16_MAX || h.value.size() + 2 > UINT16_MAX) && sendable(h))
+            throw std::length_error(h.name.size() + 2 > UINT16_MAX ? "field name too large" : "field value too large");
     }
+    for (const auto& f : framing) size += f.name.size() + f.value.size() + 4;
+    std::string out;
+    out.resize_and_overwrite(size, [&](char* const begin, std::size_t) noexcept {
+        char line[] = "HTTP/x.x ### ";
+        line[5] = static_cast<char>('0' + version / 10);
+        line[7] = static_cast<char>('0' + version % 10);
+        line[9] = static_cast<char>('0' + status / 100);
+        line[10] = static_cast<char>('0' + (status / 10) % 10);
+        line[11] = static_cast<char>('0' + status % 10);
+        char* at = put(begin, std::string_view(line, sizeof line - 1));
+        at = put(at, reason);
+        at = put(at, "\r\n");
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            const Header& h = headers[i];
+            if (!sendable(h)) continue;
+            bool written = false;  // with an earlier pair of its name
+            for (std::size_t k = 0; k < i && !written; ++k)
+                written = ascii_iequals(headers[k].name, h.name) && sendable(headers[k]);
+            if (written) continue;
+            at = put_field(at, h.name, h.value);
+            for (std::size_t j = i + 1; j < headers.size(); ++j)
+                if (ascii_iequals(headers[j].name, h.name) && sendable(headers[j]))
+                    at = put_field(at, headers[j].name, headers[j].value);
+        }
+        for (const auto& f : framing)
+            if (!f.value.empty()) at = put_field(at, f.name, f.value);
+        at = put(at, "\r\n");
+        return static_cast<std::size_t>(at - begin);
+    });
     return out;
 }
 
-template <typename Message>
-void add_headers(Message& msg, const std::vector<Header>& headers) {
-    for (const auto& h : headers)
-        if (sendable(h)) msg.insert(h.name, h.value);
+// What the Connection pair says for an answer whose connection stays open or not.
+std::string_view connection_value(unsigned version, bool keep_alive) noexcept {
+    if (version < 11) return keep_alive ? "keep-alive" : "";
+    return keep_alive ? "" : "close";
 }
 
 // A fixed answer to a request that could not be read; the connection closes after it.
@@ -476,54 +533,43 @@ asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request&
 // Writes one response; answers whether the connection may carry another request.
 asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request, unsigned version,
                                      bool keep_alive) {
-    auto status = static_cast<http::status>(response.status);
+    const unsigned status = response.status;
     if (!response.stream) {
-        boost::system::error_code ec;
+        char digits[24];
+        const std::string_view length(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
+        const std::string_view connection = connection_value(version, keep_alive);
+        std::string head;
+        std::string_view body;
         if (head_request) {
-            http::response<http::empty_body> res{status, version};
-            add_headers(res, response.headers);
-            res.content_length(response.body.size());
-            res.keep_alive(keep_alive);
-            conn.stream.expires_after(conn.server->options.io_timeout);
-            auto [e, n] = co_await http::async_write(conn.stream, res, use_tuple);
-            (void)n;
-            ec = e;
+            head = serialize_head(status, version, response.headers,
+                                  {{"Content-Length", length}, {"Connection", connection}});
         } else {
-            http::response<http::string_body> res{status, version};
-            add_headers(res, response.headers);
-            res.body() = std::move(response.body);
-            res.keep_alive(keep_alive);
-            res.prepare_payload();
-            // The bytes Beast would write (its head, then the body as it stands), in one send.
-            const std::string head = serialize_head(res);
-            const std::string_view body = res.body();
-            const bool sent = co_await send_all(conn, head, body);
-            if (!sent) ec = asio::error::broken_pipe;
+            const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+            if (bodiless && !response.body.empty()) throw std::invalid_argument("invalid response body");
+            head = serialize_head(status, version, response.headers,
+                                  {{"Connection", connection}, {"Content-Length", length}});
+            body = response.body;
         }
-        co_return !ec && keep_alive;
+        // Head and body in one send.
+        const bool sent = co_await send_all(conn, head, body);
+        co_return sent && keep_alive;
     }
 
     // Streamed: the head leaves with the first chunks, then chunks as the producer writes them.
     // An HTTP/1.0 client gets the raw bytes and the end of the connection marks the end of the body.
     bool chunked = version >= 11 && !head_request;
     if (!chunked) keep_alive = keep_alive && head_request;
-    http::response<http::empty_body> res{status, version};
-    add_headers(res, response.headers);
-    if (chunked) res.chunked(true);
-    if (head_request) res.set(http::field::transfer_encoding, "chunked");
-    res.keep_alive(keep_alive);
+    std::string head =
+        serialize_head(status, version, response.headers,
+                       {{"Transfer-Encoding", chunked || head_request ? "chunked" : ""},
+                        {"Connection", connection_value(version, keep_alive)}});
     if (head_request) {
-        http::response_serializer<http::empty_body> sr{res};
-        conn.stream.expires_after(conn.server->options.io_timeout);
-        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
-        (void)n;
+        const bool sent = co_await send_all(conn, head, std::string_view());
         DiscardWriter discard;
         co_await response.stream(discard);
-        co_return !ec && keep_alive;
+        co_return sent && keep_alive;
     }
-    std::string head = serialize_head(res);
     // Only the bytes are needed while the body streams.
-    res = {};
     std::vector<Header>().swap(response.headers);
     Http1Writer writer(conn, chunked, std::move(head));
     asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
@@ -548,10 +594,7 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
 
 // The 101 head, then the connection goes to the upgrade handler.
 asio::awaitable<void> write_upgrade(const std::shared_ptr<Connection>& conn, Response& response, unsigned version) {
-    http::response<http::empty_body> res{http::status::switching_protocols, version};
-    add_headers(res, response.headers);
-    res.set(http::field::connection, "upgrade");
-    const std::string head = serialize_head(res);
+    const std::string head = serialize_head(101, version, response.headers, {{"Connection", "upgrade"}});
     conn->stream.expires_after(conn->server->options.io_timeout);
     auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(head), use_tuple);
     (void)n;
@@ -602,6 +645,9 @@ std::optional<http::status> refuse_head(const RequestParser& parser) {
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     auto& options = conn->server->options;
+    // One for the connection: a wake left over from the last request only makes the next
+    // request's watch look again.
+    Wake body_progress(conn->stream.get_executor());
     for (;;) {
         conn->idle = true;
         if (conn->stop_asked) co_return;
@@ -639,7 +685,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // The request owns copies now; a streamed answer can hold the connection for minutes.
         head.clear();
         Http1Body* body = nullptr;
-        Wake body_progress(conn->stream.get_executor());
         if (parser.is_done()) {
             request.upgradable = !head_request;
             request.body = std::make_unique<EmptyBody>();

@@ -23,6 +23,14 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
         {"", false, true},                    // an empty value is fine, an empty name is not
         {"a b", false, true},                 // a space inside a value, never in a name
         {"a:b", false, true},
+        {"AZ-az", true, true},
+        // separators next to letters and digits: a case bit or a digit range off by one lets them in
+        {"@", false, true},
+        {"[", false, true},
+        {"{", false, true},
+        {"/", false, true},
+        {"\"", false, true},
+        {"(),;<=>?", false, true},
         {"a\tb", false, true},     // tab is the one control byte a value may hold
         {"caf\xE9", false, true},  // Latin-1 and UTF-8 bytes (signed char on x86)
         {"\xFF", false, true},
@@ -36,6 +44,16 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_token(c.bytes), c.token) << c.bytes;
         EXPECT_EQ(is_header_value(c.bytes), c.value) << c.bytes;
+    }
+    // Long values are scanned in words: a bad byte is found at every place, and the bytes next
+    // to the refused ones (0x1F, 0x7F) pass.
+    for (char bad : {'\0', '\n', '\r', '\x1F', '\x7F'}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string value = "value with \x80\xFF\t\x20\x7E bytes";
+            ASSERT_TRUE(is_header_value(value));
+            value[at] = bad;
+            EXPECT_FALSE(is_header_value(value)) << at;
+        }
     }
 }
 

@@ -98,6 +98,9 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 //   /first   the size of the first body piece
 //   /ignore  answers without reading the body
 //   /throw   the handler throws
+//   /answer  status s (200), the body "hello" (empty with e=1, streamed with stream=1), under
+//            headers as a route may give them: a name repeated in any case, padded values, and
+//            framing pairs the transport owns (with big=1 also a value over 64 KiB)
 asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
     Response res;
     auto path = req.path();
@@ -155,6 +158,15 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         res.body = "ignored";
     } else if (path == "/throw") {
         throw std::runtime_error("handler fault");
+    } else if (path == "/answer") {
+        res.status = static_cast<std::uint16_t>(query_number(req.query(), "s", 200));
+        res.headers = {{"X-A", "1"},         {"x-b", " \tpadded\t "},   {"x-a", "2"},
+                       {"Content-Length", "99"}, {"connection", "upgrade"}, {"Transfer-Encoding", "gzip"},
+                       {"X-A", "3"},         {"x-empty", ""},          {"x-c", "last"}};
+        res.body = query_number(req.query(), "e", 0) ? "" : "hello";
+        if (query_number(req.query(), "big", 0)) res.headers.push_back({"x-big", std::string(70'000, 'v')});
+        if (query_number(req.query(), "stream", 0))
+            res.stream = [seen](ResponseWriter& w) { return stream_chunks(seen, 1, 5, 0, false, w); };
     } else {
         res.status = 404;
     }
@@ -998,6 +1010,51 @@ TEST(Server, Http1StreamedBodiesOnTheWire) {
          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
          "186a0\r\n" +
              std::string(100000, 'a') + "\r\n186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n"},
+    };
+    Loopback server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received, c.expected);
+    }
+}
+
+// The answer's head on the wire: the status line, the route's headers in order with a repeated
+// name kept together at its first place and values trimmed, the transport's own framing after
+// them, then the body, for each way a request can ask (keep-alive or close, HTTP/1.0, HEAD).
+TEST(Server, Http1AnswerHeadsOnTheWire) {
+    const std::string close = "GET /q?end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string closed_end =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nend";
+    const std::string fields = "X-A: 1\r\nx-a: 2\r\nX-A: 3\r\nx-b: padded\r\nx-empty: \r\nx-c: last\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"kept alive, then closed", "GET /answer HTTP/1.1\r\nHost: t\r\n\r\n" + close,
+         "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\nhello" + closed_end},
+        {"closed", "GET /answer?s=404 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\n" + fields + "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+        {"HTTP/1.0 kept alive, then closed",
+         "GET /answer?s=201 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /answer?e=1 HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 201 Created\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello" +
+             "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 0\r\n\r\n"},
+        {"HEAD", "HEAD /answer HTTP/1.1\r\nHost: t\r\n\r\n" + close,
+         "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\n" + closed_end},
+        {"HEAD of a stream", "HEAD /answer?stream=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        {"stream", "GET /answer?stream=1&s=299 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 299 <unknown-status>\r\n" + fields +
+             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\naaaaa\r\n0\r\n\r\n"},
+        {"no content", "GET /answer?s=204&e=1 HTTP/1.1\r\nHost: t\r\n\r\n" + close,
+         "HTTP/1.1 204 No Content\r\n" + fields + "Content-Length: 0\r\n\r\n" + closed_end},
+        // A body where none may be is no answer at all: the connection ends unanswered.
+        {"no content with a body", "GET /answer?s=304 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+        // Likewise a value too long for one field.
+        {"a value over 64 KiB", "GET /answer?big=1 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
     };
     Loopback server;
     for (const auto& c : cases) {
