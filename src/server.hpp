@@ -101,6 +101,9 @@ class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
     virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+    // Takes `chunk` now when write() would not have to wait, queued as write() queues it; false
+    // leaves it to write() (which also answers for a failed connection).
+    virtual bool try_write(std::string_view /*chunk*/) { return false; }
     // Ends the body as broken once the producer returns: what was written still goes out, then
     // the client sees the body cut (no final chunk, a reset stream) rather than complete.
     virtual void abort() noexcept {}

@@ -40,6 +40,14 @@ namespace {
 // the client is gone. The body ends when the senders are gone.
 asio::awaitable<void> forward_body_channel(std::shared_ptr<BodyChannel::Receiver> receiver,
                                            server::ResponseWriter& writer) {
+    // While this loop waits for a frame, one sent on this shard goes straight to the writer
+    // when the writer takes it at once: no resumption of the loop per frame.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    receiver->set_direct(executor, [&writer](std::string& frame) { return writer.try_write(frame); });
+    struct ClearDirect {
+        BodyChannel::Receiver& receiver;
+        ~ClearDirect() { receiver.clear_direct(); }
+    } clear{*receiver};
     for (;;) {
         auto frame = co_await receiver->receive();
         if (!frame) break;

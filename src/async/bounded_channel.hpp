@@ -27,6 +27,8 @@
 //   an item was handed to it. Prefer receive_until over racing receive() against a timer with
 //   awaitable_operators: an item handed over just as the other side wins would be discarded
 //   with the losing side's result. receive_blocking serves plain threads (the bridge workers).
+// - A receiver may name a consumer that takes items at once on its own thread (set_direct):
+//   while the receiver waits with nothing buffered, a send there hands the item to it instead.
 // - One consumer: the Receiver is move-only; concurrent receives on it are served in arrival
 //   order but there is no reason to make them.
 #pragma once
@@ -38,6 +40,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +62,7 @@ class BoundedChannel {
         // only then.
         bool offer(T& value) {
             if (!receivers.empty()) {
+                if (direct && detail::runs_here(direct_executor) && direct(value)) return true;
                 auto* receiver = static_cast<ItemWaiter*>(receivers.front());
                 receiver->value.emplace(std::move(value));
                 detail::WaitList::settle(*receiver, detail::WaitStatus::woken);
@@ -93,6 +97,9 @@ class BoundedChannel {
         // The receiver's last waiter, re-armed for its next wait: a receive that has to wait
         // for every frame would otherwise allocate one per frame.
         std::shared_ptr<ItemWaiter> spare_receiver;
+        // The receiver's consumer that may take an item at once (Receiver::set_direct).
+        std::move_only_function<bool(T&)> direct;
+        boost::asio::any_io_executor direct_executor;
     };
 
     using SendResult = std::expected<void, WaitError>;
@@ -279,6 +286,25 @@ public:
             const auto status = detail::wait_blocking(*state_, waiter, attempt, deadline);
             if (status == detail::WaitStatus::woken) return std::move(*waiter->value);
             return std::unexpected(detail::to_wait_error(status));
+        }
+
+        // While this receiver waits with nothing buffered, an item sent on `executor`'s own
+        // thread is offered to `consume` first, and the receiver stays parked when it takes it
+        // (answers true): a consumer that can take an item at once (the HTTP/1.1 writer) costs
+        // no resumption of the receiving task per item. One that answers false leaves the item
+        // to the waiting receive, so items keep their order. `consume` runs under the channel's
+        // lock and must not touch the channel; clear_direct() drops it.
+        void set_direct(boost::asio::any_io_executor executor, std::move_only_function<bool(T&)> consume) {
+            std::lock_guard lock(state_->mutex);
+            state_->direct_executor = std::move(executor);
+            state_->direct = std::move(consume);
+        }
+        void clear_direct() noexcept {
+            std::move_only_function<bool(T&)> dropped;
+            std::lock_guard lock(state_->mutex);
+            dropped.swap(state_->direct);
+            state_->direct_executor = {};
+            // `dropped` dies after the lock is released.
         }
 
         // Refuses further sends; what is buffered can still be received.

@@ -177,14 +177,6 @@ void resume_suspension(SuspensionPtr s, WaitStatus status) {
 thread_local ResumeHere* resume_here = nullptr;
 thread_local unsigned turns_in_a_row = 0;
 
-bool runs_here(const asio::any_io_executor& executor) noexcept {
-    using Tracked = std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
-                                                        asio::execution::outstanding_work.tracked))>;
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    if (const auto* io = executor.target<Tracked>()) return io->running_in_this_thread();
-    return false;
-}
-
 // Settles a still pending waiter from a timer or a cancellation slot.
 void settle_if_pending(const std::weak_ptr<WaitCore>& weak_core, const std::weak_ptr<Waiter>& weak_waiter,
                        WaitStatus status) {
@@ -261,6 +253,14 @@ struct SuspendInitiation {
 };
 
 }  // namespace
+
+bool runs_here(const asio::any_io_executor& executor) noexcept {
+    using Tracked = std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                                        asio::execution::outstanding_work.tracked))>;
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    if (const auto* io = executor.target<Tracked>()) return io->running_in_this_thread();
+    return false;
+}
 
 void SuspensionDeleter::operator()(Suspension* s) const noexcept { s->~Suspension(); }
 

@@ -187,6 +187,9 @@ boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> 
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                          std::optional<Deadline> deadline);
 
+// True when `executor` is an io_context's and this thread is running that io_context.
+[[nodiscard]] bool runs_here(const boost::asio::any_io_executor& executor) noexcept;
+
 // While one is alive on a thread, waiters settled there whose tasks run on this thread's
 // io_context (the first kHeld of them) are resumed when the scope ends, in the order settled,
 // after the settling locks were released, rather than by a post: a sender that hands its item

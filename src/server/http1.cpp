@@ -240,22 +240,19 @@ public:
     asio::awaitable<bool> write(std::string_view chunk) override {
         if (!alive_) co_return false;
         if (chunk.empty()) co_return true;  // an empty chunk would end the body
-        // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
-        // frames written meanwhile join them) rather than by resuming the loop.
-        const bool direct = loop_waiting_ && queued_.empty() && !send_posted_;
-        if (chunked_) append_chunk_size(chunk.size());
-        queued_.append(chunk);
-        if (chunked_) queued_.append("\r\n");
-        if (direct) {
-            send_posted_ = true;
-            asio::post(conn_.stream.get_executor(), [self = self_] {
-                if (*self != nullptr) (*self)->send_posted();
-            });
-        } else if (!send_posted_) {
-            wake_loop();
-        }
+        enqueue(chunk);
         while (alive_ && queued_.size() > write_high_water) co_await wait_progress();
         co_return alive_;
+    }
+
+    bool try_write(std::string_view chunk) override {
+        if (!alive_) return false;
+        if (chunk.empty()) return true;
+        // The chunk framing at its longest: where write() might wait, leave the chunk to it.
+        constexpr std::size_t kFraming = 2 * sizeof(std::size_t) + 4;
+        if (queued_.size() + chunk.size() + (chunked_ ? kFraming : 0) > write_high_water) return false;
+        enqueue(chunk);
+        return true;
     }
 
     void abort() noexcept override { aborted_ = true; }
@@ -312,6 +309,22 @@ private:
     }
     void wake_loop() {
         if (loop_waiting_) work_.notify();
+    }
+    void enqueue(std::string_view chunk) {
+        // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
+        // frames written meanwhile join them) rather than by resuming the loop.
+        const bool direct = loop_waiting_ && queued_.empty() && !send_posted_;
+        if (chunked_) append_chunk_size(chunk.size());
+        queued_.append(chunk);
+        if (chunked_) queued_.append("\r\n");
+        if (direct) {
+            send_posted_ = true;
+            asio::post(conn_.stream.get_executor(), [self = self_] {
+                if (*self != nullptr) (*self)->send_posted();
+            });
+        } else if (!send_posted_) {
+            wake_loop();
+        }
     }
     // What the socket takes of the queue at once, while the loop still waits (once it runs, the
     // queue is its own); the rest, or a failure, goes to the loop, which writes under the I/O

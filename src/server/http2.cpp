@@ -217,6 +217,16 @@ public:
         failed_ = !room;
         co_return room;
     }
+    bool try_write(std::string_view chunk) override {
+        if (failed_ || stream_->closed || conn_->dead) return false;
+        if (chunk.empty()) return true;
+        // Where write() would wait for room, leave the chunk to it.
+        if (stream_->queued() + chunk.size() > write_high_water) return false;
+        stream_->out.append(chunk);
+        stream_->out_pieces.push_back(chunk.size());
+        h2_resume(*conn_, *stream_);
+        return true;
+    }
     void abort() noexcept override { aborted_ = true; }
     [[nodiscard]] bool aborted() const noexcept { return aborted_; }
 

@@ -1,8 +1,11 @@
 #include "async/bounded_channel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -393,5 +396,78 @@ asio::awaitable<void> blocking_receiver_body() {
 }
 
 TEST(BoundedChannel, ThreadOutsideTheRuntimeReceivesBlocking) { run_on_pool(blocking_receiver_body()); }
+
+// --- a consumer that takes items at once ---------------------------------------------------
+
+// The receiver names a consumer (as the HTTP/1.1 writer is named): items sent on the receiver's
+// own io_context thread while it waits with nothing buffered go to the consumer, refused or
+// buffered ones to the receive, and the order of the two together is the order sent.
+TEST(BoundedChannel, AConsumerTakesItemsAtOnceOnlyWhileTheReceiverWaitsOnItsThread) {
+    asio::io_context ctx;
+    auto [sender, receiver] = Frames::make(4);
+    std::vector<std::string> log;
+    bool accept = true;
+    int foreign_calls = 0;
+    const auto io_thread = std::this_thread::get_id();
+    receiver.set_direct(ctx.get_executor(), [&](std::string& item) {
+        if (std::this_thread::get_id() != io_thread) ++foreign_calls;
+        if (!accept || item == "slow") return false;  // as a writer with no room
+        log.push_back("direct " + item);
+        return true;
+    });
+    bool busy = false;  // the receive loop is "writing" (as a writer waiting for room)
+    asio::steady_timer hold(ctx);
+    auto loop = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto item = co_await receiver.receive();
+            if (!item) break;
+            log.push_back("received " + *item);
+            if (*item == "slow") {
+                busy = true;
+                hold.expires_after(std::chrono::hours(1));
+                const auto [ec] = co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                busy = false;
+            }
+        }
+    };
+    const auto guard = asio::make_work_guard(ctx);
+    asio::co_spawn(ctx, loop(), asio::detached);
+    auto step = [&] { ctx.poll(); };
+    // Sent from a handler of the receiver's io_context, as the stream task sends.
+    auto send = [&](std::string item) {
+        asio::post(ctx, [&sender, item]() mutable { EXPECT_TRUE(sender.try_send(std::move(item)).has_value()); });
+        step();
+    };
+    step();
+    send("a");  // taken at once
+    accept = false;
+    send("b");  // refused: received
+    accept = true;
+    send("slow");  // refused, received, and the receiver stays busy with it
+    ASSERT_TRUE(busy);
+    // The receiver is busy: these wait in the buffer and are received before anything sent later.
+    send("c");
+    send("d");
+    hold.cancel();
+    step();
+    ASSERT_FALSE(busy);
+    send("e");  // parked again with nothing buffered
+    // Another thread's send never runs the consumer, nor does one outside the io_context's run.
+    std::thread other([&] { EXPECT_TRUE(sender.try_send("f").has_value()); });
+    other.join();
+    step();
+    EXPECT_TRUE(sender.try_send("g").has_value());
+    step();
+    receiver.clear_direct();
+    send("h");
+    sender.close();
+    step();
+    EXPECT_EQ(foreign_calls, 0);
+    const std::vector<std::string> expected = {"direct a",   "received b", "received slow", "received c",
+                                               "received d", "direct e",   "received f",    "received g",
+                                               "received h"};
+    EXPECT_EQ(log, expected);
+}
 
 }  // namespace
