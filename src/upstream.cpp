@@ -252,6 +252,9 @@ namespace {
 // reads than libcurl's 16 KiB, and a large body takes four reads where it took one.
 constexpr long kReceiveBufferSize = 4096;
 
+// libcurl asks for "100-continue" before a request body larger than this.
+constexpr std::size_t kExpectThreshold = 1024 * 1024;
+
 struct Callbacks {
     // --- libcurl callbacks (all on the shard's thread, inside a multi call) ---
 
@@ -379,6 +382,8 @@ struct Callbacks {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
             t.head_headers.clear();
+            // Room a head of a few headers grows to anyway, without the copies on the way there.
+            t.head_headers.reserve(8);
             t.status = 0;
             const auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -772,10 +777,12 @@ struct Callbacks {
             std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
             t->headers = curl_slist_append(t->headers, line.c_str());
         }
-        // libcurl would add a form content type to a POST body and "Expect: 100-continue" to a
-        // large one; the provider gets only the headers it was given.
+        // libcurl would add a form content type to a POST body and "Expect: 100-continue" to one
+        // past 1 MiB; the provider gets only the headers it was given. (Each entry of the list is
+        // walked for every header libcurl looks for, so the one against Expect goes only where
+        // libcurl would add it.)
         if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
-        if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (!has_expect && t->body.size() > kExpectThreshold) t->headers = curl_slist_append(t->headers, "Expect:");
         if (resolve) t->resolve = curl_slist_append(nullptr, resolve->c_str());
 
         // The text too: libcurl keeps it as the transfer's URL, where it would otherwise rebuild it

@@ -301,6 +301,9 @@ TEST(UpstreamClient, EachExchangeOnAReusedHandleSendsOnlyItsOwnRequest) {
         {"a URL libcurl refuses", "POST", "http://127.0.0.1:99999/v1/x", {}, "three", nullptr, "", {}},
         {"post again, to the first server", "POST", first.url("/v1/a?alt=sse"), {}, "four", &first,
          "/v1/a?alt=sse", {}},
+        // Past 1 MiB libcurl would ask the server to confirm before it sends the body.
+        {"a body past a mebibyte goes at once", "POST", first.url("/v1/e"), {{"content-type", "text/plain"}},
+         std::string(1024 * 1024 + 1, 'b'), &first, "/v1/e", {"text/plain"}},
     };
     Runtime rt;
     auto client = rt.client();
