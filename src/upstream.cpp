@@ -716,6 +716,8 @@ struct Callbacks {
         if (settings.public_upstreams_only) {
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
             curl_easy_setopt(e, CURLOPT_PROXY, "");
+            // No proxy to exempt a host from: spares libcurl reading no_proxy for every transfer.
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         } else {
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         }
