@@ -772,11 +772,18 @@ struct Callbacks {
         Transfer* tp = t.get();
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
+        std::string line;  // one buffer for every line: libcurl copies each
         for (const auto& h : request.headers) {
             has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
             has_expect = has_expect || ascii_iequals(h.name, "expect");
             // "Name;" is libcurl's spelling of a header with an empty value.
-            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            line.assign(h.name);
+            if (h.value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += h.value;
+            }
             t->headers = curl_slist_append(t->headers, line.c_str());
         }
         // libcurl would add a form content type to a POST body and "Expect: 100-continue" to one
