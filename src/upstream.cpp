@@ -100,10 +100,14 @@ struct SocketWatch {
 
 }  // namespace
 
+// A provider URL as libcurl parsed it, shared by the transfers that use it.
+using CurlUrl = std::shared_ptr<CURLU>;
+
 struct Transfer {
     ClientShard* shard = nullptr;
     std::shared_ptr<detail::Exchange> exchange;
     CURL* easy = nullptr;
+    CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     std::string body;
@@ -166,8 +170,12 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::vector<std::pair<curl_socket_t, std::uint32_t>> idle;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
-    // Easy handles of ended transfers, reset and kept for the next ones.
+    // Easy handles of ended transfers, kept for the next ones with the options all transfers
+    // share still set.
     std::vector<CURL*> spare_easy;
+    // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
+    // text and the rebuild of the normalised text from the parts.
+    std::unordered_map<std::string, CurlUrl> parsed_urls;
     // Idle connections this shard's cache may keep; live transfers come on top (libcurl counts
     // connections in use against its cache size).
     long idle_cap = 1;
@@ -243,6 +251,9 @@ namespace {
 // handle). A streamed answer arrives a few hundred bytes at a time, so 4 KiB rarely takes more
 // reads than libcurl's 16 KiB, and a large body takes four reads where it took one.
 constexpr long kReceiveBufferSize = 4096;
+
+// libcurl asks for "100-continue" before a request body larger than this.
+constexpr std::size_t kExpectThreshold = 1024 * 1024;
 
 struct Callbacks {
     // --- libcurl callbacks (all on the shard's thread, inside a multi call) ---
@@ -371,6 +382,8 @@ struct Callbacks {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
             t.head_headers.clear();
+            // Room a head of a few headers grows to anyway, without the copies on the way there.
+            t.head_headers.reserve(8);
             t.status = 0;
             const auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -667,17 +680,75 @@ struct Callbacks {
     // buffer, and hundreds of them kept after a burst pinned the heap long after the load.
     static constexpr std::size_t spare_easy_limit = 32;
 
+    // A kept handle is not reset (a reset and the options set again cost more than the rest of the
+    // handle's start): what pointed into the ended transfer is cleared, and start() sets every
+    // option that differs between transfers.
     static void recycle(ClientShard& shard, Transfer& t) {
         if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
-        curl_easy_reset(t.easy);
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
         shard.spare_easy.push_back(std::exchange(t.easy, nullptr));
     }
 
+    // The options every transfer of the client shares, set once per handle.
+    static void configure_easy(ClientShard& shard, CURL* e) {
+        const ClientSettings& settings = shard.owner.settings;
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Callbacks::on_write);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::on_open);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+        if (settings.public_upstreams_only) {
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            // No proxy to exempt a host from: spares libcurl reading no_proxy for every transfer.
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        } else {
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        }
+    }
+
     static CURL* take_easy(ClientShard& shard) {
-        if (shard.spare_easy.empty()) return curl_easy_init();
+        if (shard.spare_easy.empty()) {
+            CURL* e = curl_easy_init();
+            if (e != nullptr) configure_easy(shard, e);
+            return e;
+        }
         CURL* e = shard.spare_easy.back();
         shard.spare_easy.pop_back();
         return e;
+    }
+
+    // Parsed URLs kept per shard; past this many the table starts over.
+    static constexpr std::size_t parsed_url_limit = 64;
+
+    // The URL parsed as libcurl parses a URL given as text, or none when it does not parse (libcurl
+    // then parses the text itself and reports the fault in its own words).
+    static CurlUrl parsed_url(ClientShard& shard, const std::string& url) {
+        if (auto it = shard.parsed_urls.find(url); it != shard.parsed_urls.end()) return it->second;
+        CurlUrl parsed(curl_url(), &curl_url_cleanup);
+        if (!parsed) return nullptr;
+        if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK)
+            return nullptr;
+        if (shard.parsed_urls.size() >= parsed_url_limit) shard.parsed_urls.clear();
+        shard.parsed_urls.emplace(url, parsed);
+        return parsed;
     }
 
     static void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
@@ -689,7 +760,6 @@ struct Callbacks {
 
     static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
                       std::optional<std::string> resolve) {
-        const ClientSettings& settings = shard.owner.settings;
         auto t = std::make_unique<Transfer>();
         t->shard = &shard;
         t->exchange = ex;
@@ -702,70 +772,63 @@ struct Callbacks {
         Transfer* tp = t.get();
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
+        std::string line;  // one buffer for every line: libcurl copies each
         for (const auto& h : request.headers) {
             has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
             has_expect = has_expect || ascii_iequals(h.name, "expect");
             // "Name;" is libcurl's spelling of a header with an empty value.
-            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            line.assign(h.name);
+            if (h.value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += h.value;
+            }
             t->headers = curl_slist_append(t->headers, line.c_str());
         }
-        // libcurl would add a form content type to a POST body and "Expect: 100-continue" to a
-        // large one; the provider gets only the headers it was given.
+        // libcurl would add a form content type to a POST body and "Expect: 100-continue" to one
+        // past 1 MiB; the provider gets only the headers it was given. (Each entry of the list is
+        // walked for every header libcurl looks for, so the one against Expect goes only where
+        // libcurl would add it.)
         if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
-        if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (!has_expect && t->body.size() > kExpectThreshold) t->headers = curl_slist_append(t->headers, "Expect:");
         if (resolve) t->resolve = curl_slist_append(nullptr, resolve->c_str());
 
+        // The text too: libcurl keeps it as the transfer's URL, where it would otherwise rebuild it
+        // from the parts.
+        t->url = parsed_url(shard, request.url);
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CURLU, t->url.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Callbacks::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::on_open);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-        if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
-        const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
         // Waiting for a connection that may multiplex only pays where HTTP/2 can be offered (TLS);
         // over cleartext HTTP/1.1 it queues every new request behind the first response head.
-        if (request.url.size() > 8 && ascii_iequals(request.url.substr(0, 8), "https://"))
-            curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-        if (settings.public_upstreams_only) {
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-            curl_easy_setopt(e, CURLOPT_PROXY, "");
-        } else {
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        const bool tls = request.url.size() > 8 && ascii_iequals(request.url.substr(0, 8), "https://");
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+        if (!shard.public_upstreams_only) {
             const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
-            if (!http_proxy_upper.empty() && request.url.size() > 7 &&
-                ascii_iequals(request.url.substr(0, 7), "http://")) {
-                curl_easy_setopt(e, CURLOPT_PROXY, http_proxy_upper.c_str());
-            }
+            const bool upper = !http_proxy_upper.empty() && request.url.size() > 7 &&
+                               ascii_iequals(request.url.substr(0, 7), "http://");
+            curl_easy_setopt(e, CURLOPT_PROXY, upper ? http_proxy_upper.c_str() : nullptr);
         }
         const std::string& method = request.method;
-        if (method == "POST") {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-        } else if (method == "GET" && t->body.empty()) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else {
-            if (!t->body.empty()) curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
         if (method == "POST" || !t->body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        } else {
+            // (Setting the fields makes a POST: the GET comes after them.)
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
+        const bool custom = method != "POST" && !(method == "GET" && t->body.empty());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
         t->head_due = runtime::AwaitedReply::here();
         shard.transfers.emplace(ex.get(), std::move(t));
         size_cache(shard);

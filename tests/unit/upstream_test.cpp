@@ -263,6 +263,83 @@ TEST(UpstreamClient, ReusesTheConnectionForSequentialRequests) {
     EXPECT_EQ(server.accepts(), 1);
 }
 
+
+struct Sent {
+    std::expected<std::uint16_t, HeadError> status;
+    std::string body;
+};
+
+asio::awaitable<Sent> exchange_and_read(std::shared_ptr<UpstreamClient> client, HttpRequest request) {
+    auto response = co_await client->exchange(std::move(request), std::nullopt);
+    if (!response) co_return Sent{std::unexpected(response.error()), {}};
+    auto all = co_await read_whole(response->body);
+    co_return Sent{response->status, all.value_or("")};
+}
+
+// Ended transfers hand their handles to the next ones: nothing of one exchange (method, body,
+// headers, address) may show in the one after it.
+TEST(UpstreamClient, EachExchangeOnAReusedHandleSendsOnlyItsOwnRequest) {
+    TestServer first(answer_ok);
+    TestServer second(answer_ok);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string url;
+        std::vector<cvn::server::Header> headers;
+        std::string body;
+        const TestServer* expect_server;  // none: refused before it is sent
+        std::string expect_target;
+        std::vector<std::string> expect_content_type;
+    };
+    const std::vector<Case> cases = {
+        {"post with a body and its type", "POST", first.url("/v1/a?alt=sse"), {{"content-type", "text/plain"}},
+         "one", &first, "/v1/a?alt=sse", {"text/plain"}},
+        {"get after a post has no body", "GET", first.url("/v1/b"), {}, "", &first, "/v1/b", {}},
+        {"a method of its own, no body", "DELETE", first.url("/v1/c"), {}, "", &first, "/v1/c", {}},
+        {"a body with no type gets none", "PUT", second.url("/v1/d"), {{"x-only-here", "1"}}, "two", &second,
+         "/v1/d", {}},
+        {"a URL libcurl refuses", "POST", "http://127.0.0.1:99999/v1/x", {}, "three", nullptr, "", {}},
+        {"post again, to the first server", "POST", first.url("/v1/a?alt=sse"), {}, "four", &first,
+         "/v1/a?alt=sse", {}},
+        // Past 1 MiB libcurl would ask the server to confirm before it sends the body.
+        {"a body past a mebibyte goes at once", "POST", first.url("/v1/e"), {{"content-type", "text/plain"}},
+         std::string(1024 * 1024 + 1, 'b'), &first, "/v1/e", {"text/plain"}},
+    };
+    Runtime rt;
+    auto client = rt.client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first_before = first.requests().size(), second_before = second.requests().size();
+        HttpRequest request;
+        request.method = c.method;
+        request.url = c.url;
+        request.headers = c.headers;
+        request.body = c.body;
+        const Sent sent = rt.run(exchange_and_read(client, std::move(request)));
+        if (c.expect_server == nullptr) {
+            ASSERT_FALSE(sent.status.has_value());
+            EXPECT_EQ(sent.status.error().transport.kind, TransportErrorKind::builder);
+            EXPECT_EQ(sent.status.error().transport.cause, "URL using bad/illegal format or missing URL");
+            EXPECT_EQ(first.requests().size(), first_before);
+            EXPECT_EQ(second.requests().size(), second_before);
+            continue;
+        }
+        ASSERT_TRUE(sent.status.has_value()) << sent.status.error().transport.cause;
+        EXPECT_EQ(*sent.status, 200);
+        EXPECT_EQ(sent.body, "echo:" + c.body);
+        const TestServer& other = c.expect_server == &first ? second : first;
+        EXPECT_EQ(other.requests().size(), &other == &first ? first_before : second_before);
+        const Recorded seen = c.expect_server->requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.target, c.expect_target);
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.values("content-type"), c.expect_content_type);
+        EXPECT_EQ(seen.values("content-length").empty(), c.body.empty() && c.method != "POST");
+        EXPECT_TRUE(seen.values("x-only-here").size() == (c.method == "PUT" ? 1U : 0U));
+        EXPECT_TRUE(seen.values("expect").empty());
+    }
+    EXPECT_EQ(first.accepts(), 1);
+}
 asio::awaitable<bool> head_then_reset(tcp::socket& s, const Recorded&) {
     co_await write_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\npartial");
     s.set_option(asio::socket_base::linger(true, 0));
