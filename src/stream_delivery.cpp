@@ -43,7 +43,7 @@ asio::awaitable<void> forward_body_channel(std::shared_ptr<BodyChannel::Receiver
     // While this loop waits for a frame, one sent on this shard goes straight to the writer
     // when the writer takes it at once: no resumption of the loop per frame.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    receiver->set_direct(executor, [&writer](std::string& frame) { return writer.try_write(frame); });
+    receiver->set_direct(executor, [&writer](std::string_view frame) { return writer.try_write(frame); });
     struct ClearDirect {
         BodyChannel::Receiver& receiver;
         ~ClearDirect() { receiver.clear_direct(); }
@@ -105,7 +105,7 @@ asio::awaitable<bool> deliver_sse_chunk(async::Deadline deadline, DeliveryState&
 }
 
 void send_keepalive(DeliveryState& state) {
-    (void)state.sender.try_send(std::string(kKeepAliveFrame));
+    (void)state.sender.try_send_copy(kKeepAliveFrame);
     state.last_delivery = state.clock->now();
 }
 

@@ -165,7 +165,7 @@ bool StreamRun::deliver_at_once(std::string_view frame) {
         return true;
     }
     if (task_.deadline <= async::Clock::now()) return false;
-    if (!state_.sender.try_send(std::string(frame))) return false;
+    if (!state_.sender.try_send_copy(frame)) return false;
     keep_copy(frame);
     state_.last_delivery = state_.clock->now();
     return true;

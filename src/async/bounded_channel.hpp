@@ -44,12 +44,20 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace cvn::async {
 
 template <typename T>
 class BoundedChannel {
+    // What a direct consumer is handed: a text channel's consumer reads a view, so a text sent
+    // by try_send_copy is copied only when it has to be queued.
+    using DirectArg = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T&>;
+    using Direct = std::move_only_function<bool(DirectArg)>;
+
     struct ItemWaiter final : detail::Waiter {
         std::optional<T> value;
     };
@@ -58,11 +66,18 @@ class BoundedChannel {
         explicit State(std::size_t cap) : capacity(cap) {}
 
         // All below under the lock.
-        // Enqueues when possible (to a waiting receiver, else the buffer); moves from `value`
-        // only then.
+        // Enqueues when possible (to a waiting receiver's consumer or the receiver, else the
+        // buffer); moves from `value` only when it went to the receiver or the buffer.
         bool offer(T& value) {
+            return take_direct(value) || enqueue(value);
+        }
+        // To the receiver's consumer, while the receiver waits with nothing buffered and this
+        // thread runs the consumer's io_context.
+        bool take_direct(DirectArg value) {
+            return direct && !receivers.empty() && detail::runs_here(direct_executor) && direct(value);
+        }
+        bool enqueue(T& value) {
             if (!receivers.empty()) {
-                if (direct && detail::runs_here(direct_executor) && direct(value)) return true;
                 auto* receiver = static_cast<ItemWaiter*>(receivers.front());
                 receiver->value.emplace(std::move(value));
                 detail::WaitList::settle(*receiver, detail::WaitStatus::woken);
@@ -98,7 +113,7 @@ class BoundedChannel {
         // for every frame would otherwise allocate one per frame.
         std::shared_ptr<ItemWaiter> spare_receiver;
         // The receiver's consumer that may take an item at once (Receiver::set_direct).
-        std::move_only_function<bool(T&)> direct;
+        Direct direct;
         boost::asio::any_io_executor direct_executor;
     };
 
@@ -146,6 +161,20 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_closed) return std::unexpected(TryError::closed);
             if (state_->offer(value)) return {};
+            return std::unexpected(TryError::would_block);
+        }
+
+        // try_send of a copy of `text`, made only when the text has to be queued (a consumer
+        // taking it at once reads `text` itself).
+        std::expected<void, TryError> try_send_copy(std::string_view text) const
+            requires std::is_same_v<T, std::string>
+        {
+            detail::ResumeHere here;
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_closed) return std::unexpected(TryError::closed);
+            if (state_->take_direct(text)) return {};
+            T value(text);
+            if (state_->enqueue(value)) return {};
             return std::unexpected(TryError::would_block);
         }
 
@@ -294,13 +323,13 @@ public:
         // no resumption of the receiving task per item. One that answers false leaves the item
         // to the waiting receive, so items keep their order. `consume` runs under the channel's
         // lock and must not touch the channel; clear_direct() drops it.
-        void set_direct(boost::asio::any_io_executor executor, std::move_only_function<bool(T&)> consume) {
+        void set_direct(boost::asio::any_io_executor executor, Direct consume) {
             std::lock_guard lock(state_->mutex);
             state_->direct_executor = std::move(executor);
             state_->direct = std::move(consume);
         }
         void clear_direct() noexcept {
-            std::move_only_function<bool(T&)> dropped;
+            Direct dropped;
             std::lock_guard lock(state_->mutex);
             dropped.swap(state_->direct);
             state_->direct_executor = {};

@@ -409,10 +409,10 @@ TEST(BoundedChannel, AConsumerTakesItemsAtOnceOnlyWhileTheReceiverWaitsOnItsThre
     bool accept = true;
     int foreign_calls = 0;
     const auto io_thread = std::this_thread::get_id();
-    receiver.set_direct(ctx.get_executor(), [&](std::string& item) {
+    receiver.set_direct(ctx.get_executor(), [&](std::string_view item) {
         if (std::this_thread::get_id() != io_thread) ++foreign_calls;
         if (!accept || item == "slow") return false;  // as a writer with no room
-        log.push_back("direct " + item);
+        log.push_back(std::string("direct ").append(item));
         return true;
     });
     bool busy = false;  // the receive loop is "writing" (as a writer waiting for room)
@@ -435,8 +435,11 @@ TEST(BoundedChannel, AConsumerTakesItemsAtOnceOnlyWhileTheReceiverWaitsOnItsThre
     asio::co_spawn(ctx, loop(), asio::detached);
     auto step = [&] { ctx.poll(); };
     // Sent from a handler of the receiver's io_context, as the stream task sends.
-    auto send = [&](std::string item) {
-        asio::post(ctx, [&sender, item]() mutable { EXPECT_TRUE(sender.try_send(std::move(item)).has_value()); });
+    // `copy`: by try_send_copy, which makes the item only when it is queued.
+    auto send = [&](std::string item, bool copy = false) {
+        asio::post(ctx, [&sender, item, copy]() mutable {
+            EXPECT_TRUE((copy ? sender.try_send_copy(item) : sender.try_send(std::move(item))).has_value());
+        });
         step();
     };
     step();
@@ -448,11 +451,11 @@ TEST(BoundedChannel, AConsumerTakesItemsAtOnceOnlyWhileTheReceiverWaitsOnItsThre
     ASSERT_TRUE(busy);
     // The receiver is busy: these wait in the buffer and are received before anything sent later.
     send("c");
-    send("d");
+    send("d", true);
     hold.cancel();
     step();
     ASSERT_FALSE(busy);
-    send("e");  // parked again with nothing buffered
+    send("e", true);  // parked again with nothing buffered
     // Another thread's send never runs the consumer, nor does one outside the io_context's run.
     std::thread other([&] { EXPECT_TRUE(sender.try_send("f").has_value()); });
     other.join();
