@@ -212,7 +212,7 @@ TEST(SkipValue, ScansOnlyForWellFormedness) {
 }
 
 // Strings are scanned several bytes at a time: a byte that ends or breaks the plain run must be
-// met wherever it falls in a word, and one past the last whole word.
+// met wherever it falls in a block or a word, and one past the last whole one.
 TEST(StringScan, SpecialBytesAtEveryOffset) {
     struct Insert {
         std::string bytes;
@@ -230,8 +230,8 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
         {std::string(1, '\0'), "", "control character"},
     };
     for (const Insert& insert : inserts) {
-        for (std::size_t before = 0; before <= 17; ++before) {
-            for (std::size_t after : {0u, 3u, 9u}) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (std::size_t after : {0u, 3u, 9u, 17u}) {
                 const std::string head(before, 'a');
                 const std::string tail(after, 'b');
                 const std::string text = "\"" + head + insert.bytes + tail + "\"";
@@ -258,7 +258,7 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
         }
     }
     // A quote inside a word ends the string there.
-    for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t before = 0; before <= 33; ++before) {
         const std::string text = "[\"" + std::string(before, 'a') + "\",\"" + std::string(20, 'c') + "\"]";
         const auto parsed = cvn::json::parse_json_value(text);
         ASSERT_TRUE(parsed) << before;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "dialects/fields.hpp"
@@ -306,7 +307,13 @@ void observe_provider(StreamState& state, const json::Value* provider) {
 }
 
 bool is_read_member(std::string_view key) noexcept {
-    return key == "choices" || key == "usage" || key == "service_tier" || key == "provider" || key == "error";
+    switch (key.size()) {
+        case 5: return key == "usage" || key == "error";
+        case 7: return key == "choices";
+        case 8: return key == "provider";
+        case 12: return key == "service_tier";
+        default: return false;
+    }
 }
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
@@ -475,7 +482,201 @@ std::optional<json::Value> read_choices(json::TextReader& r, std::optional<json:
     return json::Value(std::move(list));
 }
 
+// The ordinary text chunk read straight from its bytes: keys of plain ASCII, the members it is
+// not read for scalars, and a `choices` list of one text choice (see read_plain_choices). Any
+// other shape, and anything the scan is unsure of, answers false, and the member reader below
+// reads the frame again; so what this accepts it reads exactly as that reader does.
+class TextChunkScan {
+public:
+    explicit TextChunkScan(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
+
+    // Into `out`, fresh; on false the caller drops it.
+    bool read(ChunkMembers& out) {
+        if (!take('{')) return false;
+        bool seen_choices = false;
+        if (take('}')) return at_end();
+        for (;;) {
+            std::string_view key;
+            if (!read_key(key)) return false;
+            if (is(key, "choices")) {
+                if (seen_choices || !read_choices(out.plain_choice.emplace())) return false;
+                seen_choices = true;
+            } else if (is_read_member(key)) {
+                // Rare members (usage, the tier, an error) take the whole reader's value.
+                json::TextReader sub(rest(), 127);
+                auto value = sub.parse_value();
+                if (!value) return false;
+                p_ += sub.offset();
+                out.members.insert(std::string(key), std::move(*value));
+            } else if (!skip_scalar()) {
+                return false;
+            }
+            if (take(',')) continue;
+            if (take('}')) return at_end();
+            return false;
+        }
+    }
+
+private:
+    std::string_view rest() const noexcept { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+
+    static bool is(std::string_view key, std::string_view word) noexcept {
+        return key.size() == word.size() && std::memcmp(key.data(), word.data(), word.size()) == 0;
+    }
+
+    void skip_ws() noexcept {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    }
+
+    // Compact text, the usual form, needs no whitespace step.
+    bool take(char c) noexcept {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return take_spaced(c);
+    }
+
+    [[gnu::noinline]] bool take_spaced(char c) noexcept {
+        skip_ws();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool at_end() noexcept {
+        skip_ws();
+        return p_ == end_;
+    }
+
+    // A key and its colon; only ASCII without escapes.
+    bool read_key(std::string_view& key) noexcept {
+        if (!take('"')) return false;
+        const char* start = p_;
+        bool high = false;
+        p_ = json::skip_plain_string(p_, end_, high);
+        if (p_ == end_ || *p_ != '"' || high) return false;
+        key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return take(':');
+    }
+
+    // A string without escapes, its closing quote eaten (the opening one before `p_`).
+    bool skip_plain_text() noexcept {
+        bool high = false;
+        p_ = json::skip_plain_string(p_, end_, high);
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        return true;
+    }
+
+    // A member's value that is not kept: a string without escapes, an integer, a literal.
+    bool skip_scalar() noexcept {
+        skip_ws();
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == '"') {
+            ++p_;
+            return skip_plain_text();
+        }
+        if (c == 'n') return literal("null");
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == '-') ++p_;
+        const char* digits = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const std::size_t n = static_cast<std::size_t>(p_ - digits);
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        // Fractions and exponents go to the number reader.
+        return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // A string or null into `out`: the text as the string reader decodes it.
+    bool read_text_or_null(std::optional<std::string>& out) {
+        skip_ws();
+        if (p_ == end_) return false;
+        if (*p_ == 'n') {
+            if (!literal("null")) return false;
+            out.reset();
+            return true;
+        }
+        if (*p_ != '"') return false;
+        const char* start = p_ + 1;
+        bool high = false;
+        const char* stop = json::skip_plain_string(start, end_, high);
+        if (stop < end_ && *stop == '"' && !high) {
+            out.emplace(start, static_cast<std::size_t>(stop - start));
+            p_ = stop + 1;
+            return true;
+        }
+        json::TextReader sub(rest());
+        sub.eat();
+        auto text = sub.parse_string();
+        if (!text) return false;
+        out.emplace(*text);
+        p_ += sub.offset();
+        return true;
+    }
+
+    bool read_delta(PlainChoice& out) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        bool seen_role = false;
+        bool seen_content = false;
+        std::optional<std::string> role;
+        for (;;) {
+            std::string_view key;
+            if (!read_key(key)) return false;
+            bool* seen = is(key, "content") ? &seen_content : is(key, "role") ? &seen_role : nullptr;
+            if (seen == nullptr || *seen) return false;
+            *seen = true;
+            if (!read_text_or_null(seen == &seen_content ? out.content : role)) return false;
+            if (take(',')) continue;
+            return take('}');
+        }
+    }
+
+    bool read_choices(PlainChoice& out) {
+        if (!take('[') || !take('{')) return false;
+        bool seen_delta = false;
+        bool seen_finish = false;
+        if (!take('}')) {
+            for (;;) {
+                std::string_view key;
+                if (!read_key(key)) return false;
+                if (is(key, "delta")) {
+                    if (seen_delta || !read_delta(out)) return false;
+                    seen_delta = true;
+                } else if (is(key, "finish_reason")) {
+                    if (seen_finish || !read_text_or_null(out.finish_reason)) return false;
+                    seen_finish = true;
+                } else if (is(key, "content_filter_results") || is(key, "content_filter_offsets") || !skip_scalar()) {
+                    return false;
+                }
+                if (take(',')) continue;
+                if (take('}')) break;
+                return false;
+            }
+        }
+        return seen_delta && take(']');
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain_choice_allowed) {
+    if (plain_choice_allowed) {
+        std::optional<ChunkMembers> scanned(std::in_place);
+        if (TextChunkScan(data).read(*scanned)) return scanned;
+    }
     json::TextReader r(data);
     if (r.peek_ws() != '{') return std::nullopt;
     if (!r.enter()) return std::nullopt;
