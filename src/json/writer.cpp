@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/reader.hpp"
+
 namespace cvn::json {
 
 namespace {
@@ -173,14 +175,14 @@ void write_json_string(std::string_view s, std::string& out) {
 void append_json_escaped(std::string_view s, std::string& out) {
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        const std::uint8_t e = kEscape[static_cast<unsigned char>(*p)];
-        if (e == 0) [[likely]]
-            continue;
-        out.append(run, p);
-        const auto c = static_cast<unsigned char>(*p);
-        if (e == 1) {
+    for (;;) {
+        // The reader's plain runs end at exactly the bytes that need an escape.
+        bool high = false;
+        const char* stop = skip_plain_string(p, end, high);
+        out.append(p, stop);
+        if (stop == end) return;
+        const auto c = static_cast<unsigned char>(*stop);
+        if (kEscape[c] == 1) {
             char esc[2] = {'\\', short_escape(c)};
             out.append(esc, 2);
         } else {
@@ -188,18 +190,21 @@ void append_json_escaped(std::string_view s, std::string& out) {
             char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
             out.append(esc, 6);
         }
-        run = p + 1;
+        p = stop + 1;
     }
-    out.append(run, end);
 }
 
 std::size_t json_string_size(std::string_view s) noexcept {
     std::size_t n = 2 + s.size();
-    for (char ch : s) {
-        const std::uint8_t e = kEscape[static_cast<unsigned char>(ch)];
-        n += e == 0 ? 0 : (e == 1 ? 1 : 5);
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+        bool high = false;
+        const char* stop = skip_plain_string(p, end, high);
+        if (stop == end) return n;
+        n += kEscape[static_cast<unsigned char>(*stop)] == 1 ? 1 : 5;
+        p = stop + 1;
     }
-    return n;
 }
 
 void write_json_u64(std::uint64_t n, std::string& out) {

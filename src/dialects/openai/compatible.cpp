@@ -306,14 +306,14 @@ void observe_provider(StreamState& state, const json::Value* provider) {
     state.reported_provider = std::string(name);
 }
 
+// Byte equality without a call: the chunk's keys are compared against a handful of words.
+bool is(std::string_view key, std::string_view word) noexcept {
+    return key.size() == word.size() && std::memcmp(key.data(), word.data(), word.size()) == 0;
+}
+
 bool is_read_member(std::string_view key) noexcept {
-    switch (key.size()) {
-        case 5: return key == "usage" || key == "error";
-        case 7: return key == "choices";
-        case 8: return key == "provider";
-        case 12: return key == "service_tier";
-        default: return false;
-    }
+    return is(key, "choices") || is(key, "usage") || is(key, "service_tier") || is(key, "provider") ||
+           is(key, "error");
 }
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
@@ -520,10 +520,6 @@ public:
 private:
     std::string_view rest() const noexcept { return {p_, static_cast<std::size_t>(end_ - p_)}; }
 
-    static bool is(std::string_view key, std::string_view word) noexcept {
-        return key.size() == word.size() && std::memcmp(key.data(), word.data(), word.size()) == 0;
-    }
-
     void skip_ws() noexcept {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
     }
@@ -592,7 +588,7 @@ private:
     }
 
     bool literal(std::string_view word) noexcept {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
         p_ += word.size();
         return true;
@@ -741,7 +737,7 @@ class OpenAICompatibleNormalizer final : public DialectNormalizer {
 public:
     std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
                                                  EventList& events) override {
-        if (frame.data == "[DONE]") return finish_openai_compatible_stream(state, events);
+        if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
         if (auto read = read_chunk_members(frame.data, state.choice_logprobs_mode() == ChoiceLogprobsMode::off)) {
             const json::Value* error = read->members.find("error");
             const json::Value* choices = read->members.find("choices");
@@ -785,8 +781,11 @@ private:
     // `only_choice`: the one element of a `choices` list read apart from it (see ChunkMembers).
     static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events,
                                 json::Value* only_choice = nullptr, PlainChoice* plain_choice = nullptr) {
-        observe_service_tier(state.service_tier, chunk.find("service_tier"));
-        observe_provider(state, chunk.find("provider"));
+        // A text chunk read from its bytes usually keeps no member at all.
+        if (!chunk.empty()) {
+            observe_service_tier(state.service_tier, chunk.find("service_tier"));
+            observe_provider(state, chunk.find("provider"));
+        }
         if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
             const json::Object* object = usage->if_object();
             if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
