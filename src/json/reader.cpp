@@ -183,12 +183,23 @@ bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        // ASCII runs eight bytes at a time.
-        if (i + 8 <= n) {
+#if defined(__SSE2__)
+        // ASCII runs sixteen bytes at a time.
+        if (i + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            if (_mm_movemask_epi8(x) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
+        // Then eight; a short ASCII tail is judged by the last eight bytes, which hold it.
+        if (i + 8 <= n || n >= 8) {
+            const std::size_t at = i + 8 <= n ? i : n - 8;
             std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
+            std::memcpy(&w, s.data() + at, 8);
             if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
+                i = at + 8;
                 continue;
             }
         }

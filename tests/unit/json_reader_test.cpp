@@ -267,6 +267,29 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
     }
 }
 
+// UTF-8 is judged many ASCII bytes a step: a sequence must be judged wherever it falls, inside a
+// block, inside a word or in a short tail.
+TEST(Utf8Check, SequencesAtEveryOffset) {
+    struct Insert {
+        std::string bytes;
+        bool valid;
+    };
+    const Insert inserts[] = {
+        {"\xC3\xA9", true},          {"\xE2\x80\xA8", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false},
+        {"\xC3", false},             {"\xC0\xAF", false},    {"\xED\xA0\x80", false},     {"\xFF", false},
+        {"\xF0\x9F\x98", false},
+    };
+    for (const Insert& insert : inserts) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after = 0; after <= 20; ++after) {
+                const std::string text = std::string(before, 'a') + insert.bytes + std::string(after, 'b');
+                EXPECT_EQ(cvn::json::is_valid_utf8(text), insert.valid) << before << " " << after;
+            }
+        }
+    }
+    for (std::size_t n = 0; n <= 40; ++n) EXPECT_TRUE(cvn::json::is_valid_utf8(std::string(n, 'x'))) << n;
+}
+
 TEST(FoundDisplay, NamesTheValue) {
     using cvn::json::Found;
     EXPECT_EQ(Found::null().display(), "null");
