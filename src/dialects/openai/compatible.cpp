@@ -318,7 +318,7 @@ bool is_read_member(std::string_view key) noexcept {
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
 // timestamps): the same grammar as the whole-text reader, each other string scanned but not
-// kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the
+// kept. Frames come from the SSE framing, which admits only UTF-8. False when the text is not a well-formed object; the
 // caller then reads it whole, which reports the fault as the frame's failure.
 // A chunk's members as read_chunk_members keeps them. A `choices` list of exactly one element (every
 // ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
@@ -668,40 +668,36 @@ private:
     const char* end_;
 };
 
-std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain_choice_allowed) {
-    if (plain_choice_allowed) {
-        std::optional<ChunkMembers> scanned(std::in_place);
-        if (TextChunkScan(data).read(*scanned)) return scanned;
-    }
+// Into `out`, fresh; false when the text must be read whole.
+bool read_chunk_members(std::string_view data, bool plain_choice_allowed, ChunkMembers& out) {
     json::TextReader r(data);
-    if (r.peek_ws() != '{') return std::nullopt;
-    if (!r.enter()) return std::nullopt;
+    if (r.peek_ws() != '{') return false;
+    if (!r.enter()) return false;
     r.eat();
-    ChunkMembers out;
     json::Object& members = out.members;
     bool first = true;
     for (;;) {
         auto more = r.next_key(first);
-        if (!more) return std::nullopt;
+        if (!more) return false;
         if (!*more) break;
         r.eat();
         auto key = r.parse_string();
-        if (!key) return std::nullopt;
+        if (!key) return false;
         const bool keep = is_read_member(*key);
         std::string name = keep ? std::string(*key) : std::string();
-        if (!r.parse_colon()) return std::nullopt;
+        if (!r.parse_colon()) return false;
         if (!keep && r.peek_ws() == '"') {
             // The framing passed the frame as UTF-8 already; a \u escape is left to the whole
             // reader, which also judges surrogates.
             const std::size_t start = r.offset();
-            if (!r.skip_value()) return std::nullopt;
+            if (!r.skip_value()) return false;
             const std::string_view text = data.substr(start, r.offset() - start);
             if (text.find('\\') != std::string_view::npos && text.find("\\u") != std::string_view::npos)
-                return std::nullopt;
+                return false;
             continue;
         }
         if (!keep) {
-            if (!drop_value(r)) return std::nullopt;
+            if (!drop_value(r)) return false;
             continue;
         }
         std::optional<json::Value> value;
@@ -724,13 +720,13 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain
         } else if (auto parsed = r.parse_value()) {
             value = std::move(*parsed);
         }
-        if (!value) return std::nullopt;
+        if (!value) return false;
         if (keep) members.insert(std::move(name), std::move(*value));
     }
-    if (!r.end_map()) return std::nullopt;
+    if (!r.end_map()) return false;
     r.leave();
-    if (!r.finish()) return std::nullopt;
-    return out;
+    if (!r.finish()) return false;
+    return true;
 }
 
 class OpenAICompatibleNormalizer final : public DialectNormalizer {
@@ -738,14 +734,22 @@ public:
     std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
                                                  EventList& events) override {
         if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
-        if (auto read = read_chunk_members(frame.data, state.choice_logprobs_mode() == ChoiceLogprobsMode::off)) {
-            const json::Value* error = read->members.find("error");
-            const json::Value* choices = read->members.find("choices");
-            const bool has_list = read->plain_choice || (choices != nullptr && choices->is_array());
+        const bool plain_choice_allowed = state.choice_logprobs_mode() == ChoiceLogprobsMode::off;
+        ChunkMembers read;
+        bool members_read = plain_choice_allowed && TextChunkScan(frame.data).read(read);
+        if (!members_read) {
+            if (plain_choice_allowed) read = ChunkMembers{};
+            members_read = read_chunk_members(frame.data, plain_choice_allowed, read);
+        }
+        if (members_read) {
+            const bool kept_none = read.members.empty();
+            const json::Value* error = kept_none ? nullptr : read.members.find("error");
+            const json::Value* choices = kept_none ? nullptr : read.members.find("choices");
+            const bool has_list = read.plain_choice || (choices != nullptr && choices->is_array());
             if ((error == nullptr || error->is_null()) && has_list) {
-                json::Value* only = read->only_choice ? &*read->only_choice : nullptr;
-                PlainChoice* plain = read->plain_choice ? &*read->plain_choice : nullptr;
-                return normalize_chunk(state, read->members, events, only, plain);
+                json::Value* only = read.only_choice ? &*read.only_choice : nullptr;
+                PlainChoice* plain = read.plain_choice ? &*read.plain_choice : nullptr;
+                return normalize_chunk(state, read.members, events, only, plain);
             }
         }
         // Errors, chunks without a choices list (their messages list every key) and malformed
@@ -785,13 +789,13 @@ private:
         if (!chunk.empty()) {
             observe_service_tier(state.service_tier, chunk.find("service_tier"));
             observe_provider(state, chunk.find("provider"));
-        }
-        if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
-            const json::Object* object = usage->if_object();
-            if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
-            auto read = read_openai_usage(state.usage_state, *object, true);
-            if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
-            state.reported_usage = std::move(*read);
+            if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
+                const json::Object* object = usage->if_object();
+                if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
+                auto read = read_openai_usage(state.usage_state, *object, true);
+                if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
+                state.reported_usage = std::move(*read);
+            }
         }
         if (plain_choice != nullptr) {
             read_plain_choice(state, *plain_choice, events);
