@@ -318,8 +318,9 @@ bool is_read_member(std::string_view key) noexcept {
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
 // timestamps): the same grammar as the whole-text reader, each other string scanned but not
-// kept. Frames come from the SSE framing, which admits only UTF-8. False when the text is not a well-formed object; the
-// caller then reads it whole, which reports the fault as the frame's failure.
+// kept. Frames come from the SSE framing, which admits only UTF-8. False when the text is not a
+// well-formed object; the caller then reads it whole, which reports the fault as the frame's
+// failure.
 // A chunk's members as read_chunk_members keeps them. A `choices` list of exactly one element (every
 // ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
 // list is built for it.
