@@ -599,7 +599,7 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
                 co_await poll_relay_event(stream.relay, request_deadline, progress_window, request_sent_at);
             buffered = std::move(awaited);
         }
-        RelayOutcome outcome = std::move(*buffered);
+        RelayOutcome& outcome = *buffered;
         if (std::holds_alternative<NotReady>(outcome)) {
             // Only a cancelled wait ends a poll unready: the collecting task is going away.
             co_return std::unexpected(build_failure(records::FailureClass::cancelled, "request cancelled"));

@@ -2,6 +2,7 @@
 #include "sse.hpp"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -87,6 +88,11 @@ void SseDecoder::take_line(std::string_view text, FrameList& out) {
         return;
     }
     if (text.front() == ':') return;  // comment
+    // Nearly every line is a data line: its field name ends at the first colon.
+    if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
+        add_data_line(field_value(text.substr(5)));
+        return;
+    }
     const std::size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
     const std::string_view value =

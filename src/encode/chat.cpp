@@ -40,26 +40,31 @@ std::unexpected<PublicError> refuse(std::string_view message) {
 // ---------------------------------------------------------------------------------------------
 // Chunk writing
 
+// The literals go in with their lengths known: every frame writes them.
 void open_chunk(const ChatEncoder& encoder, std::string& out) {
     out += encoder.chunk_head;
-    out += "{\"index\":0,\"delta\":";
+    out += std::string_view("{\"index\":0,\"delta\":");
 }
 
 // finish_reason (null when empty), logprobs (null when absent), the tail.
 void close_chunk(const ChatEncoder& encoder, std::string_view finish_reason, const json::Value* logprobs,
                  FrameList& frames) {
     std::string& out = frames.buffer();
-    out += ",\"finish_reason\":";
-    if (finish_reason.empty())
-        out += "null";
-    else
-        json::write_json_string(finish_reason, out);
-    out += ",\"logprobs\":";
-    if (logprobs == nullptr)
-        out += "null";
-    else
-        json::serialize_json_value(*logprobs, out);
-    out += "}]";
+    if (finish_reason.empty() && logprobs == nullptr) {
+        out += std::string_view(",\"finish_reason\":null,\"logprobs\":null}]");
+    } else {
+        out += std::string_view(",\"finish_reason\":");
+        if (finish_reason.empty())
+            out += std::string_view("null");
+        else
+            json::write_json_string(finish_reason, out);
+        out += std::string_view(",\"logprobs\":");
+        if (logprobs == nullptr)
+            out += std::string_view("null");
+        else
+            json::serialize_json_value(*logprobs, out);
+        out += std::string_view("}]");
+    }
     out += encoder.chunk_tail;
     frames.close_frame();
 }
@@ -68,16 +73,15 @@ void close_chunk(const ChatEncoder& encoder, std::string_view finish_reason, con
 void text_chunk(const ChatEncoder& encoder, std::string_view member, std::string_view text, bool separated,
                 FrameList& frames) {
     std::string& out = frames.buffer();
+    // One growth for the frame, whatever its text needs escaped.
+    out.reserve(out.size() + encoder.chunk_head.size() + encoder.chunk_tail.size() + member.size() + text.size() + 96);
     open_chunk(encoder, out);
-    out += "{\"";
+    out += std::string_view("{\"");
     out += member;
-    out += "\":\"";
-    if (separated) out += "\\n\\n";
-    // The writer quotes; drop its opening quote so the separator sits inside the string.
-    const std::size_t at = out.size();
-    json::write_json_string(text, out);
-    out.erase(at, 1);
-    out += '}';
+    out += std::string_view("\":\"");
+    if (separated) out += std::string_view("\\n\\n");
+    json::append_json_escaped(text, out);
+    out += std::string_view("\"}");
     close_chunk(encoder, {}, nullptr, frames);
 }
 

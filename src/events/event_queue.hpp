@@ -33,7 +33,9 @@ public:
     ProviderEvent& back() noexcept { return items_.back(); }
     const ProviderEvent& back() const noexcept { return items_.back(); }
 
-    void push_back(ProviderEvent event) { items_.push_back(std::move(event)); }
+    // By reference: an event moved in moves once, not through a parameter as well.
+    void push_back(ProviderEvent&& event) { items_.push_back(std::move(event)); }
+    void push_back(const ProviderEvent& event) { items_.push_back(event); }
     // Room for n more events in one step, where a batch of them is known to be coming.
     void reserve_more(std::size_t n) { items_.reserve(items_.size() + n); }
     template <typename... Args>

@@ -4,10 +4,15 @@
 #include "json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/writer.hpp"
 
@@ -178,12 +183,23 @@ bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        // ASCII runs eight bytes at a time.
-        if (i + 8 <= n) {
+#if defined(__SSE2__)
+        // ASCII runs sixteen bytes at a time.
+        if (i + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            if (_mm_movemask_epi8(x) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
+        // Then eight; a short ASCII tail is judged by the last eight bytes, which hold it.
+        if (i + 8 <= n || n >= 8) {
+            const std::size_t at = i + 8 <= n ? i : n - 8;
             std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
+            std::memcpy(&w, s.data() + at, 8);
             if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
+                i = at + 8;
                 continue;
             }
         }
@@ -448,21 +464,56 @@ constexpr std::array<bool, 256> kStringStop = [] {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-bool plain_word(std::uint64_t w) noexcept {
+// The high bit of each byte that ends a plain run. A borrow can mark a byte above a true
+// match, never below one, so the lowest mark is exact.
+std::uint64_t stop_marks(std::uint64_t w) noexcept {
     const std::uint64_t q = w ^ (kOnes * '"');
     const std::uint64_t b = w ^ (kOnes * '\\');
     const std::uint64_t found = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-    return (found & kHighs) == 0;
+    return found & kHighs;
 }
 
-// Advances p over plain bytes; the bytes passed are OR-ed into seen (for the UTF-8 test).
+// Advances p over plain bytes; seen has a high bit set when a byte passed is past ASCII (for
+// the UTF-8 test).
 const char* skip_plain(const char* p, const char* end, std::uint64_t& seen) noexcept {
+#if defined(__SSE2__)
+    // Sixteen bytes a step while they last: a byte is a stop when it is a quote, a backslash or
+    // at most 0x1F (its unsigned minimum with 0x1F is itself).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+        if (stops == 0) {
+            if (highs != 0) seen |= kHighs;
+            p += 16;
+            continue;
+        }
+        const int at = std::countr_zero(stops);
+        if ((highs & ((1u << at) - 1)) != 0) seen |= kHighs;
+        return p + at;
+    }
+#endif
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        if (!plain_word(w)) break;
-        seen |= w;
-        p += 8;
+        const std::uint64_t marks = stop_marks(w);
+        if (marks == 0) {
+            seen |= w;
+            p += 8;
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            // The first byte in memory is the lowest: the stop is the lowest mark's byte.
+            const int at = std::countr_zero(marks) / 8;
+            if (at > 0) seen |= w & (~0ull >> (64 - 8 * at));
+            return p + at;
+        }
+        break;
     }
     while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) seen |= static_cast<unsigned char>(*p++);
     return p;
@@ -478,6 +529,13 @@ int hex_val(char c) noexcept {
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+const char* skip_plain_string(const char* p, const char* end, bool& high) noexcept {
+    std::uint64_t seen = 0;
+    const char* stop = skip_plain(p, end, seen);
+    high = (seen & kHighs) != 0;
+    return stop;
+}
 
 Position TextReader::position() const noexcept {
     Position pos{1, 0};

@@ -293,6 +293,12 @@ struct Number {
     [[nodiscard]] Value value() const;
 };
 
+// The bytes of a string from `p` up to the first that needs a look (a quote, a backslash or a
+// control byte), or `end`; `high` is set when one of them is past ASCII. A run ended by its
+// closing quote, ASCII or valid UTF-8, is the string's text as `TextReader::parse_string`
+// gives it.
+const char* skip_plain_string(const char* p, const char* end, bool& high) noexcept;
+
 class TextReader {
 public:
     // depth_budget: containers may nest depth_budget - 1 deep.

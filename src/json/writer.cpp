@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/reader.hpp"
+
 namespace cvn::json {
 
 namespace {
@@ -162,6 +164,17 @@ void count_value(const Value& v, Counter& c) noexcept {
     }
 }
 
+void append_escape(unsigned char c, std::string& out) {
+    if (kEscape[c] == 1) {
+        char esc[2] = {'\\', short_escape(c)};
+        out.append(esc, 2);
+    } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+    }
+}
+
 }  // namespace
 
 void write_json_string(std::string_view s, std::string& out) {
@@ -173,33 +186,49 @@ void write_json_string(std::string_view s, std::string& out) {
 void append_json_escaped(std::string_view s, std::string& out) {
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        const std::uint8_t e = kEscape[static_cast<unsigned char>(*p)];
-        if (e == 0) [[likely]]
-            continue;
-        out.append(run, p);
-        const auto c = static_cast<unsigned char>(*p);
-        if (e == 1) {
-            char esc[2] = {'\\', short_escape(c)};
-            out.append(esc, 2);
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(esc, 6);
+    // A short text (most keys) is quicker byte by byte than through the block scan's setup.
+    if (s.size() < 16) {
+        const char* run = p;
+        for (; p < end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (kEscape[c] == 0) [[likely]]
+                continue;
+            out.append(run, p);
+            append_escape(c, out);
+            run = p + 1;
         }
-        run = p + 1;
+        out.append(run, end);
+        return;
     }
-    out.append(run, end);
+    for (;;) {
+        // The reader's plain runs end at exactly the bytes that need an escape.
+        bool high = false;
+        const char* stop = skip_plain_string(p, end, high);
+        out.append(p, stop);
+        if (stop == end) return;
+        append_escape(static_cast<unsigned char>(*stop), out);
+        p = stop + 1;
+    }
 }
 
 std::size_t json_string_size(std::string_view s) noexcept {
     std::size_t n = 2 + s.size();
-    for (char ch : s) {
-        const std::uint8_t e = kEscape[static_cast<unsigned char>(ch)];
-        n += e == 0 ? 0 : (e == 1 ? 1 : 5);
+    const char* p = s.data();
+    const char* end = p + s.size();
+    if (s.size() < 16) {
+        for (; p < end; ++p) {
+            const std::uint8_t e = kEscape[static_cast<unsigned char>(*p)];
+            n += e == 0 ? 0 : (e == 1 ? 1 : 5);
+        }
+        return n;
     }
-    return n;
+    for (;;) {
+        bool high = false;
+        const char* stop = skip_plain_string(p, end, high);
+        if (stop == end) return n;
+        n += kEscape[static_cast<unsigned char>(*stop)] == 1 ? 1 : 5;
+        p = stop + 1;
+    }
 }
 
 void write_json_u64(std::uint64_t n, std::string& out) {

@@ -195,21 +195,34 @@ bool is_progress_event(const ProviderEvent& event) noexcept {
 
 std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     if (state.pending_events.empty()) return false;
-    ProviderEvent event = std::move(state.pending_events.front());
-    state.pending_events.pop_front();
+    // The checks read the queue's front in place; an ordinary event then moves once, straight
+    // to the ready queue.
+    ProviderEvent& front = state.pending_events.front();
 
-    if (auto* failed = event.get_if<Failed>(); failed && state.connected_credential) {
+    if (auto* failed = front.get_if<Failed>(); failed && state.connected_credential) {
         failed->failure = stream_errors::rewrite_failure_for_connected_credential(std::move(failed->failure),
                                                                                   *state.connected_credential);
     }
-    track_open_tools(state, event);
+    track_open_tools(state, front);
     // Before the interception, so an event dropped below still counts as progress.
-    if (is_progress_event(event)) {
+    if (is_progress_event(front)) {
         state.last_progress = state.clock->now();
         if (state.disarm_on_progress) state.first_token_armed = false;
     }
-    if (intercept(state.interception, event)) return true;
-    if (suppress_other_tool_calls(state.single_tool_call, event)) return true;
+    if (intercept(state.interception, front) || suppress_other_tool_calls(state.single_tool_call, front)) {
+        state.pending_events.pop_front();
+        return true;
+    }
+    // Only tool calls are renamed, and only a matcher holds text back.
+    const EventKind kind = front.kind();
+    if (!state.stop_matcher && kind != EventKind::tool_call_started && kind != EventKind::tool_arguments_delta &&
+        kind != EventKind::tool_call_completed) {
+        state.ready_events.emplace_back(std::move(front));
+        state.pending_events.pop_front();
+        return true;
+    }
+    ProviderEvent event = std::move(front);
+    state.pending_events.pop_front();
 
     // The state's scratch list, so an event through the stage allocates no list of its own.
     EventList& out = state.stage_scratch;

@@ -290,5 +290,63 @@ TEST(OpenAICompatible, TextChoiceShapes) {
     }
 }
 
+TEST(OpenAICompatible, MembersBesideATextChoice) {
+    // An ordinary chunk is read from its bytes; every member shape around a text choice must
+    // read as the whole reader reads it: escapes decoded, numbers judged, bad bytes refused.
+    auto chunk = [](std::string_view members) {
+        return "{" + std::string(members) + R"(,"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})";
+    };
+    struct Case {
+        std::string data;
+        bool fails = false;
+        std::optional<std::uint64_t> output_tokens = std::nullopt;
+        std::optional<std::string> provider = std::nullopt;
+    };
+    const Case cases[] = {
+        {chunk(R"("id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m")")},
+        {chunk(R"("system_fingerprint":null,"x":true,"y":false,"z":-0,"w":[1,{"v":"\u0041"}],"u":{"t":[]})")},
+        {"\n{ \"id\" : \"x\" ,\t\"choices\" : [ { \"delta\" : { \"content\" : \"a\" } , \"logprobs\" : null } ] }\r\n"},
+        {chunk(R"("id":"a\"b\\c","model":"r\u00e9sum\u00e9","name":"é")")},
+        {chunk(R"("created":1.5e3,"n":123456789012345678901234,"m":-7)")},
+        {chunk(R"("\u0069d":"x","\u00e9":1)")},
+        {R"({"cho\u0069ces":[{"delta":{"content":"a"}}]})"},
+        {chunk(R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"), false, 2},
+        {chunk(R"("provider":"Together","service_tier":"default","error":null)"), false, std::nullopt, "Together"},
+        {chunk(R"("created":01)"), true},
+        {chunk(R"("created":1e999)"), true},
+        {chunk(R"("created":-)"), true},
+        {chunk(R"("x":tru)"), true},
+        {chunk("\"id\":\"a\tb\""), true},
+        {chunk(R"("id":"a\qb")"), true},
+        {chunk(R"("id":"\ud800")"), true},
+        {R"({"choices":[{"delta":{"content":"a"}}],})", true},
+        {R"({"choices":[{"delta":{"content":"a"}}]},)", true},
+        {R"({"choices":[{"delta":{"content":"a"}}] "id":"x"})", true},
+        {R"({"choices":[{"delta":{"content":"a"}}],"id":"x)", true},
+        {R"({"id":"x","choices":[{"delta":{"content":"a"}}])", true},
+    };
+    for (const Case& c : cases) {
+        StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+        auto events = frame(state, c.data);
+        if (c.fails) {
+            EXPECT_FALSE(events.has_value()) << c.data;
+            continue;
+        }
+        ASSERT_TRUE(events.has_value()) << c.data << ": " << events.error().safe_message;
+        ASSERT_EQ(events->size(), 1u) << c.data;
+        const auto* delta = events->front().get_if<events::TextDelta>();
+        ASSERT_NE(delta, nullptr) << c.data;
+        EXPECT_EQ(delta->text, "a") << c.data;
+        EXPECT_EQ(state.reported_usage ? state.reported_usage->output_tokens : std::nullopt, c.output_tokens) << c.data;
+        EXPECT_EQ(state.reported_provider, c.provider) << c.data;
+    }
+    // The tier beside a text choice counts as it does on its own.
+    StreamState state = make_stream_state(ProviderDialect::openai_compatible);
+    ASSERT_TRUE(frame(state, chunk(R"("service_tier":"default")")));
+    EXPECT_EQ(state.service_tier.resolution, settlement::TierResolution::confirmed);
+    ASSERT_TRUE(frame(state, chunk(R"("service_tier":"flex")")));
+    EXPECT_EQ(state.service_tier.resolution, settlement::TierResolution::conflicting);
+}
+
 }  // namespace
 }  // namespace cvn::dialects

@@ -212,7 +212,7 @@ TEST(SkipValue, ScansOnlyForWellFormedness) {
 }
 
 // Strings are scanned several bytes at a time: a byte that ends or breaks the plain run must be
-// met wherever it falls in a word, and one past the last whole word.
+// met wherever it falls in a block or a word, and one past the last whole one.
 TEST(StringScan, SpecialBytesAtEveryOffset) {
     struct Insert {
         std::string bytes;
@@ -230,8 +230,8 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
         {std::string(1, '\0'), "", "control character"},
     };
     for (const Insert& insert : inserts) {
-        for (std::size_t before = 0; before <= 17; ++before) {
-            for (std::size_t after : {0u, 3u, 9u}) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (std::size_t after : {0u, 3u, 9u, 17u}) {
                 const std::string head(before, 'a');
                 const std::string tail(after, 'b');
                 const std::string text = "\"" + head + insert.bytes + tail + "\"";
@@ -258,13 +258,36 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
         }
     }
     // A quote inside a word ends the string there.
-    for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t before = 0; before <= 33; ++before) {
         const std::string text = "[\"" + std::string(before, 'a') + "\",\"" + std::string(20, 'c') + "\"]";
         const auto parsed = cvn::json::parse_json_value(text);
         ASSERT_TRUE(parsed) << before;
         EXPECT_EQ(parsed->as_array().at(0).as_string(), std::string(before, 'a'));
         EXPECT_EQ(parsed->as_array().at(1).as_string(), std::string(20, 'c'));
     }
+}
+
+// UTF-8 is judged many ASCII bytes a step: a sequence must be judged wherever it falls, inside a
+// block, inside a word or in a short tail.
+TEST(Utf8Check, SequencesAtEveryOffset) {
+    struct Insert {
+        std::string bytes;
+        bool valid;
+    };
+    const Insert inserts[] = {
+        {"\xC3\xA9", true},          {"\xE2\x80\xA8", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false},
+        {"\xC3", false},             {"\xC0\xAF", false},    {"\xED\xA0\x80", false},     {"\xFF", false},
+        {"\xF0\x9F\x98", false},
+    };
+    for (const Insert& insert : inserts) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after = 0; after <= 20; ++after) {
+                const std::string text = std::string(before, 'a') + insert.bytes + std::string(after, 'b');
+                EXPECT_EQ(cvn::json::is_valid_utf8(text), insert.valid) << before << " " << after;
+            }
+        }
+    }
+    for (std::size_t n = 0; n <= 40; ++n) EXPECT_TRUE(cvn::json::is_valid_utf8(std::string(n, 'x'))) << n;
 }
 
 TEST(FoundDisplay, NamesTheValue) {

@@ -95,6 +95,33 @@ TEST(Writer, StringEscaping) {
     }
 }
 
+// Strings are scanned for escapes many bytes a step: a byte that needs one must be met wherever
+// it falls, in a whole block, in a word, or in the bytes past the last word.
+TEST(Writer, EscapesAtEveryOffset) {
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    const Special specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string("\0", 1), "\\u0000"}, {"\x1f", "\\u001f"},
+        {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "},
+    };
+    for (const Special& special : specials) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after : {0u, 5u, 16u}) {
+                const std::string head(before, 'a');
+                const std::string tail(after, 'b');
+                const std::string in = head + special.in + tail + special.in;
+                const std::string expected = "\"" + head + special.out + tail + special.out + "\"";
+                std::string out;
+                cvn::json::write_json_string(in, out);
+                EXPECT_EQ(out, expected) << before << " " << after;
+                EXPECT_EQ(cvn::json::json_string_size(in), expected.size()) << before << " " << after;
+            }
+        }
+    }
+}
+
 TEST(Writer, CompactStructureInInsertionOrder) {
     Value v;
     v["z"] = 1;

@@ -52,6 +52,8 @@ TEST(SseDecoder, DecodesEventsAsWritten) {
         {"field names are case-sensitive", "Data: no\nDATA: no\ndata: yes\n\n", {frame("yes")}},
         {"mid-stream data without colon adds an empty line", "data\ndata: b\n\n", {frame("\nb")}},
         {"value keeps later colons", "data: a: b\n\n", {frame("a: b")}},
+        {"a value may start with a colon", "data:: x\n\n", {frame(": x")}},
+        {"a longer name that starts with data is another field", "datas: no\ndata x\ndata: y\n\n", {frame("y")}},
         {"several events", "data: 1\n\ndata: 2\n\n\n\ndata: 3\n\n", {frame("1"), frame("2"), frame("3")}},
         {"unterminated data line at the end", "data: 1\n\ndata: tail", {frame("1"), frame("tail")}},
         {"terminated data line without blank line", "event: e\ndata: tail\n", {frame("tail", "e")}},

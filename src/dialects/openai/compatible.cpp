@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "dialects/fields.hpp"
@@ -305,14 +306,21 @@ void observe_provider(StreamState& state, const json::Value* provider) {
     state.reported_provider = std::string(name);
 }
 
+// Byte equality without a call: the chunk's keys are compared against a handful of words.
+bool is(std::string_view key, std::string_view word) noexcept {
+    return key.size() == word.size() && std::memcmp(key.data(), word.data(), word.size()) == 0;
+}
+
 bool is_read_member(std::string_view key) noexcept {
-    return key == "choices" || key == "usage" || key == "service_tier" || key == "provider" || key == "error";
+    return is(key, "choices") || is(key, "usage") || is(key, "service_tier") || is(key, "provider") ||
+           is(key, "error");
 }
 
 // The members an ordinary chunk is read for, without building the rest (ids, model names,
 // timestamps): the same grammar as the whole-text reader, each other string scanned but not
-// kept. Frames come from the SSE framing, which admits only UTF-8. None when the text is not a well-formed object; the
-// caller then reads it whole, which reports the fault as the frame's failure.
+// kept. Frames come from the SSE framing, which admits only UTF-8. False when the text is not a
+// well-formed object; the caller then reads it whole, which reports the fault as the frame's
+// failure.
 // A chunk's members as read_chunk_members keeps them. A `choices` list of exactly one element (every
 // ordinary chunk) leaves that element in `only_choice` and an empty list in its member, so no
 // list is built for it.
@@ -475,36 +483,222 @@ std::optional<json::Value> read_choices(json::TextReader& r, std::optional<json:
     return json::Value(std::move(list));
 }
 
-std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain_choice_allowed) {
+// The ordinary text chunk read straight from its bytes: keys of plain ASCII, the members it is
+// not read for scalars, and a `choices` list of one text choice (see read_plain_choices). Any
+// other shape, and anything the scan is unsure of, answers false, and the member reader below
+// reads the frame again; so what this accepts it reads exactly as that reader does.
+class TextChunkScan {
+public:
+    explicit TextChunkScan(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
+
+    // Into `out`, fresh; on false the caller drops it.
+    bool read(ChunkMembers& out) {
+        if (!take('{')) return false;
+        bool seen_choices = false;
+        if (take('}')) return at_end();
+        for (;;) {
+            std::string_view key;
+            if (!read_key(key)) return false;
+            if (is(key, "choices")) {
+                if (seen_choices || !read_choices(out.plain_choice.emplace())) return false;
+                seen_choices = true;
+            } else if (is_read_member(key)) {
+                // Rare members (usage, the tier, an error) take the whole reader's value.
+                json::TextReader sub(rest(), 127);
+                auto value = sub.parse_value();
+                if (!value) return false;
+                p_ += sub.offset();
+                out.members.insert(std::string(key), std::move(*value));
+            } else if (!skip_scalar()) {
+                return false;
+            }
+            if (take(',')) continue;
+            if (take('}')) return at_end();
+            return false;
+        }
+    }
+
+private:
+    std::string_view rest() const noexcept { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+
+    void skip_ws() noexcept {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    }
+
+    // Compact text, the usual form, needs no whitespace step.
+    bool take(char c) noexcept {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return take_spaced(c);
+    }
+
+    [[gnu::noinline]] bool take_spaced(char c) noexcept {
+        skip_ws();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool at_end() noexcept {
+        skip_ws();
+        return p_ == end_;
+    }
+
+    // A key and its colon; only ASCII without escapes.
+    bool read_key(std::string_view& key) noexcept {
+        if (!take('"')) return false;
+        const char* start = p_;
+        bool high = false;
+        p_ = json::skip_plain_string(p_, end_, high);
+        if (p_ == end_ || *p_ != '"' || high) return false;
+        key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return take(':');
+    }
+
+    // A string without escapes, its closing quote eaten (the opening one before `p_`).
+    bool skip_plain_text() noexcept {
+        bool high = false;
+        p_ = json::skip_plain_string(p_, end_, high);
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        return true;
+    }
+
+    // A member's value that is not kept: a string without escapes, an integer, a literal.
+    bool skip_scalar() noexcept {
+        skip_ws();
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == '"') {
+            ++p_;
+            return skip_plain_text();
+        }
+        if (c == 'n') return literal("null");
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == '-') ++p_;
+        const char* digits = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const std::size_t n = static_cast<std::size_t>(p_ - digits);
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        // Fractions and exponents go to the number reader.
+        return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // A string or null into `out`: the text as the string reader decodes it.
+    bool read_text_or_null(std::optional<std::string>& out) {
+        skip_ws();
+        if (p_ == end_) return false;
+        if (*p_ == 'n') {
+            if (!literal("null")) return false;
+            out.reset();
+            return true;
+        }
+        if (*p_ != '"') return false;
+        const char* start = p_ + 1;
+        bool high = false;
+        const char* stop = json::skip_plain_string(start, end_, high);
+        if (stop < end_ && *stop == '"' && !high) {
+            out.emplace(start, static_cast<std::size_t>(stop - start));
+            p_ = stop + 1;
+            return true;
+        }
+        json::TextReader sub(rest());
+        sub.eat();
+        auto text = sub.parse_string();
+        if (!text) return false;
+        out.emplace(*text);
+        p_ += sub.offset();
+        return true;
+    }
+
+    bool read_delta(PlainChoice& out) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        bool seen_role = false;
+        bool seen_content = false;
+        std::optional<std::string> role;
+        for (;;) {
+            std::string_view key;
+            if (!read_key(key)) return false;
+            bool* seen = is(key, "content") ? &seen_content : is(key, "role") ? &seen_role : nullptr;
+            if (seen == nullptr || *seen) return false;
+            *seen = true;
+            if (!read_text_or_null(seen == &seen_content ? out.content : role)) return false;
+            if (take(',')) continue;
+            return take('}');
+        }
+    }
+
+    bool read_choices(PlainChoice& out) {
+        if (!take('[') || !take('{')) return false;
+        bool seen_delta = false;
+        bool seen_finish = false;
+        if (!take('}')) {
+            for (;;) {
+                std::string_view key;
+                if (!read_key(key)) return false;
+                if (is(key, "delta")) {
+                    if (seen_delta || !read_delta(out)) return false;
+                    seen_delta = true;
+                } else if (is(key, "finish_reason")) {
+                    if (seen_finish || !read_text_or_null(out.finish_reason)) return false;
+                    seen_finish = true;
+                } else if (is(key, "content_filter_results") || is(key, "content_filter_offsets") || !skip_scalar()) {
+                    return false;
+                }
+                if (take(',')) continue;
+                if (take('}')) break;
+                return false;
+            }
+        }
+        return seen_delta && take(']');
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Into `out`, fresh; false when the text must be read whole.
+bool read_chunk_members(std::string_view data, bool plain_choice_allowed, ChunkMembers& out) {
     json::TextReader r(data);
-    if (r.peek_ws() != '{') return std::nullopt;
-    if (!r.enter()) return std::nullopt;
+    if (r.peek_ws() != '{') return false;
+    if (!r.enter()) return false;
     r.eat();
-    ChunkMembers out;
     json::Object& members = out.members;
     bool first = true;
     for (;;) {
         auto more = r.next_key(first);
-        if (!more) return std::nullopt;
+        if (!more) return false;
         if (!*more) break;
         r.eat();
         auto key = r.parse_string();
-        if (!key) return std::nullopt;
+        if (!key) return false;
         const bool keep = is_read_member(*key);
         std::string name = keep ? std::string(*key) : std::string();
-        if (!r.parse_colon()) return std::nullopt;
+        if (!r.parse_colon()) return false;
         if (!keep && r.peek_ws() == '"') {
             // The framing passed the frame as UTF-8 already; a \u escape is left to the whole
             // reader, which also judges surrogates.
             const std::size_t start = r.offset();
-            if (!r.skip_value()) return std::nullopt;
+            if (!r.skip_value()) return false;
             const std::string_view text = data.substr(start, r.offset() - start);
             if (text.find('\\') != std::string_view::npos && text.find("\\u") != std::string_view::npos)
-                return std::nullopt;
+                return false;
             continue;
         }
         if (!keep) {
-            if (!drop_value(r)) return std::nullopt;
+            if (!drop_value(r)) return false;
             continue;
         }
         std::optional<json::Value> value;
@@ -527,28 +721,36 @@ std::optional<ChunkMembers> read_chunk_members(std::string_view data, bool plain
         } else if (auto parsed = r.parse_value()) {
             value = std::move(*parsed);
         }
-        if (!value) return std::nullopt;
+        if (!value) return false;
         if (keep) members.insert(std::move(name), std::move(*value));
     }
-    if (!r.end_map()) return std::nullopt;
+    if (!r.end_map()) return false;
     r.leave();
-    if (!r.finish()) return std::nullopt;
-    return out;
+    if (!r.finish()) return false;
+    return true;
 }
 
 class OpenAICompatibleNormalizer final : public DialectNormalizer {
 public:
     std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
                                                  EventList& events) override {
-        if (frame.data == "[DONE]") return finish_openai_compatible_stream(state, events);
-        if (auto read = read_chunk_members(frame.data, state.choice_logprobs_mode() == ChoiceLogprobsMode::off)) {
-            const json::Value* error = read->members.find("error");
-            const json::Value* choices = read->members.find("choices");
-            const bool has_list = read->plain_choice || (choices != nullptr && choices->is_array());
+        if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
+        const bool plain_choice_allowed = state.choice_logprobs_mode() == ChoiceLogprobsMode::off;
+        ChunkMembers read;
+        bool members_read = plain_choice_allowed && TextChunkScan(frame.data).read(read);
+        if (!members_read) {
+            if (plain_choice_allowed) read = ChunkMembers{};
+            members_read = read_chunk_members(frame.data, plain_choice_allowed, read);
+        }
+        if (members_read) {
+            const bool kept_none = read.members.empty();
+            const json::Value* error = kept_none ? nullptr : read.members.find("error");
+            const json::Value* choices = kept_none ? nullptr : read.members.find("choices");
+            const bool has_list = read.plain_choice || (choices != nullptr && choices->is_array());
             if ((error == nullptr || error->is_null()) && has_list) {
-                json::Value* only = read->only_choice ? &*read->only_choice : nullptr;
-                PlainChoice* plain = read->plain_choice ? &*read->plain_choice : nullptr;
-                return normalize_chunk(state, read->members, events, only, plain);
+                json::Value* only = read.only_choice ? &*read.only_choice : nullptr;
+                PlainChoice* plain = read.plain_choice ? &*read.plain_choice : nullptr;
+                return normalize_chunk(state, read.members, events, only, plain);
             }
         }
         // Errors, chunks without a choices list (their messages list every key) and malformed
@@ -584,14 +786,17 @@ private:
     // `only_choice`: the one element of a `choices` list read apart from it (see ChunkMembers).
     static Step normalize_chunk(StreamState& state, json::Object& chunk, EventList& events,
                                 json::Value* only_choice = nullptr, PlainChoice* plain_choice = nullptr) {
-        observe_service_tier(state.service_tier, chunk.find("service_tier"));
-        observe_provider(state, chunk.find("provider"));
-        if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
-            const json::Object* object = usage->if_object();
-            if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
-            auto read = read_openai_usage(state.usage_state, *object, true);
-            if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
-            state.reported_usage = std::move(*read);
+        // A text chunk read from its bytes usually keeps no member at all.
+        if (!chunk.empty()) {
+            observe_service_tier(state.service_tier, chunk.find("service_tier"));
+            observe_provider(state, chunk.find("provider"));
+            if (const json::Value* usage = chunk.find("usage"); usage != nullptr && !usage->is_null()) {
+                const json::Object* object = usage->if_object();
+                if (object == nullptr) return malformed("OpenAI-compatible usage must be an object");
+                auto read = read_openai_usage(state.usage_state, *object, true);
+                if (!read) return std::unexpected(malformed_failure_from_text(std::move(read.error())));
+                state.reported_usage = std::move(*read);
+            }
         }
         if (plain_choice != nullptr) {
             read_plain_choice(state, *plain_choice, events);
