@@ -178,17 +178,18 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
     }
 }
 
-// The first pass of relay_with_keepalive without a coroutine frame: its answer when the client
-// is gone or the relay has an item at once; nothing when it would wait (relay_with_keepalive
-// then does, from the same point).
+enum class RelayPass : std::uint8_t { item, client_gone, wait, poll };
+
+// The first pass of relay_with_keepalive without a coroutine frame, for a caller that drives the
+// rest itself (so that no frame of the relay's stays across its waits): `item` set; the client
+// gone; `wait` set to what to wait for; or `poll` when the source must be polled by its coroutine.
 template <typename Item>
-std::optional<std::expected<Item, ClientGone>> relay_at_once(DeliveryState& state, RelaySource<Item>& relay) {
-    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return std::unexpected(ClientGone{});
+RelayPass relay_first_pass(DeliveryState& state, RelaySource<Item>& relay, async::PollWait& wait,
+                           std::optional<Item>& item) {
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return RelayPass::client_gone;
     if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
-    async::PollWait wait;
-    std::optional<Item> item;
-    if (relay.poll_inline(wait, item) && item) return std::move(*item);
-    return std::nullopt;
+    if (!relay.poll_inline(wait, item)) return RelayPass::poll;
+    return item ? RelayPass::item : RelayPass::wait;
 }
 
 // ---------------------------------------------------------------------------------------------
