@@ -46,11 +46,6 @@ void hand_over(StreamTask& task, Handover from) {
     task.rung_timeout = model_route::rung_timeout(from.admission, from.started->route_depth);
     task.attempt = std::shared_ptr<waterfall::StartedAttempt>(std::move(from.started));
     task.admission = std::move(from.admission);
-    // The rungs' request bodies were for the waterfall only; the stream reads the rungs' flags.
-    for (auto& rung : task.admission.route) {
-        rung.upstream_payload = json::Value();
-        rung.upstream_body.reset();
-    }
     task.guard = std::move(from.guard);
     task.deadline = from.deadline;
     task.permit = std::move(from.permit);
@@ -111,6 +106,9 @@ asio::awaitable<void> StreamRun::run() {
 }
 
 asio::awaitable<bool> StreamRun::open() {
+    // The surfaces read the rungs (their reasoning flags) when they are built; from here nothing
+    // does, and the rungs carry the provider's request bodies.
+    records::Route().swap(task_.admission.route);
     usage_ = task_.attempt->usage;
     tool_names_ = std::move(task_.attempt->tool_names);
     task_.attempt->tool_names.clear();

@@ -273,37 +273,29 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
     }
 }
 
-// The handed-over task keeps what the stream reads of its rungs (the timeout, the reasoning
-// flags) but not the request bodies only the waterfall needed.
-TEST(StreamTaskHandOver, KeepsTheRungsFlagsAndDropsTheirRequestBodies) {
-    Fixture fx;
-    records::DeploymentWire rung;
-    rung.timeout_seconds = 7.0;
-    rung.reasoning_output_exposed = true;
-    rung.reasoning_output_hidden = true;
-    auto payload = json::parse_json_value(R"({"messages":[{"role":"user","content":"a long prompt"}]})");
-    ASSERT_TRUE(payload.has_value());
-    rung.upstream_payload = std::move(*payload);
-    rung.upstream_body = "signed body";
-    fx.route.push_back(rung);
-    fx.route.push_back(rung);
-    {
-        StreamTask task(fx.in_flight);
-        fx.fill(task);
-        EXPECT_EQ(task.rung_timeout, 7s);
-        ASSERT_EQ(task.admission.route.size(), 2u);
-        for (const auto& kept : task.admission.route) {
-            EXPECT_TRUE(kept.reasoning_output_exposed);
-            EXPECT_TRUE(kept.reasoning_output_hidden);
-            EXPECT_TRUE(kept.upstream_payload.is_null());
-            EXPECT_FALSE(kept.upstream_body.has_value());
+// The served rung's reasoning flags still decide what the client sees of the reasoning, on each
+// surface, although the running task gives the route up.
+TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
+    for (const Surface& surface : kSurfaces) {
+        for (const bool with_rung : {false, true}) {
+            SCOPED_TRACE(std::string(surface.name) + (with_rung ? ", rung shows reasoning" : ", no rung"));
+            Fixture fx;
+            if (with_rung) {
+                records::DeploymentWire rung;
+                rung.reasoning_output_exposed = true;
+                auto payload = json::parse_json_value(R"({"messages":[{"role":"user","content":"hi"}]})");
+                ASSERT_TRUE(payload.has_value());
+                rung.upstream_payload = std::move(*payload);
+                fx.route.push_back(std::move(rung));
+            }
+            const CutRun run = *run_cut(fx, surface, Cut::none, -1);
+            std::string text;
+            for (const auto& frame : run.frames) text += frame;
+            EXPECT_TRUE(run.frames.back().starts_with(surface.last_frame)) << run.frames.back();
+            EXPECT_EQ(text.find("plan") != std::string::npos, with_rung) << text;
+            expect_released(fx);
         }
-        testing::internal::CaptureStderr();  // the unsettled request's lines
-        release(task);
     }
-    fx.ctx->run();
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fx.in_flight->load(), 0u);
 }
 
 // The events the attempt read before the stream began go out first, in order, and their storage
