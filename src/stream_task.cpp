@@ -62,7 +62,9 @@ void release(StreamTask& task) {
 StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
     : task_(task), state_(task.sender, keep_relaying_after_disconnect), relay_(task.attempt->relay),
       relay_source_(task) {
-    if (task.segment_guarded) guard_state_.emplace(task.admission.request_id);
+    if (task.segment_guarded) {
+        guard_state_ = std::make_unique<guardrails::StreamGuardState>(task.admission.request_id);
+    }
 }
 
 // The loop's state lives in the run's members and its steps are plain functions, so that the
@@ -326,7 +328,7 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
     }
 
     guardrails::ReleasedEvents released = co_await guardrails::guard_output_stream(
-        std::move(handed), &*guard_state_, task_.guard.control_plane(), terminal);
+        std::move(handed), guard_state_.get(), task_.guard.control_plane(), terminal);
     if (!released) {
         co_await fail(std::move(released.error()));
         co_return false;

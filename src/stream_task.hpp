@@ -195,7 +195,7 @@ private:
     boost::asio::awaitable<void> end(Step step);
 
     AttemptRelay relay_source_;
-    std::optional<guardrails::StreamGuardState> guard_state_;
+    std::unique_ptr<guardrails::StreamGuardState> guard_state_;  // only a guarded stream has one
     bool refusal_seen_ = false;
     std::size_t first_at_ = 0;  // the attempt's first events taken so far
     std::size_t frame_at_ = 0;  // the next of event_frames_ to deliver
