@@ -14,12 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +152,21 @@ enum class RelayWake : std::uint8_t { client_gone, poll, tick };
 // relay's `wait` names, the keep-alive being due; preferred in that order when several hold. A
 // cancelled wait answers client_gone (the task is being stopped).
 boost::asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::PollWait& wait);
+
+// The pieces of wait_relay_step's wait on the sources, for a caller that waits on state.waits
+// itself (so that no frame of the step's stays across the wait): the sources listed for one wait,
+// and what the wait that ended means (nothing: woken early, list and wait again).
+struct RelayWaitSources {
+    std::array<async::WatchPoint, 3> points;
+    std::size_t count = 0;
+    std::size_t relay_at = 0;
+    std::optional<async::Deadline> deadline;
+    [[nodiscard]] std::span<const async::WatchPoint> listed() const noexcept { return {points.data(), count}; }
+};
+void list_relay_wait_sources(DeliveryState& state, const async::PollWait& wait, RelayWaitSources& out);
+[[nodiscard]] std::optional<RelayWake> read_relay_wake(const DeliveryState& state, const async::PollWait& wait,
+                                                       const RelayWaitSources& sources,
+                                                       const async::FirstOf::Woken& woken);
 
 }  // namespace detail
 

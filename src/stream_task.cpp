@@ -80,8 +80,18 @@ asio::awaitable<void> StreamRun::run() {
                 step = polled_step();
                 continue;
             }
-            const delivery::detail::RelayWake wake = co_await delivery::detail::wait_relay_step(state_, wait_);
-            step = woken_step(wake);
+            // Once the stream's FirstOf exists the common wait is made here rather than in
+            // wait_relay_step, so that no frame of the step's stays across it.
+            const bool client_gone = !state_.keep_relaying_after_disconnect && state_.sender.is_closed();
+            if (wait_.yield || !state_.waits || client_gone) {
+                const delivery::detail::RelayWake wake = co_await delivery::detail::wait_relay_step(state_, wait_);
+                step = woken_step(wake);
+                continue;
+            }
+            delivery::detail::list_relay_wait_sources(state_, wait_, sources_);
+            const async::FirstOf::Woken woken = co_await state_.waits->wait(sources_.listed(), sources_.deadline);
+            const auto wake = delivery::detail::read_relay_wake(state_, wait_, sources_, woken);
+            if (wake) step = woken_step(*wake);
         }
         if (step == Step::yield) {
             // Inline sends complete without suspending, so they count towards the yield as the

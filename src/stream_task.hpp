@@ -200,6 +200,7 @@ private:
     std::size_t first_at_ = 0;  // the attempt's first events taken so far
     std::size_t frame_at_ = 0;  // the next of event_frames_ to deliver
     async::PollWait wait_;
+    delivery::detail::RelayWaitSources sources_;  // the current wait's
     // The item in hand: the event being delivered, or the failure that ends the stream.
     std::optional<relay::RelayOutcome> current_;
     encode::FrameList event_frames_;  // each event's frames, reused across the stream
