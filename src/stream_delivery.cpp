@@ -111,6 +111,32 @@ void send_keepalive(DeliveryState& state) {
 
 namespace detail {
 
+void list_relay_wait_sources(DeliveryState& state, const async::PollWait& wait, RelayWaitSources& out) {
+    // Listed in the order of preference, so that the first that holds ends the wait.
+    out.count = 0;
+    if (!state.keep_relaying_after_disconnect) out.points[out.count++] = state.sender.closed_point();
+    out.relay_at = out.count;
+    if (wait.ready) out.points[out.count++] = *wait.ready;
+    const Clock::time_point due = state.last_delivery + kKeepAliveInterval;
+    out.deadline = wait.until;
+    if (auto clock_point = state.clock->watch_until(due)) {
+        out.points[out.count++] = std::move(*clock_point);
+    } else if (!out.deadline || due < *out.deadline) {
+        out.deadline = due;
+    }
+}
+
+std::optional<RelayWake> read_relay_wake(const DeliveryState& state, const async::PollWait& wait,
+                                         const RelayWaitSources& sources, const async::FirstOf::Woken& woken) {
+    if (woken.cancelled) return RelayWake::client_gone;
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return RelayWake::client_gone;
+    const bool relay_ready = wait.ready && (woken.sources & (1u << sources.relay_at)) != 0;
+    if (relay_ready || (wait.until && async::Clock::now() >= *wait.until)) return RelayWake::poll;
+    if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) return RelayWake::tick;
+    // Woken early (a timer armed for an earlier wait, a clock that moved too little): again.
+    return std::nullopt;
+}
+
 asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::PollWait& wait) {
     const bool watch_client = !state.keep_relaying_after_disconnect;
     if (watch_client && state.sender.is_closed()) co_return RelayWake::client_gone;
@@ -120,28 +146,11 @@ asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::Po
         co_return RelayWake::poll;
     }
     if (!state.waits) state.waits = std::make_unique<async::FirstOf>(co_await asio::this_coro::executor);
+    RelayWaitSources sources;
     for (;;) {
-        // Listed in the order of preference, so that the first that holds ends the wait.
-        std::array<async::WatchPoint, 3> points;
-        std::size_t count = 0;
-        if (watch_client) points[count++] = state.sender.closed_point();
-        const std::size_t relay_at = count;
-        if (wait.ready) points[count++] = *wait.ready;
-        const Clock::time_point due = state.last_delivery + kKeepAliveInterval;
-        std::optional<async::Deadline> deadline = wait.until;
-        if (auto clock_point = state.clock->watch_until(due)) {
-            points[count++] = std::move(*clock_point);
-        } else if (!deadline || due < *deadline) {
-            deadline = due;
-        }
-        const async::FirstOf::Woken woken =
-            co_await state.waits->wait(std::span<const async::WatchPoint>(points.data(), count), deadline);
-        if (woken.cancelled) co_return RelayWake::client_gone;
-        if (watch_client && state.sender.is_closed()) co_return RelayWake::client_gone;
-        const bool relay_ready = wait.ready && (woken.sources & (1u << relay_at)) != 0;
-        if (relay_ready || (wait.until && async::Clock::now() >= *wait.until)) co_return RelayWake::poll;
-        if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) co_return RelayWake::tick;
-        // Woken early (a timer armed for an earlier wait, a clock that moved too little): again.
+        list_relay_wait_sources(state, wait, sources);
+        const async::FirstOf::Woken woken = co_await state.waits->wait(sources.listed(), sources.deadline);
+        if (auto wake = read_relay_wake(state, wait, sources, woken)) co_return *wake;
     }
 }
 

@@ -14,12 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +153,21 @@ enum class RelayWake : std::uint8_t { client_gone, poll, tick };
 // cancelled wait answers client_gone (the task is being stopped).
 boost::asio::awaitable<RelayWake> wait_relay_step(DeliveryState& state, const async::PollWait& wait);
 
+// The pieces of wait_relay_step's wait on the sources, for a caller that waits on state.waits
+// itself (so that no frame of the step's stays across the wait): the sources listed for one wait,
+// and what the wait that ended means (nothing: woken early, list and wait again).
+struct RelayWaitSources {
+    std::array<async::WatchPoint, 3> points;
+    std::size_t count = 0;
+    std::size_t relay_at = 0;
+    std::optional<async::Deadline> deadline;
+    [[nodiscard]] std::span<const async::WatchPoint> listed() const noexcept { return {points.data(), count}; }
+};
+void list_relay_wait_sources(DeliveryState& state, const async::PollWait& wait, RelayWaitSources& out);
+[[nodiscard]] std::optional<RelayWake> read_relay_wake(const DeliveryState& state, const async::PollWait& wait,
+                                                       const RelayWaitSources& sources,
+                                                       const async::FirstOf::Woken& woken);
+
 }  // namespace detail
 
 // One relay item exactly as the relay yields it, or ClientGone. While the relay waits, the client
@@ -178,17 +195,18 @@ boost::asio::awaitable<std::expected<Item, ClientGone>> relay_with_keepalive(Del
     }
 }
 
-// The first pass of relay_with_keepalive without a coroutine frame: its answer when the client
-// is gone or the relay has an item at once; nothing when it would wait (relay_with_keepalive
-// then does, from the same point).
+enum class RelayPass : std::uint8_t { item, client_gone, wait, poll };
+
+// The first pass of relay_with_keepalive without a coroutine frame, for a caller that drives the
+// rest itself (so that no frame of the relay's stays across its waits): `item` set; the client
+// gone; `wait` set to what to wait for; or `poll` when the source must be polled by its coroutine.
 template <typename Item>
-std::optional<std::expected<Item, ClientGone>> relay_at_once(DeliveryState& state, RelaySource<Item>& relay) {
-    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return std::unexpected(ClientGone{});
+RelayPass relay_first_pass(DeliveryState& state, RelaySource<Item>& relay, async::PollWait& wait,
+                           std::optional<Item>& item) {
+    if (!state.keep_relaying_after_disconnect && state.sender.is_closed()) return RelayPass::client_gone;
     if (state.clock->now() - state.last_delivery >= kKeepAliveInterval) send_keepalive(state);
-    async::PollWait wait;
-    std::optional<Item> item;
-    if (relay.poll_inline(wait, item) && item) return std::move(*item);
-    return std::nullopt;
+    if (!relay.poll_inline(wait, item)) return RelayPass::poll;
+    return item ? RelayPass::item : RelayPass::wait;
 }
 
 // ---------------------------------------------------------------------------------------------

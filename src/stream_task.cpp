@@ -62,10 +62,65 @@ void release(StreamTask& task) {
 StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
     : task_(task), state_(task.sender, keep_relaying_after_disconnect), relay_(task.attempt->relay),
       relay_source_(task) {
-    if (task.segment_guarded) guard_state_.emplace(task.admission.request_id);
+    if (task.segment_guarded) {
+        guard_state_ = std::make_unique<guardrails::StreamGuardState>(task.admission.request_id);
+    }
 }
 
+// The loop's state lives in the run's members and its steps are plain functions, so that the
+// coroutine frame held across every wait of the stream stays small.
 asio::awaitable<void> StreamRun::run() {
+    const bool started = co_await open();
+    if (!started) co_return;
+    for (;;) {
+        Step step = next_step();
+        while (step == Step::poll || step == Step::wait) {
+            if (step == Step::poll) {
+                co_await poll_source();
+                step = polled_step();
+                continue;
+            }
+            // Once the stream's FirstOf exists the common wait is made here rather than in
+            // wait_relay_step, so that no frame of the step's stays across it.
+            const bool client_gone = !state_.keep_relaying_after_disconnect && state_.sender.is_closed();
+            if (wait_.yield || !state_.waits || client_gone) {
+                const delivery::detail::RelayWake wake = co_await delivery::detail::wait_relay_step(state_, wait_);
+                step = woken_step(wake);
+                continue;
+            }
+            delivery::detail::list_relay_wait_sources(state_, wait_, sources_);
+            const async::FirstOf::Woken woken = co_await state_.waits->wait(sources_.listed(), sources_.deadline);
+            const auto wake = delivery::detail::read_relay_wake(state_, wait_, sources_, woken);
+            if (wake) step = woken_step(*wake);
+        }
+        if (step == Step::yield) {
+            // Inline sends complete without suspending, so they count towards the yield as the
+            // channel's own would.
+            const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() == asio::cancellation_type::none) co_await async::detail::yield_turn();
+            step = deliver_step();
+        }
+        while (step == Step::deliver) {
+            const bool delivered = co_await deliver(event_frames_[frame_at_]);
+            if (!delivered) co_return;
+            ++frame_at_;
+            step = deliver_step();
+        }
+        if (step == Step::next) continue;
+        if (step == Step::process) {
+            const bool go_on = co_await process(std::move(std::get<ProviderEvent>(*current_)));
+            if (!go_on) co_return;
+            continue;
+        }
+        co_await end(step);
+        co_return;
+    }
+}
+
+asio::awaitable<bool> StreamRun::open() {
+    // The surfaces read the rungs (their reasoning flags) when they are built; from here nothing
+    // does, and the rungs carry the provider's request bodies.
+    records::Route().swap(task_.admission.route);
     usage_ = task_.attempt->usage;
     tool_names_ = std::move(task_.attempt->tool_names);
     task_.attempt->tool_names.clear();
@@ -75,70 +130,102 @@ asio::awaitable<void> StreamRun::run() {
     encode::FrameList frames;
     if (!start_frames(frames)) {
         co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
-        co_return;
+        co_return false;
     }
     const bool started = co_await deliver_all(frames);
-    if (!started) co_return;
-    for (auto& event : task_.attempt->first_events) pending_.push_back(std::move(event));
-    task_.attempt->first_events.clear();
+    if (!started) co_return false;
     // Room for an ordinary event's frames, so the first events do not grow the list step by step.
     event_frames_.buffer().reserve(512);
+    co_return true;
+}
 
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= task_.deadline) {
-            co_await cancel("delivery_deadline");
-            co_return;
+StreamRun::Step StreamRun::next_step() {
+    if (std::chrono::steady_clock::now() >= task_.deadline) return Step::cancel_deadline;
+    auto& first = task_.attempt->first_events;
+    if (first_at_ < first.size()) {
+        current_.emplace(std::move(first[first_at_++]));
+        // Their storage goes once they are all taken, not with the attempt at the stream's end.
+        if (first_at_ == first.size()) {
+            std::vector<ProviderEvent>().swap(first);
+            first_at_ = 0;
         }
-        ProviderEvent event;
-        if (!pending_.empty()) {
-            event = std::move(pending_.front());
-            pending_.pop_front();
-        } else {
-            auto at_once = delivery::relay_at_once(state_, relay_source_);
-            if (!at_once) {
-                auto waited = co_await delivery::relay_with_keepalive(state_, relay_source_);
-                at_once = std::move(waited);
-            }
-            auto& item = *at_once;
-            if (!item) {
-                co_await cancel("subscriber_closed");
-                co_return;
-            }
-            if (auto* failure = std::get_if<Failure>(&*item)) {
-                usage_ = relay::resolve_stream_usage(relay_, usage_);
-                co_await fail(std::move(*failure));
-                co_return;
-            }
-            if (std::holds_alternative<relay::StreamEnd>(*item)) {
-                usage_ = relay::resolve_stream_usage(relay_, usage_);
-                co_await fail(
-                    build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event"));
-                co_return;
-            }
-            event = std::move(std::get<ProviderEvent>(*item));
-        }
-        if (guard_state_ || event.is_terminal()) {
-            const bool go_on = co_await process(std::move(event));
-            if (!go_on) co_return;
-            continue;
-        }
-        // The common step made here rather than in process(), so that an event whose frames the
-        // channel takes at once costs no coroutine frame. Those sends complete inline, so they
-        // count towards the yield as the channel's own would.
-        note_event(event);
-        event_frames_.clear();
-        if (!encode_frames(event, event_frames_)) {
-            co_await fail(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
-            co_return;
-        }
-        if (async::detail::turn_due()) {
-            const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() == asio::cancellation_type::none) co_await async::detail::yield_turn();
-        }
-        for (std::size_t i = 0; i < event_frames_.size(); ++i) {
-            if (deliver_at_once(event_frames_[i])) continue;
-            const bool delivered = co_await deliver(event_frames_[i]);
-            if (!delivered) co_return;
+        return event_step();
+    }
+    wait_ = {};
+    current_.reset();
+    switch (delivery::relay_first_pass(state_, relay_source_, wait_, current_)) {
+        case delivery::RelayPass::client_gone: return Step::cancel_closed;
+        case delivery::RelayPass::poll: return Step::poll;
+        case delivery::RelayPass::wait: return Step::wait;
+        case delivery::RelayPass::item: break;
+    }
+    return polled_step();
+}
+
+asio::awaitable<void> StreamRun::poll_source() {
+    auto polled = co_await relay_source_.poll(wait_);
+    current_ = std::move(polled);
+}
+
+StreamRun::Step StreamRun::woken_step(delivery::detail::RelayWake wake) {
+    if (wake == delivery::detail::RelayWake::client_gone) return Step::cancel_closed;
+    if (wake == delivery::detail::RelayWake::tick) {
+        delivery::send_keepalive(state_);
+        return Step::wait;
+    }
+    wait_ = {};
+    current_.reset();
+    if (!relay_source_.poll_inline(wait_, current_)) return Step::poll;
+    return polled_step();
+}
+
+StreamRun::Step StreamRun::polled_step() {
+    if (!current_) return Step::wait;
+    if (std::holds_alternative<Failure>(*current_)) {
+        usage_ = relay::resolve_stream_usage(relay_, usage_);
+        return Step::fail;
+    }
+    if (std::holds_alternative<relay::StreamEnd>(*current_)) {
+        usage_ = relay::resolve_stream_usage(relay_, usage_);
+        current_.emplace(
+            build_failure(FailureClass::malformed_response, "provider stream ended without a terminal event"));
+        return Step::fail;
+    }
+    return event_step();
+}
+
+// The common step made here rather than in process(), so that an event whose frames the channel
+// takes at once costs no coroutine frame.
+StreamRun::Step StreamRun::event_step() {
+    const ProviderEvent& event = std::get<ProviderEvent>(*current_);
+    if (guard_state_ || event.is_terminal()) return Step::process;
+    note_event(event);
+    event_frames_.clear();
+    if (!encode_frames(event, event_frames_)) {
+        current_.emplace(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
+        return Step::fail;
+    }
+    frame_at_ = 0;
+    if (async::detail::turn_due()) return Step::yield;
+    return deliver_step();
+}
+
+StreamRun::Step StreamRun::deliver_step() {
+    for (; frame_at_ < event_frames_.size(); ++frame_at_) {
+        if (!deliver_at_once(event_frames_[frame_at_])) return Step::deliver;
+    }
+    return Step::next;
+}
+
+asio::awaitable<void> StreamRun::end(Step step) {
+    switch (step) {
+        case Step::cancel_deadline: co_await cancel("delivery_deadline"); break;
+        case Step::cancel_closed: co_await cancel("subscriber_closed"); break;
+        default: {
+            Failure failure = std::move(std::get<Failure>(*current_));
+            current_.reset();
+            co_await fail(std::move(failure));
+            break;
         }
     }
 }
@@ -251,7 +338,7 @@ asio::awaitable<bool> StreamRun::process(ProviderEvent event) {
     }
 
     guardrails::ReleasedEvents released = co_await guardrails::guard_output_stream(
-        std::move(handed), &*guard_state_, task_.guard.control_plane(), terminal);
+        std::move(handed), guard_state_.get(), task_.guard.control_plane(), terminal);
     if (!released) {
         co_await fail(std::move(released.error()));
         co_return false;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "async/fifo_semaphore.hpp"
-#include "events/event_queue.hpp"
 #include "encode.hpp"
 #include "encode/chat.hpp"
 #include "events.hpp"
@@ -172,10 +172,37 @@ private:
     // False when the task has ended.
     boost::asio::awaitable<bool> process(events::ProviderEvent event);
 
+    // What the loop does next: each plain step of run() names the one await that follows it.
+    enum class Step : std::uint8_t {
+        next,             // the event was delivered: take the next one
+        poll,             // the relay must be polled by its coroutine
+        wait,             // wait_ names what to wait for
+        yield,            // the thread's other tasks run first, then the frames go
+        deliver,          // event_frames_ from frame_at_ must wait for the channel
+        process,          // the event needs the coroutine step (guarded or terminal)
+        cancel_deadline,  // the request deadline passed
+        cancel_closed,    // the client is gone
+        fail,             // the failure in current_ ends the stream
+    };
+    // The start frames; false when the task has ended.
+    boost::asio::awaitable<bool> open();
+    Step next_step();
+    boost::asio::awaitable<void> poll_source();
+    Step woken_step(delivery::detail::RelayWake wake);
+    Step polled_step();
+    Step event_step();
+    Step deliver_step();
+    boost::asio::awaitable<void> end(Step step);
+
     AttemptRelay relay_source_;
-    std::optional<guardrails::StreamGuardState> guard_state_;
+    std::unique_ptr<guardrails::StreamGuardState> guard_state_;  // only a guarded stream has one
     bool refusal_seen_ = false;
-    events::EventQueue pending_;
+    std::size_t first_at_ = 0;  // the attempt's first events taken so far
+    std::size_t frame_at_ = 0;  // the next of event_frames_ to deliver
+    async::PollWait wait_;
+    delivery::detail::RelayWaitSources sources_;  // the current wait's
+    // The item in hand: the event being delivered, or the failure that ends the stream.
+    std::optional<relay::RelayOutcome> current_;
     encode::FrameList event_frames_;  // each event's frames, reused across the stream
 };
 

@@ -79,9 +79,7 @@ private:
     unsigned linked_ = 0;
 };
 
-FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>()), timer_(std::move(executor)) {
-    for (std::size_t i = 0; i < kMaxSources; ++i) slots_[i] = std::make_shared<Slot>(core_, 1u << i);
-}
+FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>()), timer_(std::move(executor)) {}
 
 FirstOf::~FirstOf() = default;
 
@@ -114,6 +112,10 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
         core_->fired = 0;
         core_->deadline_fired = false;
         detail::rearm(*core_->main);
+    }
+    // A slot is made at the first wait that needs it: a stream's waits use two of them.
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!slots_[i]) slots_[i] = std::make_shared<Slot>(core_, 1u << i);
     }
     Linked linked(points, slots_);
     unsigned holds = 0;

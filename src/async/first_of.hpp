@@ -1,10 +1,10 @@
 // One wait over several sources at once: watch points of other primitives (a channel's close, a
 // body's data, a clock) and one deadline, ending with whichever comes first.
 //
-// Owns: per FirstOf, one waiter per source slot, the waiter its task suspends on and a timer that
-// stays armed across waits. Each wait links the slots into the sources' lists and unlinks them
-// all before it returns (also when its task is cancelled, throws or is destroyed suspended), so
-// a finished wait leaves nothing registered anywhere.
+// Owns: per FirstOf, one waiter per source slot a wait has used, the waiter its task suspends
+// on and a timer that stays armed across waits. Each wait links the slots into the sources'
+// lists and unlinks them all before it returns (also when its task is cancelled, throws or is
+// destroyed suspended), so a finished wait leaves nothing registered anywhere.
 //
 // The timer moves only when a wait asks for an earlier instant than the armed one; a later one
 // leaves it, so it may end a wait before that wait's own deadline (`deadline` set): callers read

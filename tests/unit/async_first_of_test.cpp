@@ -105,6 +105,30 @@ TEST(FirstOf, EndsWithTheFirstSourceInOrderAndLeavesNothingLinked) {
     }
 }
 
+// One FirstOf across waits of different widths: a source first watched by a later, wider wait
+// reports its own bit, and no wait leaves anything linked.
+TEST(FirstOf, WiderLaterWaitsReportEachSourceByItsOwnBit) {
+    struct Step {
+        std::size_t width;
+        std::size_t raised;
+    };
+    static constexpr std::array<Step, 5> kSteps{{{1, 0}, {3, 2}, {2, 1}, {3, 1}, {3, 0}}};
+    asio::io_context ctx;
+    run(ctx, [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        FirstOf waits(ex);
+        for (const Step& step : kSteps) {
+            Flags f;
+            asio::post(ex, [&f, i = step.raised] { f.raise(i); });
+            const std::span<const WatchPoint> points(f.points.data(), step.width);
+            const std::optional<cvn::async::Deadline> none;
+            const auto woken = co_await waits.wait(points, none);
+            EXPECT_EQ(woken.sources, 1u << step.raised) << step.width << " sources";
+            EXPECT_EQ(f.linked(), 0u);
+        }
+    }());
+}
+
 // The timer stays where it is for a later deadline and moves for an earlier one.
 TEST(FirstOf, TimerMovesOnlyForAnEarlierDeadline) {
     asio::io_context ctx;

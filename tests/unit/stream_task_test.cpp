@@ -2,6 +2,7 @@
 // (every read of the provider body, each wait for it, the sealing and settlement calls), by a
 // cancellation, by the runtime going away, or (while the task waits for the provider) by the
 // client leaving: the request still ends exactly once and the task gives back everything it held.
+// Also what a handed-over task keeps of the attempt and the admission.
 #include "stream_task.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "chat_stream.hpp"
+#include "json/reader.hpp"
 #include "messages_stream.hpp"
 #include "route_chat.hpp"
 #include "support/await_points.hpp"
@@ -64,6 +66,10 @@ struct Fixture {
     std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>(1);
     std::optional<delivery::BodyChannel::Receiver> client;
     test_support::ScriptedBody* body = nullptr;  // owned by the task's relay, until the log says closed
+    waterfall::StartedAttempt* attempt = nullptr;  // owned by the task once filled
+    // What the attempt already read before the stream began, and the admission's route.
+    std::vector<events::ProviderEvent> first_events;
+    records::Route route;
     std::shared_ptr<test_support::BodyLog> body_log = std::make_shared<test_support::BodyLog>();
 
     Fixture() {
@@ -93,14 +99,16 @@ struct Fixture {
         relay.meter = guard.meter;
         relay.metrics = &registry;
         relay.disarm_on_progress = true;
-        auto started = std::make_unique<waterfall::StartedAttempt>(
-            waterfall::StartedAttempt{std::move(relay), std::nullopt, {}, {}, {}, 0, false, false, false, 60s});
+        auto started = std::make_unique<waterfall::StartedAttempt>(waterfall::StartedAttempt{
+            std::move(relay), std::nullopt, std::move(first_events), {}, {}, 0, false, false, false, 60s});
+        attempt = started.get();
 
         records::Admission admission;
         admission.request_id = "req-1";
         admission.alias = "gw-alias";
         admission.alias_revision_id = "rev-1";
         admission.stream = true;
+        admission.route = std::move(route);
         auto permit = permits.try_acquire();
         ASSERT_TRUE(permit.has_value());
         auto [sender, receiver] = delivery::BodyChannel::make(64);
@@ -263,6 +271,64 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
         // The client left during each of the six body reads.
         EXPECT_EQ(provider_waits, 6);
     }
+}
+
+// The served rung's reasoning flags still decide what the client sees of the reasoning, on each
+// surface, although the running task gives the route up.
+TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
+    for (const Surface& surface : kSurfaces) {
+        for (const bool with_rung : {false, true}) {
+            SCOPED_TRACE(std::string(surface.name) + (with_rung ? ", rung shows reasoning" : ", no rung"));
+            Fixture fx;
+            if (with_rung) {
+                records::DeploymentWire rung;
+                rung.reasoning_output_exposed = true;
+                auto payload = json::parse_json_value(R"({"messages":[{"role":"user","content":"hi"}]})");
+                ASSERT_TRUE(payload.has_value());
+                rung.upstream_payload = std::move(*payload);
+                fx.route.push_back(std::move(rung));
+            }
+            const CutRun run = *run_cut(fx, surface, Cut::none, -1);
+            std::string text;
+            for (const auto& frame : run.frames) text += frame;
+            EXPECT_TRUE(run.frames.back().starts_with(surface.last_frame)) << run.frames.back();
+            EXPECT_EQ(text.find("plan") != std::string::npos, with_rung) << text;
+            expect_released(fx);
+        }
+    }
+}
+
+// The events the attempt read before the stream began go out first, in order, and their storage
+// is given back once they are taken rather than held to the stream's end.
+TEST(StreamTaskFirstEvents, GoOutBeforeTheBodyAndAreNotKept) {
+    Fixture fx;
+    fx.first_events.emplace_back(events::TextDelta{"early-one"});
+    fx.first_events.emplace_back(events::TextDelta{"early-two"});
+    fx.counter->hang_at = 0;  // the first body read never finishes
+    testing::internal::CaptureStderr();
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(*fx.ctx, kSurfaces[0].task(fx),
+                   asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    while (fx.ctx->poll() > 0) {
+    }
+    ASSERT_NE(fx.attempt, nullptr);
+    EXPECT_EQ(fx.attempt->first_events.capacity(), 0u);
+    std::string text;
+    for (const auto& frame : fx.frames()) text += frame;
+    const auto one = text.find("early-one");
+    const auto two = text.find("early-two");
+    ASSERT_NE(one, std::string::npos) << text;
+    ASSERT_NE(two, std::string::npos) << text;
+    EXPECT_LT(one, two);
+    EXPECT_EQ(text.find("Hello"), std::string::npos) << "the body was read before the first events went out";
+    fx.counter->hang_at = -1;
+    cancel.emit(asio::cancellation_type::terminal);
+    fx.ctx->restart();
+    fx.ctx->run();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    expect_released(fx);
 }
 
 }  // namespace
