@@ -37,8 +37,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,6 +50,62 @@
 #include <utility>
 
 namespace cvn::async {
+
+namespace detail {
+
+// The FIFO of a channel's buffered items. Nothing is allocated until an item has to wait, then
+// room for a few that doubles as needed up to the channel's capacity: a paced stream's channel
+// is almost always empty, where a std::deque takes a 512-byte block and its map at once.
+template <typename T>
+class ItemQueue {
+public:
+    explicit ItemQueue(std::size_t limit) noexcept : limit_(limit) {}
+    ItemQueue(const ItemQueue&) = delete;
+    ItemQueue& operator=(const ItemQueue&) = delete;
+
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] T& front() noexcept { return *slots_[head_]; }
+
+    void push_back(T&& value) {
+        if (size_ == room_) grow();
+        slots_[(head_ + size_) % room_].emplace(std::move(value));
+        ++size_;
+    }
+    void pop_front() noexcept {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % room_;
+        --size_;
+    }
+    void swap(ItemQueue& other) noexcept {
+        std::swap(slots_, other.slots_);
+        std::swap(room_, other.room_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+        std::swap(limit_, other.limit_);
+    }
+
+private:
+    static constexpr std::size_t kFirstRoom = 4;
+
+    void grow() {
+        std::size_t room = room_ == 0 ? kFirstRoom : room_ * 2;
+        if (room > limit_) room = std::max(limit_, room_ + 1);
+        auto slots = std::make_unique<std::optional<T>[]>(room);
+        for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) % room_]);
+        slots_ = std::move(slots);
+        room_ = room;
+        head_ = 0;
+    }
+
+    std::unique_ptr<std::optional<T>[]> slots_;
+    std::size_t room_ = 0;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::size_t limit_;
+};
+
+}  // namespace detail
 
 template <typename T>
 class BoundedChannel {
@@ -63,7 +119,7 @@ class BoundedChannel {
     };
 
     struct State final : detail::WaitCore {
-        explicit State(std::size_t cap) : capacity(cap) {}
+        explicit State(std::size_t cap) : buffer(cap), capacity(cap) {}
 
         // All below under the lock.
         // Enqueues when possible (to a waiting receiver's consumer or the receiver, else the
@@ -102,7 +158,7 @@ class BoundedChannel {
 
         [[nodiscard]] bool drained() const noexcept { return buffer.empty() && (senders == 0 || receiver_closed); }
 
-        std::deque<T> buffer;
+        detail::ItemQueue<T> buffer;
         const std::size_t capacity;
         std::size_t senders = 1;
         bool receiver_closed = false;
@@ -375,7 +431,7 @@ public:
         void drop() noexcept {
             if (!state_) return;
             auto state = std::move(state_);
-            std::deque<T> discarded;
+            detail::ItemQueue<T> discarded(0);
             std::lock_guard lock(state->mutex);
             close_locked(*state);
             discarded.swap(state->buffer);

@@ -96,6 +96,42 @@ asio::awaitable<void> backpressure_body() {
 
 TEST(BoundedChannel, FullChannelMakesSendersWaitInOrder) { run_on_pool(backpressure_body()); }
 
+// The buffer takes items up to the capacity exactly and gives them back in order while its
+// storage grows and its head wraps round (capacities below, at and past its first room).
+TEST(BoundedChannel, BufferKeepsOrderAsItGrowsAndWraps) {
+    for (std::size_t capacity : {1u, 3u, 4u, 5u, 11u}) {
+        SCOPED_TRACE(capacity);
+        auto [sender, receiver] = Frames::make(capacity);
+        int next_in = 0;
+        int next_out = 0;
+        auto take = [&](std::size_t n) {
+            for (std::size_t i = 0; i < n && receiver.size() > 0; ++i) {
+                EXPECT_EQ(receiver.try_receive().value_or("none"), std::to_string(next_out++));
+            }
+        };
+        // Two and a half in for each one out, so the buffer fills while its head moves.
+        for (std::size_t round = 0; round < 4 * capacity + 4; ++round) {
+            for (std::size_t i = 0; i <= round % 4; ++i) {
+                const bool room = receiver.size() < capacity;
+                std::string frame = std::to_string(next_in);
+                const bool sent = sender.try_send(std::move(frame)).has_value();
+                EXPECT_EQ(sent, room) << "round " << round;
+                if (sent) ++next_in;
+            }
+            take(round % 3);
+        }
+        while (receiver.size() < capacity) {
+            std::string frame = std::to_string(next_in++);
+            EXPECT_TRUE(sender.try_send(std::move(frame)).has_value());
+        }
+        std::string refused = "past the capacity";
+        EXPECT_EQ(error_of(sender.try_send(std::move(refused))), TryError::would_block);
+        take(capacity);
+        EXPECT_EQ(next_out, next_in);
+        EXPECT_EQ(error_of(receiver.try_receive()), TryError::would_block);
+    }
+}
+
 // --- many producers across threads -----------------------------------------------------------
 
 constexpr int kPerProducer = 400;
