@@ -102,13 +102,11 @@ asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::call_keyed_
     co_return std::expected<void, PublicError>{};
 }
 
-asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
-                                                                    std::string argument) {
-    co_return co_await call_admit(state, control_requests::kAdmitMethod, std::move(argument));
-}
+namespace {
 
-asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
-                                                                    std::string_view method, std::string argument) {
+asio::awaitable<std::expected<std::string, PublicError>> call_admit_text(const server::GatewayState& state,
+                                                                         std::string_view method,
+                                                                         std::string argument) {
     // A client that leaves while the control plane admits must not leave the admission behind.
     const auto executor = co_await asio::this_coro::executor;
     LateReply late = admission::abandon_late_admission(settlement::SettlementLink(state.control_plane),
@@ -117,14 +115,68 @@ asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server
     auto reply = co_await control_plane_or_unavailable(state.control_plane)
                      .call_keeping_late_reply(method, std::move(argument), std::move(late));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto value = json::parse_json_value(*reply);
-    if (!value) co_return std::unexpected(build_internal_public_error());
+    co_return std::move(*reply);
+}
+
+// The parsed reply, or the error of one that is no JSON or escalates.
+std::expected<json::Value, PublicError> parse_admit_reply(std::string_view text) {
+    auto value = json::parse_json_value(text);
+    if (!value) return std::unexpected(build_internal_public_error());
     if (const json::Object* object = value->if_object()) {
         if (const json::Value* escalate = object->find("escalate")) {
-            co_return std::unexpected(server::build_escalation_error(*escalate));
+            return std::unexpected(server::build_escalation_error(*escalate));
         }
     }
-    co_return std::move(*value);
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<AdmitReply, PublicError> AdmitReply::from_text(std::string text) {
+    AdmitReply reply;
+    reply.admission_ = records::read_admission_text(text);
+    if (reply.admission_) {
+        reply.text_ = std::move(text);
+        return reply;
+    }
+    auto value = parse_admit_reply(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    reply.value_ = std::move(*value);
+    reply.parsed_ = true;
+    return reply;
+}
+
+records::Result<records::Admission> AdmitReply::read() {
+    if (admission_) {
+        records::Admission admission = std::move(*admission_);
+        admission_.reset();
+        return admission;
+    }
+    (void)value();
+    return records::read_admission(value_);
+}
+
+const json::Value& AdmitReply::value() {
+    if (!parsed_) {
+        // The text read cleanly, so it parses.
+        if (auto parsed = json::parse_json_value(text_)) value_ = std::move(*parsed);
+        parsed_ = true;
+    }
+    return value_;
+}
+
+asio::awaitable<std::expected<AdmitReply, PublicError>> call_admit(const server::GatewayState& state,
+                                                                   std::string argument) {
+    auto text = co_await call_admit_text(state, control_requests::kAdmitMethod, std::move(argument));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return AdmitReply::from_text(std::move(*text));
+}
+
+asio::awaitable<std::expected<json::Value, PublicError>> call_admit(const server::GatewayState& state,
+                                                                    std::string_view method, std::string argument) {
+    auto text = co_await call_admit_text(state, method, std::move(argument));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse_admit_reply(*text);
 }
 
 settlement::RequestGuard open_admitted_guard(const server::GatewayState& state, const records::Admission& admission,

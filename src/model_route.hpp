@@ -59,6 +59,27 @@ using KeyReader = std::expected<std::string, PublicError> (*)(const server::Head
 [[nodiscard]] boost::asio::awaitable<std::expected<AuthenticatedBody, PublicError>> authenticate_request(
     const server::GatewayState& state, server::Request& request, KeyReader read_key);
 
+// The admit reply of a model route. A reply that reads cleanly goes straight from its text into
+// the admission; the parsed tree is made only for one that does not, or when a refusal needs
+// the request it names.
+class AdmitReply {
+public:
+    AdmitReply() = default;
+    // A reply that is no JSON, or an escalation, is the error to answer.
+    [[nodiscard]] static std::expected<AdmitReply, PublicError> from_text(std::string text);
+
+    // The admission; taken once.
+    [[nodiscard]] records::Result<records::Admission> read();
+    // The reply as parsed, for the refusal of an admission that was not served.
+    [[nodiscard]] const json::Value& value();
+
+private:
+    std::string text_;
+    std::optional<records::Admission> admission_;
+    json::Value value_;
+    bool parsed_ = false;
+};
+
 // What a model route's handler holds from its first byte: the gateway's state, the request, its
 // start and deadline, and once authenticated the key and the body text. First among the
 // handler's members, so that it outlives everything the later steps leave behind.
@@ -98,18 +119,18 @@ protected:
     std::optional<std::string> idempotency_key_;
     std::optional<std::string> client_request_id_;
     std::optional<replay::ReplayReservation> reservation_;
-    json::Value admit_reply_;
+    AdmitReply admit_reply_;
 
 private:
     std::optional<std::string_view> surface_;  // static text
 };
 
-// The admit call with its written `argument`: its reply as JSON, or the error to answer (the
-// call's own, a reply that is no JSON, an escalation).
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
+// The admit call with its written `argument`: its reply, or the error to answer (the call's
+// own, a reply that is no JSON, an escalation).
+[[nodiscard]] boost::asio::awaitable<std::expected<AdmitReply, PublicError>> call_admit(
     const server::GatewayState& state, std::string argument);
-// The same through another admission method (the audio routes' own); `method` must refer to
-// static storage.
+// The same as JSON through another admission method (the audio routes' own); `method` must
+// refer to static storage.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, PublicError>> call_admit(
     const server::GatewayState& state, std::string_view method, std::string argument);
 

@@ -364,11 +364,12 @@ asio::awaitable<ChatRequest::Step> ChatRequest::admit() {
 // so that waiting twins are not held up by it.
 asio::awaitable<ChatRequest::Step> ChatRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
-    auto admission_read = records::read_admission(admit_reply_);
+    auto admission_read = admit_reply_.read();
     if (!admission_read || !route_lacks_forced_logprobs(*admission_read)) {
         reservation_.reset();
         co_return std::unexpected(co_await admission::reject_admission_wire_failure(
-            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
+            admit_reply_.value(), settlement::SettlementLink(state_.control_plane), state_.in_flight, start_,
+            executor));
     }
     admission_ = std::move(*admission_read);
     if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);

@@ -204,7 +204,7 @@ private:
     Response stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
                          const asio::any_io_executor& executor);
 
-    json::Value admit_reply_;
+    model_route::AdmitReply admit_reply_;
     records::Admission admission_;
     capture::ResponseClaim capture_claim_;
     settlement::RequestGuard guard_;
@@ -233,10 +233,10 @@ asio::awaitable<MessagesRequest::Step> MessagesRequest::admit() {
 // owns the duty to settle, and refuses what the native path cannot serve.
 asio::awaitable<MessagesRequest::Step> MessagesRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
-    auto admission_read = records::read_admission(admit_reply_);
+    auto admission_read = admit_reply_.read();
     if (!admission_read) {
         co_await admission::abandon_admission_wire_failure(
-            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor);
+            admit_reply_.value(), settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor);
         co_return refuse(build_internal_public_error());
     }
     admission_ = std::move(*admission_read);

@@ -292,11 +292,12 @@ asio::awaitable<ResponsesRequest::Step> ResponsesRequest::admit() {
 // gateway's tool search, as on the other model routes).
 asio::awaitable<ResponsesRequest::Step> ResponsesRequest::check_admission() {
     const auto executor = co_await asio::this_coro::executor;
-    auto admission_read = records::read_admission(admit_reply_);
+    auto admission_read = admit_reply_.read();
     if (!admission_read) {
         release(reservation_);
         co_return std::unexpected(co_await admission::reject_admission_wire_failure(
-            admit_reply_, settlement::SettlementLink(state_.control_plane), state_.in_flight, start_, executor));
+            admit_reply_.value(), settlement::SettlementLink(state_.control_plane), state_.in_flight, start_,
+            executor));
     }
     admission_ = std::move(*admission_read);
     if (state_.capture) capture_claim_ = capture::ResponseClaim(state_.capture, admission_.request_id);

@@ -1114,6 +1114,20 @@ Status TextReader::skip_number() {
     return {};
 }
 
+Status TextReader::skip_string_as_set() {
+    if (!checked_skips_) return skip_string();
+    auto s = parse_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return {};
+}
+
+Status TextReader::skip_number_as_set() {
+    if (!checked_skips_) return skip_number();
+    auto n = parse_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+}
+
 Status TextReader::skip_value() {
     // Iterative, one frame byte per open container; the depth budget still bounds it.
     std::string frames;
@@ -1136,7 +1150,7 @@ Status TextReader::skip_value() {
                 break;
             case '"':
                 eat();
-                if (auto s = skip_string(); !s) return s;
+                if (auto s = skip_string_as_set(); !s) return s;
                 break;
             case '[':
             case '{':
@@ -1146,7 +1160,7 @@ Status TextReader::skip_value() {
                 break;
             default:
                 if (c == '-' || is_digit(c)) {
-                    if (auto s = skip_number(); !s) return s;
+                    if (auto s = skip_number_as_set(); !s) return s;
                     break;
                 }
                 return std::unexpected(peek_error(Syntax::expected_some_value));
@@ -1192,7 +1206,7 @@ Status TextReader::skip_value() {
             } else {
                 return std::unexpected(peek_error(Syntax::key_must_be_a_string));
             }
-            if (auto s = skip_string(); !s) return s;
+            if (auto s = skip_string_as_set(); !s) return s;
             c = peek_ws();
             if (c == ':') {
                 eat();

@@ -368,6 +368,9 @@ public:
 
     // Strict parsing: repeated keys and non-finite numbers fail with their own texts.
     void set_strict(bool strict) noexcept { strict_ = strict; }
+    // Skipped values checked as parse_value checks them (UTF-8, escapes, number range), so a
+    // read that skips members accepts exactly the texts a parse accepts.
+    void set_checked_skips(bool checked) noexcept { checked_skips_ = checked; }
 
 private:
     Status parse_value_into(int c, Value& out);
@@ -375,6 +378,9 @@ private:
     Status parse_escape(std::string& scratch);
     Status skip_string();
     Status skip_number();
+    // The string after its opening quote, or the number here, by the checks of the skip's mode.
+    Status skip_string_as_set();
+    Status skip_number_as_set();
     Result<std::uint16_t> hex4();
 
     const char* begin_;
@@ -382,6 +388,7 @@ private:
     const char* end_;
     std::uint32_t depth_;
     bool strict_ = false;
+    bool checked_skips_ = false;
     std::string scratch_;
 };
 

@@ -53,8 +53,9 @@ Status assign(Result<T> r, U& slot) {
     return {};
 }
 
-Status read_field(std::size_t i, json::Value& v, Admission& a) {
-    const Input in = Input::value(v);
+// `owned`: every member may be moved out of v, not only the route.
+Status read_field(std::size_t i, json::Value& v, Admission& a, bool owned = false) {
+    const Input in = owned ? Input::owned(v) : Input::value(v);
     switch (i) {
         case 0: return assign(read_string(in), a.request_id);
         case 1: return assign(read_string(in), a.alias);
@@ -95,6 +96,50 @@ std::size_t find_key(std::string_view key) noexcept {
     return kFieldCount;
 }
 
+constexpr std::size_t kRouteField = 7;
+
+// The members of the reply's object, straight from the text; false at the first thing the
+// parsed way must judge.
+bool read_text_members(json::TextReader& r, Admission& a) {
+    std::array<bool, kFieldCount> filled{};
+    bool first = true;
+    for (;;) {
+        auto more = r.next_key(first);
+        if (!more) return false;
+        if (!*more) break;
+        r.eat();
+        auto k = r.parse_string();
+        if (!k) return false;
+        const std::size_t i = find_key(*k);
+        // The parse keeps a repeated key's last value; an escalation is answered from the tree.
+        if (i == kFieldCount && *k == "escalate") return false;
+        if (i < kFieldCount && filled[i]) return false;
+        if (!r.parse_colon()) return false;
+        if (i == kFieldCount) {
+            if (!r.skip_value()) return false;
+            continue;
+        }
+        filled[i] = true;
+        if (i == kRouteField) {
+            // The rungs, the bulk of the reply, read in place; the text form reads what a value
+            // read of the parsed route would.
+            auto route = read_deployment_wire_list(Input::text(r));
+            if (!route) return false;
+            a.route = std::move(*route);
+            continue;
+        }
+        // Each other member parsed alone is the subtree the whole parse would give it.
+        auto v = r.parse_value();
+        if (!v || !read_field(i, *v, a, true)) return false;
+    }
+    if (!r.end_map()) return false;
+    r.leave();
+    if (!r.finish()) return false;
+    for (std::size_t i = 0; i < kFieldCount; ++i)
+        if (is_required(i) && !filled[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 Result<Admission> read_admission(json::Value& reply) {
@@ -124,6 +169,16 @@ Result<Admission> read_admission(json::Value& reply) {
         }
         if (auto s = read_field(i, (*arr)[i], a); !s) return std::unexpected(std::move(s.error()));
     }
+    return a;
+}
+
+std::optional<Admission> read_admission_text(std::string_view text) {
+    json::TextReader r(text);
+    r.set_checked_skips(true);
+    if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+    r.eat();
+    Admission a;
+    if (!read_text_members(r, a)) return std::nullopt;
     return a;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -54,5 +55,11 @@ struct Admission {
 // caller has already parsed the text with the ordinary reader and taken the escalation path for
 // a reply with "escalate". The error's text is for diagnostics only.
 [[nodiscard]] Result<Admission> read_admission(json::Value& reply);
+
+// Reads the admit reply's text straight into the record, without its tree, when the text is an
+// object whose members all read cleanly, none repeated and none named "escalate" (foreign ones
+// are checked as a parse checks them). Nullopt otherwise: the caller then parses the text and
+// takes read_admission's way, which gives every refusal its own text.
+[[nodiscard]] std::optional<Admission> read_admission_text(std::string_view text);
 
 }  // namespace cvn::records

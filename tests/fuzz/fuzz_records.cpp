@@ -79,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         json::Value reply = *f.value;
         (void)records::read_admission(reply);
     }
+    // The text read serves only replies the parsed way serves, none escalating, with their record.
+    if (auto direct = records::read_admission_text(f.text)) {
+        if (!f.value || f.value->find("escalate")) __builtin_trap();
+        json::Value reply = *f.value;
+        auto parsed = records::read_admission(reply);
+        if (!parsed || parsed->request_id != direct->request_id || parsed->route != direct->route ||
+            parsed->ignored_parameters != direct->ignored_parameters || parsed->backoff != direct->backoff ||
+            parsed->envelope != direct->envelope || parsed->web_search != direct->web_search)
+            __builtin_trap();
+    }
     if (f.content) {
         (void)records::read_buffered_deployment_wire(*f.content);
         (void)records::read_buffered_renew_grant(Input::buffered(*f.content));

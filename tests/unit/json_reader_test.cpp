@@ -211,6 +211,43 @@ TEST(SkipValue, ScansOnlyForWellFormedness) {
     }
 }
 
+// With checked skips a skipped value is refused exactly when parsing it is, and an accepted one
+// is skipped to where the parse ends.
+TEST(SkipValue, CheckedSkipsRefuseWhatParsingRefuses) {
+    const std::string texts[] = {
+        "\"\\ude00\"",
+        "\"\\ud800\"",
+        "\"\\ud800\\u0041\"",
+        "[\"\\ud83d\\ude00\", \"\\u00e9\"]",
+        "\"\xFF\"",
+        "\"a\xC3\"",
+        "\"\xC3\xA9\"",
+        "{\"\xC3\":1}",
+        "{\"a\": [\"\\ud83d\"]}",
+        "{\"a\": 1, \"a\": 2}",
+        "1e400",
+        "[-1e400]",
+        "{\"n\": 1e999999999999}",
+        "1e-400",
+        "18446744073709551616",
+        "-0",
+    };
+    for (const std::string& value : texts) {
+        const std::string text = value + " 7";
+        cvn::json::TextReader parsing(text);
+        const auto parsed = parsing.parse_value();
+        cvn::json::TextReader skipping(text);
+        skipping.set_checked_skips(true);
+        const auto skipped = skipping.skip_value();
+        ASSERT_EQ(static_cast<bool>(skipped), static_cast<bool>(parsed)) << value;
+        if (parsed) {
+            EXPECT_EQ(skipping.offset(), parsing.offset()) << value;
+        } else {
+            EXPECT_EQ(skipped.error().display(), parsed.error().display()) << value;
+        }
+    }
+}
+
 // Strings are scanned several bytes at a time: a byte that ends or breaks the plain run must be
 // met wherever it falls in a block or a word, and one past the last whole one.
 TEST(StringScan, SpecialBytesAtEveryOffset) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "server/helpers.hpp"
 
 namespace cvn::model_route {
 namespace {
@@ -85,6 +88,54 @@ TEST(StreamTaskHeaders, AllSortedWhenStoredElseOnlyTheRequestId) {
     EXPECT_EQ(stream_task_headers(headers, true), sorted);
     EXPECT_EQ(stream_task_headers(headers, false), (server::HeaderPairs{{"x-request-id", "req-1"}}));
     EXPECT_TRUE(stream_task_headers({{"content-type", "text/event-stream"}}, false).empty());
+}
+
+// The admit reply as the routes meet it: no JSON and an escalation are answered at once; any
+// other reply gives its admission or a refusal, and still names its request afterwards either
+// way (the refusal of a read admission the route cannot serve abandons it too).
+TEST(AdmitReply, AnswersRefusesOrServesAndStillNamesItsRequest) {
+    enum class Outcome { no_json, escalated, refused, served };
+    struct Case {
+        std::string text;
+        Outcome outcome;
+    };
+    const std::string required = R"("request_id": "r1", "alias": "a", "alias_revision_id": "rev",
+        "stream": true, "include_usage": false, "exact_model_id": "m", "route_reason": "why",
+        "maximum_total_attempts": 3, "maximum_same_deployment_attempts": 2)";
+    const std::string rung = R"({"provider": "p", "deployment_id": "d", "dialect": "x", "url": "u",
+        "headers": {}, "timeout_seconds": 1, "idempotency_key": "k"})";
+    const auto reply = [&](const std::string& members) { return "{" + required + ", " + members + "}"; };
+    const Case cases[] = {
+        {reply("\"route\": [" + rung + "]"), Outcome::served},
+        {reply(R"("route": [], "request_id": "r0", "request_id": "r1")"), Outcome::served},
+        {reply(R"("route": [], "caller_scope": 5)"), Outcome::refused},
+        {reply(R"("route": [{"provider": "p"}])"), Outcome::refused},
+        {reply(R"("route": [], "escalate": "tool_search")"), Outcome::escalated},
+        {reply(R"("route": [], "future": "\udc00")"), Outcome::no_json},
+        {reply("\"route\": [], \"future\": \"\xFF\""), Outcome::no_json},
+        {reply(R"("route": [], "future": -1e400)"), Outcome::no_json},
+        {reply(R"("route": [])") + " {}", Outcome::no_json},
+    };
+    for (const Case& c : cases) {
+        auto taken = AdmitReply::from_text(c.text);
+        if (c.outcome == Outcome::no_json || c.outcome == Outcome::escalated) {
+            ASSERT_FALSE(taken) << c.text;
+            const PublicError expected = c.outcome == Outcome::no_json
+                                             ? build_internal_public_error()
+                                             : server::build_escalation_error(json::Value("tool_search"));
+            EXPECT_EQ(taken.error(), expected) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(taken) << c.text;
+        auto admission = taken->read();
+        EXPECT_EQ(static_cast<bool>(admission), c.outcome == Outcome::served) << c.text;
+        if (admission) {
+            EXPECT_EQ(admission->request_id, "r1") << c.text;
+        }
+        const json::Value* id = taken->value().find("request_id");
+        ASSERT_NE(id, nullptr) << c.text;
+        EXPECT_EQ(*id, json::Value("r1")) << c.text;
+    }
 }
 
 }  // namespace

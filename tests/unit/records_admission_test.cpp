@@ -234,5 +234,120 @@ TEST(AdmissionRecord, RepeatedMemberReachesTheReaderOnce) {
     EXPECT_EQ(r->request_id, "second");
 }
 
+void expect_same(const Admission& a, const Admission& b, const std::string& text) {
+    EXPECT_EQ(a.request_id, b.request_id) << text;
+    EXPECT_EQ(a.alias, b.alias) << text;
+    EXPECT_EQ(a.alias_revision_id, b.alias_revision_id) << text;
+    EXPECT_EQ(a.stream, b.stream) << text;
+    EXPECT_EQ(a.include_usage, b.include_usage) << text;
+    EXPECT_EQ(a.exact_model_id, b.exact_model_id) << text;
+    EXPECT_EQ(a.route_reason, b.route_reason) << text;
+    EXPECT_EQ(a.route, b.route) << text;
+    EXPECT_EQ(a.ignored_parameters, b.ignored_parameters) << text;
+    EXPECT_EQ(a.maximum_total_attempts, b.maximum_total_attempts) << text;
+    EXPECT_EQ(a.maximum_same_deployment_attempts, b.maximum_same_deployment_attempts) << text;
+    EXPECT_EQ(a.physical_route_cap, b.physical_route_cap) << text;
+    EXPECT_EQ(a.backoff, b.backoff) << text;
+    EXPECT_EQ(a.refusal_failover, b.refusal_failover) << text;
+    EXPECT_EQ(a.throttle_redial, b.throttle_redial) << text;
+    EXPECT_EQ(a.envelope, b.envelope) << text;
+    EXPECT_EQ(a.output_guardrail, b.output_guardrail) << text;
+    EXPECT_EQ(a.guardrail_input_pending, b.guardrail_input_pending) << text;
+    EXPECT_EQ(a.guardrail_output_plan, b.guardrail_output_plan) << text;
+    EXPECT_EQ(a.input_token_estimate, b.input_token_estimate) << text;
+    EXPECT_EQ(a.maximum_output_tokens, b.maximum_output_tokens) << text;
+    EXPECT_EQ(a.caller_scope, b.caller_scope) << text;
+    EXPECT_EQ(a.web_search, b.web_search) << text;
+    EXPECT_EQ(a.tool_search, b.tool_search) << text;
+}
+
+// A rung as the control plane writes it: the provider's request as a value and as escaped text,
+// and members this reader does not know.
+const std::string kFullRung = R"({"provider": "p", "deployment_id": "d", "dialect": "openai_compatible",
+    "url": "https://example.com/v1/chat/completions", "headers": {"x-k": "v", "x-k": "w"},
+    "timeout_seconds": 60.5, "idempotency_key": "k\u00e9",
+    "upstream_payload": {"model": "m", "messages": [{"role": "user", "content": "h\u00e9 \ud83d\ude00"}],
+        "stream": true, "stream_options": {"include_usage": true}, "stream": false},
+    "upstream_body": "{\"model\": \"m\", \"messages\": [{\"role\": \"user\", \"content\": \"hi\"}]}",
+    "stop_sequences": ["\n\n"], "native_tool_translation": {"t": ["u", null, true]},
+    "throttle_redial": [2, 10, 100], "failover_only_on": ["rate_limited"], "future": {"a": [1e-400, "\u00e9"]}})";
+
+// The required members with this route.
+std::string with_route(const std::string& route) {
+    std::string s = with("");
+    const std::string empty = "\"route\": []";
+    return s.replace(s.find(empty), empty.size(), "\"route\": " + route);
+}
+
+// A rung whose last member the reader does not know; its value follows.
+const std::string rung_with_future = R"({"provider": "p", "deployment_id": "d", "dialect": "x", "url": "u",
+    "headers": {}, "timeout_seconds": 1, "idempotency_key": "k", "future": )";
+
+// Replies the text read serves itself: the record must be the one the parsed way reads.
+TEST(AdmissionText, ReadsWhatTheParsedWayReads) {
+    const std::string every_field = R"({"tool_search": {"tool_name": "search"}, "web_search": {"query": "q"},
+        "caller_scope": "scope", "maximum_output_tokens": 100, "input_token_estimate": 18446744073709551615,
+        "guardrail_output_plan": {"max_response_bytes": 4096, "checks": []}, "guardrail_input_pending": true,
+        "output_guardrail": {"stream": null}, "envelope": {"temperature": 0.5}, "throttle_redial": [3, 250, 4000],
+        "refusal_failover": true, "backoff": ["exponential", 100, 2000, 2], "physical_route_cap": 7,
+        "maximum_same_deployment_attempts": 2, "maximum_total_attempts": 3, "ignored_parameters": ["seed"],
+        "route": [)" + kRung + R"(], "route_reason": "why", "exact_model_id": "m", "include_usage": false,
+        "stream": true, "alias_revision_id": "rev", "alias": "a", "request_id": "r1"})";
+    const std::string replies[] = {
+        with(""),
+        every_field,
+        with_route("[" + kFullRung + ", " + kRung + "]"),
+        with(R"("unknown": {"type": 1, "type": [2, {"\ud83d\ude00": -0.5e-3}]}, "backoffs": "x\"y")"),
+        with(R"("backoff": {"type": "none", "x": 1, "x": 2}, "web_search": null)"),
+        with_route("[" + rung_with_future + "1}]"),
+        "  {\"request_id\":\"r1\",\"alias\":\"a\",\"alias_revision_id\":\"rev\",\"stream\":false,"
+        "\"include_usage\":true,\"exact_model_id\":\"m\",\"route_reason\":\"r\",\"route\":[],"
+        "\"maximum_total_attempts\":1,\"maximum_same_deployment_attempts\":1}\n",
+    };
+    for (const std::string& text : replies) {
+        auto parsed = admission(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
+        auto direct = read_admission_text(text);
+        ASSERT_TRUE(direct) << text;
+        expect_same(*direct, *parsed, text);
+    }
+}
+
+// What the text read cannot judge alone goes to the parsed way: texts the parse refuses, above
+// all those whose fault sits in a member the record does not keep, and replies whose reading
+// depends on the whole tree. Each is refused as before.
+TEST(AdmissionText, LeavesTheRestToTheParsedWay) {
+    struct Case {
+        std::string text;
+        bool parses;  // otherwise the reply is no JSON
+    };
+    const Case cases[] = {
+        {with(R"("future": "\udc00")"), false},
+        {with(R"("future": "\ud800\u0041")"), false},
+        {with("\"future\": \"\xFF\""), false},
+        {with("\"fut\xC3\": 1"), false},
+        {with(R"("future": [1e400])"), false},
+        {with_route("[" + rung_with_future + R"("\ud800"}])"), false},
+        {with_route("[" + rung_with_future + "{\"x\": \"\xC3\x28\"}}]"), false},
+        {with_route("[" + rung_with_future + "-1e400}]"), false},
+        {with("") + " x", false},
+        {with("") + ",", false},
+        {with(R"("future": 1,)"), false},
+        {with(R"("escalate": {"status": 403})"), true},
+        {with(R"("request_id": "second")"), true},
+        {with(R"("stream": "yes", "stream": false)"), true},
+        {"[" + kElevenFields + "]", true},
+        {with(R"("caller_scope": 5)"), true},
+        {with_route("null"), true},
+        {with_route(R"([{"provider": "p"}])"), true},
+        {R"({"request_id": "r1"})", true},
+        {"null", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(read_admission_text(c.text)) << c.text;
+        EXPECT_EQ(static_cast<bool>(json::parse_json_value(c.text)), c.parses) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace cvn::records
