@@ -135,11 +135,11 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
     };
     const detail::WaitStatus status = co_await detail::wait(core, core.main, attempt, std::nullopt);
     // Unlinked before the flags are read, so a source that fires meanwhile is counted too; after
-    // that nothing but this task touches them.
+    // that nothing but this task touches them. A wait cancelled at its yield never ran `attempt`.
     linked.unlink_all();
     Woken woken;
-    woken.sources = core.fired;
-    woken.deadline = core.deadline_fired;
+    woken.sources = core.fired | holds;
+    woken.deadline = core.deadline_fired || passed;
     woken.cancelled = status == detail::WaitStatus::cancelled;
     co_return woken;
 }
