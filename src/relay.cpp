@@ -293,7 +293,11 @@ void commit_frame_events(RelayState& state, events::EventList& events) {
     }
     if (state.meter) {
         settlement::StreamMeter& meter = *state.meter;
-        meter.set_service_tier(state.stream.service_tier);
+        if (state.tier_meter != &meter || state.metered_tier != state.stream.service_tier) {
+            meter.set_service_tier(state.stream.service_tier);
+            state.tier_meter = &meter;
+            state.metered_tier = state.stream.service_tier;
+        }
         if (const auto& usage = state.stream.reported_usage) {
             const bool openai = state.stream.dialect == events::ProviderDialect::openai_responses ||
                                 state.stream.dialect == events::ProviderDialect::openai_compatible;

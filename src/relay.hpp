@@ -181,6 +181,10 @@ struct RelayState {
     bool logprobs_injected = false;
     std::shared_ptr<CaptureObserver> capture;
     std::shared_ptr<settlement::StreamMeter> meter;
+    // The tier verdict last given to `meter` (nothing given yet while null): most frames leave the
+    // verdict as it was, and the meter's write takes its lock.
+    const settlement::StreamMeter* tier_meter = nullptr;
+    settlement::ServiceTierResolution metered_tier;
     // The provider name of a customer-owned connection; failures are reworded for it.
     std::optional<std::string> connected_credential;
 

@@ -81,9 +81,10 @@ asio::awaitable<void> StreamRun::run() {
                 continue;
             }
             // Once the stream's FirstOf exists the common wait is made here rather than in
-            // wait_relay_step, so that no frame of the step's stays across it.
-            const bool client_gone = !state_.keep_relaying_after_disconnect && state_.sender.is_closed();
-            if (wait_.yield || !state_.waits || client_gone) {
+            // wait_relay_step, so that no frame of the step's stays across it. A client already
+            // gone needs no look of its own: its close is the wait's first source, which then
+            // holds at once, and the wake reads it as gone.
+            if (wait_.yield || !state_.waits) {
                 const delivery::detail::RelayWake wake = co_await delivery::detail::wait_relay_step(state_, wait_);
                 step = woken_step(wake);
                 continue;

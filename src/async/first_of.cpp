@@ -12,9 +12,12 @@ namespace cvn::async {
 // The word that a source or the timer fired, and the waiter the task suspends on (never linked
 // in a list: whoever fires settles it directly).
 struct FirstOf::Core final : detail::WaitCore {
-    // Under the lock.
+    // Under the lock while a wait has slots linked. Between waits no source can reach the core
+    // (every slot was unlinked under its source's lock, after which no settle of it runs), so the
+    // task reads and resets them without it.
     unsigned fired = 0;
     bool deadline_fired = false;
+    // Only on the FirstOf's executor (the task's and the timer handler's): no lock.
     bool timer_armed = false;
     Deadline timer_at{};
     std::uint64_t timer_generation = 0;
@@ -84,22 +87,17 @@ FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>(
 FirstOf::~FirstOf() = default;
 
 void FirstOf::arm_timer(Deadline at) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(core_->mutex);
-        if (core_->timer_armed && core_->timer_at <= at) return;
-        core_->timer_armed = true;
-        core_->timer_at = at;
-        generation = ++core_->timer_generation;
-    }
+    if (core_->timer_armed && core_->timer_at <= at) return;
+    core_->timer_armed = true;
+    core_->timer_at = at;
+    const std::uint64_t generation = ++core_->timer_generation;
     // Moving the timer aborts the wait that was pending; one that had already expired may still
     // run, and its generation tells it apart.
     timer_.expires_at(at);
     timer_.async_wait([core = core_, generation](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(core->mutex);
-        if (generation != core->timer_generation) return;
+        if (ec || generation != core->timer_generation) return;
         core->timer_armed = false;
+        std::lock_guard lock(core->mutex);
         core->deadline_fired = true;
         core->fire_locked();
     });
@@ -107,12 +105,10 @@ void FirstOf::arm_timer(Deadline at) {
 
 asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline) {
     assert(points.size() <= kMaxSources);
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->fired = 0;
-        core_->deadline_fired = false;
-        detail::rearm(*core_->main);
-    }
+    // Nothing is linked yet, so no source reaches the core (see Core).
+    core_->fired = 0;
+    core_->deadline_fired = false;
+    detail::rearm(*core_->main);
     // A slot is made at the first wait that needs it: a stream's waits use two of them.
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (!slots_[i]) slots_[i] = std::make_shared<Slot>(core_, 1u << i);
@@ -129,25 +125,21 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
         else
             arm_timer(*deadline);
     }
-    if (holds != 0 || passed) {
-        std::lock_guard lock(core_->mutex);
-        core_->fired |= holds;
-        core_->deadline_fired = core_->deadline_fired || passed;
-    }
     Core& core = *core_;
-    auto attempt = [&core]() -> std::optional<detail::WaitStatus> {
+    // Under the core's lock (the wait's own): linked sources may be firing.
+    auto attempt = [&core, holds, passed]() -> std::optional<detail::WaitStatus> {
+        core.fired |= holds;
+        if (passed) core.deadline_fired = true;
         if (core.fired != 0 || core.deadline_fired) return detail::WaitStatus::woken;
         return std::nullopt;  // suspends; a source or the timer settles `main`
     };
     const detail::WaitStatus status = co_await detail::wait(core, core.main, attempt, std::nullopt);
-    // Unlinked before the flags are read, so a source that fires meanwhile is counted too.
+    // Unlinked before the flags are read, so a source that fires meanwhile is counted too; after
+    // that nothing but this task touches them. A wait cancelled at its yield never ran `attempt`.
     linked.unlink_all();
     Woken woken;
-    {
-        std::lock_guard lock(core.mutex);
-        woken.sources = core.fired;
-        woken.deadline = core.deadline_fired;
-    }
+    woken.sources = core.fired | holds;
+    woken.deadline = core.deadline_fired || passed;
     woken.cancelled = status == detail::WaitStatus::cancelled;
     co_return woken;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <functional>
 #include <new>
@@ -97,6 +98,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit SuspensionRegistry(asio::execution_context& context) : service(context) {}
+    ~SuspensionRegistry() override;
 
     bool add(Suspension& s) {
         std::lock_guard lock(mutex_);
@@ -158,6 +160,30 @@ private:
     bool shut_down_ = false;
 };
 
+// Counts the registries destroyed so far: a thread's remembered registry holds while the count
+// is what it was when it was remembered (a new context may take a destroyed one's address).
+std::atomic<std::uint64_t> registries_destroyed{0};
+
+SuspensionRegistry::~SuspensionRegistry() { registries_destroyed.fetch_add(1, std::memory_order_acq_rel); }
+
+// The last context a suspension on this thread used and its registry: Asio's lookup takes the
+// context's service mutex and walks its services, once for every suspension.
+struct RegistryMemo {
+    asio::execution_context* context = nullptr;
+    SuspensionRegistry* registry = nullptr;
+    std::uint64_t destroyed = 0;
+};
+thread_local RegistryMemo registry_memo;
+
+SuspensionRegistry& registry_of(asio::execution_context& context) {
+    RegistryMemo& memo = registry_memo;
+    const std::uint64_t destroyed = registries_destroyed.load(std::memory_order_acquire);
+    if (memo.context == &context && memo.destroyed == destroyed) return *memo.registry;
+    auto& registry = asio::use_service<SuspensionRegistry>(context);
+    memo = RegistryMemo{&context, &registry, destroyed};
+    return registry;
+}
+
 void post_resume(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)> resume,
                  WaitStatus status) {
     asio::post(executor, [resume = std::move(resume), status]() mutable { resume(status); });
@@ -212,7 +238,7 @@ struct CancelHandler {
 void start_suspension(WaitCore& core, std::shared_ptr<Waiter> waiter, std::optional<Deadline> deadline,
                       asio::any_io_executor executor, asio::cancellation_slot slot,
                       std::move_only_function<void(WaitStatus)> resume) {
-    auto& registry = asio::use_service<SuspensionRegistry>(asio::query(executor, asio::execution::context));
+    auto& registry = registry_of(asio::query(executor, asio::execution::context));
     std::unique_lock lock(core.mutex);
     if (!waiter->pending()) {
         const WaitStatus status = waiter->status();

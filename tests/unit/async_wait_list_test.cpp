@@ -320,4 +320,26 @@ TEST(WaitList, SendFromAnotherThreadResumesTheReceiverOnItsOwn) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+// Contexts made one after another in the same storage: each one's parked task still ends with
+// that context, never with (or in) the one destroyed before it at that address.
+TEST(WaitList, AContextWhereADestroyedOneWasEndsItsOwnParkedTasks) {
+    std::optional<asio::io_context> ctx;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ctx.emplace(1);
+        auto [tx, rx] = BoundedChannel<int>::make(1);
+        auto alive = std::make_shared<int>(0);
+        auto park = [](BoundedChannel<int>::Receiver r,
+                       [[maybe_unused]] std::shared_ptr<int> keep) -> asio::awaitable<void> {
+            (void)co_await r.receive();
+            ADD_FAILURE() << "a parked task resumed";
+        };
+        asio::co_spawn(*ctx, park(std::move(rx), alive), asio::detached);
+        ctx->poll();
+        EXPECT_EQ(alive.use_count(), 2) << "the task did not park";
+        ctx.reset();
+        EXPECT_EQ(alive.use_count(), 1) << "the parked task outlived its context";
+    }
+}
+
 }  // namespace

@@ -555,6 +555,36 @@ TEST(RelayMeter, FirstOutputTimeAndTheMeterSeeHandedOutEvents) {
               (settlement::ServiceTierResolution{"priority", settlement::TierResolution::confirmed}));
 }
 
+// The verdict is given to the meter only when it changes, so a meter put in mid-stream must
+// still get the verdict the frames before it made.
+TEST(RelayMeter, TheMeterHoldsEachFramesTierVerdictAndAReplacedMeterGetsItToo) {
+    auto tier_frame = [](std::string_view text, std::string_view tier) {
+        return sse(std::string(R"({"choices":[{"index":0,"delta":{"content":")") + std::string(text) +
+                   R"("}}],"service_tier":")" + std::string(tier) + R"("})");
+    };
+    Harness h({Chunk{text_frame("a")}, Chunk{tier_frame("b", "fast")}, Chunk{text_frame("c")},
+               Chunk{tier_frame("d", "priority")}, Chunk{text_frame("e")}, Chunk{tier_frame("f", "flex")},
+               Chunk{kDone}});
+    const settlement::ServiceTierResolution missing{};
+    const settlement::ServiceTierResolution priority{"priority", settlement::TierResolution::confirmed};
+    const settlement::ServiceTierResolution conflicting{std::nullopt, settlement::TierResolution::conflicting};
+    struct Step {
+        bool new_meter;  // a fresh meter is put in before the poll
+        settlement::ServiceTierResolution after;
+    };
+    const Step steps[] = {{false, missing},  {false, priority}, {true, priority},
+                          {false, priority}, {true, priority},  {false, conflicting}};
+    auto meter = settlement::create_stream_meter();
+    h.state->meter = meter;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].new_meter) h.state->meter = meter = settlement::create_stream_meter();
+        ASSERT_TRUE(std::holds_alternative<ProviderEvent>(h.poll()));
+        EXPECT_EQ(h.state->stream.service_tier, steps[i].after);
+        EXPECT_EQ(meter->snapshot().service_tier, steps[i].after);
+    }
+}
+
 TEST(RelayClose, DroppingTheRelayClosesTheBodyAndMetersWhatWasReceivedOnce) {
     auto meter = settlement::create_stream_meter();
     std::shared_ptr<BodyLog> log;
