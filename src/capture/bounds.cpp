@@ -144,14 +144,10 @@ std::optional<std::string_view> context_source(std::string_view text) {
     bool first = true;
     std::optional<std::string_view> found;
     for (;;) {
-        auto more = r.next_key(first);
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        r.eat();
-        auto key = r.parse_string();
+        auto key = r.next_member(first);
         if (!key) return std::nullopt;
-        const bool is_context = *key == "context";
-        if (!r.parse_colon()) return std::nullopt;
+        if (!*key) break;
+        const bool is_context = **key == "context";
         r.peek_ws();
         const std::size_t start = r.offset();
         if (!r.skip_value()) return std::nullopt;

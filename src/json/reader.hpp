@@ -364,6 +364,9 @@ public:
     // opening quote (not eaten).
     Result<bool> next_key(bool& first);
     Status parse_colon();
+    // next_key, the key and its colon: the key (valid until the next string is read), or none
+    // at the object's end; the reader then stands before the member's value.
+    Result<std::optional<std::string_view>> next_member(bool& first);
     Status end_map();
 
     // Strict parsing: repeated keys and non-finite numbers fail with their own texts.
@@ -402,5 +405,16 @@ Result<Value> parse_json_value(std::string_view bytes);
 Result<Value> parse_strict_json_value(std::string_view bytes, std::uint8_t depth_budget);
 // Buffered content: repeated keys kept as separate pairs.
 Result<Content> parse_buffered_content(std::string_view bytes);
+
+inline Result<std::optional<std::string_view>> TextReader::next_member(bool& first) {
+    auto more = next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<std::string_view>();
+    eat();
+    auto key = parse_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto colon = parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    return std::optional<std::string_view>(*key);
+}
 
 }  // namespace cvn::json

@@ -104,17 +104,13 @@ bool read_text_members(json::TextReader& r, Admission& a) {
     std::array<bool, kFieldCount> filled{};
     bool first = true;
     for (;;) {
-        auto more = r.next_key(first);
-        if (!more) return false;
-        if (!*more) break;
-        r.eat();
-        auto k = r.parse_string();
+        auto k = r.next_member(first);
         if (!k) return false;
-        const std::size_t i = find_key(*k);
+        if (!*k) break;
+        const std::size_t i = find_key(**k);
         // The parse keeps a repeated key's last value; an escalation is answered from the tree.
-        if (i == kFieldCount && *k == "escalate") return false;
+        if (i == kFieldCount && **k == "escalate") return false;
         if (i < kFieldCount && filled[i]) return false;
-        if (!r.parse_colon()) return false;
         if (i == kFieldCount) {
             if (!r.skip_value()) return false;
             continue;

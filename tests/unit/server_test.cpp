@@ -981,14 +981,27 @@ TEST(Server, AClientThatLeavesDropsItsHandler) {
     }
 }
 
+// One request's bytes and every byte the server answers before it closes the connection.
+struct WireCase {
+    const char* name;
+    std::string request;
+    std::string expected;
+};
+
+void expect_exchanges_on_the_wire(const std::vector<WireCase>& cases) {
+    Loopback server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), c.request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.received, c.expected);
+    }
+}
+
 // A streamed HTTP/1.1 body is framed chunk by chunk (lowercase hex sizes, the last chunk at
 // the end); an HTTP/1.0 client gets the raw bytes and the close.
 TEST(Server, Http1StreamedBodiesOnTheWire) {
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string expected;
-    };
+    using Case = WireCase;
     const std::string a300(300, 'a'), b300(300, 'b'), c300(300, 'c');
     const std::vector<Case> cases = {
         {"chunked", "GET /stream?n=3&s=300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
@@ -1011,13 +1024,7 @@ TEST(Server, Http1StreamedBodiesOnTheWire) {
          "186a0\r\n" +
              std::string(100000, 'a') + "\r\n186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n"},
     };
-    Loopback server;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = raw_exchange(server.port(), c.request);
-        EXPECT_TRUE(r.closed);
-        EXPECT_EQ(r.received, c.expected);
-    }
+    expect_exchanges_on_the_wire(cases);
 }
 
 // The answer's head on the wire: the status line, the route's headers in order with a repeated
@@ -1028,11 +1035,7 @@ TEST(Server, Http1AnswerHeadsOnTheWire) {
     const std::string closed_end =
         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nend";
     const std::string fields = "X-A: 1\r\nx-a: 2\r\nX-A: 3\r\nx-b: padded\r\nx-empty: \r\nx-c: last\r\n";
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string expected;
-    };
+    using Case = WireCase;
     const std::vector<Case> cases = {
         {"kept alive, then closed", "GET /answer HTTP/1.1\r\nHost: t\r\n\r\n" + close,
          "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\nhello" + closed_end},
@@ -1056,13 +1059,7 @@ TEST(Server, Http1AnswerHeadsOnTheWire) {
         // Likewise a value too long for one field.
         {"a value over 64 KiB", "GET /answer?big=1 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
     };
-    Loopback server;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = raw_exchange(server.port(), c.request);
-        EXPECT_TRUE(r.closed);
-        EXPECT_EQ(r.received, c.expected);
-    }
+    expect_exchanges_on_the_wire(cases);
 }
 
 // A client that takes nothing holds its producer back until the io timeout ends the stream:

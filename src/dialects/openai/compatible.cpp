@@ -374,16 +374,12 @@ bool read_plain_delta(json::TextReader& r, PlainChoice& out) {
     bool seen_role = false;
     bool seen_content = false;
     for (;;) {
-        auto more = r.next_key(first);
-        if (!more) return false;
-        if (!*more) break;
-        r.eat();
-        auto key = r.parse_string();
+        auto key = r.next_member(first);
         if (!key) return false;
-        bool* seen = *key == "content" ? &seen_content : *key == "role" ? &seen_role : nullptr;
+        if (!*key) break;
+        bool* seen = **key == "content" ? &seen_content : **key == "role" ? &seen_role : nullptr;
         if (seen == nullptr || *seen) return false;
         *seen = true;
-        if (!r.parse_colon()) return false;
         std::optional<std::string> role;
         if (!read_text_or_null(r, seen == &seen_content ? out.content : role)) return false;
     }
@@ -406,19 +402,15 @@ bool read_plain_choices(json::TextReader& r, PlainChoice& out) {
     bool seen_delta = false;
     bool seen_finish = false;
     for (;;) {
-        auto key_follows = r.next_key(first);
-        if (!key_follows) return false;
-        if (!*key_follows) break;
-        r.eat();
-        auto key = r.parse_string();
+        auto key = r.next_member(first);
         if (!key) return false;
-        const bool is_delta = *key == "delta";
-        const bool is_finish = *key == "finish_reason";
+        if (!*key) break;
+        const bool is_delta = **key == "delta";
+        const bool is_finish = **key == "finish_reason";
         // Repeats and the members a missing delta is judged by go to the tree.
-        if ((is_delta && seen_delta) || (is_finish && seen_finish) || *key == "content_filter_results" ||
-            *key == "content_filter_offsets")
+        if ((is_delta && seen_delta) || (is_finish && seen_finish) || **key == "content_filter_results" ||
+            **key == "content_filter_offsets")
             return false;
-        if (!r.parse_colon()) return false;
         if (is_delta) {
             seen_delta = true;
             if (!read_plain_delta(r, out)) return false;
@@ -678,15 +670,11 @@ bool read_chunk_members(std::string_view data, bool plain_choice_allowed, ChunkM
     json::Object& members = out.members;
     bool first = true;
     for (;;) {
-        auto more = r.next_key(first);
-        if (!more) return false;
-        if (!*more) break;
-        r.eat();
-        auto key = r.parse_string();
+        auto key = r.next_member(first);
         if (!key) return false;
-        const bool keep = is_read_member(*key);
-        std::string name = keep ? std::string(*key) : std::string();
-        if (!r.parse_colon()) return false;
+        if (!*key) break;
+        const bool keep = is_read_member(**key);
+        std::string name = keep ? std::string(**key) : std::string();
         if (!keep && r.peek_ws() == '"') {
             // The framing passed the frame as UTF-8 already; a \u escape is left to the whole
             // reader, which also judges surrogates.
