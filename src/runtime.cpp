@@ -15,6 +15,7 @@
 #include <string>
 
 #include "async/spawn.hpp"
+#include "metrics.hpp"
 
 namespace cvn::runtime {
 
@@ -51,9 +52,10 @@ constexpr std::chrono::nanoseconds kBusyTurn = std::chrono::microseconds(50);
 //
 // When the last reply due has come, the spin lingers for the budget: the request it answered
 // is about to write its answer, and a keep-alive client's next request comes a round trip
-// later, which a sleeping shard would meet with a wake-up. Lingering holds a spin slot only
-// while no shard awaiting a reply wants it, and adapts as the spin does (a linger that runs
-// dry halves, work that comes within kMaxSpin of going idle restores it).
+// later, which a sleeping shard would meet with a wake-up. Only while the gateway is nearly
+// idle (no more requests active than spin slots); a lingering shard holds its slot only while
+// no shard awaiting a reply wants it, and adapts as the spin does (a linger that runs dry
+// halves, work that comes within kMaxSpin of going idle restores it).
 //
 // The spin is a handler that re-posts itself, so the shard's io_context::run never blocks in
 // epoll_wait while it is queued: each pass through the queue polls the reactor without waiting
@@ -135,12 +137,18 @@ void halve(std::chrono::nanoseconds& budget) {
     if (budget < std::chrono::microseconds(1)) budget = {};
 }
 
+// More requests active than spin slots: the shards have work of their own coming, and a
+// linger would take CPU the threads answering them need.
+bool may_linger(const Group& g) {
+    return metrics::gateway_metrics().active_requests.load(std::memory_order_relaxed) <= g.spin_slots;
+}
+
 // One turn with nothing due; false once the linger ends.
 bool linger_turn(ShardWait& w) {
     Group& g = w.group;
     if (!w.lingering) {
         w.idle_since = Clock::now();
-        if (w.linger_budget.count() == 0) return false;
+        if (w.linger_budget.count() == 0 || !may_linger(g)) return false;
         w.lingering = true;
         g.lingering.fetch_add(1, std::memory_order_relaxed);
         w.linger_until = w.idle_since + w.linger_budget;
@@ -216,6 +224,7 @@ struct Spin {
 // awaiting a reply may take a lingering shard's slot; a lingering one takes only a free slot.
 void start_spinning(ShardWait& w, bool linger = false) {
     if ((linger ? w.linger_budget : w.budget).count() == 0) return;
+    if (linger && !may_linger(w.group)) return;
     Group& g = w.group;
     const int before = g.spinning.fetch_add(1, std::memory_order_relaxed);
     const int taken = linger ? before : before - g.lingering.load(std::memory_order_relaxed);
