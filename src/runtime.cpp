@@ -15,6 +15,7 @@
 #include <string>
 
 #include "async/spawn.hpp"
+#include "metrics.hpp"
 
 namespace cvn::runtime {
 
@@ -27,7 +28,8 @@ struct Group {
     // How many shards may spin at once: none on a single CPU, else half the CPU set, so the
     // threads that answer (the bridge's workers) and the other shards keep CPUs to run on.
     unsigned spin_slots = 0;
-    std::atomic<unsigned> spinning{0};
+    std::atomic<int> spinning{0};   // shards spinning, lingering ones included
+    std::atomic<int> lingering{0};  // of those, the ones spinning with nothing due
 };
 
 namespace {
@@ -41,10 +43,19 @@ constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(250);
 // non-blocking epoll_wait, so this is a few microseconds, after which a sched_yield lets a
 // thread sharing the CPU (the one answering, perhaps) go first.
 constexpr unsigned kTurnsPerYield = 8;
+// A lingering turn that comes back later than this found the shard busy with other work.
+constexpr std::chrono::nanoseconds kBusyTurn = std::chrono::microseconds(50);
 
 }  // namespace
 
 // A shard's replies due from other threads, and its spin while they are.
+//
+// When the last reply due has come, the spin lingers for the budget: the request it answered
+// is about to write its answer, and a keep-alive client's next request comes a round trip
+// later, which a sleeping shard would meet with a wake-up. Only while the gateway is nearly
+// idle (no more requests active than spin slots); a lingering shard holds its slot only while
+// no shard awaiting a reply wants it, and adapts as the spin does (a linger that runs dry
+// halves, work that comes within kMaxSpin of going idle restores it).
 //
 // The spin is a handler that re-posts itself, so the shard's io_context::run never blocks in
 // epoll_wait while it is queued: each pass through the queue polls the reactor without waiting
@@ -88,8 +99,13 @@ struct ShardWait {
             delete std::exchange(node, node->next);
     }
     // The rest only on the shard's thread.
-    bool spinning = false;  // the spin handler is queued
+    bool spinning = false;   // the spin handler is queued
+    bool lingering = false;  // and nothing is due
     std::chrono::nanoseconds budget = kMaxSpin;
+    std::chrono::nanoseconds linger_budget = kMaxSpin;
+    Clock::time_point idle_since{};    // when the last reply due came
+    Clock::time_point linger_until{};  // when this linger gives up
+    Clock::time_point last_turn{};     // the linger's last turn
     Clock::time_point since{};  // when the oldest reply still due was asked for
     Clock::time_point until{};  // when this spin gives up
     std::uint64_t arrivals = 0;
@@ -108,9 +124,79 @@ thread_local ShardWait* tls_wait = nullptr;
 // comes with a post of its own (deliver_reply).
 void stop_spinning(ShardWait& w) {
     w.spinning = false;
+    // Lingering first, so a shard counting the spinners that await replies never sees more
+    // lingering than spinning.
+    if (std::exchange(w.lingering, false)) w.group.lingering.fetch_sub(1, std::memory_order_relaxed);
     w.group.spinning.fetch_sub(1, std::memory_order_relaxed);
     w.inbox_open.store(false, std::memory_order_seq_cst);
     w.drain_inbox();
+}
+
+void halve(std::chrono::nanoseconds& budget) {
+    budget /= 2;
+    if (budget < std::chrono::microseconds(1)) budget = {};
+}
+
+// More requests active than spin slots: the shards have work of their own coming, and a
+// linger would take CPU the threads answering them need.
+bool may_linger(const Group& g) {
+    return metrics::gateway_metrics().active_requests.load(std::memory_order_relaxed) <= g.spin_slots;
+}
+
+// One turn with nothing due; false once the linger ends.
+bool linger_turn(ShardWait& w) {
+    Group& g = w.group;
+    if (!w.lingering) {
+        w.idle_since = Clock::now();
+        if (w.linger_budget.count() == 0 || !may_linger(g)) return false;
+        w.lingering = true;
+        g.lingering.fetch_add(1, std::memory_order_relaxed);
+        w.linger_until = w.idle_since + w.linger_budget;
+        w.last_turn = w.idle_since;
+        w.turns = 0;
+        return true;
+    }
+    // A shard awaiting a reply took the slot.
+    if (g.spinning.load(std::memory_order_relaxed) > static_cast<int>(g.spin_slots)) return false;
+    // A slow turn: the shard is busy with other work and would not have slept.
+    const auto now = Clock::now();
+    if (now - std::exchange(w.last_turn, now) > kBusyTurn) return false;
+    if (now >= w.linger_until) {
+        halve(w.linger_budget);
+        return false;
+    }
+    if (++w.turns % kTurnsPerYield == 0) {
+        sched_yield();
+    } else {
+        cpu_relax();
+    }
+    return true;
+}
+
+// One turn with one reply due; false once the spin ends.
+bool spin_turn(ShardWait& w) {
+    if (w.lingering) {
+        // Work came while lingering: the linger paid, and the spin goes on for its reply.
+        w.lingering = false;
+        w.group.lingering.fetch_sub(1, std::memory_order_relaxed);
+        w.linger_budget = kMaxSpin;
+        w.seen = w.arrivals;
+        w.until = Clock::now() + w.budget;
+    }
+    if (w.arrivals != w.seen) {
+        w.seen = w.arrivals;
+        w.budget = kMaxSpin;
+        w.until = Clock::now() + kMaxSpin;
+    } else if (++w.turns % kTurnsPerYield == 0) {
+        if (Clock::now() >= w.until) {
+            halve(w.budget);
+            return false;
+        }
+        sched_yield();
+    } else {
+        cpu_relax();
+    }
+    return true;
 }
 
 struct Spin {
@@ -118,26 +204,12 @@ struct Spin {
     void operator()() const {
         ShardWait& w = *wait;
         w.drain_inbox();
-        // None due: nothing to spin for. Several: the shard has other work coming and the
-        // answering threads are busy; the CPU is theirs, not the spin's.
-        if (w.awaited.load(std::memory_order_relaxed) != 1) {
+        // Several due: the shard has other work coming and the answering threads are busy; the
+        // CPU is theirs, not the spin's.
+        const std::size_t due = w.awaited.load(std::memory_order_relaxed);
+        if (due > 1 || !(due == 0 ? linger_turn(w) : spin_turn(w))) {
             stop_spinning(w);
             return;
-        }
-        if (w.arrivals != w.seen) {
-            w.seen = w.arrivals;
-            w.budget = kMaxSpin;
-            w.until = Clock::now() + kMaxSpin;
-        } else if (++w.turns % kTurnsPerYield == 0) {
-            if (Clock::now() >= w.until) {
-                w.budget /= 2;
-                if (w.budget < std::chrono::microseconds(1)) w.budget = {};
-                stop_spinning(w);
-                return;
-            }
-            sched_yield();
-        } else {
-            cpu_relax();
         }
         try {
             asio::post(w.io, *this);
@@ -148,10 +220,15 @@ struct Spin {
     }
 };
 
-void start_spinning(ShardWait& w) {
-    if (w.budget.count() == 0) return;
+// Starts the spin for one reply due, or (`linger`) for work to come with none due. A shard
+// awaiting a reply may take a lingering shard's slot; a lingering one takes only a free slot.
+void start_spinning(ShardWait& w, bool linger = false) {
+    if ((linger ? w.linger_budget : w.budget).count() == 0) return;
+    if (linger && !may_linger(w.group)) return;
     Group& g = w.group;
-    if (g.spinning.fetch_add(1, std::memory_order_relaxed) >= g.spin_slots) {
+    const int before = g.spinning.fetch_add(1, std::memory_order_relaxed);
+    const int taken = linger ? before : before - g.lingering.load(std::memory_order_relaxed);
+    if (taken >= static_cast<int>(g.spin_slots)) {
         g.spinning.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
@@ -174,7 +251,10 @@ AwaitedReply AwaitedReply::here() noexcept {
     if (w == nullptr) return {};
     if (w->awaited.fetch_add(1, std::memory_order_relaxed) != 0) return AwaitedReply(w);
     w->since = Clock::now();
-    if (!w->spinning && w->group.spin_slots > 0) start_spinning(*w);
+    if (w->spinning) return AwaitedReply(w);
+    // Work within kMaxSpin of going idle: a linger would have caught it.
+    if (w->since - w->idle_since < kMaxSpin) w->linger_budget = kMaxSpin;
+    if (w->group.spin_slots > 0) start_spinning(*w);
     return AwaitedReply(w);
 }
 
@@ -185,10 +265,14 @@ void AwaitedReply::end(ShardWait* w) noexcept {
     if (w->spinning) return;
     const auto now = Clock::now();
     if (w->budget < kMaxSpin && now - w->since < kMaxSpin) w->budget = kMaxSpin;
-    // Down to the last one due: a spin pays again.
-    if (left == 1 && w->group.spin_slots > 0) {
+    if (w->group.spin_slots == 0) return;
+    if (left == 1) {
+        // Down to the last one due: a spin pays again.
         w->since = now;
         start_spinning(*w);
+    } else if (left == 0) {
+        w->idle_since = now;
+        start_spinning(*w, true);
     }
 }
 

@@ -8,7 +8,8 @@
 // shard posts to another while its handlers are destroyed never lands in freed memory), and
 // each shard's wait for replies from other threads: while one is due, the shard keeps polling
 // its queue for a few tens of microseconds rather than sleep, as waking a sleeping thread costs
-// more than such a reply takes.
+// more than such a reply takes, and after the last one it lingers as long for the next work (a
+// keep-alive client's next request).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

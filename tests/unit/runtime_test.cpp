@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +238,69 @@ TEST(Shards, RepliesFromAnotherThreadRunOnceOnTheWaitingShard) {
     EXPECT_EQ(cvn::runtime::reply_inbox_for(ex), nullptr);
     EXPECT_EQ(on_shard(shards, 1, [&] { return cvn::runtime::reply_inbox_for(ex); }), nullptr);
     shards.destroy();
+}
+
+// After its last reply a shard lingers, still taking replies from its inbox, for the next
+// work (a keep-alive client's next request); a lingering shard gives its spin slot to a shard
+// that awaits a reply. With two CPUs there is one slot for the two shards.
+TEST(Shards, AShardLingersAfterItsLastReplyAndGivesWayToOneAwaitingAReply) {
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "no spin on one CPU";
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++kept;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the shards' threads inherit it
+    std::optional<Shards> shards(std::in_place, 2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    const auto ex = shards->executors();
+    auto* inbox0 = on_shard(*shards, 0, [&] { return cvn::runtime::reply_inbox_for(ex[0]); });
+    auto* inbox1 = on_shard(*shards, 1, [&] { return cvn::runtime::reply_inbox_for(ex[1]); });
+    ASSERT_NE(inbox0, nullptr);
+    ASSERT_NE(inbox1, nullptr);
+
+    // The spin's next turn, after the reply, finds nothing due.
+    std::promise<bool> open_after;
+    asio::post(ex[0], [&] {
+        cvn::runtime::AwaitedReply::here().arrived();
+        asio::post(ex[0], [&] { open_after.set_value(cvn::runtime::inbox_open(inbox0)); });
+    });
+    EXPECT_TRUE(open_after.get_future().get());
+
+    // Whether shard 1's wait finds the slot while shard 0 still lingers (a preempted linger may
+    // have run out first: that round shows nothing, so a few are tried). Each round first has
+    // work come while shard 0 lingers, which gives its linger the whole budget again.
+    int shown = 0;
+    for (int round = 0; round < 50 && shown < 3; ++round) {
+        std::promise<std::pair<bool, bool>> seen;  // shard 0 lingering, shard 1 spinning
+        cvn::runtime::AwaitedReply due0;           // shard 0's thread only
+        auto check_on_1 = [&] {
+            const bool lingering = cvn::runtime::inbox_open(inbox0);
+            auto due = cvn::runtime::AwaitedReply::here();
+            seen.set_value({lingering, cvn::runtime::inbox_open(inbox1)});
+        };
+        // Every step is posted behind the spin's next turn.
+        asio::post(ex[0], [&] {
+            due0 = cvn::runtime::AwaitedReply::here();
+            asio::post(ex[0], [&] {
+                due0.arrived();
+                asio::post(ex[0], [&] {
+                    due0 = cvn::runtime::AwaitedReply::here();
+                    asio::post(ex[0], [&] {
+                        due0.arrived();
+                        asio::post(ex[0], [&] { asio::post(ex[1], check_on_1); });
+                    });
+                });
+            });
+        });
+        const auto [lingering, spinning] = seen.get_future().get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both spins run out
+        if (!lingering) continue;
+        ++shown;
+        EXPECT_TRUE(spinning) << "round " << round;
+    }
+    EXPECT_GT(shown, 0);
+    shards->destroy();
 }
 
 // --- connections on shards -----------------------------------------------------------------
