@@ -24,6 +24,10 @@ namespace {
 // guess a format from a few bytes) never opens.
 constexpr const char* kDemuxers = "flac,mp3,mov,matroska,ogg,wav";
 constexpr int kReadBuffer = 65'536;
+// The largest block libav may allocate. An upload is at most 25 MiB and nothing a demuxer reads
+// from it needs more; a header that claims more (a RIFF INFO tag of 4 GiB in a file of a few
+// hundred bytes) would otherwise have that much allocated and zeroed per request.
+constexpr std::size_t kMaxLibavBlock = std::size_t{32} << 20;
 constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
 
 struct MemorySource {
@@ -68,6 +72,7 @@ int past_deadline(void* opaque) {
 // opened at the first probe, so a gateway that never meets an upload never carries them.
 struct Libav {
     decltype(&::av_log_set_level) log_set_level = nullptr;
+    decltype(&::av_max_alloc) max_alloc = nullptr;
     decltype(&::av_malloc) malloc = nullptr;
     decltype(&::av_free) free = nullptr;
     decltype(&::av_freep) freep = nullptr;
@@ -96,6 +101,7 @@ const Libav* libav() {
             complete = complete && fn != nullptr;
         };
         bind(table.log_set_level, "av_log_set_level");
+        bind(table.max_alloc, "av_max_alloc");
         bind(table.malloc, "av_malloc");
         bind(table.free, "av_free");
         bind(table.freep, "av_freep");
@@ -111,6 +117,7 @@ const Libav* libav() {
         bind(table.packet_unref, "av_packet_unref");
         if (!complete) return nullptr;
         table.log_set_level(AV_LOG_QUIET);
+        table.max_alloc(kMaxLibavBlock);
         return &table;
     }();
     return loaded;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,24 @@ TEST(AudioProbe, UnknownResults) {
     std::vector<std::uint8_t> garbage(5000, 0x5A);
     const std::vector<std::vector<std::uint8_t>> cases = {{}, half_ms, truncated, garbage};
     for (const auto& bytes : cases) EXPECT_EQ(probe_audio_duration(bytes, "wav"), std::nullopt) << bytes.size();
+}
+
+// A few hundred bytes whose RIFF INFO list claims 4 GiB and one of its tags 1 GiB: the probe
+// must not allocate (and zero) what the header claims.
+TEST(AudioProbe, AHeaderClaimingGigabytesAllocatesNone) {
+    auto bytes = wav(8000, 100);
+    std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T'};
+    put32(list, 0xFFFFFFE2u);
+    for (char c : std::string("INFOISFT")) list.push_back(static_cast<std::uint8_t>(c));
+    put32(list, 0x40000000u);
+    list.resize(list.size() + 64, 'x');
+    bytes.insert(bytes.begin() + 36, list.begin(), list.end());  // before the data chunk
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    (void)probe_audio_duration(bytes, "wav");
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB of peak RSS";
 }
 
 TEST(AudioProbe, StopsAtTheDeadline) {
