@@ -122,11 +122,19 @@ thread_local ShardWait* tls_wait = nullptr;
 
 // Closes the inbox first, then takes what came before the close; a reply handed over after it
 // comes with a post of its own (deliver_reply).
+// Whether the spin was lingering; it no longer is.
+bool end_linger(ShardWait& w) {
+    if (!w.lingering) return false;
+    w.lingering = false;
+    w.group.lingering.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
 void stop_spinning(ShardWait& w) {
     w.spinning = false;
     // Lingering first, so a shard counting the spinners that await replies never sees more
     // lingering than spinning.
-    if (std::exchange(w.lingering, false)) w.group.lingering.fetch_sub(1, std::memory_order_relaxed);
+    end_linger(w);
     w.group.spinning.fetch_sub(1, std::memory_order_relaxed);
     w.inbox_open.store(false, std::memory_order_seq_cst);
     w.drain_inbox();
@@ -175,10 +183,8 @@ bool linger_turn(ShardWait& w) {
 
 // One turn with one reply due; false once the spin ends.
 bool spin_turn(ShardWait& w) {
-    if (w.lingering) {
+    if (end_linger(w)) {
         // Work came while lingering: the linger paid, and the spin goes on for its reply.
-        w.lingering = false;
-        w.group.lingering.fetch_sub(1, std::memory_order_relaxed);
         w.linger_budget = kMaxSpin;
         w.seen = w.arrivals;
         w.until = Clock::now() + w.budget;
