@@ -90,7 +90,15 @@ asio::awaitable<void> StreamRun::run() {
                 continue;
             }
             delivery::detail::list_relay_wait_sources(state_, wait_, sources_);
-            const async::FirstOf::Woken woken = co_await state_.waits->wait(sources_.listed(), sources_.deadline);
+            // An unguarded stream takes the body's chunks in place while it waits (continue_inline).
+            async::InlineContinuation* in_place = guard_state_ || !wait_.ready ? nullptr : this;
+            const async::FirstOf::Woken woken =
+                co_await state_.waits->wait(sources_.listed(), sources_.deadline, in_place, sources_.relay_at);
+            if (inline_error_) std::rethrow_exception(std::exchange(inline_error_, nullptr));
+            if (handed_) {
+                step = *std::exchange(handed_, std::nullopt);
+                continue;
+            }
             const auto wake = delivery::detail::read_relay_wake(state_, wait_, sources_, woken);
             if (wake) step = woken_step(*wake);
         }
@@ -116,6 +124,43 @@ asio::awaitable<void> StreamRun::run() {
         co_await end(step);
         co_return;
     }
+}
+
+bool StreamRun::continue_inline() noexcept {
+    try {
+        async::FirstOf::Woken woken;
+        woken.sources = 1u << sources_.relay_at;
+        const auto wake = delivery::detail::read_relay_wake(state_, wait_, sources_, woken);
+        // The client gone, or nothing to poll: the coroutine reads the wake itself.
+        if (!wake || *wake != delivery::detail::RelayWake::poll) return false;
+        Step step = woken_step(*wake);
+        while (step == Step::next) step = next_step();
+        if (step == Step::wait && !wait_.yield && wait_.ready) {
+            delivery::detail::RelayWaitSources next;
+            delivery::detail::list_relay_wait_sources(state_, wait_, next);
+            // The same points, and a deadline no earlier than the armed one (a later one only
+            // wakes the task early, and it looks at its clocks).
+            if (same_wait(next)) {
+                sources_.deadline = next.deadline;
+                return true;
+            }
+        }
+        handed_ = step;
+    } catch (...) {
+        inline_error_ = std::current_exception();
+    }
+    return false;
+}
+
+bool StreamRun::same_wait(const delivery::detail::RelayWaitSources& next) const noexcept {
+    if (next.count != sources_.count || next.relay_at != sources_.relay_at) return false;
+    for (std::size_t i = 0; i < next.count; ++i) {
+        const async::WatchPoint& a = next.points[i];
+        const async::WatchPoint& b = sources_.points[i];
+        if (a.core != b.core || a.link != b.link || a.arg != b.arg) return false;
+    }
+    if (!next.deadline) return true;
+    return sources_.deadline && *next.deadline >= *sources_.deadline;
 }
 
 asio::awaitable<bool> StreamRun::open() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -110,7 +111,7 @@ private:
 
 using Status = std::expected<void, PublicError>;
 
-class StreamRun {
+class StreamRun : private async::InlineContinuation {
 public:
     StreamRun(StreamTask& task, bool keep_relaying_after_disconnect);
     StreamRun(const StreamRun&) = delete;
@@ -193,6 +194,11 @@ private:
     Step event_step();
     Step deliver_step();
     boost::asio::awaitable<void> end(Step step);
+    // On the body's wake while the task waits for it: the plain steps made in place, as run()
+    // would make them, until the task would wait again on the same points (true) or a step needs
+    // the coroutine (false: handed_ names it, or the wake is read again when nothing was done).
+    bool continue_inline() noexcept override;
+    [[nodiscard]] bool same_wait(const delivery::detail::RelayWaitSources& next) const noexcept;
 
     AttemptRelay relay_source_;
     std::unique_ptr<guardrails::StreamGuardState> guard_state_;  // only a guarded stream has one
@@ -204,6 +210,9 @@ private:
     // The item in hand: the event being delivered, or the failure that ends the stream.
     std::optional<relay::RelayOutcome> current_;
     encode::FrameList event_frames_;  // each event's frames, reused across the stream
+    // What an inline run stopped at, for the coroutine to go on with once its wait ends.
+    std::optional<Step> handed_;
+    std::exception_ptr inline_error_;
 };
 
 }  // namespace cvn::stream_task

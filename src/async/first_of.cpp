@@ -22,10 +22,33 @@ struct FirstOf::Core final : detail::WaitCore {
     Deadline timer_at{};
     std::uint64_t timer_generation = 0;
     std::shared_ptr<detail::Waiter> main = std::make_shared<detail::Waiter>();
+    // The FirstOf's executor: an inline run is kept only by a ResumeHere scope on its thread.
+    asio::any_io_executor executor;
+    // The wait in progress's continuation, the bit and index of its point and the wait's links;
+    // set before its points are linked and cleared after they are unlinked, so read here only
+    // under the lock or on the FirstOf's thread while the task is suspended. `deferred`: a
+    // ResumeHere scope holds a run of it.
+    InlineContinuation* continuation = nullptr;
+    unsigned inline_bit = 0;
+    std::size_t inline_at = 0;
+    Linked* linked = nullptr;
+    bool deferred = false;
 
     void fire_locked() {
         if (main->pending()) detail::WaitList::settle(*main, detail::WaitStatus::woken);
     }
+
+    // Under the lock, when `bit` just fired: true when its continuation will run instead.
+    bool defer_inline(unsigned bit) {
+        if (continuation == nullptr || bit != inline_bit || fired != bit || deferred || deadline_fired ||
+            !main->pending())
+            return false;
+        if (!detail::ResumeHere::defer(executor, &run_inline, shared_from_this())) return false;
+        deferred = true;
+        return true;
+    }
+
+    static void run_inline(detail::WaitCore& base) noexcept;
 };
 
 // Linked into a source's list; settled there under that source's lock (lock order: the
@@ -39,6 +62,7 @@ protected:
     void on_settled() noexcept override {
         std::lock_guard lock(core->mutex);
         core->fired |= bit;
+        if (core->defer_inline(bit)) return;
         core->fire_locked();
     }
 };
@@ -82,9 +106,71 @@ private:
     unsigned linked_ = 0;
 };
 
-FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>()), timer_(std::move(executor)) {}
+// The continuation of one wait, known to the core while the wait lasts (on every way out of it).
+class FirstOf::Inline {
+public:
+    Inline(Core& core, InlineContinuation* continuation, std::size_t at, Linked& linked) noexcept : core_(core) {
+        if (continuation == nullptr) return;
+        core_.continuation = continuation;
+        core_.inline_bit = 1u << at;
+        core_.inline_at = at;
+        core_.linked = &linked;
+    }
+    Inline(const Inline&) = delete;
+    Inline& operator=(const Inline&) = delete;
+    ~Inline() {
+        std::lock_guard lock(core_.mutex);
+        core_.continuation = nullptr;
+        core_.linked = nullptr;
+    }
 
-FirstOf::~FirstOf() = default;
+private:
+    Core& core_;
+};
+
+// Runs when the scope that kept it ends, on the FirstOf's thread, with no lock held.
+void FirstOf::Core::run_inline(detail::WaitCore& base) noexcept {
+    auto& core = static_cast<Core&>(base);
+    // Declared first so that it ends last: a resumption decided below runs here, unlocked, not posted.
+    detail::ResumeHere here;
+    InlineContinuation* continuation = nullptr;
+    {
+        std::lock_guard lock(core.mutex);
+        core.deferred = false;
+        if (!core.main->pending()) return;  // ended meanwhile: cancelled, or settled by another point
+        if (core.continuation == nullptr || core.fired != core.inline_bit || core.deadline_fired) {
+            core.fire_locked();
+            return;
+        }
+        continuation = core.continuation;
+    }
+    const bool go_on = continuation->continue_inline();
+    {
+        std::lock_guard lock(core.mutex);
+        if (!core.main->pending()) return;
+        if (!go_on || core.linked == nullptr || core.fired != core.inline_bit || core.deadline_fired) {
+            core.fire_locked();
+            return;
+        }
+        core.fired = 0;
+    }
+    // Linked again outside the core's lock (a source's lock comes first). A point that already
+    // holds ends the wait the usual way.
+    if (!core.linked->link(core.inline_at)) return;
+    std::lock_guard lock(core.mutex);
+    core.fired |= core.inline_bit;
+    core.fire_locked();
+}
+
+FirstOf::FirstOf(asio::any_io_executor executor) : core_(std::make_shared<Core>()), timer_(executor) {
+    core_->executor = std::move(executor);
+}
+
+FirstOf::~FirstOf() {
+    std::lock_guard lock(core_->mutex);
+    core_->continuation = nullptr;
+    core_->linked = nullptr;
+}
 
 void FirstOf::arm_timer(Deadline at) {
     if (core_->timer_armed && core_->timer_at <= at) return;
@@ -103,7 +189,8 @@ void FirstOf::arm_timer(Deadline at) {
     });
 }
 
-asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline) {
+asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline,
+                                              InlineContinuation* continuation, std::size_t inline_at) {
     assert(points.size() <= kMaxSources);
     // Nothing is linked yet, so no source reaches the core (see Core).
     core_->fired = 0;
@@ -114,6 +201,7 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
         if (!slots_[i]) slots_[i] = std::make_shared<Slot>(core_, 1u << i);
     }
     Linked linked(points, slots_);
+    const Inline kept(*core_, inline_at < points.size() ? continuation : nullptr, inline_at, linked);
     unsigned holds = 0;
     for (std::size_t i = 0; i < points.size() && holds == 0; ++i) {
         if (linked.link(i)) holds |= 1u << i;

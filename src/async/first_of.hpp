@@ -26,6 +26,17 @@
 
 namespace cvn::async {
 
+// What a wait may run in place of resuming its task when its chosen point fires (FirstOf::wait).
+class InlineContinuation {
+public:
+    // True: the wait goes on over the same points (the fired one is linked again). False: the
+    // wait ends as though the point had just fired.
+    virtual bool continue_inline() noexcept = 0;
+
+protected:
+    ~InlineContinuation() = default;
+};
+
 // What a poll that found nothing ready asks its caller to wait for before polling again.
 struct PollWait {
     std::optional<WatchPoint> ready;  // settled once there may be something
@@ -51,12 +62,19 @@ public:
     // Ends as soon as one point holds (checked first, in order, without suspending), is settled,
     // or the deadline passes; `cancelled` when the task was cancelled first. At most kMaxSources
     // points, which must stay valid until the wait ends.
-    boost::asio::awaitable<Woken> wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline);
+    //
+    // With a continuation, a settle of points[inline_at] alone on this FirstOf's thread inside a
+    // ResumeHere scope does not resume the task: once the scope ends (outside the settling
+    // locks) the continuation runs with the task still suspended, and the wait goes on or ends
+    // as it answers. A paced stream thus takes each chunk without a resumption or a new wait.
+    boost::asio::awaitable<Woken> wait(std::span<const WatchPoint> points, std::optional<Deadline> deadline,
+                                       InlineContinuation* continuation = nullptr, std::size_t inline_at = 0);
 
 private:
     struct Core;
     struct Slot;
     class Linked;
+    class Inline;
 
     void arm_timer(Deadline at);
 

@@ -299,10 +299,26 @@ ResumeHere::~ResumeHere() {
     // yields.
     const unsigned turns = turns_in_a_row;
     for (std::size_t i = 0; i < count_; ++i) {
-        auto resume = std::move(held_[i].resume);
-        resume(held_[i].status);
+        Held& held = held_[i];
+        if (held.call != nullptr) {
+            auto core = std::move(held.core);
+            held.call(*core);
+            continue;
+        }
+        auto resume = std::move(held.resume);
+        resume(held.status);
     }
     turns_in_a_row = turns;
+}
+
+bool ResumeHere::defer(const asio::any_io_executor& executor, void (*call)(WaitCore&) noexcept,
+                       std::shared_ptr<WaitCore> core) noexcept {
+    ResumeHere* here = resume_here;
+    if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
+    Held& held = here->held_[here->count_++];
+    held.call = call;
+    held.core = std::move(core);
+    return true;
 }
 
 bool ResumeHere::hold(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)>& resume,

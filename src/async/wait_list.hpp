@@ -207,11 +207,17 @@ public:
     // Under the settling lock: keeps `resume` for the scope's end when it may run here.
     [[nodiscard]] static bool hold(const boost::asio::any_io_executor& executor,
                                    std::move_only_function<void(WaitStatus)>& resume, WaitStatus status) noexcept;
+    // Under the settling lock: keeps `call(*core)` for the scope's end, in the same order as the
+    // held resumptions, when `executor` runs here; false when it cannot be kept.
+    [[nodiscard]] static bool defer(const boost::asio::any_io_executor& executor, void (*call)(WaitCore&) noexcept,
+                                    std::shared_ptr<WaitCore> core) noexcept;
 
 private:
     struct Held {
         std::move_only_function<void(WaitStatus)> resume;
         WaitStatus status = WaitStatus::pending;
+        void (*call)(WaitCore&) noexcept = nullptr;
+        std::shared_ptr<WaitCore> core;
     };
     ResumeHere* outer_;
     std::size_t count_ = 0;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -59,6 +60,33 @@ struct Flags {
             n += flag->watchers.size();
         }
         return n;
+    }
+};
+
+// A condition that may hold again and again: each pulse settles whoever watches it, and it
+// holds for a link only while `ready` is set.
+struct Pulse final : detail::WaitCore {
+    bool ready = false;
+    detail::WaitList watchers;
+};
+
+bool link_pulse(detail::WaitCore& core, const std::shared_ptr<detail::Waiter>& waiter, std::int64_t) {
+    auto& pulse = static_cast<Pulse&>(core);
+    if (pulse.ready) return true;
+    pulse.watchers.push_back(waiter);
+    return false;
+}
+
+// Answers as told, one answer per call, and counts the calls; `on_call` runs first.
+struct Continuation final : cvn::async::InlineContinuation {
+    std::vector<bool> answers;
+    std::size_t calls = 0;
+    std::function<void()> on_call;
+    bool continue_inline() noexcept override {
+        if (on_call) on_call();
+        const bool go_on = calls < answers.size() && answers[calls];
+        ++calls;
+        return go_on;
     }
 };
 
@@ -235,6 +263,140 @@ TEST(FirstOf, SourcesSettledFromAnotherThread) {
     raiser.join();
     EXPECT_EQ(ended, kRounds);
     for (const Flags& f : rounds) EXPECT_EQ(f.linked(), 0u);
+}
+
+// The chosen point settled inside a ResumeHere scope on the wait's own thread runs the
+// continuation once the scope ends, with the task still suspended; a true answer keeps the wait
+// (the point linked again), a false one ends it as that point's firing. Elsewhere, or for another
+// point, the wait ends as it always did.
+TEST(FirstOf, ContinuationRunsInPlaceOfTheResumption) {
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;
+        // Per settle: the point settled, and whether inside a ResumeHere scope.
+        std::vector<std::pair<std::size_t, bool>> settles;
+        std::size_t calls;
+        unsigned sources;
+    };
+    const std::vector<Case> cases = {
+        {"kept twice, then ended", {true, true, false}, {{0, true}, {0, true}, {0, true}}, 3, 0b01},
+        {"ended at once", {false}, {{0, true}}, 1, 0b01},
+        {"no scope: resumed as before", {true}, {{0, false}}, 0, 0b01},
+        {"another point: resumed as before", {true}, {{1, true}}, 0, 0b10},
+        {"kept, then another point", {true}, {{0, true}, {1, true}}, 1, 0b10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        std::array<std::shared_ptr<Pulse>, 2> pulses{std::make_shared<Pulse>(), std::make_shared<Pulse>()};
+        const std::array<WatchPoint, 2> points{WatchPoint{pulses[0], &link_pulse, 0},
+                                               WatchPoint{pulses[1], &link_pulse, 0}};
+        const auto linked = [&pulses] {
+            std::size_t n = 0;
+            for (const auto& p : pulses) {
+                std::lock_guard lock(p->mutex);
+                n += p->watchers.size();
+            }
+            return n;
+        };
+        Continuation continuation;
+        continuation.answers = c.answers;
+        std::optional<FirstOf::Woken> woken;
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                FirstOf waits(co_await asio::this_coro::executor);
+                woken = co_await waits.wait(points, Clock::now() + 1h, &continuation, 0);
+            },
+            asio::detached);
+        ctx.poll();
+        ASSERT_EQ(linked(), 2u);
+        for (const auto& [at, scoped] : c.settles) {
+            ASSERT_FALSE(woken.has_value());
+            const auto settle = [&pulses, at = at] {
+                std::lock_guard lock(pulses[at]->mutex);
+                pulses[at]->watchers.settle_all(detail::WaitStatus::woken);
+            };
+            // From a handler of the context, as the upstream's pass settles its readers.
+            asio::post(ctx, [&settle, scoped = scoped] {
+                if (!scoped) {
+                    settle();
+                    return;
+                }
+                detail::ResumeHere here;
+                settle();
+            });
+            ctx.poll();
+        }
+        ASSERT_TRUE(woken.has_value());
+        EXPECT_EQ(woken->sources, c.sources);
+        EXPECT_FALSE(woken->cancelled);
+        EXPECT_EQ(continuation.calls, c.calls);
+        EXPECT_EQ(linked(), 0u);
+    }
+}
+
+// What happens between the settle and the scope's end, or during the continuation, wins over
+// keeping the wait: a cancellation (the continuation never runs), another point settled in the
+// same scope, the point holding again when linked anew, the FirstOf's own timer.
+TEST(FirstOf, ContinuationGivesWayToWhatEndsTheWait) {
+    enum class Then { cancel, other_point, holds_again, deadline };
+    struct Case {
+        const char* name;
+        Then then;
+        std::size_t calls;
+        unsigned sources;
+        bool cancelled;
+        bool deadline;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled before the scope ends", Then::cancel, 0, 0b01, true, false},
+        {"another point in the same scope", Then::other_point, 0, 0b11, false, false},
+        {"holds again when linked anew", Then::holds_again, 1, 0b01, false, false},
+        {"the deadline passes meanwhile", Then::deadline, 1, 0b00, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        std::array<std::shared_ptr<Pulse>, 2> pulses{std::make_shared<Pulse>(), std::make_shared<Pulse>()};
+        const std::array<WatchPoint, 2> points{WatchPoint{pulses[0], &link_pulse, 0},
+                                               WatchPoint{pulses[1], &link_pulse, 0}};
+        const auto settle = [&pulses](std::size_t at) {
+            std::lock_guard lock(pulses[at]->mutex);
+            pulses[at]->watchers.settle_all(detail::WaitStatus::woken);
+        };
+        Continuation continuation;
+        continuation.answers = {true};
+        if (c.then == Then::holds_again) continuation.on_call = [&pulses] { pulses[0]->ready = true; };
+        if (c.then == Then::deadline) continuation.on_call = [] { std::this_thread::sleep_for(30ms); };
+        asio::cancellation_signal stop;
+        std::optional<FirstOf::Woken> woken;
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                FirstOf waits(co_await asio::this_coro::executor);
+                const auto deadline = Clock::now() + (c.then == Then::deadline ? 20ms : 1h);
+                woken = co_await waits.wait(points, deadline, &continuation, 0);
+            },
+            asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        ctx.poll();
+        asio::post(ctx, [&] {
+            detail::ResumeHere here;
+            settle(0);
+            if (c.then == Then::cancel) stop.emit(asio::cancellation_type::terminal);
+            if (c.then == Then::other_point) settle(1);
+        });
+        // A deadline that passed during the continuation ends the wait by its timer.
+        for (int i = 0; i < 100 && !woken; ++i) {
+            ctx.poll();
+            if (!woken) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(woken.has_value());
+        EXPECT_EQ(continuation.calls, c.calls);
+        EXPECT_EQ(woken->sources, c.sources);
+        EXPECT_EQ(woken->cancelled, c.cancelled);
+        EXPECT_EQ(woken->deadline, c.deadline);
+    }
 }
 
 }  // namespace
