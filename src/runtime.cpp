@@ -290,6 +290,8 @@ ReplyInbox* reply_inbox_for(const asio::any_io_executor& executor) noexcept {
     return w;
 }
 
+bool on_own_shard(const asio::any_io_executor& executor) noexcept { return reply_inbox_for(executor) != nullptr; }
+
 bool inbox_open(const ReplyInbox* inbox) noexcept {
     return inbox != nullptr && inbox->inbox_open.load(std::memory_order_relaxed);
 }

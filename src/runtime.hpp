@@ -33,6 +33,10 @@ namespace cvn::runtime {
 // thread is running now; nothing on any other thread.
 [[nodiscard]] std::optional<std::size_t> shard_here(std::span<const boost::asio::any_io_executor> shards) noexcept;
 
+// Whether the calling thread is the shard thread of `executor`'s io_context: what is posted there
+// runs on this thread, and only on it.
+[[nodiscard]] bool on_own_shard(const boost::asio::any_io_executor& executor) noexcept;
+
 // Whether `executor` belongs to a shard of the runtime the calling thread serves, and that
 // shard still runs what is posted to it (so a post from here is picked up, never stranded).
 [[nodiscard]] bool sibling_shard_running(const boost::asio::any_io_executor& executor) noexcept;

@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -162,6 +163,8 @@ class BoundedChannel {
         const std::size_t capacity;
         std::size_t senders = 1;
         bool receiver_closed = false;
+        // receiver_closed as a sender may read it without the lock (set once, under it).
+        std::atomic<bool> closed_seen{false};
         detail::WaitList senders_waiting;
         detail::WaitList receivers;
         detail::WaitList close_watchers;
@@ -248,10 +251,7 @@ public:
             return wait_closed_impl(state_);
         }
 
-        [[nodiscard]] bool is_closed() const noexcept {
-            std::lock_guard lock(state_->mutex);
-            return state_->receiver_closed;
-        }
+        [[nodiscard]] bool is_closed() const noexcept { return state_->closed_seen.load(std::memory_order_acquire); }
         // The receiver's going away, for a wait over several sources.
         [[nodiscard]] WatchPoint closed_point() const { return WatchPoint{state_, &link_closed, 0}; }
         [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity; }
@@ -423,6 +423,7 @@ public:
 
         static void close_locked(State& state) {
             state.receiver_closed = true;
+            state.closed_seen.store(true, std::memory_order_release);
             state.senders_waiting.settle_all(detail::WaitStatus::closed);
             state.receivers.settle_all(detail::WaitStatus::closed);
             state.close_watchers.settle_all(detail::WaitStatus::woken);

@@ -25,8 +25,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/spawn.hpp"
+#include "runtime.hpp"
 #include "server/connection.hpp"
 #include "server/websocket.hpp"
 
@@ -228,6 +230,18 @@ asio::awaitable<bool> send_all(Connection& conn, std::string_view first, std::st
 // handler instead of resuming it. The producer waits only while more than the high water mark
 // is queued. The head is queued first, so it leaves with the frames queued before the
 // loop's first turn.
+class Http1Writer;
+
+// The writers of this shard with bytes queued behind the current turn, all sent by one handler
+// once the turn's other work is done: a pass over many paced streams costs one queued handler
+// (and wakes each client thread once for the frames of the pass), not one per frame. Only on a
+// runtime shard's own thread, which runs that shard alone; elsewhere each writer posts its own.
+struct PendingSends {
+    std::vector<std::shared_ptr<Http1Writer*>> writers;
+    bool posted = false;
+};
+thread_local PendingSends t_pending_sends;
+
 class Http1Writer final : public ResponseWriter {
 public:
     Http1Writer(Connection& c, bool chunked, std::string head)
@@ -319,12 +333,36 @@ private:
         if (chunked_) queued_.append("\r\n");
         if (direct) {
             send_posted_ = true;
-            asio::post(conn_.stream.get_executor(), [self = self_] {
-                if (*self != nullptr) (*self)->send_posted();
-            });
+            queue_send();
         } else if (!send_posted_) {
             wake_loop();
         }
+    }
+    void queue_send() {
+        auto executor = conn_.stream.get_executor();
+        if (!runtime::on_own_shard(executor)) {
+            asio::post(executor, [self = self_] {
+                if (*self != nullptr) (*self)->send_posted();
+            });
+            return;
+        }
+        PendingSends& pending = t_pending_sends;
+        pending.writers.push_back(self_);
+        if (pending.posted) return;
+        pending.posted = true;
+        asio::post(executor, &send_pending);
+    }
+    static void send_pending() {
+        PendingSends& pending = t_pending_sends;
+        pending.posted = false;
+        std::vector<std::shared_ptr<Http1Writer*>> writers;
+        writers.swap(pending.writers);
+        for (const auto& self : writers) {
+            if (*self != nullptr) (*self)->send_posted();
+        }
+        // The list's room is kept for the next turn unless a writer queued meanwhile.
+        writers.clear();
+        if (pending.writers.empty()) pending.writers.swap(writers);
     }
     // What the socket takes of the queue at once, while the loop still waits (once it runs, the
     // queue is its own); the rest, or a failure, goes to the loop, which writes under the I/O

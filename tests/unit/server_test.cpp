@@ -1,5 +1,6 @@
 // A real loopback server on a multi-threaded runtime, driven by libcurl and by raw sockets.
 #include "server.hpp"
+#include "runtime.hpp"
 #include "support/loopback_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,14 +77,24 @@ asio::awaitable<void> sleep_ms(std::size_t ms) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// Until the next multiple of `ms` on the steady clock: streams that pause so write together.
+asio::awaitable<void> sleep_to_multiple_ms(std::size_t ms) {
+    const auto step = std::chrono::milliseconds(ms);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    asio::steady_timer t(co_await asio::this_coro::executor,
+                         std::chrono::steady_clock::time_point((now / step + 1) * step));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size_t size, std::size_t pause_ms,
-                                    bool cut, ResponseWriter& w) {
+                                    bool cut, ResponseWriter& w, bool aligned = false) {
     for (std::size_t i = 0; i < count; ++i) {
+        if (aligned) co_await sleep_to_multiple_ms(pause_ms);
         std::string chunk(size, static_cast<char>('a' + i % 26));
         const bool taken = co_await w.write(chunk);
         if (!taken) break;
         seen->streamed.fetch_add(size);
-        if (pause_ms) co_await sleep_ms(pause_ms);
+        if (pause_ms && !aligned) co_await sleep_ms(pause_ms);
     }
     if (cut) w.abort();
     seen->streams_ended.fetch_add(1);
@@ -93,7 +104,8 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 //   /echo    the whole request body back, with the method, query and x-test header echoed
 //   /count   the number of body bytes, read piece by piece
 //   /q       the query as body, after sleeping d ms
-//   /stream  n chunks of s bytes, streamed (p ms apart); with abort=1 the body is then cut
+//   /stream  n chunks of s bytes, streamed (p ms apart, or with aligned=1 each at the next
+//            multiple of p ms, so that streams write together); with abort=1 the body is then cut
 //   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
 //   /first   the size of the first body piece
 //   /ignore  answers without reading the body
@@ -139,7 +151,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
         res.headers.push_back({"Content-Type", "text/event-stream"});
         res.stream = [n = query_number(req.query(), "n", 1), s = query_number(req.query(), "s", 16),
                       p = query_number(req.query(), "p", 0), cut = query_number(req.query(), "abort", 0) != 0,
-                      seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, cut, w); };
+                      aligned = query_number(req.query(), "aligned", 0) != 0,
+                      seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, cut, w, aligned); };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -211,6 +224,30 @@ private:
     std::optional<Server> server_;
     std::future<std::expected<void, std::string>> done_;
     std::vector<std::thread> threads_;
+};
+
+// The same server over the runtime's shards.
+class ShardLoopback {
+public:
+    explicit ShardLoopback(unsigned count) : shards_(count) {
+        auto bound = Server::bind(shards_.executors(), "127.0.0.1", 0, [this](Request& r) { return test_handler(&seen, r); });
+        if (!bound) throw std::runtime_error(bound.error());
+        server_.emplace(std::move(*bound));
+        done_ = asio::co_spawn(shards_.executors().front(), server_->run(), asio::use_future);
+    }
+    ~ShardLoopback() {
+        server_->abandon();
+        if (done_.valid()) done_.wait_for(std::chrono::seconds(20));
+        shards_.destroy();
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    Observed seen;
+
+private:
+    cvn::runtime::Shards shards_;
+    std::optional<Server> server_;
+    std::future<std::expected<void, std::string>> done_;
 };
 
 // --- libcurl ---------------------------------------------------------------------------------
@@ -1025,6 +1062,60 @@ TEST(Server, Http1StreamedBodiesOnTheWire) {
              std::string(100000, 'a') + "\r\n186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n"},
     };
     expect_exchanges_on_the_wire(cases);
+}
+
+// Paced streams on many connections of the runtime's shards at once: a shard's turn sends what
+// it queued for all of them together, and each connection still gets every chunk as it is
+// written (not when its stream ends), in order.
+TEST(Server, Http1StreamsOnShardsEachGetTheirChunksAsWritten) {
+    const std::string request =
+        "GET /stream?n=3&s=5&p=400&aligned=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string first = head + "5\r\naaaaa\r\n";
+    const std::string whole = first + "5\r\nbbbbb\r\n5\r\nccccc\r\n0\r\n\r\n";
+    struct Seen {
+        RawResult result;
+        std::chrono::steady_clock::duration to_first{};
+    };
+    const auto exchange = [&](std::uint16_t port) {
+        Seen seen;
+        const int fd = raw_connect(port);
+        if (fd < 0) return seen;
+        const auto start = std::chrono::steady_clock::now();
+        raw_send(fd, request);
+        char buf[4096];
+        bool first_seen = false;
+        for (;;) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                seen.result.closed = true;
+                break;
+            }
+            seen.result.received.append(buf, static_cast<std::size_t>(n));
+            if (!first_seen && seen.result.received.size() >= first.size()) {
+                first_seen = true;
+                seen.to_first = std::chrono::steady_clock::now() - start;
+            }
+        }
+        ::close(fd);
+        return seen;
+    };
+    for (const unsigned count : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(count) + " shards");
+        ShardLoopback server(count);
+        std::vector<std::future<Seen>> clients;
+        for (int i = 0; i < 16; ++i)
+            clients.push_back(std::async(std::launch::async, [&] { return exchange(server.port()); }));
+        for (auto& client : clients) {
+            const Seen seen = client.get();
+            EXPECT_TRUE(seen.result.closed);
+            EXPECT_EQ(seen.result.received, whole);
+            // The first chunk comes well before the next is written (at most 400 ms after it),
+            // let alone the end.
+            EXPECT_LT(seen.to_first, std::chrono::milliseconds(700));
+        }
+    }
 }
 
 // The answer's head on the wire: the status line, the route's headers in order with a repeated
