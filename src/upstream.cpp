@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -161,7 +162,12 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     // re-arm of it and one epoll_wait for every ready transfer. Level-triggered: data that came
     // while nothing waited is reported on the next pass.
     asio::posix::stream_descriptor poller;
-    bool poll_armed = false;
+    bool poll_armed = false;  // a wait on the set, or the rest of a pass, is queued
+    // A pass's ready sockets not yet handed to libcurl: a pass takes a few at a time and queues
+    // the rest behind the shard's other work (see poll_pass).
+    std::array<epoll_event, 64> ready{};
+    int ready_count = 0;
+    int ready_at = 0;
     std::size_t wanted = 0;  // sockets libcurl wants events for
     std::uint32_t next_serial = 0;
     std::unordered_map<curl_socket_t, SocketWatch> sockets;
@@ -513,21 +519,31 @@ struct Callbacks {
                                 });
     }
 
-    // Every ready socket to libcurl. The ended transfers are collected after each action, not once
-    // per pass: libcurl checks its cache size when a transfer hands its connection back, and the
-    // size follows the live transfers only as they are dropped. More ready than one epoll_wait
-    // takes stay ready for the next pass.
+    // Every ready socket to libcurl, a few at a time. The ended transfers are collected after each
+    // action, not once per pass: libcurl checks its cache size when a transfer hands its
+    // connection back, and the size follows the live transfers only as they are dropped. One
+    // epoll_wait takes up to 64, but after every kSlice of them the rest waits behind the shard's
+    // other work (replies, writes, new requests), which would otherwise wait for the whole batch:
+    // a request's calls each cross the shard's queue, and a long queue made every stream's start
+    // late (2,000 paced streams: more frames delivered, and fewer connections idle long enough to
+    // be closed and dialled again). The set is level-triggered, so what comes meanwhile is
+    // reported by the next epoll_wait.
     static void poll_pass(ClientShard& shard) {
-        constexpr int kBatch = 64;
-        epoll_event ready[kBatch];
-        const int n = ::epoll_wait(shard.poller.native_handle(), ready, kBatch, 0);
-        for (int i = 0; i < n; ++i) {
-            const auto fd = static_cast<curl_socket_t>(ready[i].data.u64 & 0xffffffffU);
+        constexpr int kSlice = 8;
+        if (shard.ready_at >= shard.ready_count) {
+            shard.ready_at = 0;
+            shard.ready_count = std::max(0, ::epoll_wait(shard.poller.native_handle(), shard.ready.data(),
+                                                        static_cast<int>(shard.ready.size()), 0));
+        }
+        const int end = std::min(shard.ready_count, shard.ready_at + kSlice);
+        while (shard.ready_at < end) {
+            const epoll_event event = shard.ready[static_cast<std::size_t>(shard.ready_at++)];
+            const auto fd = static_cast<curl_socket_t>(event.data.u64 & 0xffffffffU);
             auto it = shard.sockets.find(fd);
             // Closed, or its number taken by a new socket, by an earlier action of this pass.
-            if (it == shard.sockets.end() || it->second.serial != (ready[i].data.u64 >> 32)) continue;
+            if (it == shard.sockets.end() || it->second.serial != (event.data.u64 >> 32)) continue;
             SocketWatch& w = it->second;
-            const std::uint32_t got = ready[i].events;
+            const std::uint32_t got = event.events;
             int mask = 0;
             if ((w.want & CURL_POLL_IN) && (got & (EPOLLIN | EPOLLERR | EPOLLHUP))) mask |= CURL_CSELECT_IN;
             if ((w.want & CURL_POLL_OUT) && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP))) mask |= CURL_CSELECT_OUT;
@@ -538,6 +554,12 @@ struct Callbacks {
                 continue;
             }
             socket_action(shard, fd, mask);
+        }
+        if (shard.ready_at < shard.ready_count) {
+            asio::post(shard.executor, [weak = shard.weak_from_this()] {
+                if (auto self = weak.lock()) poll_pass(*self);
+            });
+            return;
         }
         shard.poll_armed = false;
         arm_poll(shard);
