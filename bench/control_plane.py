@@ -108,7 +108,7 @@ class BenchControlPlane:
         self.model = json.dumps({"id": ALIAS, "object": "model", "created": 1700000000, "owned_by": "bench"})
 
     @staticmethod
-    def _admission_parts(alias: str, provider_url: str, **extra) -> tuple[str, str, str, str]:
+    def _admission_parts(alias: str, provider_url: str, **extra) -> tuple[str, str, str, str, str]:
         upstream = {"model": "bench-model", "messages": [{"role": "user", "content": "hi"}], "stream": True,
                     "stream_options": {"include_usage": True}}
         rung = {"provider": "bench", "deployment_id": "bench-1", "dialect": "openai_compatible",
@@ -116,16 +116,17 @@ class BenchControlPlane:
                 "idempotency_key": "@ID@", "upstream_payload": upstream, "upstream_body": json.dumps(upstream)}
         admission = {
             "request_id": "@ID@", "alias": alias, "alias_revision_id": "rev-1", "stream": "@STREAM@",
-            "include_usage": False, "exact_model_id": "bench-model", "route_reason": "bench", "route": [rung],
+            "include_usage": "@USAGE@", "exact_model_id": "bench-model", "route_reason": "bench", "route": [rung],
             "ignored_parameters": [], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
             **extra,
         }
         text = json.dumps(admission)
-        # Split once around the two holes; admit only joins strings.
+        # Split once around the holes; admit only joins strings.
         head, rest = text.split('"@ID@"', 1)
         middle, rest = rest.split('"@STREAM@"', 1)
+        gap, rest = rest.split('"@USAGE@"', 1)
         mid2, tail = rest.split('"@ID@"', 1)
-        return head, middle, mid2, tail
+        return head, middle, gap, mid2, tail
 
     def _check_key(self, arg: str) -> None:
         if json.loads(arg).get("raw_key") != GATEWAY_KEY:
@@ -186,10 +187,13 @@ class BenchControlPlane:
         if self.capture is not None:
             self.capture.begin('{"request_id":' + rid + "," + CAPTURE_SCOPE + ',"protocol":"chat_completions",'
                                '"context":{"schema_version":1,"request":' + text + "}}")
-        head, middle, mid2, tail = parts
+        head, middle, gap, mid2, tail = parts
         self._count("admitted")
         stream = "true" if body.get("stream") is True else "false"
-        return head + rid + middle + stream + mid2 + rid + tail
+        # As a host does: the usage chunk only for a client that asks for it.
+        options = body.get("stream_options")
+        usage = "true" if isinstance(options, dict) and options.get("include_usage") is True else "false"
+        return head + rid + middle + stream + gap + usage + mid2 + rid + tail
 
     def start_attempt(self, arg: str) -> str:
         request = json.loads(arg)

@@ -256,8 +256,10 @@ done
 
 auth="Authorization: Bearer sk-bench"
 plain='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'
-stream='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hi"}]}'
-paced='{"model":"bench-paced","stream":true,"messages":[{"role":"user","content":"hi"}]}'
+# The streamed loads ask for the usage chunk, which the fake provider always sends: direct and the
+# gateway then deliver the same frames (the gateway leaves it out for a client that did not ask).
+stream='{"model":"bench","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
+paced='{"model":"bench-paced","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
 metrics() { fetch "http://127.0.0.1:$1/metrics.json" >"$2"; }
 # A capture side starts each load with its collector's backlog delivered (at most 120 s), so one
 # load's records are not counted in the next.
