@@ -331,6 +331,20 @@ private:
         if (chunked_) append_chunk_size(chunk.size());
         queued_.append(chunk);
         if (chunked_) queued_.append("\r\n");
+        if (first_) {
+            // The head and the first frame leave at once: an answer that arrives whole is relayed
+            // frame by frame within one turn, and its first byte would wait for the last frame.
+            first_ = false;
+            const auto sent = send_now(conn_, queued_, std::string_view());
+            if (!sent) {
+                alive_ = false;
+                wake_loop();
+                return;
+            }
+            queued_.erase(0, *sent);
+            if (!queued_.empty()) wake_loop();
+            return;
+        }
         if (direct) {
             send_posted_ = true;
             queue_send();
@@ -393,6 +407,7 @@ private:
     bool loop_waiting_ = false;
     bool producer_waiting_ = false;
     bool send_posted_ = false;  // a send_posted handler is queued
+    bool first_ = true;         // no body bytes yet: the head waits in queued_ for the first chunk
     Wake work_;      // the loop waits for bytes
     Wake progress_;  // the producer waits for room or the end
     std::shared_ptr<Http1Writer*> self_;  // what a queued handler finds of the writer

@@ -106,6 +106,7 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 //   /q       the query as body, after sleeping d ms
 //   /stream  n chunks of s bytes, streamed (p ms apart, or with aligned=1 each at the next
 //            multiple of p ms, so that streams write together); with abort=1 the body is then cut
+//   /busy    a chunk, then the thread kept busy for ms milliseconds, then a second chunk
 //   /hold    reads the body, then waits ten minutes (counting a drop before it answers)
 //   /first   the size of the first body piece
 //   /ignore  answers without reading the body
@@ -153,6 +154,14 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
                       p = query_number(req.query(), "p", 0), cut = query_number(req.query(), "abort", 0) != 0,
                       aligned = query_number(req.query(), "aligned", 0) != 0,
                       seen](ResponseWriter& w) { return stream_chunks(seen, n, s, p, cut, w, aligned); };
+    } else if (path == "/busy") {
+        // One chunk, then the turn kept for ms milliseconds (the thread blocked), then another.
+        res.headers.push_back({"Content-Type", "text/event-stream"});
+        res.stream = [ms = query_number(req.query(), "ms", 0)](ResponseWriter& w) -> asio::awaitable<void> {
+            (void)co_await w.write("first");
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            (void)co_await w.write("second");
+        };
     } else if (path == "/hold") {
         // Reads the body, then waits far longer than any test: only a drop ends it early.
         DropWitness witness{seen};
@@ -1116,6 +1125,30 @@ TEST(Server, Http1StreamsOnShardsEachGetTheirChunksAsWritten) {
             EXPECT_LT(seen.to_first, std::chrono::milliseconds(700));
         }
     }
+}
+
+// A streamed answer's head and first chunk leave as soon as the first chunk is written, not
+// when the producer's turn ends (an answer that came whole is relayed frame by frame in one turn).
+TEST(Server, Http1FirstChunkLeavesBeforeTheTurnEnds) {
+    ShardLoopback server(1);
+    const int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    raw_send(fd, "GET /busy?ms=500 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string received;
+    std::optional<std::chrono::steady_clock::duration> to_first;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+        if (!to_first && received.find("5\r\nfirst\r\n") != std::string::npos)
+            to_first = std::chrono::steady_clock::now() - start;
+    }
+    ::close(fd);
+    EXPECT_TRUE(received.ends_with("5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n")) << received;
+    ASSERT_TRUE(to_first.has_value());
+    EXPECT_LT(*to_first, std::chrono::milliseconds(250));
 }
 
 // The answer's head on the wire: the status line, the route's headers in order with a repeated
