@@ -43,7 +43,8 @@ constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(250);
 // non-blocking epoll_wait, so this is a few microseconds, after which a sched_yield lets a
 // thread sharing the CPU (the one answering, perhaps) go first.
 constexpr unsigned kTurnsPerYield = 8;
-// A lingering turn that comes back later than this found the shard busy with other work.
+// A lingering turn that comes back later than this found the shard busy with other work: the
+// linger's idle time starts again.
 constexpr std::chrono::nanoseconds kBusyTurn = std::chrono::microseconds(50);
 
 }  // namespace
@@ -166,9 +167,15 @@ bool linger_turn(ShardWait& w) {
     }
     // A shard awaiting a reply took the slot.
     if (g.spinning.load(std::memory_order_relaxed) > static_cast<int>(g.spin_slots)) return false;
-    // A slow turn: the shard is busy with other work and would not have slept.
+    // A slow turn: the shard was busy, not idle, so the linger counts from now. Ending it here
+    // put the shard to sleep after a stream's tail (its last frames and teardown come after the
+    // settle reply, in one long turn) and the client's next request met a wake-up.
     const auto now = Clock::now();
-    if (now - std::exchange(w.last_turn, now) > kBusyTurn) return false;
+    if (now - std::exchange(w.last_turn, now) > kBusyTurn) {
+        w.idle_since = now;
+        w.linger_until = now + w.linger_budget;
+        return may_linger(g);
+    }
     if (now >= w.linger_until) {
         halve(w.linger_budget);
         return false;

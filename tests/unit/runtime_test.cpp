@@ -267,6 +267,25 @@ TEST(Shards, AShardLingersAfterItsLastReplyAndGivesWayToOneAwaitingAReply) {
     });
     EXPECT_TRUE(open_after.get_future().get());
 
+    // Work after the last reply (a stream's tail) that keeps the shard busy past a turn: the
+    // linger goes on from there rather than ending (a preempted linger may run out, so a few
+    // rounds are tried).
+    int kept = 0;
+    for (int round = 0; round < 20 && kept == 0; ++round) {
+        std::promise<bool> open_after_busy;
+        asio::post(ex[0], [&] {
+            cvn::runtime::AwaitedReply::here().arrived();
+            asio::post(ex[0], [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(120);
+                while (std::chrono::steady_clock::now() < until) cvn::runtime::cpu_relax();
+                asio::post(ex[0], [&] { open_after_busy.set_value(cvn::runtime::inbox_open(inbox0)); });
+            });
+        });
+        if (open_after_busy.get_future().get()) ++kept;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the linger runs out
+    }
+    EXPECT_GT(kept, 0);
+
     // Whether shard 1's wait finds the slot while shard 0 still lingers (a preempted linger may
     // have run out first: that round shows nothing, so a few are tried). Each round first has
     // work come while shard 0 lingers, which gives its linger the whole budget again.
