@@ -53,6 +53,11 @@ struct Flags {
         flags[i]->raised = true;
         flags[i]->watchers.settle_all(detail::WaitStatus::woken);
     }
+    // Settles whoever watches flag i without raising it: a condition that comes and goes.
+    void pulse(std::size_t i) const {
+        std::lock_guard lock(flags[i]->mutex);
+        flags[i]->watchers.settle_all(detail::WaitStatus::woken);
+    }
     [[nodiscard]] std::size_t linked() const {
         std::size_t n = 0;
         for (const auto& flag : flags) {
@@ -62,20 +67,6 @@ struct Flags {
         return n;
     }
 };
-
-// A condition that may hold again and again: each pulse settles whoever watches it, and it
-// holds for a link only while `ready` is set.
-struct Pulse final : detail::WaitCore {
-    bool ready = false;
-    detail::WaitList watchers;
-};
-
-bool link_pulse(detail::WaitCore& core, const std::shared_ptr<detail::Waiter>& waiter, std::int64_t) {
-    auto& pulse = static_cast<Pulse&>(core);
-    if (pulse.ready) return true;
-    pulse.watchers.push_back(waiter);
-    return false;
-}
 
 // Answers as told, one answer per call, and counts the calls; `on_call` runs first.
 struct Continuation final : cvn::async::InlineContinuation {
@@ -87,6 +78,27 @@ struct Continuation final : cvn::async::InlineContinuation {
         const bool go_on = calls < answers.size() && answers[calls];
         ++calls;
         return go_on;
+    }
+};
+
+// A task waiting on the first two points of `f`, with `continuation` for the first of them.
+struct InlineWait {
+    asio::io_context ctx;
+    Flags f;
+    Continuation continuation;
+    asio::cancellation_signal stop;
+    std::optional<FirstOf::Woken> woken;
+
+    void start(Clock::duration deadline_in) {
+        asio::co_spawn(
+            ctx,
+            [this, deadline_in]() -> asio::awaitable<void> {
+                FirstOf waits(co_await asio::this_coro::executor);
+                const std::span<const WatchPoint> points(f.points.data(), 2);
+                woken = co_await waits.wait(points, Clock::now() + deadline_in, &continuation, 0);
+            },
+            asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        ctx.poll();
     }
 };
 
@@ -287,52 +299,28 @@ TEST(FirstOf, ContinuationRunsInPlaceOfTheResumption) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context ctx;
-        std::array<std::shared_ptr<Pulse>, 2> pulses{std::make_shared<Pulse>(), std::make_shared<Pulse>()};
-        const std::array<WatchPoint, 2> points{WatchPoint{pulses[0], &link_pulse, 0},
-                                               WatchPoint{pulses[1], &link_pulse, 0}};
-        const auto linked = [&pulses] {
-            std::size_t n = 0;
-            for (const auto& p : pulses) {
-                std::lock_guard lock(p->mutex);
-                n += p->watchers.size();
-            }
-            return n;
-        };
-        Continuation continuation;
-        continuation.answers = c.answers;
-        std::optional<FirstOf::Woken> woken;
-        asio::co_spawn(
-            ctx,
-            [&]() -> asio::awaitable<void> {
-                FirstOf waits(co_await asio::this_coro::executor);
-                woken = co_await waits.wait(points, Clock::now() + 1h, &continuation, 0);
-            },
-            asio::detached);
-        ctx.poll();
-        ASSERT_EQ(linked(), 2u);
+        InlineWait w;
+        w.continuation.answers = c.answers;
+        w.start(1h);
+        ASSERT_EQ(w.f.linked(), 2u);
         for (const auto& [at, scoped] : c.settles) {
-            ASSERT_FALSE(woken.has_value());
-            const auto settle = [&pulses, at = at] {
-                std::lock_guard lock(pulses[at]->mutex);
-                pulses[at]->watchers.settle_all(detail::WaitStatus::woken);
-            };
+            ASSERT_FALSE(w.woken.has_value());
             // From a handler of the context, as the upstream's pass settles its readers.
-            asio::post(ctx, [&settle, scoped = scoped] {
+            asio::post(w.ctx, [&w, at = at, scoped = scoped] {
                 if (!scoped) {
-                    settle();
+                    w.f.pulse(at);
                     return;
                 }
                 detail::ResumeHere here;
-                settle();
+                w.f.pulse(at);
             });
-            ctx.poll();
+            w.ctx.poll();
         }
-        ASSERT_TRUE(woken.has_value());
-        EXPECT_EQ(woken->sources, c.sources);
-        EXPECT_FALSE(woken->cancelled);
-        EXPECT_EQ(continuation.calls, c.calls);
-        EXPECT_EQ(linked(), 0u);
+        ASSERT_TRUE(w.woken.has_value());
+        EXPECT_EQ(w.woken->sources, c.sources);
+        EXPECT_FALSE(w.woken->cancelled);
+        EXPECT_EQ(w.continuation.calls, c.calls);
+        EXPECT_EQ(w.f.linked(), 0u);
     }
 }
 
@@ -357,45 +345,27 @@ TEST(FirstOf, ContinuationGivesWayToWhatEndsTheWait) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context ctx;
-        std::array<std::shared_ptr<Pulse>, 2> pulses{std::make_shared<Pulse>(), std::make_shared<Pulse>()};
-        const std::array<WatchPoint, 2> points{WatchPoint{pulses[0], &link_pulse, 0},
-                                               WatchPoint{pulses[1], &link_pulse, 0}};
-        const auto settle = [&pulses](std::size_t at) {
-            std::lock_guard lock(pulses[at]->mutex);
-            pulses[at]->watchers.settle_all(detail::WaitStatus::woken);
-        };
-        Continuation continuation;
-        continuation.answers = {true};
-        if (c.then == Then::holds_again) continuation.on_call = [&pulses] { pulses[0]->ready = true; };
-        if (c.then == Then::deadline) continuation.on_call = [] { std::this_thread::sleep_for(30ms); };
-        asio::cancellation_signal stop;
-        std::optional<FirstOf::Woken> woken;
-        asio::co_spawn(
-            ctx,
-            [&]() -> asio::awaitable<void> {
-                FirstOf waits(co_await asio::this_coro::executor);
-                const auto deadline = Clock::now() + (c.then == Then::deadline ? 20ms : 1h);
-                woken = co_await waits.wait(points, deadline, &continuation, 0);
-            },
-            asio::bind_cancellation_slot(stop.slot(), asio::detached));
-        ctx.poll();
-        asio::post(ctx, [&] {
+        InlineWait w;
+        w.continuation.answers = {true};
+        if (c.then == Then::holds_again) w.continuation.on_call = [&w] { w.f.flags[0]->raised = true; };
+        if (c.then == Then::deadline) w.continuation.on_call = [] { std::this_thread::sleep_for(30ms); };
+        w.start(c.then == Then::deadline ? Clock::duration(20ms) : Clock::duration(1h));
+        asio::post(w.ctx, [&] {
             detail::ResumeHere here;
-            settle(0);
-            if (c.then == Then::cancel) stop.emit(asio::cancellation_type::terminal);
-            if (c.then == Then::other_point) settle(1);
+            w.f.pulse(0);
+            if (c.then == Then::cancel) w.stop.emit(asio::cancellation_type::terminal);
+            if (c.then == Then::other_point) w.f.pulse(1);
         });
         // A deadline that passed during the continuation ends the wait by its timer.
-        for (int i = 0; i < 100 && !woken; ++i) {
-            ctx.poll();
-            if (!woken) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 100 && !w.woken; ++i) {
+            w.ctx.poll();
+            if (!w.woken) std::this_thread::sleep_for(1ms);
         }
-        ASSERT_TRUE(woken.has_value());
-        EXPECT_EQ(continuation.calls, c.calls);
-        EXPECT_EQ(woken->sources, c.sources);
-        EXPECT_EQ(woken->cancelled, c.cancelled);
-        EXPECT_EQ(woken->deadline, c.deadline);
+        ASSERT_TRUE(w.woken.has_value());
+        EXPECT_EQ(w.continuation.calls, c.calls);
+        EXPECT_EQ(w.woken->sources, c.sources);
+        EXPECT_EQ(w.woken->cancelled, c.cancelled);
+        EXPECT_EQ(w.woken->deadline, c.deadline);
     }
 }
 
