@@ -109,8 +109,9 @@ private:
 // The continuation of one wait, known to the core while the wait lasts (on every way out of it).
 class FirstOf::Inline {
 public:
-    Inline(Core& core, InlineContinuation* continuation, std::size_t at, Linked& linked) noexcept : core_(core) {
-        if (continuation == nullptr) return;
+    Inline(Core& core, InlineContinuation* continuation, std::size_t at, Linked& linked) noexcept
+        : core_(core), set_(continuation != nullptr) {
+        if (!set_) return;
         core_.continuation = continuation;
         core_.inline_bit = 1u << at;
         core_.inline_at = at;
@@ -119,6 +120,7 @@ public:
     Inline(const Inline&) = delete;
     Inline& operator=(const Inline&) = delete;
     ~Inline() {
+        if (!set_) return;
         std::lock_guard lock(core_.mutex);
         core_.continuation = nullptr;
         core_.linked = nullptr;
@@ -126,6 +128,7 @@ public:
 
 private:
     Core& core_;
+    bool set_;
 };
 
 // Runs when the scope that kept it ends, on the FirstOf's thread, with no lock held.
