@@ -121,8 +121,6 @@ thread_local const Group* tls_group = nullptr;
 // The replies this thread's shard awaits; null off a shard's thread.
 thread_local ShardWait* tls_wait = nullptr;
 
-// Closes the inbox first, then takes what came before the close; a reply handed over after it
-// comes with a post of its own (deliver_reply).
 // Whether the spin was lingering; it no longer is.
 bool end_linger(ShardWait& w) {
     if (!w.lingering) return false;
@@ -131,6 +129,8 @@ bool end_linger(ShardWait& w) {
     return true;
 }
 
+// Closes the inbox first, then takes what came before the close; a reply handed over after it
+// comes with a post of its own (deliver_reply).
 void stop_spinning(ShardWait& w) {
     w.spinning = false;
     // Lingering first, so a shard counting the spinners that await replies never sees more

@@ -162,9 +162,8 @@ class BoundedChannel {
         detail::ItemQueue<T> buffer;
         const std::size_t capacity;
         std::size_t senders = 1;
-        bool receiver_closed = false;
-        // receiver_closed as a sender may read it without the lock (set once, under it).
-        std::atomic<bool> closed_seen{false};
+        // Set once, under the lock; a sender's is_closed() reads it without the lock.
+        std::atomic<bool> receiver_closed{false};
         detail::WaitList senders_waiting;
         detail::WaitList receivers;
         detail::WaitList close_watchers;
@@ -251,7 +250,7 @@ public:
             return wait_closed_impl(state_);
         }
 
-        [[nodiscard]] bool is_closed() const noexcept { return state_->closed_seen.load(std::memory_order_acquire); }
+        [[nodiscard]] bool is_closed() const noexcept { return state_->receiver_closed.load(std::memory_order_acquire); }
         // The receiver's going away, for a wait over several sources.
         [[nodiscard]] WatchPoint closed_point() const { return WatchPoint{state_, &link_closed, 0}; }
         [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity; }
@@ -422,8 +421,7 @@ public:
         explicit Receiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
         static void close_locked(State& state) {
-            state.receiver_closed = true;
-            state.closed_seen.store(true, std::memory_order_release);
+            state.receiver_closed.store(true, std::memory_order_release);
             state.senders_waiting.settle_all(detail::WaitStatus::closed);
             state.receivers.settle_all(detail::WaitStatus::closed);
             state.close_watchers.settle_all(detail::WaitStatus::woken);

@@ -224,12 +224,6 @@ asio::awaitable<bool> send_all(Connection& conn, std::string_view first, std::st
     co_return !ec;
 }
 
-// Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
-// while a write was out goes in the next one, so a producer faster than the socket costs one
-// write per batch rather than one per frame; bytes that find the loop idle are sent by a plain
-// handler instead of resuming it. The producer waits only while more than the high water mark
-// is queued. The head is queued first, so it leaves with the frames queued before the
-// loop's first turn.
 class Http1Writer;
 
 // The writers of this shard with bytes queued behind the current turn, all sent by one handler
@@ -242,6 +236,11 @@ struct PendingSends {
 };
 thread_local PendingSends t_pending_sends;
 
+// Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
+// while a write was out goes in the next one, so a producer faster than the socket costs one
+// write per batch rather than one per frame; bytes that find the loop idle are sent by a plain
+// handler instead of resuming it. The producer waits only while more than the high water mark
+// is queued. The head is queued first and leaves with the first chunk, as soon as it is written.
 class Http1Writer final : public ResponseWriter {
 public:
     Http1Writer(Connection& c, bool chunked, std::string head)
@@ -335,14 +334,7 @@ private:
             // The head and the first frame leave at once: an answer that arrives whole is relayed
             // frame by frame within one turn, and its first byte would wait for the last frame.
             first_ = false;
-            const auto sent = send_now(conn_, queued_, std::string_view());
-            if (!sent) {
-                alive_ = false;
-                wake_loop();
-                return;
-            }
-            queued_.erase(0, *sent);
-            if (!queued_.empty()) wake_loop();
+            if (!send_queued_now() || !queued_.empty()) wake_loop();
             return;
         }
         if (direct) {
@@ -384,11 +376,19 @@ private:
     void send_posted() {
         send_posted_ = false;
         if (!loop_waiting_ || queued_.empty()) return;
-        const auto sent = send_now(conn_, queued_, std::string_view());
-        if (sent) queued_.erase(0, *sent);
-        if (!sent) alive_ = false;
+        const bool sent = send_queued_now();
         if (producer_waiting_) progress_.notify();
         if (!sent || !queued_.empty()) work_.notify();
+    }
+    // What the socket takes of the queue now leaves it; false (the writer dead) on a failure.
+    bool send_queued_now() {
+        const auto sent = send_now(conn_, queued_, std::string_view());
+        if (!sent) {
+            alive_ = false;
+            return false;
+        }
+        queued_.erase(0, *sent);
+        return true;
     }
     asio::awaitable<void> wait_progress() {
         producer_waiting_ = true;
