@@ -1,4 +1,4 @@
-// The upstream client: libcurl's multi interface, one multi handle per runtime shard, the
+// The upstream client: libcurl's multi interface, multi handles per runtime shard, the
 // provider request builder and the header wait. Owns the multi handles, their sockets and
 // timers, the transfers in flight and each response's bounded body buffer.
 #include "upstream.hpp"
@@ -61,6 +61,7 @@ void curl_global() {
 // The state shared by one exchange's transfer (on its shard) and its consumer (anywhere).
 
 struct ClientShard;
+struct Lane;
 
 namespace detail {
 
@@ -92,6 +93,7 @@ namespace {
 
 // A socket libcurl uses, as the shard's epoll set holds it.
 struct SocketWatch {
+    Lane* lane = nullptr;      // the multi handle that uses it
     bool owned = false;        // opened by the client (closed on libcurl's request) or only watched
     int want = 0;              // libcurl's last wish (CURL_POLL_*); 0 once it removed the socket
     std::uint32_t events = 0;  // the events the epoll set holds for it; 0 when not in the set
@@ -106,6 +108,11 @@ using CurlUrl = std::shared_ptr<CURLU>;
 
 struct Transfer {
     ClientShard* shard = nullptr;
+    Lane* lane = nullptr;
+    std::uint64_t origin = 0;  // the provider's scheme, host and port, hashed
+    bool tls = false;
+    // Sent to its handle for a pooled connection there, which it has not taken up yet.
+    bool claims_idle = false;
     std::shared_ptr<detail::Exchange> exchange;
     CURL* easy = nullptr;
     CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
@@ -131,7 +138,47 @@ struct Transfer {
     }
 };
 
-// One multi handle and everything it drives, on one shard: every libcurl call for its
+// One multi handle of a shard and its timer. libcurl walks every connection of a handle when a
+// transfer starts (the pool search, in-use connections included) and again when one is
+// removed; with a thousand live streams on one handle those walks were a twentieth of the
+// shard's time. So a shard opens another handle once each of its handles carries
+// `transfers_per_handle` transfers, and sends a new transfer where a pooled connection to its
+// provider waits.
+struct Lane {
+    Lane(ClientShard& s, asio::any_io_executor ex) : shard(s), timer(std::move(ex)) {}
+    ClientShard& shard;
+    CURLM* multi = nullptr;
+    // libcurl moves its timeout on almost every call; re-arming an Asio timer each time costs a
+    // timerfd_settime. The timer is armed only when the wanted time comes earlier than the armed
+    // one; firing early just re-arms it for the wanted time.
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point timer_wanted = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point timer_armed = std::chrono::steady_clock::time_point::max();
+    bool timeout_posted = false;  // a zero timeout's socket_action is posted, not yet run
+    std::size_t live = 0;         // transfers added to the handle
+    long cache_size = 0;
+};
+
+// What the shard learned of a TLS provider: whether its connections multiplex (HTTP/2), and
+// then the one handle all its transfers go to, so they share its connections.
+struct OriginRoute {
+    enum class Multiplex : std::uint8_t { unknown, yes, no } multiplex = Multiplex::unknown;
+    Lane* home = nullptr;
+};
+
+// An HTTP/1 connection an ended transfer handed back to its handle's pool.
+struct IdleConnection {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::uint32_t serial = 0;
+    Lane* lane = nullptr;
+    std::uint64_t origin = 0;
+    // A new transfer was sent to its handle for it. libcurl hands the transfer a connection only
+    // later, and may hand it another idle one of the handle, so the claim only keeps the next
+    // transfers from counting on this one.
+    bool claimed = false;
+};
+
+// The multi handles and everything they drive, on one shard: every libcurl call for its
 // transfers runs on that shard's thread (a multi handle is not thread-safe), so nothing here
 // takes a lock.
 struct ClientShard : std::enable_shared_from_this<ClientShard> {
@@ -139,7 +186,6 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
         : owner(o),
           public_upstreams_only(public_only),
           executor(std::move(ex)),
-          timer(executor),
           poller(executor),
           idle_cap(idle) {}
     ~ClientShard();
@@ -149,14 +195,9 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     UpstreamClient::Impl& owner;
     const bool public_upstreams_only;
     asio::any_io_executor executor;
-    // libcurl moves its timeout on almost every call; re-arming an Asio timer each time costs a
-    // timerfd_settime. The timer is armed only when the wanted time comes earlier than the armed
-    // one; firing early just re-arms it for the wanted time.
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point timer_wanted = std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point timer_armed = std::chrono::steady_clock::time_point::max();
-    bool timeout_posted = false;  // a zero timeout's socket_action is posted, not yet run
-    CURLM* multi = nullptr;
+    // Made as the load asks, kept until the shard goes; the first at creation.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::unordered_map<std::uint64_t, OriginRoute> origins;
     // The curl sockets live in an epoll set of the shard's own, each added once and changed only
     // when libcurl's wish changes; Asio waits on that set's descriptor alone, so a pass costs one
     // re-arm of it and one epoll_wait for every ready transfer. Level-triggered: data that came
@@ -173,7 +214,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::unordered_map<curl_socket_t, SocketWatch> sockets;
     // HTTP/1 connections ended transfers handed back, oldest first, until one is taken up again
     // or closes (HTTP/2 connections are left to libcurl's own count).
-    std::vector<std::pair<curl_socket_t, std::uint32_t>> idle;
+    std::vector<IdleConnection> idle;
     std::unordered_map<detail::Exchange*, std::unique_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
@@ -182,10 +223,9 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
     // text and the rebuild of the normalised text from the parts.
     std::unordered_map<std::string, CurlUrl> parsed_urls;
-    // Idle connections this shard's cache may keep; live transfers come on top (libcurl counts
-    // connections in use against its cache size).
+    // Idle connections this shard's handles may keep together; live transfers come on top
+    // (libcurl counts connections in use against its cache size).
     long idle_cap = 1;
-    long cache_size = 0;
     // Inside a libcurl call: work asked for now waits for a post instead of re-entering it.
     bool in_curl = false;
 
@@ -225,10 +265,13 @@ struct UpstreamClient::Impl {
 };
 
 ClientShard::~ClientShard() {
-    for (auto& [ex, t] : transfers) curl_multi_remove_handle(multi, t->easy);
+    for (auto& [ex, t] : transfers) curl_multi_remove_handle(t->lane->multi, t->easy);
     transfers.clear();
     release_spares();
-    if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connections through on_close
+    for (auto& lane : lanes) {
+        // Closes the cached connections through on_close.
+        if (lane->multi != nullptr) curl_multi_cleanup(lane->multi);
+    }
     const int set = poller.native_handle();
     for (auto& [fd, w] : sockets) {
         if (w.events != 0) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
@@ -290,7 +333,7 @@ struct Callbacks {
         const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         if (auto stale = shard.sockets.find(fd); stale != shard.sockets.end()) forget(shard, stale);
-        shard.sockets.emplace(fd, SocketWatch{.owned = true, .serial = ++shard.next_serial});
+        shard.sockets.emplace(fd, SocketWatch{.lane = t->lane, .owned = true, .serial = ++shard.next_serial});
         return fd;
     }
 
@@ -301,7 +344,8 @@ struct Callbacks {
     }
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
-        auto& shard = *static_cast<ClientShard*>(userp);
+        auto& lane = *static_cast<Lane*>(userp);
+        auto& shard = lane.shard;
         auto it = shard.sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it == shard.sockets.end()) return 0;
@@ -318,10 +362,12 @@ struct Callbacks {
             // A descriptor libcurl opened itself (its resolver's wake-up pair): watched, never closed here.
             it = shard.sockets.emplace(fd, SocketWatch{.owned = false, .serial = ++shard.next_serial}).first;
         }
+        it->second.lane = &lane;
         // A transfer uses the socket: it is not idle, and it is this transfer's connection.
-        leave_idle(shard, fd);
         Transfer* user = nullptr;
         if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&user));
+        if (user != nullptr && user->claims_idle) release_claim(shard, *user, fd);
+        leave_idle(shard, fd);
         if (user != nullptr) {
             user->socket = fd;
             user->socket_serial = it->second.serial;
@@ -333,7 +379,7 @@ struct Callbacks {
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
-        auto& impl = *static_cast<ClientShard*>(userp);
+        auto& impl = *static_cast<Lane*>(userp);
         using SteadyClock = std::chrono::steady_clock;
         if (timeout_ms < 0) {
             // The armed wait, if any, finds nothing wanted when it fires.
@@ -345,13 +391,13 @@ struct Callbacks {
         if (timeout_ms == 0) {
             if (!impl.timeout_posted) {
                 impl.timeout_posted = true;
-                asio::post(impl.executor, [weak = impl.weak_from_this()] {
+                asio::post(impl.shard.executor, [weak = impl.shard.weak_from_this(), lane = &impl] {
                     auto self = weak.lock();
                     if (!self) return;
-                    self->timeout_posted = false;
-                    if (self->timer_wanted > SteadyClock::now()) return;  // moved or removed meanwhile
-                    self->timer_wanted = SteadyClock::time_point::max();
-                    socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
+                    lane->timeout_posted = false;
+                    if (lane->timer_wanted > SteadyClock::now()) return;  // moved or removed meanwhile
+                    lane->timer_wanted = SteadyClock::time_point::max();
+                    socket_action(*lane, CURL_SOCKET_TIMEOUT, 0);
                 });
             }
             return 0;
@@ -361,22 +407,22 @@ struct Callbacks {
         return 0;
     }
 
-    static void arm_timer(ClientShard& impl, std::chrono::steady_clock::time_point at) {
+    static void arm_timer(Lane& impl, std::chrono::steady_clock::time_point at) {
         impl.timer_armed = at;
         impl.timer.expires_at(at);
-        impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
+        impl.timer.async_wait([weak = impl.shard.weak_from_this(), lane = &impl](boost::system::error_code ec) {
             if (ec) return;  // re-armed earlier, or the shard is going
             auto self = weak.lock();
             if (!self) return;
-            self->timer_armed = std::chrono::steady_clock::time_point::max();
-            const auto wanted = self->timer_wanted;
+            lane->timer_armed = std::chrono::steady_clock::time_point::max();
+            const auto wanted = lane->timer_wanted;
             if (wanted == std::chrono::steady_clock::time_point::max()) return;
             if (wanted > std::chrono::steady_clock::now()) {
-                arm_timer(*self, wanted);
+                arm_timer(*lane, wanted);
                 return;
             }
-            self->timer_wanted = std::chrono::steady_clock::time_point::max();
-            socket_action(*self, CURL_SOCKET_TIMEOUT, 0);
+            lane->timer_wanted = std::chrono::steady_clock::time_point::max();
+            socket_action(*lane, CURL_SOCKET_TIMEOUT, 0);
         });
     }
 
@@ -553,7 +599,7 @@ struct Callbacks {
                 if (w.want == 0) watch_events(shard, fd, w, 0);
                 continue;
             }
-            socket_action(shard, fd, mask);
+            socket_action(*w.lane, fd, mask);
         }
         if (shard.ready_at < shard.ready_count) {
             asio::post(shard.executor, [weak = shard.weak_from_this()] {
@@ -565,31 +611,34 @@ struct Callbacks {
         arm_poll(shard);
     }
 
-    // Keeps libcurl's cache at the connections in use plus this shard's idle share: libcurl
+    // Keeps a handle's cache at its connections in use plus the shard's idle share: libcurl
     // counts the connections in use against its cache size, so a fixed size would close the
     // connection of every transfer that ends while many others are live. The cache is checked
     // when a transfer hands its connection back, while that transfer is still counted here, so
-    // one less.
-    static void size_cache(ClientShard& shard) {
-        const long live = static_cast<long>(shard.transfers.size());
-        const long wanted = std::max(live, 1L) - 1 + shard.idle_cap;
-        if (wanted == shard.cache_size) return;
-        shard.cache_size = wanted;
-        curl_multi_setopt(shard.multi, CURLMOPT_MAXCONNECTS, wanted);
+    // one less. (The shard's handles together keep no more idle connections than the share:
+    // close_idle_above_bound.)
+    static void size_cache(Lane& lane) {
+        const long live = static_cast<long>(lane.live);
+        const long wanted = std::max(live, 1L) - 1 + lane.shard.idle_cap;
+        if (wanted == lane.cache_size) return;
+        lane.cache_size = wanted;
+        curl_multi_setopt(lane.multi, CURLMOPT_MAXCONNECTS, wanted);
     }
 
-    static void socket_action(ClientShard& shard, curl_socket_t fd, int mask) {
+    static void socket_action(Lane& lane, curl_socket_t fd, int mask) {
+        ClientShard& shard = lane.shard;
         int running = 0;
         shard.in_curl = true;
-        curl_multi_socket_action(shard.multi, fd, mask, &running);
+        curl_multi_socket_action(lane.multi, fd, mask, &running);
         shard.in_curl = false;
         wake_readers(shard);
-        collect_finished(shard);
+        collect_finished(lane);
     }
 
-    static void collect_finished(ClientShard& shard) {
+    static void collect_finished(Lane& lane) {
+        ClientShard& shard = lane.shard;
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(lane.multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
@@ -603,17 +652,119 @@ struct Callbacks {
 
     // An ended HTTP/1 transfer whose socket is still open handed its connection back to the pool.
     static void note_returned_connection(ClientShard& shard, const Transfer& t) {
-        auto it = shard.sockets.find(t.socket);
-        if (it == shard.sockets.end() || it->second.serial != t.socket_serial || !it->second.owned) return;
         long version = 0;
         curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-        if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+        const bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+        if (t.tls && version != 0) learn_origin(shard, t, http1);
+        auto it = shard.sockets.find(t.socket);
+        if (it == shard.sockets.end() || it->second.serial != t.socket_serial || !it->second.owned) return;
+        if (!http1) return;
         leave_idle(shard, t.socket);
-        shard.idle.emplace_back(t.socket, t.socket_serial);
+        shard.idle.push_back({t.socket, t.socket_serial, t.lane, t.origin});
     }
 
     static void leave_idle(ClientShard& shard, curl_socket_t fd) {
-        std::erase_if(shard.idle, [fd](const auto& entry) { return entry.first == fd; });
+        std::erase_if(shard.idle, [fd](const IdleConnection& entry) { return entry.fd == fd; });
+    }
+
+    // The transfer took a connection (`fd`) or ended: its claim is spent. Whichever idle
+    // connection of its handle libcurl gave it, one claim there is.
+    static void release_claim(ClientShard& shard, Transfer& t, curl_socket_t fd) {
+        t.claims_idle = false;
+        IdleConnection* other = nullptr;
+        for (auto& entry : shard.idle) {
+            if (!entry.claimed || entry.lane != t.lane || entry.origin != t.origin) continue;
+            if (entry.fd == fd) {
+                entry.claimed = false;
+                return;
+            }
+            other = &entry;
+        }
+        if (other != nullptr) other->claimed = false;
+    }
+
+    // Origins remembered per shard; past this many the table starts over.
+    static constexpr std::size_t origin_limit = 256;
+
+    static OriginRoute& origin_route(ClientShard& shard, std::uint64_t origin) {
+        auto it = shard.origins.find(origin);
+        if (it != shard.origins.end()) return it->second;
+        if (shard.origins.size() >= origin_limit) shard.origins.clear();
+        return shard.origins.emplace(origin, OriginRoute{}).first->second;
+    }
+
+    static void learn_origin(ClientShard& shard, const Transfer& t, bool http1) {
+        OriginRoute& route = origin_route(shard, t.origin);
+        route.multiplex = http1 ? OriginRoute::Multiplex::no : OriginRoute::Multiplex::yes;
+        if (route.home == nullptr) route.home = t.lane;
+    }
+
+    // The handle for a new transfer to `origin`: the one holding the newest pooled connection to
+    // it; for a TLS provider that may multiplex, its one home handle; else the least loaded,
+    // opening another when every handle is full.
+    static Lane& pick_lane(ClientShard& shard, std::uint64_t origin, bool tls, bool& claimed) {
+        for (auto it = shard.idle.rbegin(); it != shard.idle.rend(); ++it) {
+            if (it->origin != origin || it->claimed) continue;
+            it->claimed = true;
+            claimed = true;
+            return *it->lane;
+        }
+        OriginRoute* route = tls ? &origin_route(shard, origin) : nullptr;
+        if (route != nullptr && route->multiplex != OriginRoute::Multiplex::no && route->home != nullptr)
+            return *route->home;
+        Lane& lane = least_loaded(shard);
+        if (route != nullptr && route->home == nullptr) route->home = &lane;
+        return lane;
+    }
+
+    static Lane& least_loaded(ClientShard& shard) {
+        Lane* best = shard.lanes.front().get();
+        for (auto& lane : shard.lanes) {
+            if (lane->live < best->live) best = lane.get();
+        }
+        if (best->live < per_handle(shard) || shard.lanes.size() >= max_lanes) return *best;
+        if (Lane* added = add_lane(shard)) return *added;
+        return *best;  // libcurl could not make another: the walks grow instead
+    }
+
+    // Each handle holds a hash table of its own and a wake-up socket pair.
+    static constexpr std::size_t max_lanes = 64;
+
+    static std::size_t per_handle(const ClientShard& shard) {
+        return std::max<std::size_t>(shard.owner.settings.transfers_per_handle, 1);
+    }
+
+    // A new multi handle for the shard, or null when libcurl cannot make one.
+    static Lane* add_lane(ClientShard& shard) {
+        auto lane = std::make_unique<Lane>(shard, shard.executor);
+        CURLM* m = curl_multi_init();
+        if (m == nullptr) return nullptr;
+        lane->multi = m;
+        CURLMcode rc = CURLM_OK;
+        auto set = [&](CURLMcode code) {
+            if (rc == CURLM_OK) rc = code;
+        };
+        set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Callbacks::on_socket));
+        set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, lane.get()));
+        set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Callbacks::on_timer));
+        set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, lane.get()));
+        set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
+        lane->cache_size = shard.idle_cap;
+        set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, shard.idle_cap));
+        if (rc != CURLM_OK) {
+            curl_multi_cleanup(m);
+            return nullptr;
+        }
+        shard.lanes.push_back(std::move(lane));
+        return shard.lanes.back().get();
+    }
+
+    // The scheme, host and port of a URL, hashed: transfers to one of them can share connections.
+    static std::uint64_t origin_of(std::string_view url) {
+        const auto scheme_end = url.find("://");
+        const std::size_t host_at = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+        const auto host_end = url.find_first_of("/?#", host_at);
+        return std::hash<std::string_view>{}(url.substr(0, host_end));
     }
 
     // libcurl checks its cache size once per connection handed back, against the size set before
@@ -625,9 +776,14 @@ struct Callbacks {
     static void close_idle_above_bound(ClientShard& shard) {
         const auto bound = static_cast<std::size_t>(shard.idle_cap);
         if (shard.idle.size() <= bound) return;
-        const std::size_t excess = shard.idle.size() - bound;
-        for (std::size_t i = 0; i < excess; ++i) ::shutdown(shard.idle[i].first, SHUT_RDWR);
-        shard.idle.erase(shard.idle.begin(), shard.idle.begin() + static_cast<std::ptrdiff_t>(excess));
+        // A claimed one is about to be taken up: the oldest of the others go.
+        std::size_t excess = shard.idle.size() - bound;
+        std::erase_if(shard.idle, [&excess](const IdleConnection& entry) {
+            if (excess == 0 || entry.claimed) return false;
+            --excess;
+            ::shutdown(entry.fd, SHUT_RDWR);
+            return true;
+        });
     }
 
     static TransportError transport_error(const Transfer& t, CURLcode rc) {
@@ -690,11 +846,14 @@ struct Callbacks {
         if (it == shard.transfers.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         shard.transfers.erase(it);
+        if (t->claims_idle) release_claim(shard, *t, CURL_SOCKET_BAD);
+        Lane& lane = *t->lane;
         shard.in_curl = true;
-        curl_multi_remove_handle(shard.multi, t->easy);
+        curl_multi_remove_handle(lane.multi, t->easy);
         shard.in_curl = false;
+        --lane.live;
         recycle(shard, *t);
-        size_cache(shard);
+        size_cache(lane);
     }
 
     // Up to this many reset easy handles wait per shard for the next transfers. Enough for the
@@ -792,6 +951,11 @@ struct Callbacks {
         }
         CURL* e = t->easy;
         Transfer* tp = t.get();
+        // Waiting for a connection that may multiplex only pays where HTTP/2 can be offered (TLS);
+        // over cleartext HTTP/1.1 it queues every new request behind the first response head.
+        t->tls = request.url.size() > 8 && ascii_iequals(request.url.substr(0, 8), "https://");
+        t->origin = origin_of(request.url);
+        t->lane = &pick_lane(shard, t->origin, t->tls, t->claims_idle);
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
         std::string line;  // one buffer for every line: libcurl copies each
@@ -828,10 +992,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
         curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
-        // Waiting for a connection that may multiplex only pays where HTTP/2 can be offered (TLS);
-        // over cleartext HTTP/1.1 it queues every new request behind the first response head.
-        const bool tls = request.url.size() > 8 && ascii_iequals(request.url.substr(0, 8), "https://");
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->tls ? 1L : 0L);
         if (!shard.public_upstreams_only) {
             const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
             const bool upper = !http_proxy_upper.empty() && request.url.size() > 7 &&
@@ -852,14 +1013,18 @@ struct Callbacks {
         const bool custom = method != "POST" && !(method == "GET" && t->body.empty());
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
         t->head_due = runtime::AwaitedReply::here();
+        Lane& lane = *t->lane;
         shard.transfers.emplace(ex.get(), std::move(t));
-        size_cache(shard);
+        ++lane.live;
+        size_cache(lane);
         shard.in_curl = true;
-        const CURLMcode added = curl_multi_add_handle(shard.multi, e);
+        const CURLMcode added = curl_multi_add_handle(lane.multi, e);
         shard.in_curl = false;
         if (added != CURLM_OK) {
+            if (tp->claims_idle) release_claim(shard, *tp, CURL_SOCKET_BAD);
             shard.transfers.erase(ex.get());
-            size_cache(shard);
+            --lane.live;
+            size_cache(lane);
             fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "could not add the transfer"});
         }
     }
@@ -867,11 +1032,12 @@ struct Callbacks {
     static void unpause(ClientShard& shard, detail::Exchange* key) {
         auto it = shard.transfers.find(key);
         if (it == shard.transfers.end()) return;
+        Lane& lane = *it->second->lane;
         shard.in_curl = true;
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
         shard.in_curl = false;
         wake_readers(shard);
-        collect_finished(shard);
+        collect_finished(lane);
     }
 };
 
@@ -1099,8 +1265,6 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
         const long share = std::max(idle_total / count + (i < idle_total % count ? 1 : 0), 1L);
         auto shard = std::make_shared<ClientShard>(*impl, impl->executors[static_cast<std::size_t>(i)], share,
                                                    impl->settings.public_upstreams_only);
-        shard->multi = curl_multi_init();
-        if (shard->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
         const int socket_set = ::epoll_create1(EPOLL_CLOEXEC);
         if (socket_set < 0) return std::unexpected(std::string("epoll_create1 failed: ") + std::strerror(errno));
         boost::system::error_code assigned;
@@ -1109,20 +1273,8 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
             ::close(socket_set);
             return std::unexpected("could not watch the socket set: " + assigned.message());
         }
-        CURLM* m = shard->multi;
-        CURLMcode rc = CURLM_OK;
-        auto set = [&](CURLMcode code) {
-            if (rc == CURLM_OK) rc = code;
-        };
-        set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Callbacks::on_socket));
-        set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, shard.get()));
-        set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Callbacks::on_timer));
-        set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, shard.get()));
-        set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
-        shard->cache_size = share;
-        set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, share));
+        if (Callbacks::add_lane(*shard) == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
         impl->shards.push_back(shard);
-        if (rc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(rc)));
     }
     return std::shared_ptr<UpstreamClient>(new UpstreamClient(std::move(impl)));
 }

@@ -49,6 +49,10 @@ struct ClientSettings {
     // Idle connections kept open for reuse, all hosts and shards together (live transfers do
     // not count against it).
     long max_idle_connections = 64;
+    // A shard spreads its live transfers over several libcurl multi handles, opening another
+    // once each has this many: libcurl walks every connection of a handle to start a transfer
+    // and again to end one, so the walks stay this short however many streams are live.
+    std::size_t transfers_per_handle = 64;
     // CA bundle; when empty, SSL_CERT_FILE when set, else the system bundle.
     std::string ca_file;
     // A transfer pauses once this many body bytes wait for the consumer, and resumes when the

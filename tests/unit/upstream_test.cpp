@@ -954,29 +954,36 @@ TEST(UpstreamClient, SparesOfEndedTransfersAreReleasedOnDemandAndTransfersGoOn) 
 
 TEST(UpstreamClient, MultiplexesConcurrentRequestsOverOneHttp2Connection) {
     const TlsFiles files = make_certificate();
-    std::vector<std::string> answers(3);
-    {
-        H2Server server(files);
-        Runtime rt;
-        ClientSettings settings;
-        settings.ca_file = files.cert;
-        auto client = rt.client(settings);
-        std::vector<std::future<void>> running;
-        for (int i = 0; i < 3; ++i) {
-            auto request =
-                base_request(client, "https://localhost:" + std::to_string(server.port()) + "/s" + std::to_string(i));
-            request.raw_body = "b" + std::to_string(i);
-            running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
-                                             send_into(std::move(request), &answers[i]), asio::use_future));
+    // One transfer per multi handle as well: an HTTP/2 provider's transfers stay on one handle,
+    // so they share its connection.
+    for (const std::size_t per_handle : {std::size_t{64}, std::size_t{1}}) {
+        std::vector<std::string> answers(3);
+        {
+            H2Server server(files);
+            Runtime rt;
+            ClientSettings settings;
+            settings.ca_file = files.cert;
+            settings.transfers_per_handle = per_handle;
+            auto client = rt.client(settings);
+            for (int round = 0; round < 2; ++round) {
+                std::vector<std::future<void>> running;
+                for (int i = 0; i < 3; ++i) {
+                    auto request = base_request(client, "https://localhost:" + std::to_string(server.port()) + "/s" +
+                                                            std::to_string(i));
+                    request.raw_body = "b" + std::to_string(i);
+                    running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                                     send_into(std::move(request), &answers[i]), asio::use_future));
+                }
+                for (auto& f : running) f.get();
+                for (int i = 0; i < 3; ++i) {
+                    EXPECT_EQ(answers[i], "200 h2:/s" + std::to_string(i) + ":b" + std::to_string(i)) << per_handle;
+                }
+            }
+            EXPECT_EQ(server.accepts(), 1) << per_handle;
+            EXPECT_EQ(server.streams(), 6) << per_handle;
         }
-        for (auto& f : running) f.get();
-        EXPECT_EQ(server.accepts(), 1);
-        EXPECT_EQ(server.streams(), 3);
     }
     std::filesystem::remove_all(files.dir);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(answers[i], "200 h2:/s" + std::to_string(i) + ":b" + std::to_string(i));
-    }
 }
 
 // Holds every request until its whole group of `group` is in, then answers: the group's sockets
@@ -1001,25 +1008,32 @@ asio::awaitable<bool> answer_by_group(Groups* groups, tcp::socket& s, const Reco
 
 TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnectionsReturn) {
     constexpr int kGroup = 96;
-    Groups groups{.group = kGroup};
-    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
-    Runtime rt;
-    auto client = rt.client();
-    // The first group's connections come back together: the pool keeps its idle bound (64) of
-    // them, which the second group takes up, their sockets still registered, and dials the rest.
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::string> answers(kGroup);
-        std::vector<std::future<void>> running;
-        for (int i = 0; i < kGroup; ++i) {
-            auto request = base_request(client, server.url());
-            request.raw_body = std::to_string(i);
-            running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
-                                             send_into(std::move(request), &answers[i]), asio::use_future));
+    // However the shard spreads its transfers over multi handles (96 on two, on twenty-four),
+    // each new transfer is sent where a pooled connection waits.
+    for (const std::size_t per_handle : {std::size_t{64}, std::size_t{4}}) {
+        Groups groups{.group = kGroup};
+        TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
+        Runtime rt;
+        ClientSettings settings;
+        settings.transfers_per_handle = per_handle;
+        auto client = rt.client(settings);
+        // The first group's connections come back together: the pool keeps its idle bound (64) of
+        // them, which the second group takes up, their sockets still registered, and dials the rest.
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> answers(kGroup);
+            std::vector<std::future<void>> running;
+            for (int i = 0; i < kGroup; ++i) {
+                auto request = base_request(client, server.url());
+                request.raw_body = std::to_string(i);
+                running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                                 send_into(std::move(request), &answers[i]), asio::use_future));
+            }
+            for (auto& f : running) f.get();
+            for (int i = 0; i < kGroup; ++i)
+                EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round << " " << per_handle;
         }
-        for (auto& f : running) f.get();
-        for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
+        EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64)) << per_handle;
     }
-    EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64));
 }
 
 // Two chunks and the end in one write: with a buffer limit below the first chunk the transfer
