@@ -156,6 +156,7 @@ struct Lane {
     std::chrono::steady_clock::time_point timer_armed = std::chrono::steady_clock::time_point::max();
     bool timeout_posted = false;  // a zero timeout's socket_action is posted, not yet run
     std::size_t live = 0;         // transfers added to the handle
+    std::size_t idle_here = 0;    // the shard's idle HTTP/1 connections that are this handle's
     long cache_size = 0;
 };
 
@@ -618,8 +619,13 @@ struct Callbacks {
     // one less. (The shard's handles together keep no more idle connections than the share:
     // close_idle_above_bound.)
     static void size_cache(Lane& lane) {
+        const ClientShard& shard = lane.shard;
         const long live = static_cast<long>(lane.live);
-        const long wanted = std::max(live, 1L) - 1 + lane.shard.idle_cap;
+        // What the shard's other handles keep idle counts against this one's share. (libcurl reads
+        // 0 as no bound, so a handle may keep one idle connection whatever the others keep.)
+        const long elsewhere = static_cast<long>(shard.idle.size() - lane.idle_here);
+        const long share = std::max(shard.idle_cap - elsewhere, 0L);
+        const long wanted = std::max(std::max(live, 1L) - 1 + share, 1L);
         if (wanted == lane.cache_size) return;
         lane.cache_size = wanted;
         curl_multi_setopt(lane.multi, CURLMOPT_MAXCONNECTS, wanted);
@@ -638,6 +644,7 @@ struct Callbacks {
     static void collect_finished(Lane& lane) {
         ClientShard& shard = lane.shard;
         int left = 0;
+        bool ended = false;
         while (CURLMsg* msg = curl_multi_info_read(lane.multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* t = nullptr;
@@ -646,8 +653,13 @@ struct Callbacks {
             if (t == nullptr) continue;
             note_returned_connection(shard, *t);
             finish(*t, rc);
+            ended = true;
         }
         close_idle_above_bound(shard);
+        // The idle connections moved: every handle's share of the bound with them.
+        if (ended && shard.lanes.size() > 1) {
+            for (auto& other : shard.lanes) size_cache(*other);
+        }
     }
 
     // An ended HTTP/1 transfer whose socket is still open handed its connection back to the pool.
@@ -661,10 +673,21 @@ struct Callbacks {
         if (!http1) return;
         leave_idle(shard, t.socket);
         shard.idle.push_back({t.socket, t.socket_serial, t.lane, t.origin});
+        ++t.lane->idle_here;
+    }
+
+    // Takes the idle connections `drop` names out of the shard's list.
+    template <typename Drop>
+    static void erase_idle(ClientShard& shard, Drop drop) {
+        std::erase_if(shard.idle, [&drop](const IdleConnection& entry) {
+            if (!drop(entry)) return false;
+            --entry.lane->idle_here;
+            return true;
+        });
     }
 
     static void leave_idle(ClientShard& shard, curl_socket_t fd) {
-        std::erase_if(shard.idle, [fd](const IdleConnection& entry) { return entry.fd == fd; });
+        erase_idle(shard, [fd](const IdleConnection& entry) { return entry.fd == fd; });
     }
 
     // The transfer took a connection (`fd`) or ended: its claim is spent. Whichever idle
@@ -737,26 +760,52 @@ struct Callbacks {
     // A new multi handle for the shard, or null when libcurl cannot make one.
     static Lane* add_lane(ClientShard& shard) {
         auto lane = std::make_unique<Lane>(shard, shard.executor);
+        lane->multi = open_multi(*lane);
+        if (lane->multi == nullptr) return nullptr;
+        shard.lanes.push_back(std::move(lane));
+        return shard.lanes.back().get();
+    }
+
+    // A multi handle that reports to `lane`, or null.
+    static CURLM* open_multi(Lane& lane) {
         CURLM* m = curl_multi_init();
         if (m == nullptr) return nullptr;
-        lane->multi = m;
         CURLMcode rc = CURLM_OK;
         auto set = [&](CURLMcode code) {
             if (rc == CURLM_OK) rc = code;
         };
         set(curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Callbacks::on_socket));
-        set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, lane.get()));
+        set(curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &lane));
         set(curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Callbacks::on_timer));
-        set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, lane.get()));
+        set(curl_multi_setopt(m, CURLMOPT_TIMERDATA, &lane));
         set(curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX));
-        lane->cache_size = shard.idle_cap;
-        set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, shard.idle_cap));
+        set(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, lane.shard.idle_cap));
         if (rc != CURLM_OK) {
             curl_multi_cleanup(m);
             return nullptr;
         }
-        shard.lanes.push_back(std::move(lane));
-        return shard.lanes.back().get();
+        lane.cache_size = lane.shard.idle_cap;
+        return m;
+    }
+
+    // For an idle gateway: a handle with no transfer, no idle HTTP/1 connection and no HTTP/2
+    // provider at home holds only what libcurl has not let go of (its tables, and connections
+    // shut down above the bound, which it closes only when that handle next starts or ends a
+    // transfer). Each is made anew, empty; the shard keeps its handles.
+    static void renew_quiet_lanes(ClientShard& shard) {
+        for (auto& held : shard.lanes) {
+            Lane& lane = *held;
+            if (lane.live != 0 || lane.idle_here != 0) continue;
+            const bool home = std::any_of(shard.origins.begin(), shard.origins.end(), [&lane](const auto& o) {
+                return o.second.home == &lane && o.second.multiplex != OriginRoute::Multiplex::no;
+            });
+            if (home) continue;
+            CURLM* fresh = open_multi(lane);
+            if (fresh == nullptr) continue;  // kept as it is
+            CURLM* old = std::exchange(lane.multi, fresh);
+            curl_multi_cleanup(old);  // closes its connections through on_close
+            lane.timer_wanted = std::chrono::steady_clock::time_point::max();
+        }
     }
 
     // The scheme, host and port of a URL, hashed: transfers to one of them can share connections.
@@ -778,7 +827,7 @@ struct Callbacks {
         if (shard.idle.size() <= bound) return;
         // A claimed one is about to be taken up: the oldest of the others go.
         std::size_t excess = shard.idle.size() - bound;
-        std::erase_if(shard.idle, [&excess](const IdleConnection& entry) {
+        erase_idle(shard, [&excess](const IdleConnection& entry) {
             if (excess == 0 || entry.claimed) return false;
             --excess;
             ::shutdown(entry.fd, SHUT_RDWR);
@@ -1401,7 +1450,9 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
 namespace {
 
 asio::awaitable<std::size_t> release_on_shard(std::shared_ptr<ClientShard> shard) {
-    co_return shard->release_spares();
+    const std::size_t released = shard->release_spares();
+    Callbacks::renew_quiet_lanes(*shard);
+    co_return released;
 }
 
 }  // namespace

@@ -170,8 +170,9 @@ public:
         HttpRequest request, std::optional<Deadline> head_deadline);
 
     // Frees the easy handles the shards keep for their next transfers, on each shard's own
-    // thread; answers how many went. For an idle gateway, before the allocator is trimmed: a
-    // spare pins its chunks, and the holes between them, long after the load.
+    // thread, and makes anew the multi handles that hold nothing in use; answers how many easy
+    // handles went. For an idle gateway, before the allocator is trimmed: a spare pins its
+    // chunks, and the holes between them, long after the load.
     [[nodiscard]] boost::asio::awaitable<std::size_t> release_spares();
 
     struct Impl;

@@ -1100,6 +1100,62 @@ TEST(UpstreamClient, TransfersEndingInOneActionLeaveNoMoreIdleConnectionsThanThe
     runner.join();
 }
 
+// This process's TCP client sockets still open (shut down or not), the listeners and the server
+// side's accepted sockets of `server_port` left out.
+int open_client_sockets(std::uint16_t server_port) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET) continue;
+        int type = 0, listening = 0;
+        socklen_t optlen = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) != 0 || type != SOCK_STREAM) continue;
+        optlen = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening != 0) continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) == server_port) continue;
+        ++n;
+    }
+    return n;
+}
+
+TEST(UpstreamClient, AnIdleClientLetsGoOfTheConnectionsShutAboveTheBound) {
+    // One transfer per multi handle: each ended transfer's handle keeps its connection, the
+    // connections above the bound are shut down, and libcurl closes those only when their handle
+    // next starts or ends a transfer, which an idle gateway's never do.
+    constexpr int kTransfers = 6;
+    constexpr long kIdleBound = 2;
+    TestServer server(answer_in_two_chunks);
+    asio::io_context shard;
+    auto work = asio::make_work_guard(shard);
+    std::thread runner([&] { shard.run(); });
+    const int before = open_client_sockets(server.port());
+    ClientSettings settings;
+    settings.max_idle_connections = kIdleBound;
+    settings.body_buffer_limit = 4;
+    settings.transfers_per_handle = 1;
+    auto made = UpstreamClient::create(std::vector<asio::any_io_executor>{shard.get_executor()}, settings);
+    ASSERT_TRUE(made.has_value());
+    auto client = *made;
+    std::vector<std::future<ResponseBody>> opening;
+    for (int i = 0; i < kTransfers; ++i)
+        opening.push_back(asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future));
+    std::vector<ResponseBody> bodies;
+    for (auto& f : opening) bodies.push_back(f.get());
+    for (const auto& r : asio::co_spawn(shard, resume_together(bodies), asio::use_future).get()) EXPECT_EQ(r, "second");
+    asio::co_spawn(shard, client->release_spares(), asio::use_future).get();
+    EXPECT_EQ(open_client_sockets(server.port()) - before, kIdleBound);
+    // The kept ones still serve.
+    auto again = asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future).get();
+    EXPECT_EQ(asio::co_spawn(shard, read_whole(again), asio::use_future).get().value_or("error"), "second");
+    EXPECT_EQ(server.accepts(), kTransfers);
+    client.reset();
+    made = {};
+    work.reset();
+    runner.join();
+}
+
 // "/hold" answers once released; "/once" answers and closes the connection, which the client
 // then holds idle with the peer gone.
 struct HoldAndClose {
