@@ -111,8 +111,10 @@ struct Transfer {
     Lane* lane = nullptr;
     std::uint64_t origin = 0;  // the provider's scheme, host and port, hashed
     bool tls = false;
-    // Sent to its handle for a pooled connection there, which it has not taken up yet.
+    // Sent to its handle for this pooled connection there, until libcurl gives it a socket.
     bool claims_idle = false;
+    curl_socket_t claimed_fd = CURL_SOCKET_BAD;
+    std::uint32_t claimed_serial = 0;
     std::shared_ptr<detail::Exchange> exchange;
     CURL* easy = nullptr;
     CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
@@ -174,8 +176,8 @@ struct IdleConnection {
     Lane* lane = nullptr;
     std::uint64_t origin = 0;
     // A new transfer was sent to its handle for it. libcurl hands the transfer a connection only
-    // later, and may hand it another idle one of the handle, so the claim only keeps the next
-    // transfers from counting on this one.
+    // later, and may hand it another idle one of the handle (which then leaves the list, and
+    // this one is free again), so the claim only keeps the next transfers from counting on it.
     bool claimed = false;
 };
 
@@ -367,7 +369,7 @@ struct Callbacks {
         // A transfer uses the socket: it is not idle, and it is this transfer's connection.
         Transfer* user = nullptr;
         if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&user));
-        if (user != nullptr && user->claims_idle) release_claim(shard, *user, fd);
+        if (user != nullptr && user->claims_idle) release_claim(shard, *user);
         leave_idle(shard, fd);
         if (user != nullptr) {
             user->socket = fd;
@@ -690,20 +692,15 @@ struct Callbacks {
         erase_idle(shard, [fd](const IdleConnection& entry) { return entry.fd == fd; });
     }
 
-    // The transfer took a connection (`fd`) or ended: its claim is spent. Whichever idle
-    // connection of its handle libcurl gave it, one claim there is.
-    static void release_claim(ClientShard& shard, Transfer& t, curl_socket_t fd) {
+    // The transfer got a socket or ended: the connection it claimed, if still idle, is free.
+    static void release_claim(ClientShard& shard, Transfer& t) {
         t.claims_idle = false;
-        IdleConnection* other = nullptr;
         for (auto& entry : shard.idle) {
-            if (!entry.claimed || entry.lane != t.lane || entry.origin != t.origin) continue;
-            if (entry.fd == fd) {
+            if (entry.fd == t.claimed_fd && entry.serial == t.claimed_serial) {
                 entry.claimed = false;
                 return;
             }
-            other = &entry;
         }
-        if (other != nullptr) other->claimed = false;
     }
 
     // Origins remembered per shard; past this many the table starts over.
@@ -722,17 +719,20 @@ struct Callbacks {
         if (route.home == nullptr) route.home = t.lane;
     }
 
-    // The handle for a new transfer to `origin`: the one holding the newest pooled connection to
-    // it; for a TLS provider that may multiplex, its one home handle; else the least loaded,
-    // opening another when every handle is full.
-    static Lane& pick_lane(ClientShard& shard, std::uint64_t origin, bool tls, bool& claimed) {
+    // The handle for a new transfer: the one holding the newest pooled connection to its origin,
+    // which the transfer claims; for a TLS provider that may multiplex, its one home handle; else
+    // the least loaded, opening another when every handle is full.
+    static Lane& pick_lane(ClientShard& shard, Transfer& t) {
+        const std::uint64_t origin = t.origin;
         for (auto it = shard.idle.rbegin(); it != shard.idle.rend(); ++it) {
             if (it->origin != origin || it->claimed) continue;
             it->claimed = true;
-            claimed = true;
+            t.claims_idle = true;
+            t.claimed_fd = it->fd;
+            t.claimed_serial = it->serial;
             return *it->lane;
         }
-        OriginRoute* route = tls ? &origin_route(shard, origin) : nullptr;
+        OriginRoute* route = t.tls ? &origin_route(shard, origin) : nullptr;
         if (route != nullptr && route->multiplex != OriginRoute::Multiplex::no && route->home != nullptr)
             return *route->home;
         Lane& lane = least_loaded(shard);
@@ -895,7 +895,7 @@ struct Callbacks {
         if (it == shard.transfers.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         shard.transfers.erase(it);
-        if (t->claims_idle) release_claim(shard, *t, CURL_SOCKET_BAD);
+        if (t->claims_idle) release_claim(shard, *t);
         Lane& lane = *t->lane;
         shard.in_curl = true;
         curl_multi_remove_handle(lane.multi, t->easy);
@@ -1004,7 +1004,7 @@ struct Callbacks {
         // over cleartext HTTP/1.1 it queues every new request behind the first response head.
         t->tls = request.url.size() > 8 && ascii_iequals(request.url.substr(0, 8), "https://");
         t->origin = origin_of(request.url);
-        t->lane = &pick_lane(shard, t->origin, t->tls, t->claims_idle);
+        t->lane = &pick_lane(shard, *t);
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
         std::string line;  // one buffer for every line: libcurl copies each
@@ -1070,7 +1070,7 @@ struct Callbacks {
         const CURLMcode added = curl_multi_add_handle(lane.multi, e);
         shard.in_curl = false;
         if (added != CURLM_OK) {
-            if (tp->claims_idle) release_claim(shard, *tp, CURL_SOCKET_BAD);
+            if (tp->claims_idle) release_claim(shard, *tp);
             shard.transfers.erase(ex.get());
             --lane.live;
             size_cache(lane);
