@@ -53,6 +53,10 @@ enum class CallEnd : std::uint8_t {
 struct CallResult {
     CallEnd end = CallEnd::refused;
     ControlPlaneReply reply;  // meaningful when replied
+    // The call's argument, back from the worker: the caller's thread made it and frees it. A free
+    // on the worker takes that thread's allocator lock, and while the thread allocated the worker
+    // slept on it, with the reply not yet sent.
+    std::string spent;
 };
 
 class CallRegistry;
@@ -90,7 +94,7 @@ struct Job : std::enable_shared_from_this<Job> {
 
     Core& core;
     const std::string_view method;
-    std::string argument;         // moved out by the worker that runs the job
+    std::string argument;         // handed back with the reply (CallResult::spent)
     Clock::time_point started{};  // the permit's instant; read by the caller after the reply
 
     // Guarded by the core's mutex.
@@ -473,11 +477,7 @@ PyRef call_method(PyObject* control_plane, MethodNames& names, std::string_view 
 }
 
 ControlPlaneReply run_job(PyObject* control_plane, MethodNames& names, Job& job) {
-    PyRef result;
-    {
-        std::string argument = std::move(job.argument);
-        result = call_method(control_plane, names, job.method, argument);
-    }  // the argument text goes as soon as the call is made
+    PyRef result = call_method(control_plane, names, job.method, job.argument);
     if (result) {
         if (auto text = utf8_of(result.get())) return std::move(*text);
         return std::unexpected(build_internal_public_error());
@@ -488,14 +488,18 @@ ControlPlaneReply run_job(PyObject* control_plane, MethodNames& names, Job& job)
 }
 
 CallResult run_call(PyObject* control_plane, MethodNames& names, Job& job) noexcept {
+    CallResult result;
     try {
-        return {CallEnd::replied, run_job(control_plane, names, job)};
+        result.reply = run_job(control_plane, names, job);
+        result.end = CallEnd::replied;
     } catch (...) {
         // Out of memory or a fault: the caller still hears back, without a value.
         async::report_exception("bridge_call", std::current_exception());
         if (PyErr_Occurred() != nullptr) discard_exception();
-        return {CallEnd::dropped, {}};
+        result.end = CallEnd::dropped;
     }
+    result.spent = std::move(job.argument);
+    return result;
 }
 
 // --- Parking -------------------------------------------------------------------------------
