@@ -1069,35 +1069,56 @@ asio::awaitable<std::vector<std::string>> resume_together(std::vector<ResponseBo
     co_return rest;
 }
 
+// One shard on a thread of its own, and a client on it whose transfers pause on their second
+// chunk (a body limit of four bytes).
+class PausingShard {
+public:
+    explicit PausingShard(ClientSettings settings) {
+        settings.body_buffer_limit = 4;
+        auto made = UpstreamClient::create(std::vector<asio::any_io_executor>{shard_.get_executor()}, settings);
+        EXPECT_TRUE(made.has_value());
+        if (made) client_ = *made;
+    }
+    ~PausingShard() {
+        client_.reset();
+        work_.reset();
+        runner_.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(shard_, std::move(task), asio::use_future).get();
+    }
+    const std::shared_ptr<UpstreamClient>& client() const { return client_; }
+    // Holds `n` transfers live at once, each needing a connection of its own, then resumes them
+    // so they all end in the same libcurl action; answers what each read after its first chunk.
+    std::vector<std::string> end_together(int n, const std::string& url) {
+        std::vector<std::future<ResponseBody>> opening;
+        for (int i = 0; i < n; ++i)
+            opening.push_back(asio::co_spawn(shard_, open_to_first_chunk(client_, url), asio::use_future));
+        std::vector<ResponseBody> bodies;
+        for (auto& f : opening) bodies.push_back(f.get());
+        return run(resume_together(bodies));
+    }
+
+private:
+    asio::io_context shard_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{shard_.get_executor()};
+    std::thread runner_{[this] { shard_.run(); }};
+    std::shared_ptr<UpstreamClient> client_;
+};
+
 TEST(UpstreamClient, TransfersEndingInOneActionLeaveNoMoreIdleConnectionsThanTheBound) {
     constexpr int kTransfers = 6;
     constexpr long kIdleBound = 2;
     TestServer server(answer_in_two_chunks);
-    asio::io_context shard;
-    auto work = asio::make_work_guard(shard);
-    std::thread runner([&] { shard.run(); });
     ClientSettings settings;
     settings.max_idle_connections = kIdleBound;
-    settings.body_buffer_limit = 4;
-    auto made = UpstreamClient::create(std::vector<asio::any_io_executor>{shard.get_executor()}, settings);
-    ASSERT_TRUE(made.has_value());
-    auto client = *made;
-    // Each round holds all its transfers live at once, so each needs a connection of its own:
-    // the second takes up what the first left idle and dials the rest.
+    PausingShard shard(settings);
+    // The second round takes up what the first left idle and dials the rest.
     for (int round = 0; round < 2; ++round) {
-        std::vector<std::future<ResponseBody>> opening;
-        for (int i = 0; i < kTransfers; ++i)
-            opening.push_back(asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future));
-        std::vector<ResponseBody> bodies;
-        for (auto& f : opening) bodies.push_back(f.get());
-        const auto rest = asio::co_spawn(shard, resume_together(bodies), asio::use_future).get();
-        for (const auto& r : rest) EXPECT_EQ(r, "second") << round;
+        for (const auto& r : shard.end_together(kTransfers, server.url())) EXPECT_EQ(r, "second") << round;
     }
     EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound));
-    client.reset();
-    made = {};
-    work.reset();
-    runner.join();
 }
 
 // This process's TCP client sockets still open (shut down or not), the listeners and the server
@@ -1127,33 +1148,18 @@ TEST(UpstreamClient, AnIdleClientLetsGoOfTheConnectionsShutAboveTheBound) {
     constexpr int kTransfers = 6;
     constexpr long kIdleBound = 2;
     TestServer server(answer_in_two_chunks);
-    asio::io_context shard;
-    auto work = asio::make_work_guard(shard);
-    std::thread runner([&] { shard.run(); });
     const int before = open_client_sockets(server.port());
     ClientSettings settings;
     settings.max_idle_connections = kIdleBound;
-    settings.body_buffer_limit = 4;
     settings.transfers_per_handle = 1;
-    auto made = UpstreamClient::create(std::vector<asio::any_io_executor>{shard.get_executor()}, settings);
-    ASSERT_TRUE(made.has_value());
-    auto client = *made;
-    std::vector<std::future<ResponseBody>> opening;
-    for (int i = 0; i < kTransfers; ++i)
-        opening.push_back(asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future));
-    std::vector<ResponseBody> bodies;
-    for (auto& f : opening) bodies.push_back(f.get());
-    for (const auto& r : asio::co_spawn(shard, resume_together(bodies), asio::use_future).get()) EXPECT_EQ(r, "second");
-    asio::co_spawn(shard, client->release_spares(), asio::use_future).get();
+    PausingShard shard(settings);
+    for (const auto& r : shard.end_together(kTransfers, server.url())) EXPECT_EQ(r, "second");
+    shard.run(shard.client()->release_spares());
     EXPECT_EQ(open_client_sockets(server.port()) - before, kIdleBound);
     // The kept ones still serve.
-    auto again = asio::co_spawn(shard, open_to_first_chunk(client, server.url()), asio::use_future).get();
-    EXPECT_EQ(asio::co_spawn(shard, read_whole(again), asio::use_future).get().value_or("error"), "second");
+    auto again = shard.run(open_to_first_chunk(shard.client(), server.url()));
+    EXPECT_EQ(shard.run(read_whole(again)).value_or("error"), "second");
     EXPECT_EQ(server.accepts(), kTransfers);
-    client.reset();
-    made = {};
-    work.reset();
-    runner.join();
 }
 
 // "/hold" answers once released; "/once" answers and closes the connection, which the client
