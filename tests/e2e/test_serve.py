@@ -53,21 +53,17 @@ class Running:
         return f"http://127.0.0.1:{self.port}"
 
 
-@contextlib.contextmanager
-def serving(control_plane, *, join_timeout: float = 30.0, capture=None, serve_kwargs: dict | None = None,
-            **config):
-    """Yields once on_listening has run; on exit requests the stop and waits for serve to return.
-    `serve_kwargs` are further keyword arguments of serve (guardrail_detectors)."""
+def _start_serving(control_plane, capture, serve_kwargs, config):
+    """Starts serve on a free port; returns once it listens or has failed."""
     port = free_port()
     body = {"host": "127.0.0.1", "port": port, "graceful_timeout_seconds": 1.0, **config}
-    handle = native.shutdown_handle()
-    running = Running(port, handle)
+    running = Running(port, native.shutdown_handle())
     listening = threading.Event()
 
     def run():
         try:
-            native.serve(control_plane, json.dumps(body), shutdown=handle, on_listening=listening.set, capture=capture,
-                         **(serve_kwargs or {}))
+            native.serve(control_plane, json.dumps(body), shutdown=running.handle, on_listening=listening.set,
+                         capture=capture, **(serve_kwargs or {}))
         except BaseException as error:  # reported to the test below
             running.errors.append(error)
         finally:
@@ -76,6 +72,22 @@ def serving(control_plane, *, join_timeout: float = 30.0, capture=None, serve_kw
     thread = threading.Thread(target=run, name="serve")
     thread.start()
     listening.wait(30)
+    return running, thread
+
+
+@contextlib.contextmanager
+def serving(control_plane, *, join_timeout: float = 30.0, capture=None, serve_kwargs: dict | None = None,
+            **config):
+    """Yields once on_listening has run; on exit requests the stop and waits for serve to return.
+    `serve_kwargs` are further keyword arguments of serve (guardrail_detectors)."""
+    # A free port can be taken by another test's socket before serve binds it: then another one.
+    for attempt in range(5):
+        running, thread = _start_serving(control_plane, capture, serve_kwargs, config)
+        taken = running.errors and "Address already in use" in str(running.errors[0]) and "port" not in config
+        if not taken or attempt == 4:
+            break
+        thread.join(join_timeout)
+    handle = running.handle
     try:
         if running.errors:
             raise running.errors[0]
