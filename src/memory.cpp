@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/frame_allocator.hpp"
 #include "async/spawn.hpp"
 #include "bridge.hpp"
 #include "json/value.hpp"
@@ -61,6 +62,7 @@ void release_thread_spares() noexcept {
     json::detail::release_member_blocks();
     framing::SseDecoder::release_kept_texts();
     release_bridge_job_blocks();
+    async::detail::release_frame_blocks();
     settle_thread_cache();
 }
 

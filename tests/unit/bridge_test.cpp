@@ -360,7 +360,7 @@ struct LateReplies {
 };
 
 asio::awaitable<std::optional<ControlPlaneReply>> keeping_call_with_timer(std::shared_ptr<ControlPlaneBridge> bridge,
-                                                                          std::string method, std::string argument,
+                                                                          std::string_view method, std::string argument,
                                                                           cvn::LateReply late) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
