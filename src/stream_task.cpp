@@ -70,6 +70,12 @@ StreamRun::StreamRun(StreamTask& task, bool keep_relaying_after_disconnect)
 // The loop's state lives in the run's members and its steps are plain functions, so that the
 // coroutine frame held across every wait of the stream stays small.
 asio::awaitable<void> StreamRun::run() {
+    // The route spawns the task just before it answers, and a spawn runs the task at once: it
+    // would encode and deliver every event the attempt holds before the answer's head went out.
+    // The handler's end reaches the connection's writer through a completion queued after this
+    // task's first turn, so the head is written during the second.
+    co_await async::detail::yield_turn();
+    co_await async::detail::yield_turn();
     const bool started = co_await open();
     if (!started) co_return;
     for (;;) {
