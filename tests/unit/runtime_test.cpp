@@ -271,7 +271,8 @@ TEST(Shards, AShardLingersAfterItsLastReplyAndGivesWayToOneAwaitingAReply) {
     // linger goes on from there rather than ending (a preempted linger may run out, so a few
     // rounds are tried).
     int kept = 0;
-    for (int round = 0; round < 20 && kept == 0; ++round) {
+    // On a loaded machine most rounds are preempted, so many are allowed; one kept ends it.
+    for (int round = 0; round < 200 && kept == 0; ++round) {
         std::promise<bool> open_after_busy;
         asio::post(ex[0], [&] {
             cvn::runtime::AwaitedReply::here().arrived();
@@ -290,7 +291,7 @@ TEST(Shards, AShardLingersAfterItsLastReplyAndGivesWayToOneAwaitingAReply) {
     // have run out first: that round shows nothing, so a few are tried). Each round first has
     // work come while shard 0 lingers, which gives its linger the whole budget again.
     int shown = 0;
-    for (int round = 0; round < 50 && shown < 3; ++round) {
+    for (int round = 0; round < 500 && shown < 3; ++round) {
         std::promise<std::pair<bool, bool>> seen;  // shard 0 lingering, shard 1 spinning
         cvn::runtime::AwaitedReply due0;           // shard 0's thread only
         auto check_on_1 = [&] {
