@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/service_memo.hpp"
 #include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
@@ -271,6 +272,7 @@ class CallRegistry final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
     explicit CallRegistry(asio::execution_context& context) : service(context) {}
+    ~CallRegistry() override { async::detail::ServiceMemo<CallRegistry>::note_destroyed(); }
 
     // Under the job's core lock.
     bool add(const std::shared_ptr<Job>& job) {
@@ -806,8 +808,8 @@ struct CancelHandler {
 // Sends the job, or parks it until a worker hands it a permit. On the caller's thread.
 void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply late) {
     Core& core = job->core;
-    auto& registry =
-        asio::use_service<bridge_detail::CallRegistry>(asio::query(job->executor, asio::execution::context));
+    auto& registry = async::detail::ServiceMemo<bridge_detail::CallRegistry>::of(
+        asio::query(job->executor, asio::execution::context));
     job->registry = &registry;
     if (slot.is_connected()) slot.emplace<CancelHandler>(job, std::move(late));
     Worker* woken = nullptr;
