@@ -109,6 +109,38 @@ struct SocketWatch {
 // A provider URL as libcurl parsed it, shared by the transfers that use it.
 using CurlUrl = std::shared_ptr<CURLU>;
 
+// A request's header lines as the list libcurl reads (CURLOPT_HTTPHEADER, which it neither
+// copies nor changes), in storage the shard hands from one transfer to the next:
+// curl_slist_append made two allocations per line, and the list's release freed them again.
+struct HeaderLines {
+    std::string text;                 // the lines, each ended by a NUL
+    std::vector<std::size_t> starts;  // where each line begins in `text`
+    std::vector<curl_slist> nodes;
+
+    void clear() noexcept {
+        text.clear();
+        starts.clear();
+        nodes.clear();
+    }
+    // The next line is what is appended to `text` until end_line().
+    void begin_line() { starts.push_back(text.size()); }
+    void end_line() { text.push_back('\0'); }
+    void add(std::string_view line) {
+        begin_line();
+        text.append(line);
+        end_line();
+    }
+    // The list over the lines, or null for none; valid until the lines change.
+    curl_slist* list() {
+        nodes.resize(starts.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].data = text.data() + starts[i];
+            nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+        }
+        return nodes.empty() ? nullptr : nodes.data();
+    }
+};
+
 struct Transfer {
     ClientShard* shard = nullptr;
     Lane* lane = nullptr;
@@ -122,7 +154,7 @@ struct Transfer {
     std::size_t slot = 0;  // its place in the shard's live transfers
     CURL* easy = nullptr;
     CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
-    curl_slist* headers = nullptr;
+    std::unique_ptr<HeaderLines> headers;
     curl_slist* resolve = nullptr;
     std::string body;
     std::uint16_t status = 0;
@@ -139,7 +171,6 @@ struct Transfer {
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
     }
 };
@@ -231,6 +262,8 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
     // share still set.
     std::vector<CURL*> spare_easy;
+    // Header line storage of ended transfers, as many as spare handles.
+    std::vector<std::unique_ptr<HeaderLines>> spare_lines;
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
     // text and the rebuild of the normalised text from the parts.
     std::unordered_map<std::string, CurlUrl> parsed_urls;
@@ -245,6 +278,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
         const std::size_t n = spare_easy.size();
         for (CURL* e : spare_easy) curl_easy_cleanup(e);
         std::vector<CURL*>().swap(spare_easy);
+        std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
         return n;
     }
 
@@ -954,6 +988,10 @@ struct Callbacks {
     // handle's start): what pointed into the ended transfer is cleared, and start() sets every
     // option that differs between transfers.
     static void recycle(ClientShard& shard, Transfer& t) {
+        if (t.headers && shard.spare_lines.size() < spare_easy_limit) {
+            t.headers->clear();
+            shard.spare_lines.push_back(std::move(t.headers));
+        }
         if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
@@ -1052,26 +1090,33 @@ struct Callbacks {
         t->lane = &pick_lane(shard, *t);
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
-        std::string line;  // one buffer for every line: libcurl copies each
+        if (shard.spare_lines.empty()) {
+            t->headers = std::make_unique<HeaderLines>();
+        } else {
+            t->headers = std::move(shard.spare_lines.back());
+            shard.spare_lines.pop_back();
+        }
+        HeaderLines& lines = *t->headers;
         for (const auto& h : request.headers) {
             has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
             has_expect = has_expect || ascii_iequals(h.name, "expect");
             // "Name;" is libcurl's spelling of a header with an empty value.
-            line.assign(h.name);
+            lines.begin_line();
+            lines.text += h.name;
             if (h.value.empty()) {
-                line += ';';
+                lines.text += ';';
             } else {
-                line += ": ";
-                line += h.value;
+                lines.text += ": ";
+                lines.text += h.value;
             }
-            t->headers = curl_slist_append(t->headers, line.c_str());
+            lines.end_line();
         }
         // libcurl would add a form content type to a POST body and "Expect: 100-continue" to one
         // past 1 MiB; the provider gets only the headers it was given. (Each entry of the list is
         // walked for every header libcurl looks for, so the one against Expect goes only where
         // libcurl would add it.)
-        if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
-        if (!has_expect && t->body.size() > kExpectThreshold) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (!has_content_type) lines.add("Content-Type:");
+        if (!has_expect && t->body.size() > kExpectThreshold) lines.add("Expect:");
         if (resolve) t->resolve = curl_slist_append(nullptr, resolve->c_str());
 
         // The text too: libcurl keeps it as the transfer's URL, where it would otherwise rebuild it
@@ -1084,7 +1129,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines.list());
         curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->tls ? 1L : 0L);
         if (const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
