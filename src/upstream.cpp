@@ -84,7 +84,6 @@ struct Exchange final : async::detail::WaitCore {
     std::optional<TransportError> error;
     bool paused = false;
     bool head_taken = false;
-    bool wake_pending = false;  // bytes arrived during this multi call; waiters are told after it
     async::detail::WaitList waiters;
     // Its live transfer, touched only on its shard's thread (no lock); null once dropped.
     Transfer* transfer = nullptr;
@@ -258,7 +257,6 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::vector<IdleConnection> idle;
     // The live transfers, in no order (each knows its place; the exchange points at it).
     std::vector<std::unique_ptr<Transfer>> transfers;
-    std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
     // share still set.
     std::vector<CURL*> spare_easy;
@@ -529,22 +527,11 @@ struct Callbacks {
             return CURL_WRITEFUNC_PAUSE;
         }
         ex.body.append(data, n);
-        if (!ex.wake_pending) {
-            ex.wake_pending = true;
-            t.shard->arrivals.push_back(t.exchange);
-        }
+        // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
+        // so a reader parked on this shard runs when the call is done, and the bytes of the
+        // call's later writes find no waiter left to wake.
+        if (!ex.waiters.empty()) ex.waiters.settle_all(async::detail::WaitStatus::woken);
         return n;
-    }
-
-    // One wake-up per exchange for all the bytes one multi call wrote. Called inside the
-    // caller's ResumeHere scope, so readers parked on this shard run when it ends.
-    static void wake_readers(ClientShard& shard) {
-        for (auto& ex : shard.arrivals) {
-            std::lock_guard lock(ex->mutex);
-            ex->wake_pending = false;
-            ex->waiters.settle_all(async::detail::WaitStatus::woken);
-        }
-        shard.arrivals.clear();
     }
 
     static void deliver_head(Transfer& t) {
@@ -696,7 +683,6 @@ struct Callbacks {
         shard.in_curl = true;
         curl_multi_socket_action(lane.multi, fd, mask, &running);
         shard.in_curl = false;
-        wake_readers(shard);
         collect_finished(lane);
     }
 
@@ -1184,7 +1170,6 @@ struct Callbacks {
         shard.in_curl = true;
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
         shard.in_curl = false;
-        wake_readers(shard);
         collect_finished(lane);
     }
 };
