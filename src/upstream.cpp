@@ -141,6 +141,13 @@ struct HeaderLines {
 };
 
 struct Transfer {
+    // From the shard's per-thread block lists, as coroutine frames are: one per transfer, made and
+    // freed on the shard.
+    static void* operator new(std::size_t bytes) { return async::detail::allocate_frame(bytes); }
+    static void operator delete(void* block, std::size_t bytes) noexcept {
+        async::detail::deallocate_frame(block, bytes);
+    }
+
     ClientShard* shard = nullptr;
     Lane* lane = nullptr;
     std::uint64_t origin = 0;  // the provider's scheme, host and port, hashed
@@ -1466,6 +1473,19 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
     return entry;
 }
 
+// An exchange's state from the per-thread block lists of coroutine frames: made where the caller
+// runs and, on a shard, almost always released there.
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() noexcept = default;
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(async::detail::allocate_frame(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { async::detail::deallocate_frame(p, n * sizeof(T)); }
+    friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
@@ -1499,7 +1519,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         }
     }
 
-    auto ex = std::make_shared<detail::Exchange>();
+    auto ex = std::allocate_shared<detail::Exchange>(BlockAllocator<detail::Exchange>{});
     ex->client = impl;
     ex->limit = std::max<std::size_t>(impl->settings.body_buffer_limit, 1);
     // On the caller's shard when it is on one: started here, without a hop.
