@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/service_memo.hpp"
 #include "async/spawn.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
@@ -271,6 +272,7 @@ class CallRegistry final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
     explicit CallRegistry(asio::execution_context& context) : service(context) {}
+    ~CallRegistry() override { async::detail::ServiceMemo<CallRegistry>::note_destroyed(); }
 
     // Under the job's core lock.
     bool add(const std::shared_ptr<Job>& job) {
@@ -289,9 +291,13 @@ public:
     // holds a reference of its own. The post still touches the context after the continuation
     // is queued (it wakes a thread), so a shutdown waits for posts in flight: a context made
     // just for one call may be destroyed as soon as that call's continuation has run. Unless
-    // `last`, the job stays registered, as a late reply is still to be posted.
+    // `last`, the job stays registered, as a late reply is still to be posted. `sender` is the
+    // poster's own reference, if it gives one up: every reference this thread holds is dropped
+    // before the post (the delivery's keeps the job), so the job's block is never freed here
+    // but on the caller's thread, whose job blocks it refills. Nothing of the job is touched
+    // after the post.
     void post(Job& j, DeliverySlot slot, std::move_only_function<void(CallResult)> complete, CallResult result,
-              bool last = true) {
+              bool last = true, std::shared_ptr<Job> sender = nullptr) {
         std::shared_ptr<Job> keep;
         {
             std::lock_guard lock(mutex_);
@@ -306,18 +312,19 @@ public:
             }
             ++posting_;
         }
+        asio::any_io_executor executor = last ? std::move(j.executor) : j.executor;
+        runtime::ReplyInbox* const inbox = j.inbox;
+        if (last) j.inbox = nullptr;
         j.deliveries[slot] = Delivery{std::move(complete), std::move(result)};
         PostedDelivery run(j.shared_from_this(), slot);
+        keep = nullptr;
+        sender = nullptr;
         // A shard spinning for this reply takes it from its inbox: no post, no wake-up.
-        if (runtime::inbox_open(j.inbox)) {
+        if (runtime::inbox_open(inbox)) {
             std::move_only_function<void()> handed(std::move(run));
-            if (!runtime::deliver_reply(j.inbox, handed)) post_to(j.executor, std::move(handed));
+            if (!runtime::deliver_reply(inbox, handed)) post_to(executor, std::move(handed));
         } else {
-            post_to(j.executor, std::move(run));
-        }
-        if (last) {
-            j.executor = {};
-            j.inbox = nullptr;
+            post_to(executor, std::move(run));
         }
         std::lock_guard lock(mutex_);
         if (--posting_ == 0 && shut_down_) posted_.notify_all();
@@ -335,11 +342,12 @@ private:
 
 // Takes the caller's continuation (once) and posts it with `result`. Under the core lock, so
 // the registry's shutdown either sees the continuation or it is already queued in the context.
-void complete_locked(Job& job, CallResult result) {
+// `sender`: the calling thread's reference to the job, given up with the post (see post).
+void complete_locked(Job& job, CallResult result, std::shared_ptr<Job> sender = nullptr) {
     if (job.complete) {
         auto complete = std::move(job.complete);
         job.complete = nullptr;
-        job.registry->post(job, continuation_slot, std::move(complete), std::move(result));
+        job.registry->post(job, continuation_slot, std::move(complete), std::move(result), true, std::move(sender));
         return;
     }
     if (!job.late) return;  // the caller has gone: the reply is discarded
@@ -348,7 +356,7 @@ void complete_locked(Job& job, CallResult result) {
         if (r.end == CallEnd::replied && r.reply) late(std::move(*r.reply));
     };
     job.late = nullptr;
-    job.registry->post(job, late_slot, std::move(late), std::move(result));
+    job.registry->post(job, late_slot, std::move(late), std::move(result), true, std::move(sender));
 }
 
 void CallRegistry::shutdown() {
@@ -614,7 +622,8 @@ void return_permit_locked(Core& core) {
 void worker_ended_locked(Core& core) {
     if (--core.live_workers != 0) return;
     while (auto job = core.ready.pop_front()) {
-        bridge_detail::complete_locked(*job, {CallEnd::dropped, {}});
+        Job& dropped = *job;
+        bridge_detail::complete_locked(dropped, {CallEnd::dropped, {}}, std::move(job));
         return_permit_locked(core);
     }
     while (auto job = core.parked.pop_front()) {
@@ -664,10 +673,12 @@ std::shared_ptr<Job> next_job(Core& core, Worker& self) {
 }
 
 // Answers `job` and hands its permit on; the next job when one is ready (the worker keeps the
-// interpreter lock for it).
-std::shared_ptr<Job> finish_job(Core& core, Job& job, CallResult result) {
+// interpreter lock for it). The worker's reference goes with the reply, so the job is freed on
+// its caller's thread.
+std::shared_ptr<Job> finish_job(Core& core, std::shared_ptr<Job> job, CallResult result) {
     std::lock_guard lock(core.mutex);
-    bridge_detail::complete_locked(job, std::move(result));
+    Job& answered = *job;
+    bridge_detail::complete_locked(answered, std::move(result), std::move(job));
     return_permit_locked(core);
     auto next = core.ready.pop_front();
     if (!next) --core.running;
@@ -679,7 +690,7 @@ void run_bridge_worker(Core& core, Worker& self, PyObject* control_plane) {
     MethodNames names;
     for (std::shared_ptr<Job> job = next_job(core, self); job;) {
         CallResult result = run_call(control_plane, names, *job);
-        std::shared_ptr<Job> next = finish_job(core, *job, std::move(result));
+        std::shared_ptr<Job> next = finish_job(core, std::move(job), std::move(result));
         job = next ? std::move(next) : next_job(core, self);
     }
     PyRef result = call_method(control_plane, names, "close_thread_resources", "{}");
@@ -797,8 +808,8 @@ struct CancelHandler {
 // Sends the job, or parks it until a worker hands it a permit. On the caller's thread.
 void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply late) {
     Core& core = job->core;
-    auto& registry =
-        asio::use_service<bridge_detail::CallRegistry>(asio::query(job->executor, asio::execution::context));
+    auto& registry = async::detail::ServiceMemo<bridge_detail::CallRegistry>::of(
+        asio::query(job->executor, asio::execution::context));
     job->registry = &registry;
     if (slot.is_connected()) slot.emplace<CancelHandler>(job, std::move(late));
     Worker* woken = nullptr;

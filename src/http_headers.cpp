@@ -38,10 +38,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 
 bool is_token(std::string_view name) noexcept {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_token_char(c)) return false;
+    // Eight lookups joined per step and one test: every answer's names pass here, some twice,
+    // and almost all of them are tokens.
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        const bool all = kTokenChars[p[i]] & kTokenChars[p[i + 1]] & kTokenChars[p[i + 2]] & kTokenChars[p[i + 3]] &
+                         kTokenChars[p[i + 4]] & kTokenChars[p[i + 5]] & kTokenChars[p[i + 6]] & kTokenChars[p[i + 7]];
+        if (!all) return false;
     }
-    return true;
+    bool all = true;
+    for (; i < n; ++i) all &= kTokenChars[p[i]];
+    return all;
 }
 
 bool is_header_value(std::string_view bytes) noexcept {

@@ -84,7 +84,6 @@ struct Exchange final : async::detail::WaitCore {
     std::optional<TransportError> error;
     bool paused = false;
     bool head_taken = false;
-    bool wake_pending = false;  // bytes arrived during this multi call; waiters are told after it
     async::detail::WaitList waiters;
     // Its live transfer, touched only on its shard's thread (no lock); null once dropped.
     Transfer* transfer = nullptr;
@@ -109,7 +108,46 @@ struct SocketWatch {
 // A provider URL as libcurl parsed it, shared by the transfers that use it.
 using CurlUrl = std::shared_ptr<CURLU>;
 
+// A request's header lines as the list libcurl reads (CURLOPT_HTTPHEADER, which it neither
+// copies nor changes), in storage the shard hands from one transfer to the next:
+// curl_slist_append made two allocations per line, and the list's release freed them again.
+struct HeaderLines {
+    std::string text;                 // the lines, each ended by a NUL
+    std::vector<std::size_t> starts;  // where each line begins in `text`
+    std::vector<curl_slist> nodes;
+
+    void clear() noexcept {
+        text.clear();
+        starts.clear();
+        nodes.clear();
+    }
+    // The next line is what is appended to `text` until end_line().
+    void begin_line() { starts.push_back(text.size()); }
+    void end_line() { text.push_back('\0'); }
+    void add(std::string_view line) {
+        begin_line();
+        text.append(line);
+        end_line();
+    }
+    // The list over the lines, or null for none; valid until the lines change.
+    curl_slist* list() {
+        nodes.resize(starts.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].data = text.data() + starts[i];
+            nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+        }
+        return nodes.empty() ? nullptr : nodes.data();
+    }
+};
+
 struct Transfer {
+    // From the shard's per-thread block lists, as coroutine frames are: one per transfer, made and
+    // freed on the shard.
+    static void* operator new(std::size_t bytes) { return async::detail::allocate_frame(bytes); }
+    static void operator delete(void* block, std::size_t bytes) noexcept {
+        async::detail::deallocate_frame(block, bytes);
+    }
+
     ClientShard* shard = nullptr;
     Lane* lane = nullptr;
     std::uint64_t origin = 0;  // the provider's scheme, host and port, hashed
@@ -122,7 +160,7 @@ struct Transfer {
     std::size_t slot = 0;  // its place in the shard's live transfers
     CURL* easy = nullptr;
     CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
-    curl_slist* headers = nullptr;
+    std::unique_ptr<HeaderLines> headers;
     curl_slist* resolve = nullptr;
     std::string body;
     std::uint16_t status = 0;
@@ -139,7 +177,6 @@ struct Transfer {
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
     }
 };
@@ -227,10 +264,11 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::vector<IdleConnection> idle;
     // The live transfers, in no order (each knows its place; the exchange points at it).
     std::vector<std::unique_ptr<Transfer>> transfers;
-    std::vector<std::shared_ptr<detail::Exchange>> arrivals;  // exchanges with wake_pending set
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
     // share still set.
     std::vector<CURL*> spare_easy;
+    // Header line storage of ended transfers, as many as spare handles.
+    std::vector<std::unique_ptr<HeaderLines>> spare_lines;
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
     // text and the rebuild of the normalised text from the parts.
     std::unordered_map<std::string, CurlUrl> parsed_urls;
@@ -245,6 +283,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
         const std::size_t n = spare_easy.size();
         for (CURL* e : spare_easy) curl_easy_cleanup(e);
         std::vector<CURL*>().swap(spare_easy);
+        std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
         return n;
     }
 
@@ -495,22 +534,11 @@ struct Callbacks {
             return CURL_WRITEFUNC_PAUSE;
         }
         ex.body.append(data, n);
-        if (!ex.wake_pending) {
-            ex.wake_pending = true;
-            t.shard->arrivals.push_back(t.exchange);
-        }
+        // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
+        // so a reader parked on this shard runs when the call is done, and the bytes of the
+        // call's later writes find no waiter left to wake.
+        if (!ex.waiters.empty()) ex.waiters.settle_all(async::detail::WaitStatus::woken);
         return n;
-    }
-
-    // One wake-up per exchange for all the bytes one multi call wrote. Called inside the
-    // caller's ResumeHere scope, so readers parked on this shard run when it ends.
-    static void wake_readers(ClientShard& shard) {
-        for (auto& ex : shard.arrivals) {
-            std::lock_guard lock(ex->mutex);
-            ex->wake_pending = false;
-            ex->waiters.settle_all(async::detail::WaitStatus::woken);
-        }
-        shard.arrivals.clear();
     }
 
     static void deliver_head(Transfer& t) {
@@ -662,7 +690,6 @@ struct Callbacks {
         shard.in_curl = true;
         curl_multi_socket_action(lane.multi, fd, mask, &running);
         shard.in_curl = false;
-        wake_readers(shard);
         collect_finished(lane);
     }
 
@@ -954,6 +981,10 @@ struct Callbacks {
     // handle's start): what pointed into the ended transfer is cleared, and start() sets every
     // option that differs between transfers.
     static void recycle(ClientShard& shard, Transfer& t) {
+        if (t.headers && shard.spare_lines.size() < spare_easy_limit) {
+            t.headers->clear();
+            shard.spare_lines.push_back(std::move(t.headers));
+        }
         if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
@@ -1052,26 +1083,33 @@ struct Callbacks {
         t->lane = &pick_lane(shard, *t);
         t->body = std::move(request.body);
         bool has_content_type = false, has_expect = false;
-        std::string line;  // one buffer for every line: libcurl copies each
+        if (shard.spare_lines.empty()) {
+            t->headers = std::make_unique<HeaderLines>();
+        } else {
+            t->headers = std::move(shard.spare_lines.back());
+            shard.spare_lines.pop_back();
+        }
+        HeaderLines& lines = *t->headers;
         for (const auto& h : request.headers) {
             has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
             has_expect = has_expect || ascii_iequals(h.name, "expect");
             // "Name;" is libcurl's spelling of a header with an empty value.
-            line.assign(h.name);
+            lines.begin_line();
+            lines.text += h.name;
             if (h.value.empty()) {
-                line += ';';
+                lines.text += ';';
             } else {
-                line += ": ";
-                line += h.value;
+                lines.text += ": ";
+                lines.text += h.value;
             }
-            t->headers = curl_slist_append(t->headers, line.c_str());
+            lines.end_line();
         }
         // libcurl would add a form content type to a POST body and "Expect: 100-continue" to one
         // past 1 MiB; the provider gets only the headers it was given. (Each entry of the list is
         // walked for every header libcurl looks for, so the one against Expect goes only where
         // libcurl would add it.)
-        if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
-        if (!has_expect && t->body.size() > kExpectThreshold) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (!has_content_type) lines.add("Content-Type:");
+        if (!has_expect && t->body.size() > kExpectThreshold) lines.add("Expect:");
         if (resolve) t->resolve = curl_slist_append(nullptr, resolve->c_str());
 
         // The text too: libcurl keeps it as the transfer's URL, where it would otherwise rebuild it
@@ -1084,7 +1122,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tp);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines.list());
         curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->tls ? 1L : 0L);
         if (const std::string& http_proxy_upper = shard.owner.http_proxy_upper;
@@ -1139,7 +1177,6 @@ struct Callbacks {
         shard.in_curl = true;
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
         shard.in_curl = false;
-        wake_readers(shard);
         collect_finished(lane);
     }
 };
@@ -1436,6 +1473,19 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
     return entry;
 }
 
+// An exchange's state from the per-thread block lists of coroutine frames: made where the caller
+// runs and, on a shard, almost always released there.
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() noexcept = default;
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(async::detail::allocate_frame(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { async::detail::deallocate_frame(p, n * sizeof(T)); }
+    friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
@@ -1469,7 +1519,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         }
     }
 
-    auto ex = std::make_shared<detail::Exchange>();
+    auto ex = std::allocate_shared<detail::Exchange>(BlockAllocator<detail::Exchange>{});
     ex->client = impl;
     ex->limit = std::max<std::size_t>(impl->settings.body_buffer_limit, 1);
     // On the caller's shard when it is on one: started here, without a hop.

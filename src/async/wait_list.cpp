@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/service_memo.hpp"
+
 namespace asio = boost::asio;
 
 namespace cvn::async {
@@ -160,28 +162,10 @@ private:
     bool shut_down_ = false;
 };
 
-// Counts the registries destroyed so far: a thread's remembered registry holds while the count
-// is what it was when it was remembered (a new context may take a destroyed one's address).
-std::atomic<std::uint64_t> registries_destroyed{0};
-
-SuspensionRegistry::~SuspensionRegistry() { registries_destroyed.fetch_add(1, std::memory_order_acq_rel); }
-
-// The last context a suspension on this thread used and its registry: Asio's lookup takes the
-// context's service mutex and walks its services, once for every suspension.
-struct RegistryMemo {
-    asio::execution_context* context = nullptr;
-    SuspensionRegistry* registry = nullptr;
-    std::uint64_t destroyed = 0;
-};
-thread_local RegistryMemo registry_memo;
+SuspensionRegistry::~SuspensionRegistry() { ServiceMemo<SuspensionRegistry>::note_destroyed(); }
 
 SuspensionRegistry& registry_of(asio::execution_context& context) {
-    RegistryMemo& memo = registry_memo;
-    const std::uint64_t destroyed = registries_destroyed.load(std::memory_order_acquire);
-    if (memo.context == &context && memo.destroyed == destroyed) return *memo.registry;
-    auto& registry = asio::use_service<SuspensionRegistry>(context);
-    memo = RegistryMemo{&context, &registry, destroyed};
-    return registry;
+    return ServiceMemo<SuspensionRegistry>::of(context);
 }
 
 void post_resume(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)> resume,

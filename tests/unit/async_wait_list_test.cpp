@@ -3,6 +3,7 @@
 #include "async/bounded_channel.hpp"
 #include "async/fifo_semaphore.hpp"
 #include "async/one_shot.hpp"
+#include "async/service_memo.hpp"
 #include "async/wait_list.hpp"
 #include "async/watch.hpp"
 
@@ -340,6 +341,33 @@ TEST(WaitList, AContextWhereADestroyedOneWasEndsItsOwnParkedTasks) {
         ctx.reset();
         EXPECT_EQ(alive.use_count(), 1) << "the parked task outlived its context";
     }
+}
+
+// A thread remembers the service it last asked a context for; a context made where a destroyed
+// one lay (the same storage, so the same address) gets its own service, never the freed one.
+struct MemoProbe final : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    static inline int made = 0;
+    explicit MemoProbe(asio::execution_context& context) : service(context), serial(++made) {}
+    ~MemoProbe() override { detail::ServiceMemo<MemoProbe>::note_destroyed(); }
+    void shutdown() override {}
+    const int serial;
+};
+
+TEST(ServiceMemo, AContextAtADestroyedOnesAddressGetsItsOwnService) {
+    std::optional<asio::io_context> context;
+    context.emplace();
+    MemoProbe& first = detail::ServiceMemo<MemoProbe>::of(*context);
+    EXPECT_EQ(&first, &asio::use_service<MemoProbe>(*context));
+    EXPECT_EQ(&first, &detail::ServiceMemo<MemoProbe>::of(*context));
+    const int first_serial = first.serial;
+    const void* const where = &*context;
+    context.reset();
+    context.emplace();
+    ASSERT_EQ(where, static_cast<const void*>(&*context));
+    MemoProbe& second = detail::ServiceMemo<MemoProbe>::of(*context);
+    EXPECT_NE(second.serial, first_serial);
+    EXPECT_EQ(&second, &asio::use_service<MemoProbe>(*context));
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ TEST(HttpHeaders, OneByteRuleForNamesAndValues) {
         EXPECT_EQ(is_token(c.bytes), c.token) << c.bytes;
         EXPECT_EQ(is_header_value(c.bytes), c.value) << c.bytes;
     }
+    // Names are read eight bytes a step: every byte value at every place of a name across two
+    // steps and a tail is judged as the byte alone is.
+    const std::string token_bytes = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (std::size_t at = 0; at < 19; ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string name(19, 'x');
+            name[at] = static_cast<char>(c);
+            const bool alone = token_bytes.find(static_cast<char>(c)) != std::string::npos;
+            ASSERT_EQ(is_token(name), alone) << at << ' ' << c;
+            ASSERT_EQ(is_token(name.substr(0, at + 1)), alone) << at << ' ' << c;
+        }
+    }
     // Long values are scanned in words: a bad byte is found at every place, and the bytes next
     // to the refused ones (0x1F, 0x7F) pass.
     for (char bad : {'\0', '\n', '\r', '\x1F', '\x7F'}) {
