@@ -189,7 +189,7 @@ std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from
 
 // One frame through the normalizer and the commit; the Gemini hold is stamped on the relay's
 // clock, which the grace rule reads.
-std::optional<Failure> normalize_and_commit(RelayState& state, const events::ProviderFrame& frame) {
+std::optional<Failure> normalize_and_commit(RelayState& state, const events::FrameView& frame) {
     const bool was_held = state.stream.held_at.has_value();
     // Built straight into the pending queue (a failed frame takes back what it added).
     std::vector<ProviderEvent>& events = state.pending_events.items();
@@ -467,22 +467,17 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
             state.first_byte_recorded = true;
             state.metrics->time_to_first_byte_ms.record_elapsed(time_since(*state.clock, p.request_sent_at));
         }
-        // One list per thread: it is empty between pieces, and a relay is built per exchange.
-        thread_local framing::FrameList t_frames;
-        framing::FrameList& frames = t_frames;
-        frames.clear();
-        if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
-            failure = decoder_failure(std::move(decoded.error()));
+        // The frames are read where they lie (mostly in the chunk), before the chunk goes back.
+        if (auto frames = framing::decode_stream_views(state.decoder, chunk); !frames) {
+            failure = decoder_failure(std::move(frames.error()));
         } else {
             // A piece of many frames (a buffered answer's) commits about one event each.
-            if (frames.size() > 1) state.pending_events.reserve_more(frames.size());
-            for (const events::ProviderFrame& frame : frames) {
+            if (frames->size() > 1) state.pending_events.reserve_more(frames->size());
+            for (const events::FrameView& frame : *frames) {
                 failure = normalize_and_commit(state, frame);
                 if (failure) break;
             }
         }
-        for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
-        frames.clear();
         if (state.body) state.body->recycle(std::move(chunk));
         // A held terminal waits for a late usage report.
         if (!failure && held_instant(state)) yield = true;

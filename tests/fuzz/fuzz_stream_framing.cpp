@@ -47,6 +47,38 @@ Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::
     return out;
 }
 
+// The same cut as decode(), read through the views the relay reads: each chunk is a copy that is
+// overwritten once its frames are taken, so a view left pointing into it shows as a wrong frame.
+Outcome decode_views(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern) {
+    Outcome out;
+    std::size_t at = 0;
+    std::size_t step = 0;
+    while (at < body.size()) {
+        const std::size_t len = ((pattern + step * (pattern | 1U)) % 16U) + 1;
+        ++step;
+        std::string chunk(body.substr(at, len));
+        at += chunk.size();
+        auto views = cvn::framing::decode_stream_views(decoder, chunk);
+        if (!views) {
+            out.error = views.error();
+            return out;
+        }
+        for (const cvn::events::FrameView& v : *views) {
+            cvn::events::ProviderFrame frame{std::string(v.data), std::nullopt};
+            if (v.event) frame.event = std::string(*v.event);
+            out.frames.push_back(std::move(frame));
+        }
+        chunk.assign(chunk.size(), '#');
+    }
+    auto last = cvn::framing::finish_stream_decoder(decoder);
+    if (!last) {
+        out.error = last.error();
+    } else if (*last) {
+        out.frames.push_back(std::move(**last));
+    }
+    return out;
+}
+
 cvn::framing::StreamDecoder sse(bool small_limit) {
     cvn::framing::SseDecoder d;
     if (small_limit) d.set_size_limit(64);
@@ -67,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return cvn::framing::EventStreamDecoder{};
         };
         const Outcome chunked = decode(make(), body, pattern);
+        const Outcome viewed = decode_views(make(), body, pattern);
+        check(viewed.error == chunked.error);
+        check(viewed.frames == chunked.frames);
         auto whole_decoder = make();
         Outcome whole;
         if (auto r = cvn::framing::decode_stream_bytes(whole_decoder, body, whole.frames); !r) {

@@ -774,7 +774,7 @@ bool read_chunk_members(std::string_view data, bool plain_choice_allowed, ChunkM
 
 class OpenAICompatibleNormalizer final : public DialectNormalizer {
 public:
-    std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
+    std::expected<void, Failure> normalize_frame(StreamState& state, const FrameView& frame,
                                                  EventList& events) override {
         if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
         const bool plain_choice_allowed = state.choice_logprobs_mode() == ChoiceLogprobsMode::off;
