@@ -1,7 +1,6 @@
 // Server-sent-event decoding.
 #include "sse.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -151,8 +150,6 @@ void SseDecoder::take_line(std::string_view text, bool in_chunk) {
 
 std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecoder& d, std::string_view chunk) {
     d.views_.clear();
-    // Room for the frames a chunk like this one holds at once, rather than growing through them.
-    if (d.views_.capacity() == 0) d.views_.reserve(std::min<std::size_t>(64, chunk.size() / 64 + 1));
     d.owned_at_.clear();
     // A large frame text is not kept for reuse.
     for (std::size_t i = 0; i < d.owned_used_; ++i) {
