@@ -43,7 +43,28 @@ thread_local KeptTexts t_kept_texts;
 // Kept for reuse only up to this capacity: an image frame must not stay allocated for the stream.
 constexpr std::size_t kSpareCapacity = 16 * 1024;
 
+// The frame list of a decoder that went, for the thread's next one: a buffered answer's chunk
+// holds some twenty frames, and a list per answer grew through every power of two up to them.
+constexpr std::size_t kKeptViews = 256;
+// A decoder may go after its thread's kept list has (in a static object at exit): the flag,
+// which has no destructor, says so.
+thread_local bool t_kept_views_gone = false;
+struct KeptViews {
+    std::vector<FrameView> list;
+    ~KeptViews() { t_kept_views_gone = true; }
+};
+thread_local KeptViews t_kept_views;
+
 }  // namespace
+
+SseDecoder::~SseDecoder() {
+    if (views_.capacity() == 0 || views_.capacity() > kKeptViews || t_kept_views_gone) return;
+    std::vector<FrameView>& kept = t_kept_views.list;
+    if (kept.capacity() < views_.capacity()) {
+        views_.clear();
+        kept.swap(views_);
+    }
+}
 
 void SseDecoder::add_data_line(std::string_view value, bool in_chunk) {
     if (data_lines_ == 0 && in_chunk) {
@@ -81,6 +102,7 @@ void SseDecoder::recycle(std::string text) noexcept {
 void SseDecoder::release_kept_texts() noexcept {
     KeptTexts& kept = t_kept_texts;
     while (kept.count > 0) std::string().swap(kept.items[--kept.count]);
+    if (!t_kept_views_gone) std::vector<FrameView>().swap(t_kept_views.list);
 }
 
 ProviderFrame SseDecoder::take_frame() {
@@ -149,6 +171,7 @@ void SseDecoder::take_line(std::string_view text, bool in_chunk) {
 }
 
 std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecoder& d, std::string_view chunk) {
+    if (d.views_.capacity() == 0 && !t_kept_views_gone) d.views_.swap(t_kept_views.list);
     d.views_.clear();
     d.owned_at_.clear();
     // A large frame text is not kept for reuse.

@@ -26,6 +26,12 @@ inline constexpr std::uint64_t kSseImageOutputSizeLimit = 67'108'864;
 
 class SseDecoder {
 public:
+    SseDecoder() = default;
+    SseDecoder(SseDecoder&&) noexcept = default;
+    SseDecoder& operator=(SseDecoder&&) noexcept = default;
+    // Gives the room of its frame list to the thread's next decoder.
+    ~SseDecoder();
+
     [[nodiscard]] std::uint64_t size_limit() const noexcept { return size_limit_; }
     // Set once, before the first chunk.
     void set_size_limit(std::uint64_t limit) noexcept { size_limit_ = limit; }
@@ -36,7 +42,7 @@ public:
     // Takes back the text of a frame the caller is done with, so a next frame (of any decoder on
     // this thread) is built in its storage rather than in a new allocation; a large one is let go.
     void recycle(std::string text) noexcept;
-    // Frees the texts kept for this thread's decoders (the gateway at idle).
+    // Frees the texts and the frame list kept for this thread's decoders (the gateway at idle).
     static void release_kept_texts() noexcept;
 
 private:

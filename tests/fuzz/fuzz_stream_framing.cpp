@@ -3,6 +3,7 @@
 // The first input byte chooses the chunk sizes, the second a small or the default SSE limit.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,30 @@ struct Outcome {
     std::optional<std::string> error;
 };
 
-Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern) {
+// One chunk into `out`: copied frames, or the views the relay reads, taken from a copy of the
+// chunk that is overwritten once its frames are read (a view left pointing into it shows as a
+// wrong frame).
+std::expected<void, std::string> take_chunk(cvn::framing::StreamDecoder& decoder, std::string_view piece, bool views,
+                                            cvn::framing::FrameList& out) {
+    if (!views) {
+        const std::size_t before = out.size();
+        auto r = cvn::framing::decode_stream_bytes(decoder, piece, out);
+        check(r || out.size() == before);
+        return r;
+    }
+    std::string chunk(piece);
+    auto got = cvn::framing::decode_stream_views(decoder, chunk);
+    if (!got) return std::unexpected(got.error());
+    for (const cvn::events::FrameView& v : *got) {
+        cvn::events::ProviderFrame frame{std::string(v.data), std::nullopt};
+        if (v.event) frame.event = std::string(*v.event);
+        out.push_back(std::move(frame));
+    }
+    chunk.assign(chunk.size(), '#');
+    return {};
+}
+
+Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern, bool views) {
     Outcome out;
     std::size_t at = 0;
     std::size_t step = 0;
@@ -31,44 +55,10 @@ Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::
         ++step;
         const std::string_view chunk = body.substr(at, len);
         at += chunk.size();
-        const std::size_t before = out.frames.size();
-        if (auto r = cvn::framing::decode_stream_bytes(decoder, chunk, out.frames); !r) {
-            check(out.frames.size() == before);
+        if (auto r = take_chunk(decoder, chunk, views, out.frames); !r) {
             out.error = r.error();
             return out;
         }
-    }
-    auto last = cvn::framing::finish_stream_decoder(decoder);
-    if (!last) {
-        out.error = last.error();
-    } else if (*last) {
-        out.frames.push_back(std::move(**last));
-    }
-    return out;
-}
-
-// The same cut as decode(), read through the views the relay reads: each chunk is a copy that is
-// overwritten once its frames are taken, so a view left pointing into it shows as a wrong frame.
-Outcome decode_views(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern) {
-    Outcome out;
-    std::size_t at = 0;
-    std::size_t step = 0;
-    while (at < body.size()) {
-        const std::size_t len = ((pattern + step * (pattern | 1U)) % 16U) + 1;
-        ++step;
-        std::string chunk(body.substr(at, len));
-        at += chunk.size();
-        auto views = cvn::framing::decode_stream_views(decoder, chunk);
-        if (!views) {
-            out.error = views.error();
-            return out;
-        }
-        for (const cvn::events::FrameView& v : *views) {
-            cvn::events::ProviderFrame frame{std::string(v.data), std::nullopt};
-            if (v.event) frame.event = std::string(*v.event);
-            out.frames.push_back(std::move(frame));
-        }
-        chunk.assign(chunk.size(), '#');
     }
     auto last = cvn::framing::finish_stream_decoder(decoder);
     if (!last) {
@@ -98,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (which == 0) return sse(small_limit);
             return cvn::framing::EventStreamDecoder{};
         };
-        const Outcome chunked = decode(make(), body, pattern);
-        const Outcome viewed = decode_views(make(), body, pattern);
+        const Outcome chunked = decode(make(), body, pattern, false);
+        const Outcome viewed = decode(make(), body, pattern, true);
         check(viewed.error == chunked.error);
         check(viewed.frames == chunked.frames);
         auto whole_decoder = make();
