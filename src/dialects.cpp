@@ -134,7 +134,7 @@ bool event_begins_output(const ProviderEvent& event) noexcept {
 
 namespace {
 
-std::expected<void, Failure> run_normalizer(StreamState& state, const ProviderFrame& frame, EventList& events) {
+std::expected<void, Failure> run_normalizer(StreamState& state, const FrameView& frame, EventList& events) {
     if (state.dialect == ProviderDialect::typesafe_halvorn)
         return std::unexpected(build_malformed_stream_failure("decision models do not serve chat streams"));
     if (!state.normalizer)
@@ -145,7 +145,7 @@ std::expected<void, Failure> run_normalizer(StreamState& state, const ProviderFr
 
 // For dialects whose reports do not keep a running maximum: the usage before the frame is folded
 // into what the frame reported. Apart, so the common path builds no usage copy.
-std::expected<void, Failure> run_folding_usage(StreamState& state, const ProviderFrame& frame, EventList& events) {
+std::expected<void, Failure> run_folding_usage(StreamState& state, const FrameView& frame, EventList& events) {
     std::optional<TokenUsage> before = state.reported_usage;
     std::expected<void, Failure> result = run_normalizer(state, frame, events);
     if (before && state.reported_usage) {
@@ -158,7 +158,7 @@ std::expected<void, Failure> run_folding_usage(StreamState& state, const Provide
 
 }  // namespace
 
-std::expected<void, Failure> normalize_provider_frame(StreamState& state, const ProviderFrame& frame,
+std::expected<void, Failure> normalize_provider_frame(StreamState& state, const FrameView& frame,
                                                       EventList& events) {
     if (state.terminal_produced) return {};
     const bool keeps_running_max =

@@ -38,6 +38,7 @@ namespace cvn::dialects {
 using events::EventList;
 using events::ProviderDialect;
 using events::ProviderEvent;
+using events::FrameView;
 using events::ProviderFrame;
 using events::TokenUsage;
 using records::Failure;
@@ -77,7 +78,7 @@ class DialectNormalizer {
 public:
     virtual ~DialectNormalizer() = default;
     // Appends the frame's events, or fails (the dispatch then discards what was appended).
-    [[nodiscard]] virtual std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
+    [[nodiscard]] virtual std::expected<void, Failure> normalize_frame(StreamState& state, const FrameView& frame,
                                                                        EventList& events) = 0;
     // Entries of the dialect's own tables that count towards the shared entry limit.
     [[nodiscard]] virtual std::size_t table_entries() const noexcept { return 0; }
@@ -150,7 +151,7 @@ struct StreamState {
 
 // One frame: appends its events to `events`, or returns the failure (nothing appended). After a
 // terminal event every frame yields nothing.
-[[nodiscard]] std::expected<void, Failure> normalize_provider_frame(StreamState& state, const ProviderFrame& frame,
+[[nodiscard]] std::expected<void, Failure> normalize_provider_frame(StreamState& state, const FrameView& frame,
                                                                     EventList& events);
 
 // Whether an event begins output by the dispatch's rule (reasoning_text_delta never does).

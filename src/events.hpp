@@ -378,4 +378,18 @@ struct ProviderFrame {
     friend bool operator==(const ProviderFrame&, const ProviderFrame&) = default;
 };
 
+// A frame as the normalizers read it: its text where it lies (in the body's chunk, or in a
+// frame's own storage), valid as long as that is.
+struct FrameView {
+    std::string_view data;
+    std::optional<std::string_view> event;
+
+    FrameView() = default;
+    FrameView(std::string_view frame_data, std::optional<std::string_view> frame_event = std::nullopt) noexcept
+        : data(frame_data), event(frame_event) {}
+    FrameView(const ProviderFrame& frame) noexcept : data(frame.data) {
+        if (frame.event) event = std::string_view(*frame.event);
+    }
+};
+
 }  // namespace cvn::events

@@ -176,6 +176,19 @@ std::expected<FrameList, std::string> decode_stream_bytes(StreamDecoder& decoder
     return frames;
 }
 
+std::expected<std::span<const FrameView>, std::string> decode_stream_views(StreamDecoder& decoder,
+                                                                          std::string_view chunk) {
+    if (auto* sse = std::get_if<SseDecoder>(&decoder)) return decode_sse_views(*sse, chunk);
+    if (auto* es = std::get_if<EventStreamDecoder>(&decoder)) {
+        es->frames_.clear();
+        es->views_.clear();
+        if (auto r = decode_eventstream_bytes(*es, chunk, es->frames_); !r) return std::unexpected(std::move(r.error()));
+        es->views_.assign(es->frames_.begin(), es->frames_.end());
+        return std::span<const FrameView>(es->views_);
+    }
+    return std::unexpected(std::string(kNoStreamError));
+}
+
 void recycle_frame_text(StreamDecoder& decoder, std::string text) noexcept {
     if (auto* sse = std::get_if<SseDecoder>(&decoder)) sse->recycle(std::move(text));
 }

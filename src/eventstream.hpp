@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "events.hpp"
 #include "sse.hpp"
@@ -24,6 +26,8 @@ inline constexpr std::uint32_t kEventStreamMaxLength = 16'781'312;
 // result over the bytes before, so a checksum can be taken in pieces.
 [[nodiscard]] std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0) noexcept;
 
+struct NoStreamDecoder;
+
 class EventStreamDecoder {
 public:
     // Bytes of an unfinished message.
@@ -32,8 +36,13 @@ public:
 private:
     friend std::expected<void, std::string> decode_eventstream_bytes(EventStreamDecoder&, std::string_view, FrameList&);
     friend std::expected<std::optional<ProviderFrame>, std::string> finish_eventstream_decoder(EventStreamDecoder&);
+    friend std::expected<std::span<const FrameView>, std::string> decode_stream_views(
+        std::variant<SseDecoder, EventStreamDecoder, NoStreamDecoder>&, std::string_view);
     std::string pending_;
     std::size_t start_ = 0;  // bytes before it belong to messages already taken
+    // The frames of the last decode_stream_views call and their views.
+    FrameList frames_;
+    std::vector<FrameView> views_;
 };
 
 // Appends the chunk and adds the frames of the messages it completes to `out`, in order. On an
@@ -60,6 +69,10 @@ using StreamDecoder = std::variant<SseDecoder, EventStreamDecoder, NoStreamDecod
 [[nodiscard]] std::expected<void, std::string> decode_stream_bytes(StreamDecoder& decoder, std::string_view chunk,
                                                                    FrameList& out);
 [[nodiscard]] std::expected<FrameList, std::string> decode_stream_bytes(StreamDecoder& decoder, std::string_view chunk);
+// The same as views valid until the decoder's next call, which may point into `chunk` (see
+// decode_sse_views).
+[[nodiscard]] std::expected<std::span<const FrameView>, std::string> decode_stream_views(StreamDecoder& decoder,
+                                                                                        std::string_view chunk);
 // Once, at the end of the body: nothing, one last frame, or an error text.
 [[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "encode.hpp"
@@ -82,6 +83,9 @@ public:
 private:
     upstream::ResponseBody body_;
 };
+
+// What a frame's or end step's events show before they are queued: retained logprobs, the meter.
+void observe_committed_events(RelayState& state, std::span<const ProviderEvent> events);
 
 bool is_meter_ending(const ProviderEvent& event) noexcept {
     using events::EventKind;
@@ -165,10 +169,11 @@ Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant
     return later_by_saturating(now, std::chrono::seconds(946'080'000));
 }
 
-// Step 9: the event leaves the relay.
-ProviderEvent hand_out(RelayState& state) {
-    ProviderEvent event = std::move(state.ready_events.front());
-    state.ready_events.pop_front();
+// Step 9: the event at the front of `from` leaves the relay, built in place in the outcome.
+std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from) {
+    std::optional<RelayOutcome> out(std::in_place, std::in_place_type<ProviderEvent>, std::move(from.front()));
+    from.pop_front();
+    const ProviderEvent& event = std::get<ProviderEvent>(*out);
     if (!state.first_output_at && counts_as_first_output(event)) {
         state.first_output_at = state.clock->wall_now();
         if (state.meter) state.meter->set_first_output_at(*state.first_output_at);
@@ -179,18 +184,19 @@ ProviderEvent hand_out(RelayState& state) {
     }
     state.handed_out_at = state.clock->now();
     if (state.capture) state.capture->observe_event(event);
-    return event;
+    return out;
 }
 
 // One frame through the normalizer and the commit; the Gemini hold is stamped on the relay's
 // clock, which the grace rule reads.
-std::optional<Failure> normalize_and_commit(RelayState& state, const events::ProviderFrame& frame) {
+std::optional<Failure> normalize_and_commit(RelayState& state, const events::FrameView& frame) {
     const bool was_held = state.stream.held_at.has_value();
-    events::EventList& events = state.frame_scratch;
-    events.clear();
+    // Built straight into the pending queue (a failed frame takes back what it added).
+    std::vector<ProviderEvent>& events = state.pending_events.items();
+    const std::size_t first = events.size();
     if (auto ok = dialects::normalize_provider_frame(state.stream, frame, events); !ok) return std::move(ok.error());
     if (!was_held && state.stream.held_at) state.stream.held_at = state.clock->now();
-    commit_frame_events(state, events);
+    observe_committed_events(state, std::span<const ProviderEvent>(events).subspan(first));
     return std::nullopt;
 }
 
@@ -271,6 +277,14 @@ std::optional<std::string> clone_reported_provider(const RelayState& state) { re
 void flush_retained_frames(RelayState& state, events::EventList events) { commit_frame_events(state, events); }
 
 void commit_frame_events(RelayState& state, events::EventList& events) {
+    observe_committed_events(state, events);
+    for (ProviderEvent& event : events) state.pending_events.push_back(std::move(event));
+    events.clear();
+}
+
+namespace {
+
+void observe_committed_events(RelayState& state, std::span<const ProviderEvent> events) {
     if (state.stream.retained_logprobs) {
         dialects::RetainedLogprobs& retained = *state.stream.retained_logprobs;
         std::vector<dialects::ChoiceLogprobsRecord> records = std::exchange(retained.records, {});
@@ -324,9 +338,9 @@ void commit_frame_events(RelayState& state, events::EventList& events) {
             }
         }
     }
-    for (ProviderEvent& event : events) state.pending_events.push_back(std::move(event));
-    events.clear();
 }
+
+}  // namespace
 
 Failure build_transport_or_deadline_failure(const RelayState& state, Instant request_deadline) {
     if (time_left(*state.clock, request_deadline) > nanoseconds(0)) return transport_failure();
@@ -453,22 +467,17 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
             state.first_byte_recorded = true;
             state.metrics->time_to_first_byte_ms.record_elapsed(time_since(*state.clock, p.request_sent_at));
         }
-        // One list per thread: it is empty between pieces, and a relay is built per exchange.
-        thread_local framing::FrameList t_frames;
-        framing::FrameList& frames = t_frames;
-        frames.clear();
-        if (auto decoded = framing::decode_stream_bytes(state.decoder, chunk, frames); !decoded) {
-            failure = decoder_failure(std::move(decoded.error()));
+        // The frames are read where they lie (mostly in the chunk), before the chunk goes back.
+        if (auto frames = framing::decode_stream_views(state.decoder, chunk); !frames) {
+            failure = decoder_failure(std::move(frames.error()));
         } else {
             // A piece of many frames (a buffered answer's) commits about one event each.
-            if (frames.size() > 1) state.pending_events.reserve_more(frames.size());
-            for (const events::ProviderFrame& frame : frames) {
+            if (frames->size() > 1) state.pending_events.reserve_more(frames->size());
+            for (const events::FrameView& frame : *frames) {
                 failure = normalize_and_commit(state, frame);
                 if (failure) break;
             }
         }
-        for (events::ProviderFrame& frame : frames) framing::recycle_frame_text(state.decoder, std::move(frame.data));
-        frames.clear();
         if (state.body) state.body->recycle(std::move(chunk));
         // A held terminal waits for a late usage report.
         if (!failure && held_instant(state)) yield = true;
@@ -483,11 +492,13 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
 // body must be awaited (a waiting poll, or a body without a ready point).
 std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, BodyWait& wait) {
     for (;;) {
-        if (!state.ready_events.empty()) return hand_out(state);
+        if (!state.ready_events.empty()) return hand_out(state, state.ready_events);
 
-        auto moved = apply_stop_sequences(state);
-        if (!moved) return std::move(moved.error());
-        if (*moved) continue;
+        auto step = stage_pending_front(state);
+        if (!step) return std::move(step.error());
+        // The ready queue is empty: an event the stage passes as it is leaves from where it is.
+        if (*step == StageStep::passes) return hand_out(state, state.pending_events);
+        if (*step == StageStep::consumed) continue;
 
         if (state.body_ended || !state.body) return StreamEnd{};
 
@@ -581,14 +592,24 @@ std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant r
 // rather than growing through every power of two.
 constexpr std::size_t kCollectedReserve = 32;
 
-std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
-                                                  ProviderEvent event) {
+namespace {
+
+// Counts the event against the 64 MiB estimate: the output-limit failure past it.
+std::expected<void, Failure> charge_collected_event(std::uint64_t& total, const ProviderEvent& event) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(total, encode::estimate_event_size(event), &sum)) {
         sum = std::numeric_limits<std::uint64_t>::max();
     }
     total = sum;
     if (total > kCollectedEventsLimit) return std::unexpected(dialects::build_output_limit_failure());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
+                                                  ProviderEvent event) {
+    if (auto charged = charge_collected_event(total, event); !charged) return charged;
     list.push_back(std::move(event));
     return {};
 }
@@ -635,9 +656,10 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
         ProviderEvent& got = std::get<ProviderEvent>(outcome);
         encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
         const bool terminal = got.is_terminal();
-        if (auto pushed = push_collected_event(total, list, std::move(got)); !pushed) {
-            co_return std::unexpected(std::move(pushed.error()));
+        if (auto charged = charge_collected_event(total, got); !charged) {
+            co_return std::unexpected(std::move(charged.error()));
         }
+        list.push_back(std::move(got));
         if (terminal) co_return list;
     }
 }

@@ -173,7 +173,6 @@ struct RelayState {
     std::set<std::uint32_t> translated_custom_indexes;
     std::optional<StopSequenceMatcher> stop_matcher;
     events::EventList stage_scratch;  // reused by each event's pass through the stage
-    events::EventList frame_scratch;  // reused by each frame's pass through the normalizer
 
     // Observers and retained records.
     KeptLogprobs kept_logprobs;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 namespace cvn::framing {
 
+using events::FrameView;
 using events::ProviderFrame;
 using FrameList = std::vector<ProviderFrame>;
 
@@ -24,6 +26,12 @@ inline constexpr std::uint64_t kSseImageOutputSizeLimit = 67'108'864;
 
 class SseDecoder {
 public:
+    SseDecoder() = default;
+    SseDecoder(SseDecoder&&) noexcept = default;
+    SseDecoder& operator=(SseDecoder&&) noexcept = default;
+    // Gives the room of its frame list to the thread's next decoder.
+    ~SseDecoder();
+
     [[nodiscard]] std::uint64_t size_limit() const noexcept { return size_limit_; }
     // Set once, before the first chunk.
     void set_size_limit(std::uint64_t limit) noexcept { size_limit_ = limit; }
@@ -34,14 +42,19 @@ public:
     // Takes back the text of a frame the caller is done with, so a next frame (of any decoder on
     // this thread) is built in its storage rather than in a new allocation; a large one is let go.
     void recycle(std::string text) noexcept;
-    // Frees the texts kept for this thread's decoders (the gateway at idle).
+    // Frees the texts and the frame list kept for this thread's decoders (the gateway at idle).
     static void release_kept_texts() noexcept;
 
 private:
-    friend std::expected<void, std::string> decode_sse_bytes(SseDecoder&, std::string_view, FrameList&);
+    friend std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecoder&, std::string_view);
     friend std::expected<std::optional<ProviderFrame>, std::string> finish_sse_decoder(SseDecoder&);
-    void take_line(std::string_view text, FrameList& out);
-    void add_data_line(std::string_view value);
+    // in_chunk: the line lies in the chunk being decoded (not in pending_), so a frame of that one
+    // data line can be shown where it lies.
+    void take_line(std::string_view text, bool in_chunk);
+    void add_data_line(std::string_view value, bool in_chunk);
+    // The event's data and name into the decoder's own storage (its chunk is about to go).
+    void own_event_text();
+    void end_event();
     ProviderFrame take_frame();
 
     // Bytes before line_start_ are consumed lines, dropped in bulk so that a long line arriving
@@ -52,12 +65,29 @@ private:
     std::string data_;               // the event's data lines, joined with line feeds
     std::size_t data_lines_ = 0;
     std::optional<std::string> event_name_;
+    // The event's one data line and its name while they lie in the chunk being decoded (data_
+    // and event_name_ are then unused).
+    std::string_view chunk_data_;
+    bool data_in_chunk_ = false;
+    std::optional<std::string_view> chunk_event_;
     std::uint64_t size_limit_ = kSseDefaultSizeLimit;
     std::uint64_t event_size_ = 0;
+    // The frames of the last decode_sse_views call; those not shown in the chunk are kept in
+    // owned_ (their storage reused by later calls), at the positions listed in owned_at_.
+    std::vector<FrameView> views_;
+    FrameList owned_;
+    std::size_t owned_used_ = 0;
+    std::vector<std::uint32_t> owned_at_;
 };
 
-// Appends the chunk and adds the frames it completes to `out`, in order. On an error the frames
-// added by this call are removed again: the caller gets the error alone.
+// Appends the chunk and gives the frames it completes, in order, as views valid until the next
+// call on the decoder: a frame of one data line inside the chunk (the usual one) is shown where it
+// lies, so the caller keeps the chunk until then; the others are in the decoder's storage. On an
+// error, no frame.
+[[nodiscard]] std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecoder& decoder,
+                                                                                     std::string_view chunk);
+
+// As above, with the frames copied out and added to `out`; on an error nothing is added.
 [[nodiscard]] std::expected<void, std::string> decode_sse_bytes(SseDecoder& decoder, std::string_view chunk,
                                                                 FrameList& out);
 [[nodiscard]] std::expected<FrameList, std::string> decode_sse_bytes(SseDecoder& decoder, std::string_view chunk);

@@ -51,7 +51,7 @@ std::expected<std::uint32_t, Failure> block_index(const json::Object& frame) {
 
 class AnthropicNormalizer final : public DialectNormalizer {
 public:
-    Step normalize_frame(StreamState& state, const ProviderFrame& frame, EventList& events) override {
+    Step normalize_frame(StreamState& state, const FrameView& frame, EventList& events) override {
         auto parsed = parse_frame_json(frame.data);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         const json::Object& object = *parsed;

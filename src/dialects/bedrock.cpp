@@ -87,7 +87,7 @@ ProviderEvent terminal_for_stop(const StreamState& state, std::string_view reaso
 
 class BedrockNormalizer final : public DialectNormalizer {
 public:
-    Step normalize_frame(StreamState& state, const ProviderFrame& frame, EventList& events) override {
+    Step normalize_frame(StreamState& state, const FrameView& frame, EventList& events) override {
         const std::string_view name = frame.event ? std::string_view(*frame.event) : std::string_view();
         if (frame.event && name == "messageStart") return {};
         if (frame.event) {

@@ -62,7 +62,7 @@ ProviderEvent terminal_for_finish(std::string_view reason) {
 
 class GeminiNormalizer final : public DialectNormalizer {
 public:
-    Step normalize_frame(StreamState& state, const ProviderFrame& frame, EventList& events) override {
+    Step normalize_frame(StreamState& state, const FrameView& frame, EventList& events) override {
         auto parsed = parse_frame_json(frame.data);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         const json::Object& response = *parsed;

@@ -38,6 +38,9 @@ public:
     void push_back(const ProviderEvent& event) { items_.push_back(event); }
     // Room for n more events in one step, where a batch of them is known to be coming.
     void reserve_more(std::size_t n) { items_.reserve(items_.size() + n); }
+    // The list behind the queue, for a producer that appends a batch in place (and may take back
+    // what it appended); the queued events before the batch stay as they are.
+    std::vector<ProviderEvent>& items() noexcept { return items_; }
     template <typename... Args>
     ProviderEvent& emplace_back(Args&&... args) {
         return items_.emplace_back(std::forward<Args>(args)...);

@@ -193,10 +193,9 @@ bool is_progress_event(const ProviderEvent& event) noexcept {
         event.data);
 }
 
-std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
-    if (state.pending_events.empty()) return false;
-    // The checks read the queue's front in place; an ordinary event then moves once, straight
-    // to the ready queue.
+std::expected<StageStep, Failure> stage_pending_front(RelayState& state) {
+    if (state.pending_events.empty()) return StageStep::idle;
+    // The checks read the queue's front in place; an ordinary event stays there for its taker.
     ProviderEvent& front = state.pending_events.front();
 
     if (auto* failed = front.get_if<Failed>(); failed && state.connected_credential) {
@@ -211,15 +210,13 @@ std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     }
     if (intercept(state.interception, front) || suppress_other_tool_calls(state.single_tool_call, front)) {
         state.pending_events.pop_front();
-        return true;
+        return StageStep::consumed;
     }
     // Only tool calls are renamed, and only a matcher holds text back.
     const EventKind kind = front.kind();
     if (!state.stop_matcher && kind != EventKind::tool_call_started && kind != EventKind::tool_arguments_delta &&
         kind != EventKind::tool_call_completed) {
-        state.ready_events.emplace_back(std::move(front));
-        state.pending_events.pop_front();
-        return true;
+        return StageStep::passes;
     }
     ProviderEvent event = std::move(front);
     state.pending_events.pop_front();
@@ -235,7 +232,17 @@ std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
     for (ProviderEvent& passed : out)
         run_stop_sequence_stage(state.stop_matcher, std::move(passed), state.ready_events);
     out.clear();
-    return true;
+    return StageStep::consumed;
+}
+
+std::expected<bool, Failure> apply_stop_sequences(RelayState& state) {
+    auto step = stage_pending_front(state);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == StageStep::passes) {
+        state.ready_events.emplace_back(std::move(state.pending_events.front()));
+        state.pending_events.pop_front();
+    }
+    return *step != StageStep::idle;
 }
 
 }  // namespace cvn::relay

@@ -3,6 +3,7 @@
 // The first input byte chooses the chunk sizes, the second a small or the default SSE limit.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,30 @@ struct Outcome {
     std::optional<std::string> error;
 };
 
-Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern) {
+// One chunk into `out`: copied frames, or the views the relay reads, taken from a copy of the
+// chunk that is overwritten once its frames are read (a view left pointing into it shows as a
+// wrong frame).
+std::expected<void, std::string> take_chunk(cvn::framing::StreamDecoder& decoder, std::string_view piece, bool views,
+                                            cvn::framing::FrameList& out) {
+    if (!views) {
+        const std::size_t before = out.size();
+        auto r = cvn::framing::decode_stream_bytes(decoder, piece, out);
+        check(r || out.size() == before);
+        return r;
+    }
+    std::string chunk(piece);
+    auto got = cvn::framing::decode_stream_views(decoder, chunk);
+    if (!got) return std::unexpected(got.error());
+    for (const cvn::events::FrameView& v : *got) {
+        cvn::events::ProviderFrame frame{std::string(v.data), std::nullopt};
+        if (v.event) frame.event = std::string(*v.event);
+        out.push_back(std::move(frame));
+    }
+    chunk.assign(chunk.size(), '#');
+    return {};
+}
+
+Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::uint8_t pattern, bool views) {
     Outcome out;
     std::size_t at = 0;
     std::size_t step = 0;
@@ -31,9 +55,7 @@ Outcome decode(cvn::framing::StreamDecoder decoder, std::string_view body, std::
         ++step;
         const std::string_view chunk = body.substr(at, len);
         at += chunk.size();
-        const std::size_t before = out.frames.size();
-        if (auto r = cvn::framing::decode_stream_bytes(decoder, chunk, out.frames); !r) {
-            check(out.frames.size() == before);
+        if (auto r = take_chunk(decoder, chunk, views, out.frames); !r) {
             out.error = r.error();
             return out;
         }
@@ -66,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (which == 0) return sse(small_limit);
             return cvn::framing::EventStreamDecoder{};
         };
-        const Outcome chunked = decode(make(), body, pattern);
+        const Outcome chunked = decode(make(), body, pattern, false);
+        const Outcome viewed = decode(make(), body, pattern, true);
+        check(viewed.error == chunked.error);
+        check(viewed.frames == chunked.frames);
         auto whole_decoder = make();
         Outcome whole;
         if (auto r = cvn::framing::decode_stream_bytes(whole_decoder, body, whole.frames); !r) {

@@ -232,6 +232,39 @@ TEST(OpenAICompatible, ChoicesListShapes) {
     }
 }
 
+TEST(OpenAICompatible, AnEmptyChoicesListReadsAsTheMemberReaderReadsIt) {
+    // Scanned from its bytes when log probabilities are off; read by the member reader when they
+    // are emitted, which reads a chunk without a choice the same way.
+    const std::string cases[] = {
+        R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":16,"total_tokens":21}})",
+        R"({"choices" : [ ] , "usage":{"prompt_tokens":1,"completion_tokens":2}})",
+        R"({"choices":[],"usage":null,"provider":"Together","service_tier":"flex"})",
+        R"({"choices":[],"usage":{"prompt_tokens":"x"}})",
+        R"({"choices":[],"error":{"message":"m","code":"c"}})",
+        R"({"choices":[],"choices":[]})",
+        R"({"choices":[],"choices":[{"delta":{"content":"a"}}]})",
+        R"({"choices":[]})",
+        R"({"choices":[],})",
+        R"({"choices":[ }})",
+    };
+    for (const std::string& data : cases) {
+        StreamState scanned = make_stream_state(ProviderDialect::openai_compatible);
+        StreamState member = make_stream_state(ProviderDialect::openai_compatible);
+        member.emit_choice_logprobs = true;
+        auto a = frame(scanned, data);
+        auto b = frame(member, data);
+        ASSERT_EQ(a.has_value(), b.has_value()) << data;
+        if (a) {
+            EXPECT_EQ(*a, *b) << data;
+        } else {
+            EXPECT_EQ(a.error(), b.error()) << data;
+        }
+        EXPECT_EQ(scanned.reported_usage, member.reported_usage) << data;
+        EXPECT_EQ(scanned.reported_provider, member.reported_provider) << data;
+        EXPECT_EQ(scanned.service_tier, member.service_tier) << data;
+    }
+}
+
 TEST(OpenAICompatible, TextChoiceShapes) {
     // A text choice (role and content only) is read without a tree; every neighbouring shape must
     // come out as the tree reading gives it.

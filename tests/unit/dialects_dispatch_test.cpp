@@ -24,7 +24,7 @@ class Scripted final : public DialectNormalizer {
 public:
     using Step = std::function<std::expected<void, Failure>(StreamState&, EventList&)>;
     explicit Scripted(std::vector<Step> steps) : steps_(std::move(steps)) {}
-    std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame&, EventList& events) override {
+    std::expected<void, Failure> normalize_frame(StreamState& state, const FrameView&, EventList& events) override {
         return steps_.at(next_++)(state, events);
     }
     std::size_t frames_read() const { return next_; }

@@ -112,6 +112,48 @@ TEST(SseDecoder, EverySplitPointGivesTheSameFrames) {
     EXPECT_EQ(run(bytes), expected);
 }
 
+// The views the relay reads: shown in the chunk where they can be, in the decoder's storage
+// otherwise. Each chunk is overwritten once its frames are read, so a view left pointing into an
+// earlier chunk shows up as a wrong frame.
+TEST(SseDecoder, ViewsGiveTheCopiedFramesAtEverySplit) {
+    const std::string body =
+        "data: one\n\nevent: e1\ndata: two\n\ndata: a\ndata: b\n\n: note\r\nevent: e2\r\ndata: three\r\n\r\n"
+        "event: dropped\n\ndata: " + std::string(40, 'x') + "\n\ndata: \xc3\xa9\n\nevent: e3\ndata: tail";
+    const FrameList expected = {frame("one"),   frame("two", "e1"),          frame("a\nb"),
+                                frame("three", "e2"), frame(std::string(40, 'x')), frame("\xc3\xa9"),
+                                frame("tail", "e3")};
+    ASSERT_EQ(run_whole(body), expected);
+    auto run_views = [&](const std::vector<std::size_t>& cuts) {
+        SseDecoder d;
+        FrameList got;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= cuts.size(); ++i) {
+            const std::size_t end = i < cuts.size() ? cuts[i] : body.size();
+            std::string chunk = body.substr(at, end - at);
+            at = end;
+            auto views = decode_sse_views(d, chunk);
+            if (!views) {
+                ADD_FAILURE() << views.error();
+                return got;
+            }
+            for (const FrameView& v : *views) {
+                got.push_back(frame(std::string(v.data),
+                                    v.event ? std::optional<std::string>(std::string(*v.event)) : std::nullopt));
+            }
+            std::fill(chunk.begin(), chunk.end(), '#');
+        }
+        auto last = finish_sse_decoder(d);
+        EXPECT_TRUE(last.has_value());
+        if (last && *last) got.push_back(std::move(**last));
+        return got;
+    };
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+        for (std::size_t j = i; j <= body.size(); j += 3) {
+            ASSERT_EQ(run_views({i, j}), expected) << "split at " << i << " and " << j;
+        }
+    }
+}
+
 TEST(SseDecoder, RecycledFrameTextsLeaveNothingInTheNextFrame) {
     // A consumer that hands every frame's text back, as the relay does: a long frame's storage
     // goes to a shorter one, an event name and a multi-line event follow.

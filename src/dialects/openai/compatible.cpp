@@ -498,8 +498,14 @@ public:
             std::string_view key;
             if (!read_key(key)) return false;
             if (is(key, "choices")) {
-                if (seen_choices || !read_choices(out.plain_choice.emplace())) return false;
+                if (seen_choices) return false;
                 seen_choices = true;
+                if (empty_list()) {
+                    // The usage chunk's: the list the member reader keeps for it.
+                    out.members.insert(std::string(key), json::Value(json::Array{}));
+                } else if (!read_choices(out.plain_choice.emplace())) {
+                    return false;
+                }
             } else if (is_read_member(key)) {
                 // Rare members (usage, the tier, an error) take the whole reader's value.
                 json::TextReader sub(rest(), 127);
@@ -542,6 +548,14 @@ private:
     bool at_end() noexcept {
         skip_ws();
         return p_ == end_;
+    }
+
+    // `[]` (eaten), or false with nothing eaten.
+    bool empty_list() noexcept {
+        const char* start = p_;
+        if (take('[') && take(']')) return true;
+        p_ = start;
+        return false;
     }
 
     // A key and its colon; only ASCII without escapes.
@@ -774,7 +788,7 @@ bool read_chunk_members(std::string_view data, bool plain_choice_allowed, ChunkM
 
 class OpenAICompatibleNormalizer final : public DialectNormalizer {
 public:
-    std::expected<void, Failure> normalize_frame(StreamState& state, const ProviderFrame& frame,
+    std::expected<void, Failure> normalize_frame(StreamState& state, const FrameView& frame,
                                                  EventList& events) override {
         if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
         const bool plain_choice_allowed = state.choice_logprobs_mode() == ChoiceLogprobsMode::off;

@@ -152,7 +152,7 @@ struct HostedItem {
 
 class ResponsesNormalizer final : public DialectNormalizer {
 public:
-    Step normalize_frame(StreamState& state, const ProviderFrame& frame, EventList& events) override {
+    Step normalize_frame(StreamState& state, const FrameView& frame, EventList& events) override {
         if (frame.data == "[DONE]") return malformed("OpenAI Responses stream ended before a terminal event");
         auto parsed = parse_frame_json(frame.data);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
