@@ -105,11 +105,7 @@ asio::awaitable<SealOutcome> seal_reasoning_continuation(ControlPlane& control_p
 
 bool route_lacks_forced_logprobs(const records::Admission& admission) noexcept {
     for (const auto& rung : admission.route) {
-        const json::Object* payload = rung.upstream_payload.if_object();
-        if (payload == nullptr) continue;
-        const json::Value* logprobs = payload->find("logprobs");
-        const bool forced = logprobs != nullptr && logprobs->if_bool() != nullptr && *logprobs->if_bool();
-        if (!forced) continue;
+        if (!records::forces_logprobs(rung)) continue;
         if (admission.output_guardrail != records::OutputGuardrailMode::off || rung.dialect != "openai_compatible" ||
             !rung.stop_sequences.empty()) {
             return false;

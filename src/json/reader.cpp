@@ -1174,6 +1174,24 @@ Status TextReader::skip_value() {
     }
 }
 
+Result<std::string_view> TextReader::read_value_text() {
+    peek_ws();
+    const char* start = p_;
+    const std::uint32_t depth = depth_;
+    const bool checked = checked_skips_;
+    checked_skips_ = true;
+    Status s = skip_value();
+    checked_skips_ = checked;
+    if (s) return std::string_view(start, static_cast<std::size_t>(p_ - start));
+    // The skip accepts what a parse accepts but words some refusals its own way (a trailing
+    // comma): the parse, run again from the start, gives the error.
+    p_ = start;
+    depth_ = depth;
+    auto v = parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::unexpected(std::move(s.error()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole-text reads
 

@@ -347,6 +347,10 @@ public:
     Result<Content> parse_content();
     // Skips one value: scanned for well-formedness only.
     Status skip_value();
+    // Reads one value as parse_value checks it, whatever the skips' mode, without building it:
+    // its text, from its first byte to its last. A value parse_value refuses fails with
+    // parse_value's own error.
+    Result<std::string_view> read_value_text();
     // At the top level, after the value: only whitespace may follow.
     Status finish();
 

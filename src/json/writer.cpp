@@ -6,7 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/reader.hpp"
 
@@ -225,27 +230,53 @@ void append_json_escaped(std::string_view s, std::string& out) {
         return;
     }
     // Escapes to come (JSON text inside a string has one every few bytes): written in place into
-    // room for the rest and more, grown only when the escapes use it up.
+    // room for the rest and more, grown only when the escapes use it up. The room keeps 16 bytes
+    // spare, so a block is stored whole before its first escape is known.
     const std::size_t at = out.size();
     const auto rest = [&](const char* from) { return static_cast<std::size_t>(end - from); };
-    std::size_t room = at + rest(p) + rest(p) / 8 + 16;
+    std::size_t room = at + rest(p) + rest(p) / 8 + 32;
     out.resize(room);
     char* d = out.data() + at;
+    std::memcpy(d, p, static_cast<std::size_t>(stop - p));
+    d += stop - p;
+    p = stop;
     for (;;) {
-        const std::size_t run = static_cast<std::size_t>(stop - p);
-        std::memcpy(d, p, run);
-        d += run;
-        if (stop == end) break;
-        // An escape takes at most 6 bytes; the rest after it at most its own length unescaped.
+        // *p needs an escape: at most 6 bytes, then the rest at most its own length unescaped.
         const std::size_t used = static_cast<std::size_t>(d - out.data());
-        if (room - used < 6 + rest(stop)) {
-            room = std::max(room * 2, used + 6 + rest(stop) + 16);
+        if (room - used < 6 + 16 + rest(p)) {
+            room = std::max(room * 2, used + 6 + 16 + rest(p) + 16);
             out.resize(room);
             d = out.data() + used;
         }
-        d = put_escape(static_cast<unsigned char>(*stop), d);
-        p = stop + 1;
-        stop = skip_plain_string(p, end, high);
+        d = put_escape(static_cast<unsigned char>(*p), d);
+        ++p;
+#if defined(__SSE2__)
+        // Sixteen bytes a step, stored whole: the stop's offset then says how many were plain.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        bool escape = false;
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask == 0) {
+                p += 16;
+                d += 16;
+                continue;
+            }
+            const int plain = std::countr_zero(mask);
+            p += plain;
+            d += plain;
+            escape = true;
+            break;
+        }
+        if (escape) continue;
+#endif
+        while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) *d++ = *p++;
+        if (p == end) break;
     }
     out.resize(static_cast<std::size_t>(d - out.data()));
 }

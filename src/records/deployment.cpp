@@ -85,6 +85,13 @@ Result<ToolTranslationMap> read_buffered_string_triple_map(const json::Content& 
     return read_tool_translation_map(Input::buffered(content));
 }
 
+bool forces_logprobs(const DeploymentWire& rung) {
+    static constexpr std::string_view kKey[] = {"logprobs"};
+    std::optional<json::Value> logprobs[1];
+    rung.upstream_payload.members(kKey, logprobs);
+    return logprobs[0] && logprobs[0]->if_bool() != nullptr && *logprobs[0]->if_bool();
+}
+
 std::chrono::nanoseconds clamped_seconds(double seconds, double floor_seconds) noexcept {
     // Clamp in floating point first: a cast of an out-of-range double is undefined.
     double s = std::isnan(seconds) ? floor_seconds : seconds;

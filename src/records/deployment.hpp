@@ -42,7 +42,7 @@ struct DeploymentWire {
     bool explicit_cache = false;
     bool automatic_cache = false;
     double timeout_seconds = 0.0;  // as sent; use attempt_timeout()
-    json::Value upstream_payload;
+    json::DeferredValue upstream_payload;
     std::optional<std::string> upstream_body;
     std::optional<std::string> fireworks_reasoning_route_sha256;
     std::optional<std::string> hunyuan_reasoning_route_sha256;
@@ -84,6 +84,9 @@ using Route = std::vector<DeploymentWire>;
 [[nodiscard]] Result<ToolTranslationMap> read_tool_translation_map(Input in);
 [[nodiscard]] Result<ToolTranslationMap> read_string_triple_map_value(const json::Value& value);
 [[nodiscard]] Result<ToolTranslationMap> read_buffered_string_triple_map(const json::Content& content);
+
+// Whether the rung's payload forces log probabilities: "logprobs" is true.
+[[nodiscard]] bool forces_logprobs(const DeploymentWire& rung);
 
 // Seconds to a duration for the time allowances of a rung: below floor_seconds gives
 // floor_seconds, above kMaxAllowanceSeconds gives that bound, so no value a reply carries can

@@ -277,6 +277,19 @@ Status read_into(Input in, Value& out) {
     return {};
 }
 
+Status read_into(Input in, json::DeferredValue& out) {
+    if (TextReader* r = in.text_reader()) {
+        auto read = json::DeferredValue::read(*r);
+        if (!read) return fail(std::move(read.error()));
+        out = std::move(*read);
+        return {};
+    }
+    auto v = read_json_value(in);
+    if (!v) return fail(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Containers
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/deferred.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
@@ -165,6 +166,8 @@ Status read_into(Input in, std::uint32_t& out);
 Status read_into(Input in, std::uint64_t& out);  // "u64"; use read_usize for size fields
 Status read_into(Input in, double& out);
 Status read_into(Input in, json::Value& out);
+// Any JSON, as read_json_value reads it; the text form keeps the value's text for its tree.
+Status read_into(Input in, json::DeferredValue& out);
 
 template <class T>
 Status read_into(Input in, std::optional<T>& out);

@@ -90,21 +90,27 @@ bool any_refusal_text(const std::vector<ProviderEvent>& held) {
     return std::any_of(held.begin(), held.end(), dialects::carries_refusal_text);
 }
 
-bool probabilities_requested(const json::Value& payload) {
-    if (const json::Value* top = payload.find("top_logprobs"); top && !top->is_null()) return true;
-    if (const json::Value* include = payload.find("include")) {
-        if (const json::Array* list = include->if_array()) {
-            for (const json::Value& item : *list) {
-                if (const std::string* s = item.if_string(); s && *s == "message.output_text.logprobs") return true;
+// What the payload asks of the relay's log probabilities, read in one pass over its members.
+struct LogprobsAsked {
+    bool forced = false;     // "logprobs": true
+    bool requested = false;  // "top_logprobs" set, or "message.output_text.logprobs" included
+};
+
+LogprobsAsked logprobs_asked(const json::DeferredValue& payload) {
+    static constexpr std::string_view kKeys[] = {"logprobs", "top_logprobs", "include"};
+    std::optional<json::Value> found[3];
+    payload.members(kKeys, found);
+    LogprobsAsked asked;
+    asked.forced = found[0] && found[0]->if_bool() != nullptr && *found[0]->if_bool();
+    if (found[1] && !found[1]->is_null()) asked.requested = true;
+    if (const json::Array* list = found[2] ? found[2]->if_array() : nullptr) {
+        for (const json::Value& item : *list) {
+            if (const std::string* s = item.if_string(); s && *s == "message.output_text.logprobs") {
+                asked.requested = true;
             }
         }
     }
-    return false;
-}
-
-bool forces_logprobs(const json::Value& payload) {
-    const json::Value* logprobs = payload.find("logprobs");
-    return logprobs != nullptr && logprobs->if_bool() != nullptr && *logprobs->if_bool();
+    return asked;
 }
 
 void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, const DeploymentWire& rung,
@@ -118,8 +124,9 @@ void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, 
         if (!s.empty()) stops.push_back(s);
     }
     if (!stops.empty()) relay.stop_matcher = relay::build_stop_matcher(stops);
-    if (request.chat_route && forces_logprobs(rung.upstream_payload)) relay.stream.emit_choice_logprobs = true;
-    if (probabilities_requested(rung.upstream_payload)) relay.stream.logprobs_requested = true;
+    const LogprobsAsked asked = logprobs_asked(rung.upstream_payload);
+    if (request.chat_route && asked.forced) relay.stream.emit_choice_logprobs = true;
+    if (asked.requested) relay.stream.logprobs_requested = true;
     if (rung.serialize_tool_calls) relay.single_tool_call.state = relay::SingleToolCallMode::State::armed;
     if (dialect == events::ProviderDialect::openai_compatible) {
         relay.stream.usage_state.cache_writes_within_reads = rung.cache_writes_within_reads;
@@ -464,7 +471,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
             compute_header_wait(request.request_deadline, timing.first_byte_deadline, clock.now());
 
         std::optional<json::Value> probing;
-        if (probe.wanted && !probe.rejected) probing = probe_body(repaired_body ? *repaired_body : effective.upstream_payload);
+        if (probe.wanted && !probe.rejected) probing = probe_body(repaired_body ? *repaired_body : effective.upstream_payload.get());
         probe.armed = probing.has_value();
         // A probed attempt may send again, so it keeps its headers.
         std::vector<server::Header> send_headers;

@@ -139,7 +139,7 @@ upstream::UpstreamRequest build_attempt_request(const WaterfallRequest& request,
     } else if (repaired_body) {
         out.json_body = *repaired_body;
     } else {
-        out.json_body = rung.upstream_payload;
+        out.json_body = rung.upstream_payload.get();
     }
     out.dialect = dialect;
     return out;

@@ -206,7 +206,7 @@ void prepare_reasoning_strip(ReasoningStripRecord& record, bool reasoning_repair
     if (slot) {
         record.stripped = true;
     } else if (record.memo_key && !rung.upstream_body) {
-        json::Value copy = rung.upstream_payload;
+        json::Value copy = rung.upstream_payload.get();
         RejectedReasoningMemo& memo = record.memo_in_use();
         const std::string& scope = *record.memo_key;
         const bool dropped = strip_input_items(
@@ -220,7 +220,7 @@ void prepare_reasoning_strip(ReasoningStripRecord& record, bool reasoning_repair
     }
     if (reasoning_repair) {
         record.reactive = true;
-        record.reactive_strips = count_difference(rung.upstream_payload, slot ? *slot : rung.upstream_payload);
+        record.reactive_strips = count_difference(rung.upstream_payload, slot ? *slot : rung.upstream_payload.get());
     }
 }
 
@@ -228,7 +228,7 @@ bool repair_replayed_input_items(ReasoningStripRecord& record, const records::Fa
     const records::DeploymentWire& rung = *record.deployment;
     if (record.reactive || !failure.encrypted_content_unverified || rung.upstream_body) return false;
     std::optional<json::Value>& slot = *record.payload_slot;
-    const json::Value& payload = slot ? *slot : rung.upstream_payload;
+    const json::Value& payload = slot ? *slot : rung.upstream_payload.get();
     if (!payload.is_object()) return false;
     json::Value copy = payload;
     if (!strip_input_items(copy, [](std::string_view) { return true; })) return false;

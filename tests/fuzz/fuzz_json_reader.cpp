@@ -2,9 +2,11 @@
 // turns into text which reads back to the same value, with the size function agreeing.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "json/deferred.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -21,6 +23,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ordinary = parse_json_value(in);
     auto strict = parse_strict_json_value(in, 128);
     auto buffered = parse_buffered_content(in);
+
+    // A value kept as its text reads as the parse reads it: refused in its words, or with the
+    // parse's tree and members.
+    {
+        TextReader r(in);
+        auto deferred = DeferredValue::read(r);
+        const bool whole = deferred && r.finish().has_value();
+        check(whole == ordinary.has_value());
+        if (!deferred && !ordinary) {
+            TextReader p(in);
+            check(deferred.error().display() == p.parse_value().error().display());
+        }
+        if (whole) {
+            static constexpr std::string_view kKeys[] = {"a", "logprobs", ""};
+            std::optional<Value> found[3];
+            deferred->members(kKeys, found);
+            for (std::size_t i = 0; i < 3; ++i) {
+                const Value* member = ordinary->find(kKeys[i]);
+                check(found[i].has_value() == (member != nullptr));
+                if (member) check(*found[i] == *member);
+            }
+            check(deferred->get() == *ordinary);
+        }
+    }
 
     // The three share one grammar; strict only refuses more.
     check(ordinary.has_value() == buffered.has_value());

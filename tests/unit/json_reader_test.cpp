@@ -249,6 +249,49 @@ TEST(SkipValue, CheckedSkipsRefuseWhatParsingRefuses) {
     }
 }
 
+// A value's text read without its tree: accepted and refused as a parse accepts and refuses it,
+// with the parse's own words (the skip words a trailing comma its own way), whatever the
+// reader's skips; the text ends where the parse ends and parses alone to the same value.
+TEST(ReadValueText, ReadsWhatParsingReads) {
+    const std::string texts[] = {
+        "[1,{\"a\":[null,true,\"x\"]},-2.5e3]",
+        "{\"a\": 1, \"a\": 2}",
+        "\"\\ude00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\xFF\"",
+        "{\"\xC3\":1}",
+        "1e400",
+        "18446744073709551616",
+        "-0",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\":[1,],\"b\":2}",
+        "[1 2]",
+        "{\"a\" 1}",
+        "[",
+        "",
+        nested(127, '[', ']'),
+        nested(128, '[', ']'),
+    };
+    for (const std::string& value : texts) {
+        const std::string text = value + " 7";
+        cvn::json::TextReader parsing(text);
+        const auto parsed = parsing.parse_value();
+        for (const bool checked : {false, true}) {
+            cvn::json::TextReader reading(text);
+            reading.set_checked_skips(checked);
+            const auto read = reading.read_value_text();
+            ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(parsed)) << value;
+            if (parsed) {
+                EXPECT_EQ(reading.offset(), parsing.offset()) << value;
+                EXPECT_EQ(outcome(cvn::json::parse_json_value(*read)), outcome(parsed)) << value;
+            } else {
+                EXPECT_EQ(read.error().display(), parsed.error().display()) << value;
+            }
+        }
+    }
+}
+
 // Strings are scanned several bytes at a time: a byte that ends or breaks the plain run must be
 // met wherever it falls in a block or a word, and one past the last whole one.
 TEST(StringScan, SpecialBytesAtEveryOffset) {

@@ -158,6 +158,12 @@ TEST(Writer, DenseEscapesGrowTheRoomAndReadBack) {
         std::string(40, 'a') + "\n" + std::string(3, '\x1f') + "\xC3\xA9\\",
         "abcdefghijklmnop\x02",                                          // the escape is the last byte
     };
+    // An escape after every gap, so each falls at every offset of a block stored whole.
+    for (std::size_t gap = 0; gap <= 33; ++gap) {
+        std::string spaced;
+        for (int i = 0; i < 9; ++i) spaced += std::string(gap, 'g') + (i % 2 ? "\"" : "\x03");
+        inputs.push_back(spaced + std::string(gap % 7, 't'));
+    }
     std::string mixed;
     for (int i = 0; i < 300; ++i) mixed += (i % 3 == 0) ? std::string(1, static_cast<char>(i % 32)) : std::string("ab");
     inputs.push_back(mixed);
