@@ -76,7 +76,4 @@ using StreamDecoder = std::variant<SseDecoder, EventStreamDecoder, NoStreamDecod
 // Once, at the end of the body: nothing, one last frame, or an error text.
 [[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder);
 
-// Hands a consumed frame's text back to the decoder that made it, for the next frame's storage.
-void recycle_frame_text(StreamDecoder& decoder, std::string text) noexcept;
-
 }  // namespace cvn::framing
