@@ -110,6 +110,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // State touched only on the connection's shard.
     bool idle = true;                 // waiting for the next request head
     bool stop_asked = false;          // graceful stop seen: finish the current exchange, then close
+    bool reset_on_close = false;      // an unfinished body is signalled by a reset: no lingering close
     std::function<void()> stop_hook;  // set by HTTP/2: send GOAWAY instead of closing
 
     // With nothing unread in it, a read buffer grown past `keep` bytes is given back.

@@ -691,10 +691,38 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         if (!chunked) {
             boost::system::error_code ec;
             conn.stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+            conn.reset_on_close = true;
         }
         co_return false;
     }
     co_return (ok && keep_alive);
+}
+
+// How long, and how much, a closing connection still reads and drops.
+constexpr auto lingering_close_time = std::chrono::seconds(2);
+constexpr std::size_t lingering_close_bytes = 8u << 20;
+
+// Closing with request bytes still unread makes the kernel reset the connection, and a client
+// that is still sending can then lose the answer it was already sent. So the send side is shut
+// first (the client sees the end of the answer) and whatever still arrives is dropped until the
+// client closes or a bound passes.
+asio::awaitable<void> lingering_close(Connection& conn) {
+    if (conn.reset_on_close) co_return;
+    boost::system::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    conn.idle = true;  // nothing left to finish: a stop closes it at once
+    conn.buffer.clear();
+    conn.release_read_buffer(0);
+    const auto until = std::chrono::steady_clock::now() + lingering_close_time;
+    std::array<char, 16384> scratch;
+    std::size_t dropped = 0;
+    while (dropped < lingering_close_bytes) {
+        conn.stream.expires_at(until);
+        auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (rec) break;
+        dropped += n;
+    }
 }
 
 // The 101 head, then the connection goes to the upgrade handler.
@@ -844,16 +872,19 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         if (ec) {
             if (ec == http::error::header_limit) {
                 co_await write_refusal(*conn, http::status::request_header_fields_too_large);
+                co_await lingering_close(*conn);
             } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message &&
                        ec != http::error::need_buffer) {
                 co_await write_refusal(*conn, http::status::bad_request);
+                co_await lingering_close(*conn);
             }
             co_return;  // closed, timed out or refused
         }
         conn->idle = false;
         if (auto refusal = refuse_head(parser)) {
             co_await write_refusal(*conn, *refusal);
+            co_await lingering_close(*conn);
             co_return;
         }
 
@@ -888,7 +919,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         if (conn->stop_asked) keep_alive = false;
         conn->release_read_buffer();  // an answer can stream for minutes
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
-        if (!again || conn->stop_asked) co_return;
+        if (!again || conn->stop_asked) {
+            if (!parser.is_done() || conn->buffer.size() > 0) co_await lingering_close(*conn);
+            co_return;
+        }
     }
 }
 

@@ -768,10 +768,7 @@ TEST(Server, BadInputIsRefusedAndTheServerKeepsServing) {
         SCOPED_TRACE(c.name);
         auto r = raw_exchange(server.port(), c.wire, true);
         EXPECT_TRUE(r.closed);
-        // A reset may swallow the reply to the oversized head; whatever arrived must be it.
-        if (c.status_line && (std::string_view(c.name) != "1 MiB header line" || !r.received.empty())) {
-            EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
-        }
+        if (c.status_line) EXPECT_EQ(r.received.substr(0, 12), c.status_line) << r.received.substr(0, 200);
         if (!c.status_line && std::string_view(c.name) == "cut head") {
             EXPECT_EQ(r.received, "");
         } else if (!c.status_line) {
@@ -783,6 +780,52 @@ TEST(Server, BadInputIsRefusedAndTheServerKeepsServing) {
     auto after = curl.perform(server.url("/q?alive"));
     ASSERT_EQ(after.code, CURLE_OK);
     EXPECT_EQ(after.body, "alive");
+}
+
+// A connection closed after an answer while request bytes are still coming must not be reset: the
+// client is still sending, and a reset would cost it the answer it was sent.
+TEST(Server, ClientStillSendingAfterTheAnswerIsNotReset) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string first;  // sent before the answer is read
+        const char* status_line;
+    };
+    const std::vector<Case> cases = {
+        {"body the handler left unread",
+         "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" + std::string(1000, 'z'),
+         "HTTP/1.1 200"},
+        {"head over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a'), "HTTP/1.1 431"},
+        {"bad header", "POST /echo HTTP/1.1\r\nNo colon here\r\nContent-Length: 3000000\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, c.first);
+        auto answer = raw_read_all(fd);  // the server ends its side after the answer
+        EXPECT_TRUE(answer.closed);
+        EXPECT_EQ(answer.received.substr(0, 12), c.status_line) << answer.received.substr(0, 200);
+        // The rest, in pieces: a reset would fail a send once it arrives.
+        const std::string piece(4096, 'y');
+        std::size_t sent = 0;
+        for (int i = 0; i < 500; ++i) {
+            auto n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(sent, 500 * piece.size()) << "errno " << errno;
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "errno " << errno;
+        ::close(fd);
+    }
+    Curl curl;
+    for (int i = 0; i < 5; ++i) {
+        auto ignored = curl.perform(server.url("/ignore"), std::string(1'000'000, 'z'));
+        ASSERT_EQ(ignored.code, CURLE_OK) << i;
+        EXPECT_EQ(ignored.body, "ignored");
+    }
 }
 
 TEST(Server, ConnectionClosedMidBodyReachesTheHandler) {
