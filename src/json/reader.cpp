@@ -716,6 +716,96 @@ Result<std::string_view> TextReader::parse_string() {
     }
 }
 
+Status TextReader::parse_string_into(std::string& out, std::optional<std::string_view>* escaped) {
+    if (escaped) escaped->reset();
+    const char* const start = p_;
+    std::uint64_t seen = 0;
+    const char* q = skip_plain(p_, end_, seen);
+    const auto valid = [&](const char* stop) {
+        return (seen & kHighs) == 0 || is_valid_utf8(std::string_view(start, static_cast<std::size_t>(stop - start)));
+    };
+    if (q < end_ && *q == '"' && valid(q)) {
+        out.assign(start, q);
+        p_ = q + 1;
+        if (escaped) escaped->emplace(start, static_cast<std::size_t>(q - start));
+        return {};
+    }
+    // JSON text inside a string escapes only with one letter (quotes, mostly): such a string is
+    // found whole first and decoded into room of its escaped size. Anything else (a hex escape,
+    // a fault) takes parse_string's way from the start. Escapes are ASCII, so the UTF-8 test of
+    // the whole text is the test of each run between them.
+    bool slash = false;
+    bool fast = q < end_ && *q == '\\';
+    while (fast) {
+        if (end_ - q < 2 || kShortUnescape[static_cast<unsigned char>(q[1])] == 0) {
+            fast = false;
+            break;
+        }
+        slash |= q[1] == '/';
+        q = skip_plain(q + 2, end_, seen);
+        if (q == end_ || (*q != '"' && *q != '\\')) fast = false;
+        if (!fast || *q == '"') break;
+    }
+    if (!fast || !valid(q)) {
+        auto s = parse_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        out.assign(*s);
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(q - start);
+    // Byte by byte from s into d, to q.
+    const auto decode_rest = [q](const char* s, char* d) noexcept {
+        while (s < q) {
+            if (*s == '\\') {
+                *d++ = kShortUnescape[static_cast<unsigned char>(s[1])];
+                s += 2;
+            } else {
+                *d++ = *s++;
+            }
+        }
+        return d;
+    };
+    if (size < 16) {
+        // Short enough for the string's own room.
+        char text[16];
+        out.assign(text, decode_rest(start, text));
+    } else {
+    // Sixteen bytes spare: a block is stored whole before its first backslash is known.
+    out.resize_and_overwrite(size + 16, [&](char* const begin, std::size_t) noexcept {
+        char* d = begin;
+        const char* s = start;
+#if defined(__SSE2__)
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (s < q && end_ - s >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+            const auto left = static_cast<std::size_t>(q - s);
+            const auto at = mask == 0 ? 16u : static_cast<std::size_t>(std::countr_zero(mask));
+            if (at >= left) {
+                d += left;
+                s = q;
+                break;
+            }
+            if (at == 16) {
+                s += 16;
+                d += 16;
+                continue;
+            }
+            d += at;
+            *d++ = kShortUnescape[static_cast<unsigned char>(s[at + 1])];
+            s += at + 2;
+        }
+#endif
+        return static_cast<std::size_t>(decode_rest(s, d) - begin);
+    });
+    }
+    p_ = q + 1;
+    // The writer escapes '/' not at all; every other one-letter escape is its own.
+    if (escaped && !slash) escaped->emplace(start, size);
+    return {};
+}
+
 Result<bool> TextReader::next_element(bool& first) {
     const int c = peek_ws();
     if (c < 0) return std::unexpected(peek_error(Syntax::eof_while_parsing_list));

@@ -341,6 +341,10 @@ public:
     Result<Number> parse_number();
     // After the opening quote: the decoded text, valid until the next string is read.
     Result<std::string_view> parse_string();
+    // After the opening quote: the decoded text into out (its old contents replaced; kept on a
+    // failure, which is parse_string's). With `escaped`, also the text between the quotes when
+    // it is exactly what append_json_escaped writes for the decoded text, else none.
+    Status parse_string_into(std::string& out, std::optional<std::string_view>* escaped = nullptr);
 
     // Reads one value (after skipping whitespace).
     Result<Value> parse_value();

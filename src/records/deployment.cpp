@@ -21,6 +21,21 @@ namespace {
 using D = DeploymentWire;
 using P = Presence;
 
+// upstream_body, with its escaped text when read from text.
+Status read_upstream_body(Input in, void* record) {
+    auto& rung = *static_cast<D*>(record);
+    json::TextReader* r = in.text_reader();
+    if (!r || r->peek_ws() != '"') return read_into(in, rung.upstream_body);
+    r->eat();
+    std::optional<std::string_view> escaped;
+    if (auto s = r->parse_string_into(rung.upstream_body.emplace(), &escaped); !s) {
+        rung.upstream_body.reset();
+        return s;
+    }
+    if (escaped) rung.upstream_body_escaped.text.emplace(*escaped);
+    return {};
+}
+
 constexpr auto kDeploymentWire = record<D>(
     "struct DeploymentWire", field<&D::provider>("provider"), field<&D::deployment_id>("deployment_id"),
     field<&D::exact_model_id>("exact_model_id", P::defaulted), field<&D::dialect>("dialect"), field<&D::url>("url"),
@@ -29,7 +44,7 @@ constexpr auto kDeploymentWire = record<D>(
     field<&D::explicit_cache>("explicit_cache", P::defaulted),
     field<&D::automatic_cache>("automatic_cache", P::defaulted), field<&D::timeout_seconds>("timeout_seconds"),
     field<&D::upstream_payload>("upstream_payload", P::defaulted),
-    field<&D::upstream_body>("upstream_body", P::optional_defaulted_none),
+    FieldDesc{"upstream_body", P::optional_defaulted_none, read_upstream_body},
     field<&D::fireworks_reasoning_route_sha256>("fireworks_reasoning_route_sha256", P::optional_defaulted_none),
     field<&D::hunyuan_reasoning_route_sha256>("hunyuan_reasoning_route_sha256", P::optional_defaulted_none),
     field<&D::reasoning_output_exposed>("reasoning_output_exposed", P::defaulted),
@@ -55,12 +70,16 @@ static_assert(kDeploymentWire.fields.size() == 31);
 
 Result<DeploymentWire> read_deployment_wire(Input in) { return read_record(in, kDeploymentWire); }
 
+Status read_into(Input in, DeploymentWire& out) { return read_record_into(in, kDeploymentWire, out); }
+
 Result<DeploymentWire> read_deployment_wire(const json::Value& value) {
     return read_deployment_wire(Input::value(value));
 }
 
 Result<Route> read_deployment_wire_list(Input in) {
-    return read_list(in, [](Input e) { return read_deployment_wire(e); });
+    Route route;
+    if (auto s = read_into(in, route); !s) return std::unexpected(std::move(s.error()));
+    return route;
 }
 
 Result<Route> read_deployment_wire_list(const json::Value& value) {

@@ -30,6 +30,13 @@ using ToolTranslationMap = std::unordered_map<std::string, ToolTranslation>;
 // Field reader for one map entry (a 3-element array), found by the engine's map rule.
 Status read_into(Input in, ToolTranslation& out);
 
+// A text derived from another member and kept beside it, so it takes no part in a record's
+// value: any two compare equal.
+struct DerivedText {
+    std::optional<std::string> text;
+    friend bool operator==(const DerivedText&, const DerivedText&) noexcept { return true; }
+};
+
 struct DeploymentWire {
     std::string provider;
     std::string deployment_id;
@@ -44,6 +51,9 @@ struct DeploymentWire {
     double timeout_seconds = 0.0;  // as sent; use attempt_timeout()
     json::DeferredValue upstream_payload;
     std::optional<std::string> upstream_body;
+    // Read from text: upstream_body as it stood between its quotes there, when that is the
+    // writer's own escaping of it, so a request quoting the body copies it instead.
+    DerivedText upstream_body_escaped;
     std::optional<std::string> fireworks_reasoning_route_sha256;
     std::optional<std::string> hunyuan_reasoning_route_sha256;
     bool reasoning_output_exposed = false;
@@ -73,6 +83,8 @@ using Route = std::vector<DeploymentWire>;
 
 // Any form, object or array ("struct DeploymentWire", "... with 31 elements").
 [[nodiscard]] Result<DeploymentWire> read_deployment_wire(Input in);
+// The same into `out`, which holds the defaults (the engine's field reader for a route).
+Status read_into(Input in, DeploymentWire& out);
 [[nodiscard]] Result<DeploymentWire> read_deployment_wire(const json::Value& value);
 // A JSON array of records ("a sequence"); the first bad element fails the whole route.
 [[nodiscard]] Result<Route> read_deployment_wire_list(Input in);

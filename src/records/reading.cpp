@@ -98,9 +98,9 @@ Result<std::string> read_string(Input in) {
             const int c = r.peek_ws();
             if (c != '"') return fail(text_mismatch(r, c, "a string"));
             r.eat();
-            auto s = r.parse_string();
-            if (!s) return fail(std::move(s.error()));
-            return std::string(*s);
+            std::string s;
+            if (auto read = r.parse_string_into(s); !read) return fail(std::move(read.error()));
+            return s;
         },
         [](const auto& n, Form f) -> Result<std::string> {
             if (Value* owned = owned_node(n, f)) {
@@ -229,6 +229,13 @@ Result<bool> take_null(Input in) {
 }
 
 Status read_into(Input in, std::string& out) {
+    // Decoded straight into the member: no string made and moved in.
+    if (TextReader* r = in.text_reader()) {
+        const int c = r->peek_ws();
+        if (c != '"') return fail(text_mismatch(*r, c, "a string"));
+        r->eat();
+        return r->parse_string_into(out);
+    }
     auto v = read_string(in);
     if (!v) return fail(std::move(v.error()));
     out = std::move(*v);

@@ -16,17 +16,25 @@ namespace asio = boost::asio;
 
 // Written straight from the views: the body is the provider's whole request, and a JSON value
 // of it would be one more copy per attempt.
-std::string build_sign_dispatch_request(std::string_view request_id, std::string_view url, std::string_view body) {
+std::string build_sign_dispatch_request(std::string_view request_id, std::string_view url, std::string_view body,
+                                        std::optional<std::string_view> escaped_body) {
     std::string out;
     // A guess, not a count: an exact size would scan the body once more, and the writer grows
     // the room if the body's escapes pass it.
-    out.reserve(48 + request_id.size() + url.size() + body.size() + body.size() / 8);
+    out.reserve(48 + request_id.size() + url.size() +
+                (escaped_body ? escaped_body->size() : body.size() + body.size() / 8));
     out += R"({"request_id":)";
     json::write_json_string(request_id, out);
     out += R"(,"url":)";
     json::write_json_string(url, out);
     out += R"(,"body":)";
-    json::write_json_string(body, out);
+    if (escaped_body) {
+        out += '"';
+        out += *escaped_body;
+        out += '"';
+    } else {
+        json::write_json_string(body, out);
+    }
     out += '}';
     return out;
 }
@@ -66,7 +74,10 @@ asio::awaitable<std::expected<std::vector<server::Header>, records::Failure>> si
     const WaterfallRequest& request, const records::DeploymentWire& rung, std::vector<server::Header> headers) {
     const records::Failure signing_failed =
         build_failure(records::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
-    std::string text = build_sign_dispatch_request(request.request_id, rung.url, rung.upstream_body.value_or(""));
+    const std::optional<std::string>& escaped = rung.upstream_body_escaped.text;
+    std::string text = build_sign_dispatch_request(
+        request.request_id, rung.url, rung.upstream_body ? std::string_view(*rung.upstream_body) : std::string_view(),
+        escaped ? std::optional<std::string_view>(*escaped) : std::nullopt);
     ControlPlaneReply reply = co_await request.control_plane_caller().call(kSignDispatchMethod, std::move(text));
     if (!reply) co_return std::unexpected(signing_failed);
     auto signed_headers = read_signed_dispatch(*reply);

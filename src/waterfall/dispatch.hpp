@@ -26,9 +26,11 @@ inline constexpr std::string_view kSigningFailedMessage = "provider dispatch sig
 inline constexpr std::string_view kUnsupportedDialectMessage =
     "gateway engine does not support the resolved provider dialect";
 
-// {"request_id","url","body"} as compact JSON text.
+// {"request_id","url","body"} as compact JSON text; `escaped_body`, when given, is the body's
+// text as the writer escapes it (copied rather than escaped again).
 [[nodiscard]] std::string build_sign_dispatch_request(std::string_view request_id, std::string_view url,
-                                                      std::string_view body);
+                                                      std::string_view body,
+                                                      std::optional<std::string_view> escaped_body = std::nullopt);
 
 // The `headers` object of a sign_dispatch reply; none when the reply is not one JSON value, has
 // no `headers` object, or holds a value that is not a string.

@@ -48,6 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // A string decoded into a caller's string is parse_string's, and the escaped text it
+    // reports is the writer's own.
+    if (!in.empty() && in.front() == '"') {
+        TextReader general(in);
+        general.eat();
+        const auto expected = general.parse_string();
+        TextReader into(in);
+        into.eat();
+        std::string out;
+        std::optional<std::string_view> escaped;
+        const auto got = into.parse_string_into(out, &escaped);
+        check(got.has_value() == expected.has_value() && into.offset() == general.offset());
+        if (expected) {
+            check(out == *expected);
+            if (escaped) {
+                std::string written;
+                append_json_escaped(out, written);
+                check(written == *escaped);
+            }
+        } else {
+            check(got.error().display() == expected.error().display());
+        }
+    }
+
     // The three share one grammar; strict only refuses more.
     check(ordinary.has_value() == buffered.has_value());
     if (strict) check(ordinary && *strict == *ordinary);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "json/reader.hpp"
@@ -444,5 +445,55 @@ TEST(ObjectReading, RepeatedKeysAcrossTheIndexThreshold) {
             << text;
         const std::string unique = object_of(row.keys, "\"z\":null");
         EXPECT_EQ(outcome(cvn::json::parse_strict_json_value(unique, 128)), "ok:" + unique) << unique;
+    }
+}
+
+// The decode into a caller's string is parse_string's: the same text or the same error, at
+// every offset of the fast path's blocks; the escaped text it reports is the writer's own.
+TEST(StringInto, DecodesAsParseStringDoes) {
+    const std::string pieces[] = {
+        "\\\"", "\\\\", "\\n\\t", "\\/", "\\u00e9", "\\u001f", "\xC3\xA9", "\xC3", "\t", "\\x", "\\", "",
+        "{\\\"model\\\": \\\"m\\\", \\\"messages\\\": [{\\\"role\\\": \\\"user\\\"}]}",
+    };
+    for (const std::string& piece : pieces) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 40u}) {
+                for (const char* close : {"\"", "", "\\\"\"", "\\u0041\""}) {
+                    const std::string text =
+                        "\"" + std::string(before, 'a') + piece + std::string(after, 'b') + piece + close + " ";
+                    const std::string where = text;
+                    cvn::json::TextReader general(text);
+                    general.eat();
+                    const auto expected = general.parse_string();
+                    cvn::json::TextReader into(text);
+                    into.eat();
+                    std::string out = "old";
+                    std::optional<std::string_view> escaped;
+                    const auto got = into.parse_string_into(out, &escaped);
+                    ASSERT_EQ(got.has_value(), expected.has_value()) << where;
+                    EXPECT_EQ(into.offset(), general.offset()) << where;
+                    if (!expected) {
+                        EXPECT_EQ(got.error().display(), expected.error().display()) << where;
+                        EXPECT_EQ(out, "old") << where;
+                        continue;
+                    }
+                    EXPECT_EQ(out, *expected) << where;
+                    if (escaped) {
+                        std::string written;
+                        cvn::json::append_json_escaped(out, written);
+                        EXPECT_EQ(written, *escaped) << where;
+                    }
+                    // Only a '/' escape or a hex escape keeps the text from being the writer's.
+                    const std::string_view inside(text.data() + 1, general.offset() - 2);
+                    bool plain_escapes = true;
+                    for (std::size_t i = 0; i < inside.size(); ++i) {
+                        if (inside[i] != '\\') continue;
+                        if (inside[i + 1] == '/' || inside[i + 1] == 'u') plain_escapes = false;
+                        ++i;
+                    }
+                    EXPECT_EQ(escaped.has_value(), plain_escapes) << where;
+                }
+            }
+        }
     }
 }
