@@ -86,22 +86,6 @@ asio::awaitable<std::expected<void, server::Response>> KeyedRouteRequest::reserv
     co_return std::expected<void, server::Response>{};
 }
 
-asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::call_keyed_admit() {
-    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
-    const auto session_id = server::read_session_id(request_.headers);
-    const auto attribution = server::read_app_attribution(request_.headers);
-    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
-    if (reservation_) {
-        admit.claimed = true;
-        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
-    }
-    admit.trailing = attribution;
-    auto reply = co_await call_admit(state_, control_requests::write_admit(admit));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    admit_reply_ = std::move(*reply);
-    co_return std::expected<void, PublicError>{};
-}
-
 namespace {
 
 asio::awaitable<std::expected<std::string, PublicError>> call_admit_text(const server::GatewayState& state,
@@ -132,23 +116,46 @@ std::expected<json::Value, PublicError> parse_admit_reply(std::string_view text)
 
 }  // namespace
 
+asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::call_keyed_admit() {
+    const auto client_ip = server::read_client_ip(request_.headers, request_.peer);
+    const auto session_id = server::read_session_id(request_.headers);
+    const auto attribution = server::read_app_attribution(request_.headers);
+    control_requests::AdmitRequest admit{identity(), client_ip, session_id};
+    if (reservation_) {
+        admit.claimed = true;
+        admit.claimed_guardrail_revision = reservation_->key().guardrail_revision;
+    }
+    admit.trailing = attribution;
+    auto text = co_await call_admit_text(state_, control_requests::kAdmitMethod, control_requests::write_admit(admit));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return admit_reply_.assign_text(std::move(*text));
+}
+
 std::expected<AdmitReply, PublicError> AdmitReply::from_text(std::string text) {
     AdmitReply reply;
-    reply.admission_ = records::read_admission_text(text);
-    if (reply.admission_) {
-        reply.text_ = std::move(text);
-        return reply;
+    if (auto assigned = reply.assign_text(std::move(text)); !assigned) return std::unexpected(std::move(assigned.error()));
+    return reply;
+}
+
+std::expected<void, PublicError> AdmitReply::assign_text(std::string text) {
+    value_ = json::Value();
+    parsed_ = false;
+    if (records::read_admission_text(text, admission_.emplace())) {
+        text_ = std::move(text);
+        return {};
     }
+    admission_.reset();
+    text_.clear();
     auto value = parse_admit_reply(text);
     if (!value) return std::unexpected(std::move(value.error()));
-    reply.value_ = std::move(*value);
-    reply.parsed_ = true;
-    return reply;
+    value_ = std::move(*value);
+    parsed_ = true;
+    return {};
 }
 
 records::Result<records::Admission> AdmitReply::read() {
     if (admission_) {
-        records::Admission admission = std::move(*admission_);
+        records::Result<records::Admission> admission(std::move(*admission_));
         admission_.reset();
         return admission;
     }

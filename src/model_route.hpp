@@ -67,6 +67,9 @@ public:
     AdmitReply() = default;
     // A reply that is no JSON, or an escalation, is the error to answer.
     [[nodiscard]] static std::expected<AdmitReply, PublicError> from_text(std::string text);
+    // The same into this reply, whatever it held: the admission is read where it is kept, never
+    // moved (it is large).
+    [[nodiscard]] std::expected<void, PublicError> assign_text(std::string text);
 
     // The admission; taken once.
     [[nodiscard]] records::Result<records::Admission> read();

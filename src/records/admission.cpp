@@ -65,7 +65,7 @@ Status read_field(std::size_t i, json::Value& v, Admission& a, bool owned = fals
         case 4: return assign(read_bool(in), a.include_usage);
         case 5: return assign(read_string(in), a.exact_model_id);
         case 6: return assign(read_string(in), a.route_reason);
-        case 7: return assign(read_deployment_wire_list(Input::owned(v)), a.route);
+        case 7: return read_into(Input::owned(v), a.route);
         case 8: return read_into(in, a.ignored_parameters);
         case 9: return assign(read_u32(in), a.maximum_total_attempts);
         case 10: return assign(read_u32(in), a.maximum_same_deployment_attempts);
@@ -139,9 +139,7 @@ bool read_text_members(json::TextReader& r, Admission& a) {
         if (i == kRouteField) {
             // The rungs, the bulk of the reply, read in place; the text form reads what a value
             // read of the parsed route would.
-            auto route = read_deployment_wire_list(Input::text(r));
-            if (!route) return false;
-            a.route = std::move(*route);
+            if (!read_into(Input::text(r), a.route)) return false;
             continue;
         }
         // The plain members read from the text: a text read gives what a value read of the
@@ -194,14 +192,12 @@ Result<Admission> read_admission(json::Value& reply) {
     return a;
 }
 
-std::optional<Admission> read_admission_text(std::string_view text) {
+bool read_admission_text(std::string_view text, Admission& out) {
     json::TextReader r(text);
     r.set_checked_skips(true);
-    if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+    if (r.peek_ws() != '{' || !r.enter()) return false;
     r.eat();
-    Admission a;
-    if (!read_text_members(r, a)) return std::nullopt;
-    return a;
+    return read_text_members(r, out);
 }
 
 }  // namespace cvn::records

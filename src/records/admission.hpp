@@ -56,10 +56,11 @@ struct Admission {
 // a reply with "escalate". The error's text is for diagnostics only.
 [[nodiscard]] Result<Admission> read_admission(json::Value& reply);
 
-// Reads the admit reply's text straight into the record, without its tree, when the text is an
-// object whose members all read cleanly, none repeated and none named "escalate" (foreign ones
-// are checked as a parse checks them). Nullopt otherwise: the caller then parses the text and
-// takes read_admission's way, which gives every refusal its own text.
-[[nodiscard]] std::optional<Admission> read_admission_text(std::string_view text);
+// Reads the admit reply's text straight into `out` (a default record, filled in place), without
+// its tree, when the text is an object whose members all read cleanly, none repeated and none
+// named "escalate" (foreign ones are checked as a parse checks them). False otherwise, `out`
+// then holding a partial read to drop: the caller parses the text and takes read_admission's
+// way, which gives every refusal its own text.
+[[nodiscard]] bool read_admission_text(std::string_view text, Admission& out);
 
 }  // namespace cvn::records

@@ -196,9 +196,11 @@ template <class T>
 Status read_into(Input in, std::vector<T>& out) {
     out.clear();
     return read_seq(in, [&](Input e) -> Status {
-        T v{};
-        if (auto s = read_into(e, v); !s) return s;
-        out.push_back(std::move(v));
+        // Read in place: a large element (a rung) is never moved.
+        if (auto s = read_into(e, out.emplace_back()); !s) {
+            out.pop_back();
+            return s;
+        }
         return {};
     });
 }

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)records::read_admission(reply);
     }
     // The text read serves only replies the parsed way serves, none escalating, with their record.
-    if (auto direct = records::read_admission_text(f.text)) {
+    if (records::Admission direct_read; records::read_admission_text(f.text, direct_read)) {
+        const records::Admission* direct = &direct_read;
         if (!f.value || f.value->find("escalate")) __builtin_trap();
         json::Value reply = *f.value;
         auto parsed = records::read_admission(reply);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@
 
 namespace cvn::records {
 namespace {
+
+// The text read, as nothing when it leaves the reply to the parsed way.
+std::optional<Admission> text_admission(std::string_view text) {
+    Admission a;
+    if (!read_admission_text(text, a)) return std::nullopt;
+    return a;
+}
 
 Result<Admission> admission(std::string_view text) {
     auto v = json::parse_json_value(text);
@@ -307,7 +315,7 @@ TEST(AdmissionText, ReadsWhatTheParsedWayReads) {
     for (const std::string& text : replies) {
         auto parsed = admission(text);
         ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
-        auto direct = read_admission_text(text);
+        auto direct = text_admission(text);
         ASSERT_TRUE(direct) << text;
         expect_same(*direct, *parsed, text);
     }
@@ -338,7 +346,7 @@ TEST(AdmissionText, PlainMembersReadAsTheParsedWay) {
     for (const std::string& text : served) {
         auto parsed = admission(text);
         ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
-        auto direct = read_admission_text(text);
+        auto direct = text_admission(text);
         ASSERT_TRUE(direct) << text;
         expect_same(*direct, *parsed, text);
     }
@@ -356,7 +364,7 @@ TEST(AdmissionText, PlainMembersReadAsTheParsedWay) {
         with(R"("ignored_parameters": "seed")"),
     };
     for (const std::string& text : refused) {
-        EXPECT_FALSE(read_admission_text(text)) << text;
+        EXPECT_FALSE(text_admission(text)) << text;
         auto v = json::parse_json_value(text);
         if (v) EXPECT_FALSE(read_admission(*v)) << text;
     }
@@ -393,7 +401,7 @@ TEST(AdmissionText, LeavesTheRestToTheParsedWay) {
         {"null", true},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(read_admission_text(c.text)) << c.text;
+        EXPECT_FALSE(text_admission(c.text)) << c.text;
         EXPECT_EQ(static_cast<bool>(json::parse_json_value(c.text)), c.parses) << c.text;
     }
 }
