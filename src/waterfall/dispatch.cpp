@@ -39,7 +39,63 @@ std::string build_sign_dispatch_request(std::string_view request_id, std::string
     return out;
 }
 
+namespace {
+
+// The usual reply read from its text: an object whose `headers` member is an object of
+// strings, its other members scalars, no key repeated at either level. The map is the one the
+// tree gives (the same insertions in the same order); anything else is left to the tree (none).
+std::optional<records::StringMap> read_plain_signed_dispatch(std::string_view reply) {
+    json::TextReader r(reply);
+    // Skipped scalars are checked as the parse checks them.
+    r.set_checked_skips(true);
+    if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+    r.eat();
+    std::optional<records::StringMap> headers;
+    std::string seen[4];
+    std::size_t members = 0;
+    bool first = true;
+    for (;;) {
+        auto key = r.next_member(first);
+        if (!key) return std::nullopt;
+        if (!*key) break;
+        if (members == std::size(seen)) return std::nullopt;
+        for (std::size_t i = 0; i < members; ++i)
+            if (seen[i] == **key) return std::nullopt;
+        seen[members++].assign(**key);
+        const int c = r.peek_ws();
+        if (seen[members - 1] != "headers") {
+            if (c == '{' || c == '[' || !r.skip_value()) return std::nullopt;
+            continue;
+        }
+        if (c != '{' || !r.enter()) return std::nullopt;
+        r.eat();
+        headers.emplace();
+        bool first_header = true;
+        std::string name;
+        for (;;) {
+            auto header = r.next_member(first_header);
+            if (!header) return std::nullopt;
+            if (!*header) break;
+            name.assign(**header);
+            if (r.peek_ws() != '"' || headers->contains(name)) return std::nullopt;
+            r.eat();
+            std::string value;
+            if (!r.parse_string_into(value)) return std::nullopt;
+            headers->emplace(std::move(name), std::move(value));
+        }
+        if (!r.end_map()) return std::nullopt;
+        r.leave();
+    }
+    if (!r.end_map()) return std::nullopt;
+    r.leave();
+    if (!r.finish()) return std::nullopt;
+    return headers;
+}
+
+}  // namespace
+
 std::optional<records::StringMap> read_signed_dispatch(std::string_view reply) {
+    if (auto plain = read_plain_signed_dispatch(reply)) return plain;
     // 129 leaves room for containers 128 deep.
     auto parsed = json::parse_strict_json_value(reply, 129);
     if (!parsed) return std::nullopt;
@@ -59,6 +115,7 @@ std::vector<server::Header> rung_header_list(const records::DeploymentWire& rung
 }
 
 void merge_signed_headers(std::vector<server::Header>& headers, records::StringMap signed_headers) {
+    headers.reserve(headers.size() + signed_headers.size());
     for (auto& [name, value] : signed_headers) {
         auto same =
             std::find_if(headers.begin(), headers.end(), [&](const server::Header& h) { return h.name == name; });
@@ -72,16 +129,17 @@ void merge_signed_headers(std::vector<server::Header>& headers, records::StringM
 
 asio::awaitable<std::expected<std::vector<server::Header>, records::Failure>> sign_dispatch(
     const WaterfallRequest& request, const records::DeploymentWire& rung, std::vector<server::Header> headers) {
-    const records::Failure signing_failed =
-        build_failure(records::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
+    const auto signing_failed = [] {
+        return build_failure(records::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
+    };
     const std::optional<std::string>& escaped = rung.upstream_body_escaped.text;
     std::string text = build_sign_dispatch_request(
         request.request_id, rung.url, rung.upstream_body ? std::string_view(*rung.upstream_body) : std::string_view(),
         escaped ? std::optional<std::string_view>(*escaped) : std::nullopt);
     ControlPlaneReply reply = co_await request.control_plane_caller().call(kSignDispatchMethod, std::move(text));
-    if (!reply) co_return std::unexpected(signing_failed);
+    if (!reply) co_return std::unexpected(signing_failed());
     auto signed_headers = read_signed_dispatch(*reply);
-    if (!signed_headers) co_return std::unexpected(signing_failed);
+    if (!signed_headers) co_return std::unexpected(signing_failed());
     merge_signed_headers(headers, std::move(*signed_headers));
     co_return headers;
 }

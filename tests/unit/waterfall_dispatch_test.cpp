@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "json/writer.hpp"
 #include "respond.hpp"
 #include "waterfall/attempt.hpp"
 
@@ -31,8 +32,29 @@ TEST(WaterfallDispatch, SignedDispatchReplies) {
         {R"({"headers":{}} x)", std::nullopt},
         {R"([{"headers":{}}])", std::nullopt},
         {"", std::nullopt},
+        // Read from the text, or left to the tree, to the same end.
+        {R"( {"headers" : {"a":"1", "b\u0041":"x\"y"}, "n":null, "t":true, "s":"\u00e9", "i":-1.5e3} )",
+         records::StringMap{{"a", "1"}, {"bA", "x\"y"}}},
+        {R"({"headers":{"a":"1"},"headers":{"b":"2"}})", std::nullopt},
+        {R"({"headers":{"a":"1","a":"2"}})", std::nullopt},
+        {R"({"x":1,"headers":{"a":"1"},"x":2})", std::nullopt},
+        {R"({"headers":{"a":"1"},"o":{"k":1,"k":2}})", std::nullopt},
+        {R"({"headers":{"a":"1"},"o":{"k":1}})", records::StringMap{{"a", "1"}}},
+        {R"({"headers":{"a":"\ud800"}})", std::nullopt},
+        {R"({"headers":{"a":"1"},"n":1e400})", std::nullopt},
+        {R"({"headers":{"a":null}})", std::nullopt},
+        {R"({"headers":{"a":"1"},})", std::nullopt},
+        {R"({"a":1,"b":2,"c":3,"d":4,"headers":{"k":"v"}})", records::StringMap{{"k", "v"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(read_signed_dispatch(c.reply), c.headers) << c.reply;
+    // A body's escaped text, when given, is what escaping the body writes.
+    for (const std::string body : {"{\"a\":1}\n", "", "plain", "tab\there \"q\" \\ \x01 \xC3\xA9 end of a longer text"}) {
+        std::string escaped;
+        json::append_json_escaped(body, escaped);
+        EXPECT_EQ(build_sign_dispatch_request("r\"1", "https://x/y", body, escaped),
+                  build_sign_dispatch_request("r\"1", "https://x/y", body))
+            << body;
+    }
     EXPECT_EQ(build_sign_dispatch_request("r\"1", "https://x/y", "{\"a\":1}\n"),
               R"({"request_id":"r\"1","url":"https://x/y","body":"{\"a\":1}\n"})");
 }
