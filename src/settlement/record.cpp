@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -37,12 +38,42 @@ json::Value make_usage_value(const events::TokenUsage& usage) {
     return json::Value(std::move(o));
 }
 
-void append_padded(std::string& out, long long value, int width) {
+// value in at least width digits at p; past its end.
+char* put_padded(char* p, long long value, int width) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     const auto n = static_cast<int>(end - digits);
-    for (int i = n; i < width; ++i) out.push_back('0');
-    out.append(digits, end);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    return p + n;
+}
+
+// Room for format_first_token_at's text, whatever the year.
+constexpr std::size_t kFirstTokenAtRoom = 64;
+
+// format_first_token_at's text at buf; its length.
+std::size_t put_first_token_at(WallTime at, char* buf) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(at);
+    if (ms.time_since_epoch().count() < 0) ms = sys_time<milliseconds>{};
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{ms - day};
+    char* p = put_padded(buf, static_cast<int>(date.year()), 4);
+    *p++ = '-';
+    p = put_padded(p, static_cast<unsigned>(date.month()), 2);
+    *p++ = '-';
+    p = put_padded(p, static_cast<unsigned>(date.day()), 2);
+    *p++ = 'T';
+    p = put_padded(p, time.hours().count(), 2);
+    *p++ = ':';
+    p = put_padded(p, time.minutes().count(), 2);
+    *p++ = ':';
+    p = put_padded(p, time.seconds().count(), 2);
+    *p++ = '.';
+    p = put_padded(p, time.subseconds().count(), 3);
+    std::memcpy(p, "+00:00", 6);
+    return static_cast<std::size_t>(p + 6 - buf);
 }
 
 // Our own texts always read back; a text that does not (a caller's fault) is passed through.
@@ -57,29 +88,8 @@ std::string rewrite(std::string text, Change&& change) {
 }  // namespace
 
 std::string format_first_token_at(WallTime at) {
-    using namespace std::chrono;
-    auto ms = floor<milliseconds>(at);
-    if (ms.time_since_epoch().count() < 0) ms = sys_time<milliseconds>{};
-    const auto day = floor<days>(ms);
-    const year_month_day date{day};
-    const hh_mm_ss<milliseconds> time{ms - day};
-    std::string out;
-    out.reserve(29);
-    append_padded(out, static_cast<int>(date.year()), 4);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(date.month()), 2);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(date.day()), 2);
-    out.push_back('T');
-    append_padded(out, time.hours().count(), 2);
-    out.push_back(':');
-    append_padded(out, time.minutes().count(), 2);
-    out.push_back(':');
-    append_padded(out, time.seconds().count(), 2);
-    out.push_back('.');
-    append_padded(out, time.subseconds().count(), 3);
-    out.append("+00:00");
-    return out;
+    char text[kFirstTokenAtRoom];
+    return std::string(text, put_first_token_at(at, text));
 }
 
 SettleOutcome read_settle_outcome(std::string_view name) noexcept {
@@ -147,7 +157,8 @@ std::string write_settlement_json(const SettlementFields& f, const ServiceTierRe
                                   bool usage_incomplete_due_to_disconnect, const StreamedOutput& output) {
     const bool final_settlement = f.finalize == Finality::final;
     std::string out;
-    out.reserve(512 + f.request_id.size() + f.attempt_id.size() +
+    // Every member's name and a usual value (some 600 bytes), so the text is made in one piece.
+    out.reserve(768 + f.request_id.size() + f.attempt_id.size() +
                 (usage_incomplete_due_to_disconnect ? output.text.size() + output.reasoning.size() : 0));
     json::ObjectWriter o(out);
     o.string("request_id", f.request_id);
@@ -185,7 +196,13 @@ std::string write_settlement_json(const SettlementFields& f, const ServiceTierRe
     o.boolean("opened", f.opened);
     o.boolean("decision_provider_rejected", f.failure && f.failure->decision_provider_rejected);
     if (f.first_token_at) {
-        o.string("first_token_at", format_first_token_at(*f.first_token_at));
+        // Digits and separators only: nothing to escape.
+        char text[kFirstTokenAtRoom];
+        const std::size_t size = put_first_token_at(*f.first_token_at, text);
+        std::string& at = o.key("first_token_at");
+        at.push_back('"');
+        at.append(text, size);
+        at.push_back('"');
     } else {
         o.null("first_token_at");
     }
