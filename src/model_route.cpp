@@ -155,9 +155,12 @@ std::expected<void, PublicError> AdmitReply::assign_text(std::string text) {
 
 records::Result<records::Admission> AdmitReply::read() {
     if (admission_) {
-        records::Result<records::Admission> admission(std::move(*admission_));
-        admission_.reset();
-        return admission;
+        // Built straight in the result (one move), and the reply's copy dropped after.
+        struct Drop {
+            std::optional<records::Admission>& taken;
+            ~Drop() { taken.reset(); }
+        } drop{admission_};
+        return records::Result<records::Admission>(std::move(*admission_));
     }
     (void)value();
     return records::read_admission(value_);
