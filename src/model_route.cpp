@@ -133,7 +133,9 @@ asio::awaitable<std::expected<void, PublicError>> KeyedRouteRequest::call_keyed_
 
 std::expected<AdmitReply, PublicError> AdmitReply::from_text(std::string text) {
     AdmitReply reply;
-    if (auto assigned = reply.assign_text(std::move(text)); !assigned) return std::unexpected(std::move(assigned.error()));
+    if (auto assigned = reply.assign_text(std::move(text)); !assigned) {
+        return std::unexpected(std::move(assigned.error()));
+    }
     return reply;
 }
 

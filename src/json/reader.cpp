@@ -770,35 +770,35 @@ Status TextReader::parse_string_into(std::string& out, std::optional<std::string
         char text[16];
         out.assign(text, decode_rest(start, text));
     } else {
-    // Sixteen bytes spare: a block is stored whole before its first backslash is known.
-    out.resize_and_overwrite(size + 16, [&](char* const begin, std::size_t) noexcept {
-        char* d = begin;
-        const char* s = start;
+        // Sixteen bytes spare: a block is stored whole before its first backslash is known.
+        out.resize_and_overwrite(size + 16, [&](char* const begin, std::size_t) noexcept {
+            char* d = begin;
+            const char* s = start;
 #if defined(__SSE2__)
-        const __m128i backslash = _mm_set1_epi8('\\');
-        while (s < q && end_ - s >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
-            const auto left = static_cast<std::size_t>(q - s);
-            const auto at = mask == 0 ? 16u : static_cast<std::size_t>(std::countr_zero(mask));
-            if (at >= left) {
-                d += left;
-                s = q;
-                break;
+            const __m128i backslash = _mm_set1_epi8('\\');
+            while (s < q && end_ - s >= 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+                const auto left = static_cast<std::size_t>(q - s);
+                const auto at = mask == 0 ? 16u : static_cast<std::size_t>(std::countr_zero(mask));
+                if (at >= left) {
+                    d += left;
+                    s = q;
+                    break;
+                }
+                if (at == 16) {
+                    s += 16;
+                    d += 16;
+                    continue;
+                }
+                d += at;
+                *d++ = kShortUnescape[static_cast<unsigned char>(s[at + 1])];
+                s += at + 2;
             }
-            if (at == 16) {
-                s += 16;
-                d += 16;
-                continue;
-            }
-            d += at;
-            *d++ = kShortUnescape[static_cast<unsigned char>(s[at + 1])];
-            s += at + 2;
-        }
 #endif
-        return static_cast<std::size_t>(decode_rest(s, d) - begin);
-    });
+            return static_cast<std::size_t>(decode_rest(s, d) - begin);
+        });
     }
     p_ = q + 1;
     // The writer escapes '/' not at all; every other one-letter escape is its own.

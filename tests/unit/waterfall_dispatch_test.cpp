@@ -48,7 +48,8 @@ TEST(WaterfallDispatch, SignedDispatchReplies) {
     };
     for (const Case& c : cases) EXPECT_EQ(read_signed_dispatch(c.reply), c.headers) << c.reply;
     // A body's escaped text, when given, is what escaping the body writes.
-    for (const std::string body : {"{\"a\":1}\n", "", "plain", "tab\there \"q\" \\ \x01 \xC3\xA9 end of a longer text"}) {
+    for (const std::string body :
+         {"{\"a\":1}\n", "", "plain", "tab\there \"q\" \\ \x01 \xC3\xA9 end of a longer text"}) {
         std::string escaped;
         json::append_json_escaped(body, escaped);
         EXPECT_EQ(build_sign_dispatch_request("r\"1", "https://x/y", body, escaped),
