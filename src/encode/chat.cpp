@@ -89,20 +89,25 @@ void text_chunk(const ChatEncoder& encoder, std::string_view member, std::string
                               (separated ? separator.size() : 0) + text.size() + close.size() +
                               encoder.chunk_tail.size();
         const std::size_t at = out.size();
-        out.resize(at + n);
-        char* w = out.data() + at;
-        const auto put = [&w](std::string_view piece) {
-            std::memcpy(w, piece.data(), piece.size());
-            w += piece.size();
-        };
-        put(encoder.chunk_head);
-        put(open);
-        put(member);
-        put(quote);
-        if (separated) put(separator);
-        put(text);
-        put(close);
-        put(encoder.chunk_tail);
+        const std::size_t size = at + n;
+        // Written in place: a plain resize would zero the bytes first. The size is returned as
+        // computed: libstdc++ 12 hands the operation the grown capacity.
+        out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+            char* w = data + at;
+            const auto put = [&w](std::string_view piece) {
+                std::memcpy(w, piece.data(), piece.size());
+                w += piece.size();
+            };
+            put(encoder.chunk_head);
+            put(open);
+            put(member);
+            put(quote);
+            if (separated) put(separator);
+            put(text);
+            put(close);
+            put(encoder.chunk_tail);
+            return size;
+        });
         frames.close_frame();
         return;
     }
