@@ -245,6 +245,16 @@ RelayState::RelayState(dialects::StreamState stream_state, std::unique_ptr<BodyS
       first_token_deadline(first_token_deadline_at),
       clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {}
 
+RelayState::RelayState(events::ProviderDialect dialect, std::optional<std::string> reasoning_route_digest,
+                       std::unique_ptr<BodySource> body_source, Instant first_token_deadline_at,
+                       std::shared_ptr<const RelayClock> relay_clock)
+    : stream(dialect), is_anthropic(dialect == events::ProviderDialect::anthropic_messages),
+      decoder(framing::make_stream_decoder(dialect)), body(std::move(body_source)),
+      first_token_deadline(first_token_deadline_at),
+      clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {
+    stream.reasoning_route_digest = std::move(reasoning_route_digest);
+}
+
 RelayState::~RelayState() {
     if (live_.live) close_provider_stream(*this);
 }
@@ -258,9 +268,8 @@ RelayState create_relay_state(upstream::UpstreamResponse response, events::Provi
 RelayState create_relay_state(std::unique_ptr<BodySource> body, events::ProviderDialect dialect,
                               Instant first_token_deadline, std::optional<std::string> reasoning_route_digest,
                               std::shared_ptr<const RelayClock> clock) {
-    dialects::StreamState stream = dialects::make_stream_state(dialect);
-    stream.reasoning_route_digest = std::move(reasoning_route_digest);
-    return RelayState(std::move(stream), std::move(body), first_token_deadline, std::move(clock));
+    return RelayState(dialect, std::move(reasoning_route_digest), std::move(body), first_token_deadline,
+                      std::move(clock));
 }
 
 std::optional<events::TokenUsage> resolve_stream_usage(const RelayState& state,
