@@ -256,7 +256,9 @@ RelayState::RelayState(events::ProviderDialect dialect, std::optional<std::strin
 }
 
 RelayState::~RelayState() {
-    if (live_.live) close_provider_stream(*this);
+    if (!live_.live) return;
+    close_provider_stream(*this);
+    pending_events.give_room_back();
 }
 
 RelayState create_relay_state(upstream::UpstreamResponse response, events::ProviderDialect dialect,
