@@ -170,7 +170,7 @@ Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant
 }
 
 // Step 9 for an event that has left its queue.
-void note_handed_out(RelayState& state, const ProviderEvent& event) {
+inline void note_handed_out(RelayState& state, const ProviderEvent& event) {
     if (!state.first_output_at && counts_as_first_output(event)) {
         state.first_output_at = state.clock->wall_now();
         if (state.meter) state.meter->set_first_output_at(*state.first_output_at);
@@ -431,19 +431,27 @@ struct PollParams {
     std::vector<ProviderEvent>* collected;
 };
 
-// Step 9: the event at the front of `from` leaves the relay, built in place in the outcome (or
-// appended to the collected list).
-std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from, const PollParams& p) {
-    if (p.collected != nullptr) {
-        p.collected->push_back(std::move(from.front()));
-        from.pop_front();
-        note_handed_out(state, p.collected->back());
-        return RelayOutcome(NotReady{});
-    }
+// Step 9: the event at the front of `from` leaves the relay, built in place in the outcome.
+std::optional<RelayOutcome> hand_out_outcome(RelayState& state, events::EventQueue& from) {
     std::optional<RelayOutcome> out(std::in_place, std::in_place_type<ProviderEvent>, std::move(from.front()));
     from.pop_front();
     note_handed_out(state, std::get<ProviderEvent>(*out));
     return out;
+}
+
+// The same into the collected list.
+std::optional<RelayOutcome> hand_out_collected(RelayState& state, events::EventQueue& from,
+                                               std::vector<ProviderEvent>& into) {
+    into.push_back(std::move(from.front()));
+    from.pop_front();
+    note_handed_out(state, into.back());
+    return RelayOutcome(NotReady{});
+}
+
+// Apart, so the outcome's own path returns its one named result in place.
+std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from, const PollParams& p) {
+    if (p.collected != nullptr) return hand_out_collected(state, from, *p.collected);
+    return hand_out_outcome(state, from);
 }
 
 // What a poll waits for when the body has to be awaited.
