@@ -2,7 +2,11 @@
 // state: everything here is a pure function or works on state the caller hands in.
 #include "encode.hpp"
 
+// The SHA256_* calls are deprecated in OpenSSL 3 but stay: without an EVP context and provider
+// dispatch a short id's digest costs a third less.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -47,18 +51,14 @@ std::uint64_t token_logprob_size(const records::TokenLogprob& entry) noexcept {
 
 using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
 
-// SHA-256 through one context per thread and a digest fetched once: EVP_Digest makes a context
-// and looks the algorithm up on every call.
+// SHA-256 by the digest's own calls: EVP_Digest makes a context and looks the algorithm up on
+// every call, and even a reused EVP context pays for its provider dispatch.
 unsigned int sha256_digest(std::string_view bytes, Digest& digest) {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                 &EVP_MD_CTX_free);
-    unsigned int length = 0;
-    if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1)
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest.data(), &ctx) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
-    return length;
+    return SHA256_DIGEST_LENGTH;
 }
 
 }  // namespace
@@ -70,13 +70,15 @@ void append_prefixed_id(std::string_view prefix, std::string_view seed, std::str
     Digest digest{};
     if (sha256_digest(seed, digest) < 16) throw std::runtime_error("SHA-256 is unavailable");
     static constexpr char kHex[] = "0123456789abcdef";
-    out.reserve(out.size() + prefix.size() + 33);
-    out += prefix;
-    out += '_';
+    std::array<char, 33> text{};
+    text[0] = '_';
     for (std::size_t i = 0; i < 16; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
+        text[1 + 2 * i] = kHex[digest[i] >> 4];
+        text[2 + 2 * i] = kHex[digest[i] & 0x0F];
     }
+    out.reserve(out.size() + prefix.size() + text.size());
+    out += prefix;
+    out.append(text.data(), text.size());
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include "async/frame_allocator.hpp"
 #include "async/spawn.hpp"
 #include "bridge.hpp"
+#include "events/event_queue.hpp"
 #include "json/value.hpp"
 #include "sse.hpp"
 
@@ -61,6 +62,7 @@ void settle_thread_cache() noexcept {}
 void release_thread_spares() noexcept {
     json::detail::release_member_blocks();
     framing::SseDecoder::release_kept_texts();
+    events::EventQueue::release_spare_room();
     release_bridge_job_blocks();
     async::detail::release_frame_blocks();
     settle_thread_cache();

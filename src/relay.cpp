@@ -169,11 +169,8 @@ Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant
     return later_by_saturating(now, std::chrono::seconds(946'080'000));
 }
 
-// Step 9: the event at the front of `from` leaves the relay, built in place in the outcome.
-std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from) {
-    std::optional<RelayOutcome> out(std::in_place, std::in_place_type<ProviderEvent>, std::move(from.front()));
-    from.pop_front();
-    const ProviderEvent& event = std::get<ProviderEvent>(*out);
+// Step 9 for an event that has left its queue.
+inline void note_handed_out(RelayState& state, const ProviderEvent& event) {
     if (!state.first_output_at && counts_as_first_output(event)) {
         state.first_output_at = state.clock->wall_now();
         if (state.meter) state.meter->set_first_output_at(*state.first_output_at);
@@ -184,7 +181,6 @@ std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from
     }
     state.handed_out_at = state.clock->now();
     if (state.capture) state.capture->observe_event(event);
-    return out;
 }
 
 // One frame through the normalizer and the commit; the Gemini hold is stamped on the relay's
@@ -245,8 +241,20 @@ RelayState::RelayState(dialects::StreamState stream_state, std::unique_ptr<BodyS
       first_token_deadline(first_token_deadline_at),
       clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {}
 
+RelayState::RelayState(events::ProviderDialect dialect, std::optional<std::string> reasoning_route_digest,
+                       std::unique_ptr<BodySource> body_source, Instant first_token_deadline_at,
+                       std::shared_ptr<const RelayClock> relay_clock)
+    : stream(dialect), is_anthropic(dialect == events::ProviderDialect::anthropic_messages),
+      decoder(framing::make_stream_decoder(dialect)), body(std::move(body_source)),
+      first_token_deadline(first_token_deadline_at),
+      clock(relay_clock ? std::move(relay_clock) : system_relay_clock()) {
+    stream.reasoning_route_digest = std::move(reasoning_route_digest);
+}
+
 RelayState::~RelayState() {
-    if (live_.live) close_provider_stream(*this);
+    if (!live_.live) return;
+    close_provider_stream(*this);
+    pending_events.give_room_back();
 }
 
 RelayState create_relay_state(upstream::UpstreamResponse response, events::ProviderDialect dialect,
@@ -258,9 +266,8 @@ RelayState create_relay_state(upstream::UpstreamResponse response, events::Provi
 RelayState create_relay_state(std::unique_ptr<BodySource> body, events::ProviderDialect dialect,
                               Instant first_token_deadline, std::optional<std::string> reasoning_route_digest,
                               std::shared_ptr<const RelayClock> clock) {
-    dialects::StreamState stream = dialects::make_stream_state(dialect);
-    stream.reasoning_route_digest = std::move(reasoning_route_digest);
-    return RelayState(std::move(stream), std::move(body), first_token_deadline, std::move(clock));
+    return RelayState(dialect, std::move(reasoning_route_digest), std::move(body), first_token_deadline,
+                      std::move(clock));
 }
 
 std::optional<events::TokenUsage> resolve_stream_usage(const RelayState& state,
@@ -419,7 +426,33 @@ struct PollParams {
     nanoseconds progress_window;
     Instant request_sent_at;
     async::PollWait* now;  // set for a poll that never waits for the body (see poll_relay_event_now)
+    // Set for a collecting poll (never with `now`): the event is appended here rather than moved
+    // through the outcome, and the outcome is NotReady.
+    std::vector<ProviderEvent>* collected;
 };
+
+// Step 9: the event at the front of `from` leaves the relay, built in place in the outcome.
+std::optional<RelayOutcome> hand_out_outcome(RelayState& state, events::EventQueue& from) {
+    std::optional<RelayOutcome> out(std::in_place, std::in_place_type<ProviderEvent>, std::move(from.front()));
+    from.pop_front();
+    note_handed_out(state, std::get<ProviderEvent>(*out));
+    return out;
+}
+
+// The same into the collected list.
+std::optional<RelayOutcome> hand_out_collected(RelayState& state, events::EventQueue& from,
+                                               std::vector<ProviderEvent>& into) {
+    into.push_back(std::move(from.front()));
+    from.pop_front();
+    note_handed_out(state, into.back());
+    return RelayOutcome(NotReady{});
+}
+
+// Apart, so the outcome's own path returns its one named result in place.
+std::optional<RelayOutcome> hand_out(RelayState& state, events::EventQueue& from, const PollParams& p) {
+    if (p.collected != nullptr) return hand_out_collected(state, from, *p.collected);
+    return hand_out_outcome(state, from);
+}
 
 // What a poll waits for when the body has to be awaited.
 struct BodyWait {
@@ -492,12 +525,12 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
 // body must be awaited (a waiting poll, or a body without a ready point).
 std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, BodyWait& wait) {
     for (;;) {
-        if (!state.ready_events.empty()) return hand_out(state, state.ready_events);
+        if (!state.ready_events.empty()) return hand_out(state, state.ready_events, p);
 
         auto step = stage_pending_front(state);
         if (!step) return std::move(step.error());
         // The ready queue is empty: an event the stage passes as it is leaves from where it is.
-        if (*step == StageStep::passes) return hand_out(state, state.pending_events);
+        if (*step == StageStep::passes) return hand_out(state, state.pending_events, p);
         if (*step == StageStep::consumed) continue;
 
         if (state.body_ended || !state.body) return StreamEnd{};
@@ -564,20 +597,20 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, PollParams p) {
 
 asio::awaitable<RelayOutcome> poll_relay_event(RelayState& state, Instant request_deadline, nanoseconds progress_window,
                                                Instant request_sent_at) {
-    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr});
+    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, nullptr});
 }
 
 asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant request_deadline,
                                                    nanoseconds progress_window, Instant request_sent_at,
                                                    async::PollWait& wait) {
-    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, &wait});
+    return poll_relay(state, PollParams{request_deadline, progress_window, request_sent_at, &wait, nullptr});
 }
 
 std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
                                                       nanoseconds progress_window, Instant request_sent_at) {
     begin_poll(state);
     BodyWait wait;
-    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr}, wait);
+    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, nullptr}, wait);
 }
 
 std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
@@ -585,7 +618,8 @@ std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant r
                                                     async::PollWait& wait) {
     begin_poll(state);
     BodyWait body_wait;
-    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait}, body_wait);
+    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait, nullptr},
+                   body_wait);
 }
 
 // Room for an ordinary answer's events at once (a role, a few deltas, the finish, the usage),
@@ -593,6 +627,14 @@ std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant r
 constexpr std::size_t kCollectedReserve = 32;
 
 namespace {
+
+// poll_relay_event_buffered for collection: an event goes straight to the end of `into`.
+std::optional<RelayOutcome> poll_collected(RelayState& state, Instant request_deadline, nanoseconds progress_window,
+                                           Instant request_sent_at, std::vector<ProviderEvent>& into) {
+    begin_poll(state);
+    BodyWait wait;
+    return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, &into}, wait);
+}
 
 // Counts the event against the 64 MiB estimate: the output-limit failure past it.
 std::expected<void, Failure> charge_collected_event(std::uint64_t& total, const ProviderEvent& event) {
@@ -629,8 +671,22 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
     if (!list.empty() && list.back().is_terminal()) co_return list;
     for (;;) {
         // What is already received needs no coroutine of its own; only a wait for the body does.
+        const std::size_t before = list.size();
         std::optional<RelayOutcome> buffered =
-            poll_relay_event_buffered(stream.relay, request_deadline, progress_window, request_sent_at);
+            poll_collected(stream.relay, request_deadline, progress_window, request_sent_at, list);
+        if (list.size() > before) {
+            // The event went to the list where it stays: the steps below, in their order.
+            const ProviderEvent& got = list.back();
+            if (got.get_if<events::Failed>()) {
+                stream.settled_usage = resolve_stream_usage(stream.relay, std::move(stream.settled_usage));
+            }
+            encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
+            if (auto charged = charge_collected_event(total, got); !charged) {
+                co_return std::unexpected(std::move(charged.error()));
+            }
+            if (got.is_terminal()) co_return list;
+            continue;
+        }
         if (!buffered) {
             RelayOutcome awaited =
                 co_await poll_relay_event(stream.relay, request_deadline, progress_window, request_sent_at);

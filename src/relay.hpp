@@ -137,6 +137,10 @@ struct KeptLogprobs {
 struct RelayState {
     RelayState(dialects::StreamState stream_state, std::unique_ptr<BodySource> body_source,
                Instant first_token_deadline, std::shared_ptr<const RelayClock> clock);
+    // The stream state made in place (it is 1.3 KB; create_relay_state's way).
+    RelayState(events::ProviderDialect dialect, std::optional<std::string> reasoning_route_digest,
+               std::unique_ptr<BodySource> body_source, Instant first_token_deadline,
+               std::shared_ptr<const RelayClock> clock);
     RelayState(RelayState&&) noexcept = default;
     RelayState& operator=(RelayState&&) = delete;
     // Closes the stream first, so what is still queued is shown to the meter.

@@ -89,20 +89,25 @@ void text_chunk(const ChatEncoder& encoder, std::string_view member, std::string
                               (separated ? separator.size() : 0) + text.size() + close.size() +
                               encoder.chunk_tail.size();
         const std::size_t at = out.size();
-        out.resize(at + n);
-        char* w = out.data() + at;
-        const auto put = [&w](std::string_view piece) {
-            std::memcpy(w, piece.data(), piece.size());
-            w += piece.size();
-        };
-        put(encoder.chunk_head);
-        put(open);
-        put(member);
-        put(quote);
-        if (separated) put(separator);
-        put(text);
-        put(close);
-        put(encoder.chunk_tail);
+        const std::size_t size = at + n;
+        // Written in place: a plain resize would zero the bytes first. The size is returned as
+        // computed: libstdc++ 12 hands the operation the grown capacity.
+        out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+            char* w = data + at;
+            const auto put = [&w](std::string_view piece) {
+                std::memcpy(w, piece.data(), piece.size());
+                w += piece.size();
+            };
+            put(encoder.chunk_head);
+            put(open);
+            put(member);
+            put(quote);
+            if (separated) put(separator);
+            put(text);
+            put(close);
+            put(encoder.chunk_tail);
+            return size;
+        });
         frames.close_frame();
         return;
     }
@@ -396,13 +401,22 @@ void write_plain_stream_usage(const TokenUsage& usage, std::string& out) {
     out += "},\"completion_tokens_details\":{\"reasoning_tokens\":";
     json::write_json_u64(usage.reasoning_tokens.value_or(0), out);
     out += '}';
-    const auto unreported = list_unreported_token_details(usage);
-    if (!unreported.empty()) {
+    // The names list_unreported_token_details gives, as their JSON text (nothing to escape).
+    const bool cached_unreported = !usage.cached_input_tokens;
+    const bool write_unreported = !usage.cache_creation_input_tokens;
+    const bool reasoning_unreported = !usage.reasoning_tokens;
+    if (cached_unreported || write_unreported || reasoning_unreported) {
         out += ",\"unreported_token_details\":[";
-        for (std::size_t i = 0; i < unreported.size(); ++i) {
-            if (i != 0) out += ',';
-            json::write_json_string(unreported[i], out);
-        }
+        bool first = true;
+        const auto name = [&](bool unreported, std::string_view quoted) {
+            if (!unreported) return;
+            if (!first) out += ',';
+            first = false;
+            out += quoted;
+        };
+        name(cached_unreported, "\"cached_tokens\"");
+        name(write_unreported, "\"cache_write_tokens\"");
+        name(reasoning_unreported, "\"reasoning_tokens\"");
         out += ']';
     }
     out += '}';

@@ -1,9 +1,11 @@
 // See chat_body.hpp.
 #include "encode/chat_body.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "encode.hpp"
+#include "json/scan.hpp"
 #include "json/writer.hpp"
 
 namespace cvn::encode {
@@ -24,12 +26,17 @@ std::optional<PlainChatBody> write_plain_chat_body(std::string_view request_id, 
     using events::EventKind;
     const ProviderEvent* terminal = nullptr;
     std::size_t content_size = 0;
+    bool content_plain = true;  // nothing in the texts to escape
+    const auto add_text = [&](std::string_view text) {
+        content_size += text.size();
+        bool high = false;
+        content_plain = content_plain && json::skip_plain_run(text.data(), text.data() + text.size(), high) ==
+                                             text.data() + text.size();
+    };
     for (const ProviderEvent& event : events) {
         switch (event.kind()) {
-            case EventKind::text_delta: content_size += event.get_if<events::TextDelta>()->text.size(); break;
-            case EventKind::provider_text_delta:
-                content_size += event.get_if<events::ProviderTextDelta>()->text.size();
-                break;
+            case EventKind::text_delta: add_text(event.get_if<events::TextDelta>()->text); break;
+            case EventKind::provider_text_delta: add_text(event.get_if<events::ProviderTextDelta>()->text); break;
             case EventKind::usage: break;
             case EventKind::completed:
             case EventKind::incomplete:
@@ -54,6 +61,27 @@ std::optional<PlainChatBody> write_plain_chat_body(std::string_view request_id, 
     out += ",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
     if (content_size == 0) {
         out += "null";
+    } else if (content_plain) {
+        // The texts as they are, copied into place in one growth.
+        const std::size_t at = out.size();
+        const std::size_t size = at + content_size + 2;
+        // The size is returned as computed: libstdc++ 12 hands the operation the grown capacity.
+        out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+            char* w = data + at;
+            *w++ = '"';
+            for (const ProviderEvent& event : events) {
+                std::string_view text;
+                if (const auto* t = event.get_if<events::TextDelta>()) {
+                    text = t->text;
+                } else if (const auto* p = event.get_if<events::ProviderTextDelta>()) {
+                    text = p->text;
+                }
+                if (!text.empty()) std::memcpy(w, text.data(), text.size());
+                w += text.size();
+            }
+            *w = '"';
+            return size;
+        });
     } else {
         // Escaping works byte by byte, so the pieces escaped one by one make the joined text's.
         out += '"';

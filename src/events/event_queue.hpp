@@ -36,8 +36,22 @@ public:
     // By reference: an event moved in moves once, not through a parameter as well.
     void push_back(ProviderEvent&& event) { items_.push_back(std::move(event)); }
     void push_back(const ProviderEvent& event) { items_.push_back(event); }
-    // Room for n more events in one step, where a batch of them is known to be coming.
-    void reserve_more(std::size_t n) { items_.reserve(items_.size() + n); }
+    // Room for n more events in one step, where a batch of them is known to be coming. A queue
+    // without room first takes the room an earlier queue of this thread gave back.
+    void reserve_more(std::size_t n) {
+        if (items_.capacity() == 0) items_.swap(spare_room());
+        items_.reserve(items_.size() + n);
+    }
+    // An empty queue's room goes to the thread's spare for the next queue (an ordinary answer's
+    // few kilobytes, allocated and freed once per answer otherwise); a larger room is freed.
+    void give_room_back() noexcept {
+        if (!empty() || items_.capacity() > kSpareEvents) return;
+        clear();
+        std::vector<ProviderEvent>& spare = spare_room();
+        if (items_.capacity() > spare.capacity()) items_.swap(spare);
+    }
+    // Frees this thread's spare room (the gateway at idle).
+    static void release_spare_room() noexcept { std::vector<ProviderEvent>().swap(spare_room()); }
     // The list behind the queue, for a producer that appends a batch in place (and may take back
     // what it appended); the queued events before the batch stay as they are.
     std::vector<ProviderEvent>& items() noexcept { return items_; }
@@ -67,6 +81,15 @@ public:
 
 private:
     static constexpr std::size_t kCompactAfter = 64;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kSpareEvents = 0;  // each queue's own room: AddressSanitizer sees its reuse
+#else
+    static constexpr std::size_t kSpareEvents = 64;
+#endif
+    static std::vector<ProviderEvent>& spare_room() noexcept {
+        thread_local std::vector<ProviderEvent> room;
+        return room;
+    }
     std::vector<ProviderEvent> items_;
     std::size_t head_ = 0;
 };

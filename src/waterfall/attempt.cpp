@@ -240,7 +240,7 @@ Decision classify(const ProviderEvent& event, FirstEvents& state, const Deployme
     }
 }
 
-AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent event, std::size_t depth,
+AttemptOutcome commit(relay::RelayState&& relay, FirstEvents& state, ProviderEvent event, std::size_t depth,
                       bool reasoning_stripped, nanoseconds progress_window) {
     const bool refusal_seen = dialects::carries_refusal_text(event) || any_refusal_text(state.held);
     const bool tool_search_pending = tool_search_calls_held(relay);
@@ -251,22 +251,17 @@ AttemptOutcome commit(relay::RelayState relay, FirstEvents& state, ProviderEvent
     // (a block or item start) leaves it armed, so a stall right after it still times out.
     relay.disarm_on_progress = true;
     if (relay.last_progress) relay.first_token_armed = false;
-    auto started = std::make_unique<StartedAttempt>(StartedAttempt{std::move(relay),
-                                                                   std::move(state.usage),
-                                                                   std::move(first),
-                                                                   std::move(state.tool_names),
-                                                                   {},
-                                                                   depth,
-                                                                   refusal_seen,
-                                                                   reasoning_stripped,
-                                                                   tool_search_pending,
-                                                                   progress_window});
-    return started;
+    // Built in place: a relay state is large, and each move of it is a few hundred instructions.
+    return std::unique_ptr<StartedAttempt>(new StartedAttempt{std::move(relay), std::move(state.usage),
+                                                              std::move(first), std::move(state.tool_names), {},
+                                                              depth, refusal_seen, reasoning_stripped,
+                                                              tool_search_pending, progress_window});
 }
 
-// The first events of a 2xx response, until commit or end.
+// The first events of a 2xx response, until commit or end. The relay lives in the caller's frame
+// (a commit moves it into the started attempt), so it is not moved into this frame and back out.
 asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& request, settlement::RequestGuard& guard,
-                                                  const DeploymentWire& rung, relay::RelayState relay,
+                                                  const DeploymentWire& rung, relay::RelayState& relay,
                                                   std::size_t depth, bool reasoning_stripped,
                                                   const AttemptTiming& timing, ReasoningStripRecord& strip,
                                                   std::span<const records::ToolSearchRound> rounds,
@@ -527,7 +522,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
             relay.stream.retained_logprobs.emplace();
             relay.logprobs_injected = true;
         }
-        AttemptOutcome outcome = co_await read_first_events(request, guard, effective, std::move(relay), route_depth,
+        AttemptOutcome outcome = co_await read_first_events(request, guard, effective, relay, route_depth,
                                                             reasoning_stripped, timing, strip, tool_search_rounds,
                                                             probe);
         if (!probe.resend) co_return outcome;

@@ -388,6 +388,15 @@ TEST(OpenAICompatible, ChunksOfTheLastShapeReadAsTheirWholeScan) {
     const std::string head = R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":")";
     const std::string tail = R"("},"finish_reason":null}]})";
     auto chunk = [&](std::string_view text) { return head + std::string(text) + tail; };
+    // The role chunk before the text chunks, and the finish chunk after them.
+    const std::string opening = R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{)";
+    auto role_chunk = [&](std::string_view role, std::string_view text) {
+        return opening + std::string(role) + R"("content":")" + std::string(text) + tail;
+    };
+    auto finish = [&](std::string_view reason) {
+        return opening + R"(},"finish_reason":)" + std::string(reason) + "}]}";
+    };
+    const std::string role = R"("role":"assistant",)";
     struct Case {
         std::vector<std::string> before;  // chunks that set the shape
         std::string data;
@@ -421,6 +430,46 @@ TEST(OpenAICompatible, ChunksOfTheLastShapeReadAsTheirWholeScan) {
         {{R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"},
          R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"},
         {{R"({"choices":[{"delta":{"content":"a\n"}}]})"}, R"({"choices":[{"delta":{"content":"b\n"}}]})"},
+        // The text chunk after a role chunk, and the chunks after it.
+        {{role_chunk(role, "")}, chunk("tok ")},
+        {{role_chunk(role, "a")}, chunk("")},
+        {{role_chunk(role, "")}, role_chunk(role, "b")},
+        {{role_chunk(role, ""), chunk("a")}, chunk("b")},
+        {{role_chunk(role, ""), chunk("a")}, role_chunk(role, "b")},
+        {{role_chunk(role, "")}, chunk(R"(x\"y)")},
+        {{role_chunk(role, "")}, chunk("r\xc3\xa9sum\xc3\xa9")},
+        {{role_chunk(R"("role":null,)", "")}, chunk("b")},
+        {{role_chunk(R"("role":"assistant" ,)", "")}, chunk("b")},
+        {{role_chunk(R"("role":"assistant", )", "")}, chunk("b")},
+        {{role_chunk(R"( "role":"assistant",)", "")}, chunk("b")},
+        {{role_chunk(R"("role":"assistant","role":"user",)", "")}, chunk("b")},
+        {{R"({"choices":[{"delta":{"content":"a","role":"assistant"}}]})"}, R"({"choices":[{"delta":{"content":"b"}}]})"},
+        {{role_chunk(role, "")}, finish(R"("stop")")},
+        // The finish chunk after a text chunk.
+        {{chunk("a")}, finish(R"("stop")")},
+        {{role_chunk(role, ""), chunk("a")}, finish(R"("stop")")},
+        {{chunk("a")}, finish(R"("length")")},
+        {{chunk("a")}, finish(R"("content_filter")")},
+        {{chunk("a")}, finish(R"("")")},
+        {{chunk("a")}, finish("null")},
+        {{chunk("a")}, finish("7")},
+        {{chunk("a")}, finish(R"("st\"op")")},
+        {{chunk("a")}, finish(R"("st\u006fp")")},
+        {{chunk("a")}, finish("\"st\xc3\xa9p\"")},
+        {{chunk("a")}, finish(R"("stop","x":"y")")},
+        {{chunk("a")}, finish(R"("stop"},{"index":1,"delta":{},"finish_reason":"stop")")},
+        {{chunk("a"), finish(R"("stop")")}, chunk("b")},
+        {{chunk("a"), finish(R"("content_filter")")}, finish(R"("content_filter")")},
+        {{R"({"choices":[{"finish_reason":null,"delta":{"content":"a"}}]})"},
+         R"({"choices":[{"finish_reason":"stop","delta":{}}]})"},
+        {{R"({"choices":[{"delta":{"content":"a"},"finish_reason":null,"index":0}]})"},
+         R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}]})"},
+        {{R"({"choices":[{"delta":{ "content":"a"},"finish_reason":null}]})"},
+         R"({"choices":[{"delta":{ },"finish_reason":"stop"}]})"},
+        {{R"({"choices":[{"delta":{"content":"a"} ,"finish_reason":null}]})"},
+         R"({"choices":[{"delta":{} ,"finish_reason":"stop"}]})"},
+        {{R"({"choices":[{"delta":{"content":"a"},"finish_reason": null }]})"},
+         R"({"choices":[{"delta":{},"finish_reason": "stop" }]})"},
     };
     auto summary = [](const StreamState& state) {
         return std::make_tuple(state.declared_finish_reason, state.refusal_seen, state.service_tier, state.reported_usage,

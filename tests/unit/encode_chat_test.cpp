@@ -337,6 +337,9 @@ TEST(ChatChunks, UsageChunkWithoutHostedToolsIsTheUsageObjectsText) {
         usage(1, 2, max, 4, std::nullopt, std::nullopt, true),
         usage(1, 2, 0, std::nullopt, 7, std::nullopt, true),
         usage(0, 0, 0, 0, 0, 0),
+        usage(1, 2, 3, std::nullopt, std::nullopt, 5),
+        usage(1, 2, std::nullopt, 4, std::nullopt, 5),
+        usage(1, 2, 3, 4, std::nullopt, std::nullopt),
     };
     for (const TokenUsage& u : cases) {
         ChatEncoder encoder = fresh();

@@ -268,6 +268,20 @@ TEST(SseDecoder, ChunkWideUtf8CheckMatchesLineByLine) {
         const std::size_t nl = c.body.find('\n') + 1;
         EXPECT_EQ(run({c.body.substr(0, nl - 1), c.body.substr(nl - 1)}, c.limit), run(bytes, c.limit)) << c.name;
     }
+    // Long ASCII runs (passed over in blocks) with a multi-byte, a truncated or an invalid
+    // sequence on either side of each block boundary.
+    for (const std::size_t offset : {0, 1, 57, 58, 59, 63, 64, 65, 121, 122, 123, 186, 250}) {
+        for (const std::string bytes : {"\xc3\xa9", "\xe2\x82", "\xff", "\xf0\x9f\x98\x80"}) {
+            const std::string body = "data: " + std::string(offset, 'a') + bytes + "\n\ndata: " + std::string(130, 'b') +
+                                     "\n\n";
+            std::vector<std::string> one_by_one;
+            for (char ch : body) one_by_one.emplace_back(1, ch);
+            EXPECT_EQ(run({body}, kSseDefaultSizeLimit), run(one_by_one, kSseDefaultSizeLimit)) << offset;
+            const std::string later = "data: " + std::string(200, 'b') + "\n\n" + body;
+            EXPECT_EQ(run({later}, kSseDefaultSizeLimit).has_value(), run({body}, kSseDefaultSizeLimit).has_value())
+                << offset;
+        }
+    }
 }
 
 TEST(SseLine, DropsOneCarriageReturnAndChecksUtf8) {

@@ -488,6 +488,11 @@ public:
 
     // The bytes of the choice's content text when they are the text itself (see read_text_or_null).
     [[nodiscard]] std::string_view content_bytes() const noexcept { return content_bytes_; }
+    // A role member that opens the delta right before its content member (`"role":"assistant",`),
+    // or empty.
+    [[nodiscard]] std::string_view role_bytes() const noexcept { return role_bytes_; }
+    // Where the choice's `null` finish reason lies, or nothing.
+    [[nodiscard]] const char* finish_null() const noexcept { return finish_null_; }
 
     // Into `out`, fresh; on false the caller drops it.
     bool read(ChunkMembers& out) {
@@ -643,13 +648,19 @@ private:
         bool seen_role = false;
         bool seen_content = false;
         std::optional<std::string> role;
+        const char* role_at = nullptr;  // the role member's key, when it is the first member
         for (;;) {
+            const char* key_at = p_;
             std::string_view key;
             if (!read_key(key)) return false;
             bool* seen = is(key, "content") ? &seen_content : is(key, "role") ? &seen_role : nullptr;
             if (seen == nullptr || *seen) return false;
+            const bool first = !seen_role && !seen_content;
             *seen = true;
             const bool content = seen == &seen_content;
+            if (content && role_at != nullptr && *key_at == '"')
+                role_bytes_ = std::string_view(role_at, static_cast<std::size_t>(key_at - role_at));
+            if (!content && first && *key_at == '"') role_at = key_at;
             if (!read_text_or_null(content ? out.content : role, content ? &content_bytes_ : nullptr)) return false;
             if (take(',')) continue;
             return take('}');
@@ -670,6 +681,7 @@ private:
                 } else if (is(key, "finish_reason")) {
                     if (seen_finish || !read_text_or_null(out.finish_reason)) return false;
                     seen_finish = true;
+                    if (!out.finish_reason) finish_null_ = p_ - 4;
                 } else if (is(key, "content_filter_results") || is(key, "content_filter_offsets") || !skip_scalar()) {
                     return false;
                 }
@@ -684,6 +696,8 @@ private:
     const char* p_;
     const char* end_;
     std::string_view content_bytes_;
+    std::string_view role_bytes_;
+    const char* finish_null_ = nullptr;
 };
 
 // The bytes around the content text of the last text chunk whose content was plain, for a stream
@@ -691,25 +705,34 @@ private:
 // time). A chunk that has the same bytes on both sides of a text without quotes, backslashes,
 // control bytes or bytes past ASCII is read by the scan exactly as that chunk was, with its own
 // text in place of the other: so it is read by two comparisons instead.
+// Two neighbours of that chunk are kept as well, as the scan reads them the same way: the chunk
+// without the role member that opened its delta (the text chunks after a role chunk), and the
+// chunk with an empty delta and a plain finish reason in place of its `null` one (the finish
+// chunk), when the content was the delta's only member.
 class ChunkShape {
 public:
-    // The content text of a chunk of the kept shape, or nothing.
-    [[nodiscard]] std::optional<std::string_view> match(std::string_view data) const noexcept {
-        const std::size_t fixed = head_.size() + tail_.size();
-        if (head_.empty() || data.size() < fixed) return std::nullopt;
-        if (std::memcmp(data.data(), head_.data(), head_.size()) != 0 ||
-            std::memcmp(data.data() + data.size() - tail_.size(), tail_.data(), tail_.size()) != 0)
-            return std::nullopt;
-        const std::string_view text = data.substr(head_.size(), data.size() - fixed);
-        bool high = false;
-        if (json::skip_plain_run(text.data(), text.data() + text.size(), high) != text.data() + text.size() || high)
-            return std::nullopt;
-        return text;
+    struct Match {
+        std::string_view text;  // the content text, or the finish reason
+        bool finish = false;
+    };
+
+    // What a chunk of a kept shape holds, or nothing. A chunk of the role-less shape makes that
+    // shape the kept one, as its scan would have.
+    [[nodiscard]] std::optional<Match> match(std::string_view data) {
+        if (auto text = plain_between(data, head_, tail_)) return Match{*text, false};
+        if (auto text = plain_between(data, bare_head_, tail_)) {
+            std::string head = std::move(bare_head_);
+            set(std::move(head), 0, 0, finish_at_);
+            return Match{*text, false};
+        }
+        if (auto reason = plain_between(data, finish_head_, finish_tail_)) return Match{*reason, true};
+        return std::nullopt;
     }
 
     // After the scan read `data` whole into `read`: keeps the chunk's shape when reading another
     // of that shape takes nothing but its text (no member with a value, no finish reason).
-    void keep(std::string_view data, std::string_view content, const ChunkMembers& read) {
+    void keep(std::string_view data, const TextChunkScan& scan, const ChunkMembers& read) {
+        const std::string_view content = scan.content_bytes();
         if (content.data() == nullptr || !read.plain_choice || !read.plain_choice->content ||
             read.plain_choice->finish_reason)
             return;
@@ -719,14 +742,61 @@ public:
         const auto head = static_cast<std::size_t>(content.data() - data.data());
         const std::size_t tail = data.size() - head - content.size();
         if (head + tail > kMaxShapeBytes) return;
-        head_.assign(data.data(), head);
         tail_.assign(data.data() + head + content.size(), tail);
+        std::size_t finish_at = std::string::npos;
+        if (const char* null = scan.finish_null(); null != nullptr && null >= content.data() + content.size())
+            finish_at = static_cast<std::size_t>(null - (content.data() + content.size()));
+        const std::string_view role = scan.role_bytes();
+        set(std::string(data.data(), head), role.empty() ? 0 : static_cast<std::size_t>(role.data() - data.data()),
+            role.size(), finish_at);
     }
 
 private:
     static constexpr std::size_t kMaxShapeBytes = 1024;
+    static constexpr std::string_view kFirstContent = "{\"content\":\"";
+
+    // The plain text between `head` and `tail` in `data`, or nothing (always for an empty head).
+    static std::optional<std::string_view> plain_between(std::string_view data, std::string_view head,
+                                                         std::string_view tail) noexcept {
+        const std::size_t fixed = head.size() + tail.size();
+        if (head.empty() || data.size() < fixed) return std::nullopt;
+        if (std::memcmp(data.data(), head.data(), head.size()) != 0 ||
+            std::memcmp(data.data() + data.size() - tail.size(), tail.data(), tail.size()) != 0)
+            return std::nullopt;
+        const std::string_view text = data.substr(head.size(), data.size() - fixed);
+        bool high = false;
+        if (json::skip_plain_run(text.data(), text.data() + text.size(), high) != text.data() + text.size() || high)
+            return std::nullopt;
+        return text;
+    }
+
+    // `head` with the kept `tail_`: the role member is `role_size` bytes at `role_at` in `head`
+    // (none when 0), and `finish_at` is where the `null` finish reason starts in `tail_`.
+    void set(std::string head, std::size_t role_at, std::size_t role_size, std::size_t finish_at) {
+        head_ = std::move(head);
+        finish_at_ = finish_at;
+        bare_head_.clear();
+        if (role_size != 0) bare_head_.assign(head_, 0, role_at).append(head_, role_at + role_size);
+        finish_head_.clear();
+        finish_tail_.clear();
+        // `{"content":"` ends the head only as the delta's first member; `"}` then closes the
+        // delta right after the text.
+        if (finish_at != std::string::npos && finish_at >= 2 && head_.ends_with(kFirstContent) &&
+            tail_.starts_with("\"}") && tail_.compare(finish_at, 4, "null") == 0) {
+            finish_head_.assign(head_, 0, head_.size() - kFirstContent.size() + 1)
+                .append("}")
+                .append(tail_, 2, finish_at - 2)
+                .push_back('"');
+            finish_tail_.assign("\"").append(tail_, finish_at + 4);
+        }
+    }
+
     std::string head_;  // up to the content text (never empty once kept: the chunk's opening brace)
     std::string tail_;  // after it
+    std::string bare_head_;    // head_ without the role member, or empty
+    std::size_t finish_at_ = std::string::npos;
+    std::string finish_head_;  // up to the finish reason's text, or empty
+    std::string finish_tail_;  // after it
 };
 
 // Into `out`, fresh; false when the text must be read whole.
@@ -793,9 +863,13 @@ public:
         if (is(frame.data, "[DONE]")) return finish_openai_compatible_stream(state, events);
         const bool plain_choice_allowed = state.choice_logprobs_mode() == ChoiceLogprobsMode::off;
         if (plain_choice_allowed) {
-            if (auto text = shape_.match(frame.data)) {
+            if (auto matched = shape_.match(frame.data)) {
                 // What read_plain_choice makes of the chunk (its members are all null).
-                if (!text->empty()) events.emplace_back(events::TextDelta{std::string(*text)});
+                if (matched->finish) {
+                    observe_finish_reason(state, std::string(matched->text), events);
+                } else if (!matched->text.empty()) {
+                    events.emplace_back(events::TextDelta{std::string(matched->text)});
+                }
                 return {};
             }
         }
@@ -804,7 +878,7 @@ public:
         if (plain_choice_allowed) {
             TextChunkScan scan(frame.data);
             members_read = scan.read(read);
-            if (members_read) shape_.keep(frame.data, scan.content_bytes(), read);
+            if (members_read) shape_.keep(frame.data, scan, read);
         }
         if (!members_read) {
             if (plain_choice_allowed) read = ChunkMembers{};
