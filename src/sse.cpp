@@ -5,10 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/reader.hpp"
 
 namespace cvn::framing {
@@ -18,24 +14,6 @@ namespace {
 constexpr std::string_view kSizeLimitError = "provider stream event exceeds the size limit";
 constexpr std::string_view kInvalidUtf8Error = "provider stream contains invalid UTF-8";
 constexpr std::string_view kIncompleteFieldError = "provider stream ended with an incomplete SSE field";
-
-// A chunk's bytes as UTF-8: its leading ASCII is passed over 64 bytes a step first, four times
-// the stride of the general check (a provider's chunk is nearly always ASCII). A sequence never
-// starts inside ASCII, so the rest is judged as the whole would be.
-bool is_valid_utf8_chunk(std::string_view bytes) noexcept {
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    const auto load = [&](std::size_t i) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at + i));
-    };
-    while (bytes.size() - at >= 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(load(0), load(16)), _mm_or_si128(load(32), load(48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        at += 64;
-    }
-#endif
-    return json::is_valid_utf8(bytes.substr(at));
-}
 
 std::string_view field_value(std::string_view rest) {
     if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -257,7 +235,7 @@ std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecod
     // line's error comes first; such lines are never shown in the chunk.
     const char* last_nl = static_cast<const char*>(memrchr(rest.data(), '\n', rest.size()));
     const bool utf8_checked =
-        last_nl != nullptr && is_valid_utf8_chunk({rest.data(), static_cast<std::size_t>(last_nl - rest.data())});
+        last_nl != nullptr && json::is_valid_utf8({rest.data(), static_cast<std::size_t>(last_nl - rest.data())});
     for (const char* nl = line_feed(rest); nl != nullptr; nl = line_feed(rest)) {
         const std::string_view line(rest.data(), static_cast<std::size_t>(nl - rest.data()));
         rest.remove_prefix(line.size() + 1);

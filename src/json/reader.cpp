@@ -186,6 +186,16 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
+#if defined(__SSE2__)
+    // A long text is nearly always ASCII: its leading run goes 64 bytes a step. A sequence never
+    // starts inside ASCII, so the rest is judged as the whole would be.
+    const auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + k)); };
+    while (n - i >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(0), load(16)), _mm_or_si128(load(32), load(48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+#endif
     while (i < n) {
 #if defined(__SSE2__)
         // ASCII runs sixteen bytes at a time.

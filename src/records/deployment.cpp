@@ -21,6 +21,8 @@ namespace {
 using D = DeploymentWire;
 using P = Presence;
 
+constexpr std::size_t kKeptEscapedBodyBytes = 16 * 1024;
+
 // upstream_body, with its escaped text when read from text.
 Status read_upstream_body(Input in, void* record) {
     auto& rung = *static_cast<D*>(record);
@@ -32,7 +34,8 @@ Status read_upstream_body(Input in, void* record) {
         rung.upstream_body.reset();
         return s;
     }
-    if (escaped) rung.upstream_body_escaped.text.emplace(*escaped);
+    // A second copy of the body lives as long as the request: worth it only for a small one.
+    if (escaped && escaped->size() <= kKeptEscapedBodyBytes) rung.upstream_body_escaped.text.emplace(*escaped);
     return {};
 }
 

@@ -275,6 +275,30 @@ TEST(DeploymentWire, BufferedFormSeesRepeatedKeys) {
     EXPECT_EQ(r->native_tool_translation, (ToolTranslationMap{{"t", ToolTranslation{"b", "n", true}}}));
 }
 
+// Read from text, a body keeps its escaped form for the signing request only while it is small:
+// the copy lives as long as the request.
+TEST(DeploymentWire, OnlyASmallBodyKeepsItsEscapedText) {
+    struct Case {
+        std::size_t body_bytes;
+        bool kept;
+    };
+    for (const Case c : {Case{16, true}, Case{16 * 1024 - 20, true}, Case{16 * 1024, false}, Case{100'000, false}}) {
+        SCOPED_TRACE(c.body_bytes);
+        std::string body = R"({"a":")";
+        body.resize(c.body_bytes - 2, 'x');
+        body += R"("})";
+        std::string escaped;
+        json::append_json_escaped(body, escaped);
+        const std::string text =
+            std::string(kMinimal.substr(0, kMinimal.size() - 1)) + R"(,"upstream_body":")" + escaped + "\"}";
+        auto r = read_text(text, [](Input in) { return read_deployment_wire(in); });
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->upstream_body, body);
+        ASSERT_EQ(r->upstream_body_escaped.text.has_value(), c.kept);
+        if (c.kept) EXPECT_EQ(*r->upstream_body_escaped.text, escaped);
+    }
+}
+
 TEST(DeploymentWire, RouteReadsInOrderOrFailsWhole) {
     EXPECT_EQ(read_deployment_wire_list(parse("{}")).error().display(), "invalid type: map, expected a sequence");
     EXPECT_EQ(read_deployment_wire_list(parse("null")).error().display(), "invalid type: null, expected a sequence");
