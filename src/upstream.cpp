@@ -533,6 +533,13 @@ struct Callbacks {
             ex.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // Bytes that pile up before the consumer takes them (a short answer's chunks, one write
+        // each within one read) grow the buffer to a read's size at once, not by doubling from
+        // the first chunk's; a lone chunk, as a paced stream's, is kept at its size.
+        if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
+            ex.body.reserve(std::max({ex.body.size() + n, 2 * ex.body.capacity(),
+                                      static_cast<std::size_t>(kReceiveBufferSize)}));
+        }
         ex.body.append(data, n);
         // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
         // so a reader parked on this shard runs when the call is done, and the bytes of the
