@@ -131,9 +131,16 @@ public:
         if (job_) Delivery dropped = std::move(job_->deliveries[slot_]);
     }
     void operator()() {
-        // Emptied, so that a cancellation still in the slot finds nothing queued.
-        Delivery taken = std::exchange(std::exchange(job_, nullptr)->deliveries[slot_], {});
-        taken.fn(std::move(taken.result));
+        // Taken out member by member (no empty delivery made and assigned over it), and left
+        // as an empty one is, so that a cancellation still in the slot finds nothing queued.
+        std::shared_ptr<Job> job = std::exchange(job_, nullptr);
+        Delivery& queued = job->deliveries[slot_];
+        std::move_only_function<void(CallResult)> fn = std::move(queued.fn);
+        queued.fn = nullptr;
+        CallResult result = std::move(queued.result);
+        queued.result.end = CallEnd::refused;
+        job = nullptr;  // the continuation holds the caller, and through it the job
+        fn(std::move(result));
     }
 
 private:
