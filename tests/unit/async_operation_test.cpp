@@ -88,8 +88,8 @@ Seen run(Fate fate, bool as_operation) {
     Seen seen;
     asio::io_context io;
     asio::cancellation_signal cancel;
-    asio::co_spawn(io, await_once(&seen, fate, as_operation),
-                   asio::bind_cancellation_slot(cancel.slot(), [&seen](std::exception_ptr) { seen.completion_ran = true; }));
+    const auto done = [&seen](std::exception_ptr) { seen.completion_ran = true; };
+    asio::co_spawn(io, await_once(&seen, fate, as_operation), asio::bind_cancellation_slot(cancel.slot(), done));
     while (!seen.slot_connected && io.poll_one() != 0) {
     }  // until the coroutine has initiated
     if (fate == Fate::reply_after_cancel) cancel.emit(asio::cancellation_type::terminal);
