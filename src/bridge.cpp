@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/operation.hpp"
 #include "async/service_memo.hpp"
 #include "async/spawn.hpp"
 #include "python/gil.hpp"
@@ -130,9 +131,16 @@ public:
         if (job_) Delivery dropped = std::move(job_->deliveries[slot_]);
     }
     void operator()() {
-        // Emptied, so that a cancellation still in the slot finds nothing queued.
-        Delivery taken = std::exchange(std::exchange(job_, nullptr)->deliveries[slot_], {});
-        taken.fn(std::move(taken.result));
+        // Taken out member by member (no empty delivery made and assigned over it), and left
+        // as an empty one is, so that a cancellation still in the slot finds nothing queued.
+        std::shared_ptr<Job> job = std::exchange(job_, nullptr);
+        Delivery& queued = job->deliveries[slot_];
+        std::move_only_function<void(CallResult)> fn = std::move(queued.fn);
+        queued.fn = nullptr;
+        CallResult result = std::move(queued.result);
+        queued.result.end = CallEnd::refused;
+        job = nullptr;  // the continuation holds the caller, and through it the job
+        fn(std::move(result));
     }
 
 private:
@@ -837,11 +845,13 @@ struct CallInitiation {
         auto slot = asio::get_associated_cancellation_slot(handler);
         job->executor = asio::get_associated_executor(handler);
         job->inbox = runtime::reply_inbox_for(job->executor);
-        // The caller's shard keeps polling for a while rather than sleep through the reply.
-        job->complete = [handler = std::forward<Handler>(handler), slot,
+        // The caller's shard keeps polling for a while rather than sleep through the reply. The
+        // slot is the handler's own, asked again at the completion: kept beside the handler the
+        // function no longer fits its inline room and would allocate.
+        job->complete = [handler = std::forward<Handler>(handler),
                          awaited = runtime::AwaitedReply::here()](CallResult result) mutable {
             awaited.arrived();
-            if (slot.is_connected()) slot.clear();
+            if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
         };
         submit(std::move(job), slot, std::move(late));
@@ -920,8 +930,8 @@ boost::asio::awaitable<ControlPlaneReply> ControlPlaneBridge::call_keeping_late_
             co_return std::unexpected(build_internal_public_error());
     }
     auto job = std::allocate_shared<Job>(bridge_detail::JobAllocator<Job>{}, *bridge->core_, method, std::move(argument));
-    CallResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
-        CallInitiation{}, asio::use_awaitable, job, std::move(late));
+    const CallInitiation initiation;
+    CallResult result = co_await async::operation<void(CallResult)>(initiation, job, std::move(late));
     switch (result.end) {
         case CallEnd::replied: bridge->metrics_.bridge_call_ms.record(job->started); co_return std::move(result.reply);
         case CallEnd::dropped:

@@ -533,6 +533,13 @@ struct Callbacks {
             ex.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // Bytes that pile up before the consumer takes them (a short answer's chunks, one write
+        // each within one read) grow the buffer to a read's size at once, not by doubling from
+        // the first chunk's; a lone chunk, as a paced stream's, is kept at its size.
+        if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
+            ex.body.reserve(std::max({ex.body.size() + n, 2 * ex.body.capacity(),
+                                      static_cast<std::size_t>(kReceiveBufferSize)}));
+        }
         ex.body.append(data, n);
         // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
         // so a reader parked on this shard runs when the call is done, and the bytes of the
@@ -1326,7 +1333,7 @@ asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::o
     }
     resume_body_transfer(ex, t);
     while (!t.took) {
-        auto waiter = std::make_shared<async::detail::Waiter>();
+        auto waiter = async::detail::make_waiter<async::detail::Waiter>();
         auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
             take_body(*ex, t);
             if (t.took) return async::detail::WaitStatus::woken;
@@ -1473,19 +1480,6 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
     return entry;
 }
 
-// An exchange's state from the per-thread block lists of coroutine frames: made where the caller
-// runs and, on a shard, almost always released there.
-template <typename T>
-struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() noexcept = default;
-    template <typename U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(async::detail::allocate_frame(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { async::detail::deallocate_frame(p, n * sizeof(T)); }
-    friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
-};
-
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
@@ -1519,7 +1513,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
         }
     }
 
-    auto ex = std::allocate_shared<detail::Exchange>(BlockAllocator<detail::Exchange>{});
+    auto ex = std::allocate_shared<detail::Exchange>(async::detail::FrameBlockAllocator<detail::Exchange>{});
     ex->client = impl;
     ex->limit = std::max<std::size_t>(impl->settings.body_buffer_limit, 1);
     // On the caller's shard when it is on one: started here, without a hop.
@@ -1534,7 +1528,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
 
     std::optional<std::expected<detail::Head, HeadError>> head;
     for (;;) {
-        auto waiter = std::make_shared<async::detail::Waiter>();
+        auto waiter = async::detail::make_waiter<async::detail::Waiter>();
         auto attempt = [&]() -> std::optional<async::detail::WaitStatus> {
             if (ex->head) {
                 head = std::move(*ex->head);

@@ -237,7 +237,7 @@ public:
         }
 
         SendResult send_blocking(T value, std::optional<Deadline> deadline = std::nullopt) const {
-            auto waiter = std::make_shared<ItemWaiter>();
+            auto waiter = detail::make_waiter<ItemWaiter>();
             waiter->value.emplace(std::move(value));
             SendAttempt attempt{state_.get(), waiter};
             const auto status = detail::wait_blocking(*state_, waiter, attempt, deadline);
@@ -294,7 +294,7 @@ public:
             if (offered) co_return SendResult();
             if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-            auto waiter = std::make_shared<ItemWaiter>();
+            auto waiter = detail::make_waiter<ItemWaiter>();
             waiter->value.emplace(std::move(value));
             SendAttempt attempt{state.get(), waiter};
             const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
@@ -326,7 +326,7 @@ public:
                 if (state->receiver_closed) co_return std::expected<void, WaitError>();
             }
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-            auto waiter = std::make_shared<detail::Waiter>();
+            auto waiter = detail::make_waiter<detail::Waiter>();
             CloseAttempt attempt{state.get(), waiter};
             const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
             if (status == detail::WaitStatus::woken) co_return std::expected<void, WaitError>();
@@ -365,7 +365,7 @@ public:
         }
 
         [[nodiscard]] ReceiveResult receive_blocking(std::optional<Deadline> deadline = std::nullopt) const {
-            auto waiter = std::make_shared<ItemWaiter>();
+            auto waiter = detail::make_waiter<ItemWaiter>();
             ReceiveAttempt attempt{state_.get(), waiter};
             const auto status = detail::wait_blocking(*state_, waiter, attempt, deadline);
             if (status == detail::WaitStatus::woken) return std::move(*waiter->value);
@@ -468,7 +468,7 @@ public:
             if (waiter)
                 detail::rearm(*waiter);
             else
-                waiter = std::make_shared<ItemWaiter>();
+                waiter = detail::make_waiter<ItemWaiter>();
             ReceiveAttempt attempt{state.get(), waiter};
             const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
             attempt.waiter.reset();

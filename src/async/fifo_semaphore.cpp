@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_
     if (deadline && Clock::now() >= *deadline) co_return std::unexpected(WaitError::timed_out);
     CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
 
-    auto waiter = std::make_shared<detail::PermitWaiter>(n);
+    auto waiter = detail::make_waiter<detail::PermitWaiter>(n);
     auto attempt = [&]() -> std::optional<detail::WaitStatus> {
         if (state->closed) return detail::WaitStatus::closed;
         if (state->waiters.empty() && state->available >= n) {

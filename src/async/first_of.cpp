@@ -21,7 +21,7 @@ struct FirstOf::Core final : detail::WaitCore {
     bool timer_armed = false;
     Deadline timer_at{};
     std::uint64_t timer_generation = 0;
-    std::shared_ptr<detail::Waiter> main = std::make_shared<detail::Waiter>();
+    std::shared_ptr<detail::Waiter> main = detail::make_waiter<detail::Waiter>();
     // The FirstOf's executor: an inline run is kept only by a ResumeHere scope on its thread.
     asio::any_io_executor executor;
     // The wait in progress's continuation, the bit and index of its point and the wait's links;

@@ -22,6 +22,20 @@ void deallocate_frame(void* block, std::size_t bytes) noexcept;
 // Frees the blocks this thread keeps; for the idle-memory task.
 void release_frame_blocks() noexcept;
 
+// An allocator over the same lists, for state made and almost always freed on one shard (an
+// upstream exchange, a primitive's waiter): the block comes back from the thread's list rather
+// than from malloc.
+template <typename T>
+struct FrameBlockAllocator {
+    using value_type = T;
+    FrameBlockAllocator() noexcept = default;
+    template <typename U>
+    FrameBlockAllocator(const FrameBlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_frame(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_frame(p, n * sizeof(T)); }
+    friend bool operator==(const FrameBlockAllocator&, const FrameBlockAllocator&) noexcept { return true; }
+};
+
 }  // namespace cvn::async::detail
 
 namespace boost::asio::detail {

@@ -142,7 +142,7 @@ public:
             CVN_ASYNC_TAKE_TURN(std::unexpected(WaitError::cancelled));
             if (auto ready = take(*state)) co_return std::move(*ready);
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-            auto waiter = std::make_shared<detail::Waiter>();
+            auto waiter = detail::make_waiter<detail::Waiter>();
             auto attempt = [&]() -> std::optional<detail::WaitStatus> {
                 if (state->value || state->sender_gone) return detail::WaitStatus::woken;
                 state->receivers.push_back(waiter);

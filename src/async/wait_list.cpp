@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/operation.hpp"
 #include "async/service_memo.hpp"
 
 namespace asio = boost::asio;
@@ -403,8 +404,10 @@ asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter,
         co_return WaitStatus::cancelled;
     }
     turns_reset();
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
-        SuspendInitiation{}, asio::use_awaitable, &core, std::move(waiter), deadline);
+    const SuspendInitiation initiation;
+    WaitCore* const at = &core;
+    const WaitStatus status = co_await operation<void(WaitStatus)>(initiation, at, std::move(waiter), deadline);
+    co_return status;
 }
 
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,

@@ -37,6 +37,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "async/frame_allocator.hpp"
 
 namespace cvn::async {
 
@@ -119,6 +122,14 @@ private:
     SuspensionPtr suspension_;                    // set while a coroutine is suspended
     std::condition_variable* blocked_ = nullptr;  // set while a thread is blocked
 };
+
+// A waiter of type `W` (Waiter or a primitive's own) in a block of the thread's frame lists: a
+// wait that suspends makes one, and it is freed where the wait resumes, almost always the same
+// shard.
+template <typename W, typename... Args>
+[[nodiscard]] std::shared_ptr<W> make_waiter(Args&&... args) {
+    return std::allocate_shared<W>(FrameBlockAllocator<W>{}, std::forward<Args>(args)...);
+}
 
 // Intrusive FIFO of pending waiters. Every member function requires the owning core's lock.
 class WaitList {

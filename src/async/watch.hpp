@@ -130,7 +130,7 @@ public:
                     if (state->closed) co_return std::unexpected(WaitError::closed);
                 }
                 CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-                auto waiter = std::make_shared<detail::Waiter>();
+                auto waiter = detail::make_waiter<detail::Waiter>();
                 VersionAttempt attempt{state.get(), seen_, waiter};
                 const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
                 if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));
@@ -153,7 +153,7 @@ public:
                 if (pred(static_cast<const T&>(*current))) co_return std::move(*current);
                 if (closed) co_return std::unexpected(WaitError::closed);
                 CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
-                auto waiter = std::make_shared<detail::Waiter>();
+                auto waiter = detail::make_waiter<detail::Waiter>();
                 VersionAttempt attempt{state.get(), seen_, waiter};
                 const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
                 if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));

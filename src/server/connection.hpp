@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,7 +39,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The transport's operations are awaited at once, with their errors as values. A deferred
+// operation is awaited as one (the handler resumes the coroutine straight): use_awaitable made
+// a coroutine frame for each initiation, a read and a watch per request.
+inline constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 // Pairs the transport refuses to send: framing headers it owns, and anything that could split
 // the head.
