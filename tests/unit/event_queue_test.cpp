@@ -8,6 +8,12 @@
 namespace cvn::events {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRoomKept = false;  // each queue has its own room there, so reuse stays visible
+#else
+constexpr bool kRoomKept = true;
+#endif
+
 TEST(EventQueue, OnlyAnEmptyQueuesRoomGoesToTheNextQueue) {
     EventQueue::release_spare_room();
     struct Case {
@@ -32,12 +38,14 @@ TEST(EventQueue, OnlyAnEmptyQueuesRoomGoesToTheNextQueue) {
         first.give_room_back();
         // Whatever it gave, the first queue keeps its events.
         ASSERT_EQ(first.size(), c.left) << c.name;
-        if (c.left > 0) EXPECT_EQ(first.front(), ProviderEvent(TextDelta{"2"})) << c.name;
+        if (c.left > 0) {
+            EXPECT_EQ(first.front(), ProviderEvent(TextDelta{"2"})) << c.name;
+        }
 
         EventQueue next;
         next.reserve_more(1);
         const bool reused = next.items().capacity() == room && first.items().capacity() == 0;
-        EXPECT_EQ(reused, c.reused) << c.name;
+        EXPECT_EQ(reused, c.reused && kRoomKept) << c.name;
         EXPECT_TRUE(next.empty()) << c.name;
         next.emplace_back(TextDelta{"n"});
         EXPECT_EQ(next.front(), ProviderEvent(TextDelta{"n"})) << c.name;
