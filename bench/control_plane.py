@@ -238,6 +238,30 @@ class BenchControlPlane:
         return not_implemented
 
 
+class ConstantControlPlane(BenchControlPlane):
+    """A control run: every call answered without parsing its argument, so that what the host's own
+    Python costs (parsing each argument) shows against the bench host. Not a correct control plane:
+    any key and model is admitted (bench-paced to its route, the rest to bench's), and a stream is
+    told from the body's compact text."""
+
+    def authenticate(self, arg: str) -> str:
+        return "{}"
+
+    def admit(self, arg: str) -> str:
+        alias = PACED_ALIAS if '\\"bench-paced\\"' in arg else ALIAS
+        head, middle, gap, mid2, tail = self.admissions[alias]
+        rid = f'"req-{next(self.ids)}"'
+        stream = "true" if '\\"stream\\":true' in arg else "false"
+        usage = "true" if '\\"include_usage\\":true' in arg else "false"
+        return head + rid + middle + stream + gap + usage + mid2 + rid + tail
+
+    def start_attempt(self, arg: str) -> str:
+        return '{"attempt_id": "a1", "route_depth": 0}'
+
+    def settle(self, arg: str) -> str:
+        return "{}"
+
+
 def watch_malloc_info(directory: str) -> None:
     """Per-arena heap figures on request, from inside the process (a debugger would stop it)."""
     libc = ctypes.CDLL("libc.so.6")
@@ -276,6 +300,8 @@ def main() -> None:
                         help="the sink kind: one call per record, or batched calls acknowledging each update")
     parser.add_argument("--capture-unsettled", action="store_true",
                         help="the Python sinks without settlement_required, as the SQLite store runs")
+    parser.add_argument("--constant-replies", action="store_true",
+                        help="a control: answer every call without reading its argument (plain requests only)")
     parser.add_argument("--malloc-info", default="", metavar="DIR",
                         help="write glibc's malloc_info to DIR/NAME.xml whenever a file DIR/NAME.want appears")
     args = parser.parse_args()
@@ -309,7 +335,9 @@ def main() -> None:
         print(f"bench gateway listening on 127.0.0.1:{args.port}", flush=True)
 
     try:
-        gateway.serve(BenchControlPlane(args.provider_url, args.paced_provider_url, capture), json.dumps(config),
+        host = (ConstantControlPlane(args.provider_url, args.paced_provider_url) if args.constant_replies
+                else BenchControlPlane(args.provider_url, args.paced_provider_url, capture))
+        gateway.serve(host, json.dumps(config),
                       on_listening=on_listening, capture=capture)
     except KeyboardInterrupt:
         pass

@@ -17,7 +17,8 @@ import sys
 
 # capture-KIND: the gateway with capture on, delivering to that kind of sink
 CAPTURES = ("capture-record", "capture-batched", "capture-sqlite")
-SIDES = ("direct", "nginx", "gateway") + CAPTURES
+# constant: the gateway under a host that answers every call without parsing it (a control)
+SIDES = ("direct", "nginx", "gateway", "constant") + CAPTURES
 DELTAS = 16  # content deltas of an unpaced stream
 
 
@@ -62,7 +63,7 @@ def main() -> None:
     print()
 
     captures = [s for s in CAPTURES if s in present]
-    proxies = [s for s in ("nginx", "gateway") if s in present] + captures
+    proxies = [s for s in ("nginx", "gateway", "constant") if s in present] + captures
     unpaced = [ld for ld in loads if not ld.startswith("paced")]
     if "direct" in present and proxies and unpaced:
         print("Added over direct (side − direct), same run:")
@@ -176,7 +177,7 @@ def main() -> None:
         per_request: dict[tuple[str, str], float] = {}
         for side, ld in sampled:
             j = get(side, ld)
-            ours = side == "gateway" or side in CAPTURES
+            ours = side in ("gateway", "constant") or side in CAPTURES
             groups, nonvoluntary, cpu = switches(j, runtime_re if ours else None, names if ours else None)
             # Paced streams outlast a short window: count those per frame delivered instead.
             paced_row = ld.startswith("paced")
@@ -201,14 +202,15 @@ def main() -> None:
               "other work on the proxy's cores shows there.")
         print()
 
-    stages = [(ld, stage(out, ld)) for ld in loads if os.path.exists(os.path.join(out, f"gateway.{ld}.before.json"))]
+    stages = [(side, ld, stage(out, side, ld)) for side in ("gateway", "constant") for ld in loads
+              if os.path.exists(os.path.join(out, f"{side}.{ld}.before.json"))]
     if stages:
         print("Per request inside the gateway, mean µs from the metrics registry (snapshots around each load):")
         print()
-        print("| load | requests | duration | to first byte | bridge calls (sum) | calls/req | permit wait |")
-        print("|---|---|---|---|---|---|---|")
-        for ld, (n, m, calls) in stages:
-            print(f"| {ld} | {n} | {m['request_duration_ms']:.0f} | {m['time_to_first_byte_ms']:.0f} | "
+        print("| load | side | requests | duration | to first byte | bridge calls (sum) | calls/req | permit wait |")
+        print("|---|---|---|---|---|---|---|---|")
+        for side, ld, (n, m, calls) in stages:
+            print(f"| {ld} | {side} | {n} | {m['request_duration_ms']:.0f} | {m['time_to_first_byte_ms']:.0f} | "
                   f"{m['bridge_call_ms']:.0f} | {calls:.1f} | {m['permit_wait_ms']:.0f} |")
         print()
 
@@ -290,10 +292,10 @@ def delivery(out: str, side: str, ld: str) -> dict | None:
             "peak_pending": cb["peak_pending"], "peak_bytes": cb["peak_bytes"]}
 
 
-def stage(out: str, ld: str) -> tuple[int, dict[str, float], float]:
+def stage(out: str, side: str, ld: str) -> tuple[int, dict[str, float], float]:
     """Mean per-request time of each registry histogram during one load, from snapshot deltas."""
-    a = json.load(open(os.path.join(out, f"gateway.{ld}.before.json")))
-    b = json.load(open(os.path.join(out, f"gateway.{ld}.after.json")))
+    a = json.load(open(os.path.join(out, f"{side}.{ld}.before.json")))
+    b = json.load(open(os.path.join(out, f"{side}.{ld}.after.json")))
     a, b = a.get("data_plane", a), b.get("data_plane", b)
     d = {k: (b[k]["count"] - a[k]["count"], b[k]["sum_ms"] - a[k]["sum_ms"])
          for k in ("request_duration_ms", "time_to_first_byte_ms", "bridge_call_ms", "permit_wait_ms")}

@@ -12,9 +12,12 @@
 #   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
 #                                  and guard.each.c1,guard.batch.c1,guard.final.c1 (streams under the
 #                                  streamed output guardrail per segment policy; gateway only, not in all)
-#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,capture (all but capture);
+#   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,constant,capture (all but
+#                                  constant and capture); constant is a control: the gateway under a host
+#                                  that answers every call without parsing it (what the host's Python costs);
 #                                  capture is capture-KIND of the sink below; capture-record,
 #                                  capture-batched and capture-sqlite name a kind each
+#   --constant     adds the constant side
 #   --capture      adds the capture side: a second gateway whose host captures every request
 #   --capture-sqlite  the same, with the captures stored in a local SQLite file under BENCH_OUT
 #   --capture-sink KIND  BENCH_CAPTURE_SINK  the capture side's sink: record (one call per record,
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --quick) duration=3 warmup=1 settle=10; shift ;;
+    --constant) sides="$sides,constant"; shift ;;
     --capture) sides="$sides,capture"; shift ;;
     --capture-sqlite) sides="$sides,capture-sqlite"; shift ;;
     --capture-sink) capture_sink=$2; shift 2 ;;
@@ -75,7 +79,7 @@ case "$capture_sink" in record|batched|sqlite) ;; *) echo "unknown capture sink 
 named=
 for s in ${sides//,/ }; do
   [ "$s" = capture ] && s=capture-$capture_sink
-  case "$s" in direct|nginx|gateway|capture-record|capture-batched|capture-sqlite) ;;
+  case "$s" in direct|nginx|gateway|constant|capture-record|capture-batched|capture-sqlite) ;;
     *) echo "unknown side $s" >&2; exit 2 ;; esac
   has "$s" "$named" || named="${named:+$named,}$s"
 done
@@ -127,11 +131,11 @@ if [ "$cores" -ge 4 ]; then
 else
   load_threads=1
 fi
-prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352
+prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352 const_port=8356
 declare -A cap_port=([capture-record]=8353 [capture-batched]=8354 [capture-sqlite]=8355) cap_pid=()
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The provider listens with SO_REUSEPORT: a leftover one would silently share its port.
-for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port "${cap_port[@]}"; do
+for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port $const_port "${cap_port[@]}"; do
   if port_open $p; then echo "127.0.0.1:$p is in use (a bench run still going?)" >&2; exit 1; fi
 done
 wait_port() {
@@ -234,6 +238,20 @@ if has gateway "$sides"; then
   idle_rss=$(rss_kib $gw_pid VmRSS)
 fi
 
+const_pid=
+if has constant "$sides"; then
+  "${pin_gw[@]}" "$py" bench/control_plane.py --port $const_port --provider-url "http://127.0.0.1:$prov_port/v1" \
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --constant-replies >"$out/constant.log" 2>&1 &
+  const_pid=$!
+  pids+=($!)
+  ready=
+  for _ in $(seq 100); do
+    fetch "http://127.0.0.1:$const_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "the constant side did not come up; see $out/constant.log" >&2; exit 1; }
+fi
+
 # The capture sides: the same gateway with capture on, so that each differs from it only in that.
 for side in ${capture_sides//,/ }; do
   kind=${side#capture-} capture_args=(--capture)
@@ -294,10 +312,11 @@ run() {
     direct) port=$prov_port; [ $ld = paced ] && port=$paced_port ;;
     nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; sample=(--sample-pid "$nginx_pid") ;;
     gateway) port=$gw_port; sample=(--sample-pid "$gw_pid") ;;
+    constant) port=$const_port; sample=(--sample-pid "$const_pid") ;;
     capture-*) port=${cap_port[$side]}; sample=(--sample-pid "${cap_pid[$side]}") ;;
   esac
   local watched=
-  case $side in gateway|capture-*) watched=$port ;; esac
+  case $side in gateway|constant|capture-*) watched=$port ;; esac
   local name=$side.$ld; [ $ld = paced ] && name=$side.paced.c$streams
   local threads=$load_threads
   [ "$conns" -lt "$threads" ] && threads=$conns

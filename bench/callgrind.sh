@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Instructions per request, counted rather than timed: the bench host (bench/control_plane.py) under
+# callgrind on one CPU, so the runtime has one shard that never spins and the counts repeat from run
+# to run whatever else the machine does. Collection is on only for a window after a warm-up; the
+# provider's request counter at its edges divides each thread's total.
+#
+# usage: bench/callgrind.sh KIND [SECONDS] [CONNS]    KIND: plain, stream (16 unpaced deltas) or
+#          paced (50 deltas at 20 ms; CONNS 40 unless given; counts per request and per delta)
+#   PB       port base (PB the provider, PB+1 the gateway, PB+2 the paced provider; 9600)
+#   CG_OUT   results directory (build/bench/callgrind): one callgrind.out.PID-TID file per thread
+# Prints each thread's instructions per request and its top functions by inclusive count; look
+# further with callgrind_annotate --inclusive=yes FILE.
+# Needs valgrind, build/bench/fake_provider and load_client (scripts/bench.sh builds them) and the
+# module installed in .venv (with -C install.strip=false for the module's own names).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -ge 1 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+kind=$1 secs=${2:-10} conns=${3:-}
+[ -n "$conns" ] || { [ "$kind" = paced ] && conns=40 || conns=1; }
+pb=${PB:-9600}; pp=$pb; gp=$((pb + 1)); pq=$((pb + 2))
+out=$(realpath -m "${CG_OUT:-build/bench/callgrind}")
+py="${PYTHON:-$PWD/.venv/bin/python}"
+rm -rf "$out"; mkdir -p "$out"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+taskset -c 2-3 build/bench/fake_provider --port $pp --threads 2 --deltas 16 >"$out/provider.log" 2>&1 &
+pids+=($!)
+taskset -c 2-3 build/bench/fake_provider --port $pq --threads 2 --deltas 50 --delta-ms 20 >"$out/paced.log" 2>&1 &
+pids+=($!)
+taskset -c 0 valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
+  --callgrind-out-file="$out/callgrind.out.%p" "$py" bench/control_plane.py --port $gp \
+  --provider-url "http://127.0.0.1:$pp/v1" --paced-provider-url "http://127.0.0.1:$pq/v1" \
+  >"$out/gateway.log" 2>&1 &
+host=$!
+pids+=($host)
+fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
+for _ in $(seq 600); do fetch "http://127.0.0.1:$gp/health/live" >/dev/null 2>&1 && break; sleep 0.2; done
+case $kind in
+  plain) body='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'; extra=() ;;
+  stream) body='{"model":"bench","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
+    extra=(--expect-deltas 16) ;;
+  paced) body='{"model":"bench-paced","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
+    extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) ;;
+  *) echo "unknown kind $kind" >&2; exit 2 ;;
+esac
+load() {  # seconds
+  taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \
+    --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration "$1" --warmup 0 "${extra[@]}" >/dev/null
+}
+stats=$pp; [ "$kind" = paced ] && stats=$pq
+served() { fetch "http://127.0.0.1:$stats/stats" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["requests"])'; }
+load 5
+before=$(served)
+callgrind_control -i on $host >/dev/null
+load "$secs"
+callgrind_control -i off $host >/dev/null
+after=$(served)
+callgrind_control -d $host >/dev/null
+sleep 1
+requests=$((after - before))
+echo "requests in the window: $requests"
+for f in "$out"/callgrind.out.$host.1-*; do
+  [ -s "$f" ] || continue
+  total=$(awk '/^totals:/ {print $2}' "$f")
+  [ -n "$total" ] && [ "$total" -gt $((requests * 1000)) ] || continue
+  per=$(awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.1fk instructions per request", t / n / 1000 }')
+  [ "$kind" = paced ] && per="$per, $(awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.2fk per delta", t / n / 50000 }')"
+  echo "== ${f##*/}: $per"
+  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '3,22p' | cut -c1-160
+done
