@@ -534,11 +534,14 @@ struct Callbacks {
             return CURL_WRITEFUNC_PAUSE;
         }
         // Bytes that pile up before the consumer takes them (a short answer's chunks, one write
-        // each within one read) grow the buffer to a read's size at once, not by doubling from
-        // the first chunk's; a lone chunk, as a paced stream's, is kept at its size.
+        // each within one read) grow the buffer to four times the pile, up to a read's size,
+        // rather than by doubling from the first chunk's; a lone chunk, as a paced stream's, is
+        // kept at its size. (A read's size at once gave a stream's two-chunk first read room
+        // that then went round for the stream's whole length.)
         if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
-            ex.body.reserve(std::max({ex.body.size() + n, 2 * ex.body.capacity(),
-                                      static_cast<std::size_t>(kReceiveBufferSize)}));
+            const std::size_t piling = ex.body.size() + n;
+            ex.body.reserve(std::max({piling, 2 * ex.body.capacity(),
+                                      std::min(static_cast<std::size_t>(kReceiveBufferSize), 4 * piling)}));
         }
         ex.body.append(data, n);
         // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
@@ -1367,9 +1370,15 @@ std::optional<std::expected<std::string, BodyError>> ResponseBody::try_next() {
 
 // Kept for reuse only up to this capacity, so a burst does not stay allocated for the stream.
 constexpr std::size_t kSpareBodyCapacity = 64 * 1024;
+// A piece's storage is kept only while it is small or no more than eight times what the piece
+// carried: room a burst grew would otherwise go round (as body and spare) for the rest of a
+// stream whose pieces are a frame each. The write callback's growth stays within that, so a
+// stream's steady pieces neither drop nor grow their storage.
+constexpr std::size_t kSmallSpare = 1024;
 
 void ResponseBody::recycle(std::string piece) {
     if (!exchange_ || piece.capacity() > kSpareBodyCapacity) return;
+    if (piece.capacity() > std::max(kSmallSpare, 8 * piece.size())) return;
     piece.clear();
     std::lock_guard lock(exchange_->mutex);
     if (piece.capacity() > exchange_->spare.capacity()) exchange_->spare.swap(piece);

@@ -538,6 +538,68 @@ TEST(UpstreamClient, PiecesGivenBackCarryTheNextBytesIntact) {
     EXPECT_TRUE(seen.intact);
 }
 
+// Two chunks in one read, then one chunk at a time, each sent once the client has taken the
+// piece before it: a paced stream's shape.
+struct LoneChunks {
+    static constexpr int kLone = 6;
+    std::atomic<int> taken{0};
+};
+
+// (Named texts only: g++ 12 can destroy a temporary made inside a co_await expression twice.)
+asio::awaitable<bool> send_burst_then_lone(LoneChunks* state, tcp::socket& s, const Recorded&) {
+    const std::string chunk = "64\r\n" + std::string(100, 'x') + "\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + chunk + chunk;
+    const std::string last = "0\r\n\r\n";
+    if (!co_await write_all(s, head)) co_return false;
+    for (int i = 1; i <= LoneChunks::kLone + 1; ++i) {
+        while (state->taken.load() < i) {
+            asio::steady_timer t(s.get_executor(), 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        const std::string& next = i <= LoneChunks::kLone ? chunk : last;
+        if (!co_await write_all(s, next)) co_return false;
+    }
+    co_return true;
+}
+
+struct PieceSeen {
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+asio::awaitable<std::vector<PieceSeen>> read_pieces_recycling(std::shared_ptr<UpstreamClient> client, std::string url,
+                                                              LoneChunks* state) {
+    std::vector<PieceSeen> seen;
+    auto outcome = co_await send_upstream_request(base_request(client, url));
+    if (!outcome) co_return seen;
+    auto& body = outcome->body;
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece || piece->empty()) break;
+        seen.push_back({piece->size(), piece->capacity()});
+        body.recycle(std::move(*piece));
+        ++state->taken;
+    }
+    co_return seen;
+}
+
+TEST(UpstreamClient, AReadsWorthOfRoomIsNotKeptForPiecesOfOneChunk) {
+    LoneChunks state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return send_burst_then_lone(&state, s, r); });
+    Runtime rt;
+    auto seen = rt.run(read_pieces_recycling(rt.client(), server.url(), &state));
+    std::size_t total = 0, lone = 0;
+    for (const auto& piece : seen) {
+        total += piece.size;
+        if (piece.size != 100) continue;
+        ++lone;
+        // The burst's room (a read's size) given back is not where a lone chunk lands.
+        EXPECT_LT(piece.capacity, 1024u) << "piece " << lone;
+    }
+    EXPECT_EQ(total, 100u * (LoneChunks::kLone + 2));
+    EXPECT_GE(lone, static_cast<std::size_t>(LoneChunks::kLone));
+}
+
 asio::awaitable<bool> answer_error(tcp::socket& s, const Recorded& r) {
     if (r.target == "/429") {
         co_return co_await write_all(s,
