@@ -21,41 +21,28 @@ pb=${PB:-9600}; pp=$pb; gp=$((pb + 1)); pq=$((pb + 2))
 out=$(realpath -m "${CG_OUT:-build/bench/callgrind}")
 py="${PYTHON:-$PWD/.venv/bin/python}"
 rm -rf "$out"; mkdir -p "$out"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-taskset -c 2-3 build/bench/fake_provider --port $pp --threads 2 --deltas 16 >"$out/provider.log" 2>&1 &
-pids+=($!)
-taskset -c 2-3 build/bench/fake_provider --port $pq --threads 2 --deltas 50 --delta-ms 20 >"$out/paced.log" 2>&1 &
-pids+=($!)
+. bench/lib.sh
+load_body "$kind"
+start_provider $pp "$out/provider.log" --deltas 16
+start_provider $pq "$out/paced.log" --deltas 50 --delta-ms 20
 taskset -c 0 valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
   --callgrind-out-file="$out/callgrind.out.%p" "$py" bench/control_plane.py --port $gp \
   --provider-url "http://127.0.0.1:$pp/v1" --paced-provider-url "http://127.0.0.1:$pq/v1" \
   >"$out/gateway.log" 2>&1 &
 host=$!
 pids+=($host)
-fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
 for _ in $(seq 600); do fetch "http://127.0.0.1:$gp/health/live" >/dev/null 2>&1 && break; sleep 0.2; done
-case $kind in
-  plain) body='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'; extra=() ;;
-  stream) body='{"model":"bench","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
-    extra=(--expect-deltas 16) ;;
-  paced) body='{"model":"bench-paced","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
-    extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) ;;
-  *) echo "unknown kind $kind" >&2; exit 2 ;;
-esac
 load() {  # seconds
   taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \
     --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration "$1" --warmup 0 "${extra[@]}" >/dev/null
 }
 stats=$pp; [ "$kind" = paced ] && stats=$pq
-served() { fetch "http://127.0.0.1:$stats/stats" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["requests"])'; }
 load 5
-before=$(served)
+before=$(served $stats)
 callgrind_control -i on $host >/dev/null
 load "$secs"
 callgrind_control -i off $host >/dev/null
-after=$(served)
+after=$(served $stats)
 callgrind_control -d $host >/dev/null
 sleep 1
 requests=$((after - before))

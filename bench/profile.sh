@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where one load's CPU goes, timed: the bench host on two cores under one load, its threads' user
-# and system time per request from /proc over a window, and a perf profile of the same window
-# split by thread group and by library (the module, libc, libcurl, the interpreter, the kernel).
+# and system time per request from /proc over a window, and a perf profile of the next
+# window of the same length, split by thread group and by library (the module, libc, libcurl, the interpreter, the kernel).
 #
 # usage: bench/profile.sh KIND CONNS [SECONDS] [HOST ARGS...]    KIND: plain or stream
 #   for example  bench/profile.sh plain 64 5 --constant-replies
@@ -19,41 +19,34 @@ pb=${PB:-9700}; pp=$pb; gp=$((pb + 1))
 out=$(realpath -m "${PROF_OUT:-build/bench/profile}")
 py="${PYTHON:-$PWD/.venv/bin/python}"
 rm -rf "$out"; mkdir -p "$out"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-taskset -c 2-3 build/bench/fake_provider --port $pp --threads 2 --deltas 16 >"$out/provider.log" 2>&1 &
-pids+=($!)
+. bench/lib.sh
+case $kind in plain|stream) load_body "$kind" ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
+start_provider $pp "$out/provider.log" --deltas 16
 taskset -c 0-1 "$py" bench/control_plane.py --port $gp --provider-url "http://127.0.0.1:$pp/v1" \
   --paced-provider-url "http://127.0.0.1:$pp/v1" "$@" >"$out/gateway.log" 2>&1 &
 gw=$!
 pids+=($gw)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
 sleep 1
-case $kind in
-  plain) body='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'; extra=() ;;
-  stream) body='{"model":"bench","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
-    extra=(--expect-deltas 16) ;;
-  *) echo "unknown kind $kind" >&2; exit 2 ;;
-esac
-fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
-served() { fetch "http://127.0.0.1:$pp/stats" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["requests"])'; }
 # Thread name, utime and stime (clock ticks) of every thread of the host.
 times() { for t in /proc/$gw/task/*; do sed 's/^[0-9]* (\(.*\)) .*/\1/' "$t/comm"; awk '{print $14, $15}' "$t/stat"; done | paste - -; }
 taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \
-  --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration $((secs + 3)) --warmup 1 "${extra[@]}" \
+  --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration $((2 * secs + 4)) --warmup 1 "${extra[@]}" \
   >"$out/load.json" &
 load=$!
 sleep 2
+# The times first and perf after, each over SECONDS: perf's sampling and its start and finish
+# would otherwise count as the load's.
 times >"$out/before.txt"
-before=$(served)
-perf record -F 1999 -g -p $gw -o "$out/perf.data" -- sleep "$secs" >/dev/null 2>&1
-after=$(served)
+before=$(served $pp)
+sleep "$secs"
+after=$(served $pp)
 times >"$out/after.txt"
+perf record -F 1999 -g -p $gw -o "$out/perf.data" -- sleep "$secs" >/dev/null 2>&1
 wait $load
 n=$((after - before))
 tick=$(getconf CLK_TCK)
-echo "requests in the window: $n ($(awk -v n=$n -v s=$secs 'BEGIN { printf "%.0f", n / s }') req/s, under perf)"
+echo "requests in the window: $n ($(awk -v n=$n -v s=$secs 'BEGIN { printf "%.0f", n / s }') req/s)"
 paste "$out/before.txt" "$out/after.txt" | awk -v n=$n -v hz=$tick '
   { g = $1; sub(/-[0-9]*$/, "", g); u[g] += $5 - $2; s[g] += $6 - $3 }
   END { for (g in u) if (u[g] + s[g] > 0) printf "%-18s user %6.1f  system %6.1f  µs per request\n", g, u[g] * 1e6 / hz / n, s[g] * 1e6 / hz / n }'

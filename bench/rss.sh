@@ -21,13 +21,10 @@ rm -rf "$out"; mkdir -p "$out/malloc"
 for p in $pp1 $pp2 $gp; do
   if (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "port $p is taken" >&2; exit 1; fi
 done
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-taskset -c 2-3 build/bench/fake_provider --port $pp1 --threads 2 --deltas 16 >"$out/provider.log" 2>&1 &
-pids+=($!)
-taskset -c 2-3 build/bench/fake_provider --port $pp2 --threads 2 --deltas 50 --delta-ms 20 >"$out/paced.log" 2>&1 &
-pids+=($!)
+. bench/lib.sh
+load_body "$kind"
+start_provider $pp1 "$out/provider.log" --deltas 16
+start_provider $pp2 "$out/paced.log" --deltas 50 --delta-ms 20
 # shellcheck disable=SC2086  # RSS_WRAP is a command line
 taskset -c 0-1 ${RSS_WRAP:-} "$py" bench/control_plane.py --port $gp --provider-url http://127.0.0.1:$pp1/v1 \
   --paced-provider-url http://127.0.0.1:$pp2/v1 --malloc-info "$out/malloc" >"$out/gateway.log" 2>&1 &
@@ -54,13 +51,6 @@ snapshot() {  # name
 }
 sleep 2
 snapshot idle
-case $kind in
-  plain) body='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'; extra=() ;;
-  stream) body='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hi"}]}'; extra=(--expect-deltas 16) ;;
-  paced) body='{"model":"bench-paced","stream":true,"messages":[{"role":"user","content":"hi"}]}'
-         extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) ;;
-  *) echo "unknown load kind $kind" >&2; exit 2 ;;
-esac
 taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \
   --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration "$secs" --warmup 2 "${extra[@]}" \
   >"$out/load.json" &

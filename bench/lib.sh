@@ -1,0 +1,27 @@
+# Sourced by the scripts in bench/: the processes a script starts (killed when it exits), the fake
+# providers, and the bodies of the loads scripts/bench.sh runs. Expects $py and the repository as
+# the working directory.
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+start_provider() {  # PORT LOG [fake_provider options]; on cores 2-3 like scripts/bench.sh
+  local port=$1 log=$2
+  shift 2
+  taskset -c 2-3 build/bench/fake_provider --port "$port" --threads 2 "$@" >"$log" 2>&1 &
+  pids+=($!)
+}
+
+load_body() {  # KIND: sets body and extra (load_client's checks) for plain, stream or paced
+  local chat='"messages":[{"role":"user","content":"hi"}]}' usage='"stream_options":{"include_usage":true}'
+  case $1 in
+    plain) body="{\"model\":\"bench\",$chat"; extra=() ;;
+    stream) body="{\"model\":\"bench\",\"stream\":true,$usage,$chat"; extra=(--expect-deltas 16) ;;
+    paced) body="{\"model\":\"bench-paced\",\"stream\":true,$usage,$chat"
+      extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) ;;
+    *) echo "unknown load kind $1" >&2; exit 2 ;;
+  esac
+}
+
+fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
+served() { fetch "http://127.0.0.1:$1/stats" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["requests"])'; }  # PORT of a provider
