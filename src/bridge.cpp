@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/block_allocator.hpp"
 #include "async/operation.hpp"
 #include "async/service_memo.hpp"
 #include "async/spawn.hpp"
@@ -196,15 +197,7 @@ private:
 };
 
 template <typename T>
-struct JobAllocator {
-    using value_type = T;
-    JobAllocator() noexcept = default;
-    template <typename U>
-    JobAllocator(const JobAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(KeptJobBlocks::take(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { KeptJobBlocks::give(p, n * sizeof(T)); }
-    friend bool operator==(const JobAllocator&, const JobAllocator&) noexcept { return true; }
-};
+using JobAllocator = async::BlockAllocator<T, KeptJobBlocks::take, KeptJobBlocks::give>;
 
 // Intrusive FIFO of jobs; the core's mutex guards it.
 class JobFifo {

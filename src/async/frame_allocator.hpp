@@ -13,6 +13,8 @@
 
 #include <boost/asio/detail/thread_info_base.hpp>
 
+#include "async/block_allocator.hpp"
+
 namespace cvn::async::detail {
 
 // A block of at least `bytes`, aligned for any object; throws std::bad_alloc.
@@ -26,15 +28,7 @@ void release_frame_blocks() noexcept;
 // upstream exchange, a primitive's waiter): the block comes back from the thread's list rather
 // than from malloc.
 template <typename T>
-struct FrameBlockAllocator {
-    using value_type = T;
-    FrameBlockAllocator() noexcept = default;
-    template <typename U>
-    FrameBlockAllocator(const FrameBlockAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocate_frame(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { deallocate_frame(p, n * sizeof(T)); }
-    friend bool operator==(const FrameBlockAllocator&, const FrameBlockAllocator&) noexcept { return true; }
-};
+using FrameBlockAllocator = BlockAllocator<T, allocate_frame, deallocate_frame>;
 
 }  // namespace cvn::async::detail
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "async/block_allocator.hpp"
+
 namespace cvn::json {
 
 class Value;
@@ -28,15 +30,7 @@ void give_member_block(void* block, std::size_t bytes) noexcept;
 void release_member_blocks() noexcept;
 
 template <typename T>
-struct MemberAllocator {
-    using value_type = T;
-    MemberAllocator() noexcept = default;
-    template <typename U>
-    MemberAllocator(const MemberAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(take_member_block(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { give_member_block(p, n * sizeof(T)); }
-    friend bool operator==(const MemberAllocator&, const MemberAllocator&) noexcept { return true; }
-};
+using MemberAllocator = async::BlockAllocator<T, take_member_block, give_member_block>;
 }  // namespace detail
 
 // Insertion-ordered map from text keys to values; a key occurs at most once.
