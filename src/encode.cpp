@@ -316,12 +316,12 @@ std::expected<std::optional<ReasoningSealRequest>, PublicError> build_reasoning_
 // ---------------------------------------------------------------------------------------------
 // Chat usage objects
 
-std::vector<std::string_view> list_unreported_token_details(const TokenUsage& usage) {
-    std::vector<std::string_view> names;
-    if (!usage.cached_input_tokens) names.emplace_back("cached_tokens");
-    if (!usage.cache_creation_input_tokens) names.emplace_back("cache_write_tokens");
-    if (!usage.reasoning_tokens) names.emplace_back("reasoning_tokens");
-    return names;
+UnreportedTokenDetails list_unreported_token_details(const TokenUsage& usage) {
+    UnreportedTokenDetails out;
+    if (!usage.cached_input_tokens) out.names[out.count++] = "cached_tokens";
+    if (!usage.cache_creation_input_tokens) out.names[out.count++] = "cache_write_tokens";
+    if (!usage.reasoning_tokens) out.names[out.count++] = "reasoning_tokens";
+    return out;
 }
 
 json::Value build_prompt_tokens_details(const TokenUsage& usage, bool always_cached) {

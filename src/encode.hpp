@@ -7,6 +7,7 @@
 // The JSON text writer itself is json::serialize_json_value (json/writer.hpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -177,8 +178,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Chat usage objects
 
-// "cached_tokens", "cache_write_tokens", "reasoning_tokens" for each that is unreported.
-[[nodiscard]] std::vector<std::string_view> list_unreported_token_details(const TokenUsage& usage);
+// At most three names, held in place: the stream usage chunk lists them once per stream.
+struct UnreportedTokenDetails {
+    std::array<std::string_view, 3> names{};
+    std::size_t count = 0;
+    [[nodiscard]] bool empty() const noexcept { return count == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return count; }
+    [[nodiscard]] const std::string_view* begin() const noexcept { return names.data(); }
+    [[nodiscard]] const std::string_view* end() const noexcept { return names.data() + count; }
+};
+// "cached_tokens", "cache_write_tokens", "reasoning_tokens" for each that is unreported, in that
+// order; none of them needs escaping.
+[[nodiscard]] UnreportedTokenDetails list_unreported_token_details(const TokenUsage& usage);
 // cached_tokens / cache_write_tokens / cache_write_1h_tokens; null when none applies.
 [[nodiscard]] json::Value build_prompt_tokens_details(const TokenUsage& usage, bool always_cached);
 // The usage object of a Chat body; null without both input and output counts.

@@ -401,22 +401,16 @@ void write_plain_stream_usage(const TokenUsage& usage, std::string& out) {
     out += "},\"completion_tokens_details\":{\"reasoning_tokens\":";
     json::write_json_u64(usage.reasoning_tokens.value_or(0), out);
     out += '}';
-    // The names list_unreported_token_details gives, as their JSON text (nothing to escape).
-    const bool cached_unreported = !usage.cached_input_tokens;
-    const bool write_unreported = !usage.cache_creation_input_tokens;
-    const bool reasoning_unreported = !usage.reasoning_tokens;
-    if (cached_unreported || write_unreported || reasoning_unreported) {
+    const auto unreported = list_unreported_token_details(usage);
+    if (!unreported.empty()) {
         out += ",\"unreported_token_details\":[";
-        bool first = true;
-        const auto name = [&](bool unreported, std::string_view quoted) {
-            if (!unreported) return;
-            if (!first) out += ',';
-            first = false;
-            out += quoted;
-        };
-        name(cached_unreported, "\"cached_tokens\"");
-        name(write_unreported, "\"cache_write_tokens\"");
-        name(reasoning_unreported, "\"reasoning_tokens\"");
+        const char* separator = "\"";
+        for (const std::string_view name : unreported) {
+            out += separator;  // the names need no escaping
+            out += name;
+            out += '"';
+            separator = ",\"";
+        }
         out += ']';
     }
     out += '}';
