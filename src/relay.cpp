@@ -647,6 +647,18 @@ std::expected<void, Failure> charge_collected_event(std::uint64_t& total, const 
     return {};
 }
 
+// The steps for an event that has joined the collected list: a failure's usage, the
+// settlement's counts and the charge. Whether the event ends the collection.
+std::expected<bool, Failure> take_collected_event(AttemptStream& stream, std::uint64_t& total,
+                                                  const ProviderEvent& got) {
+    if (got.get_if<events::Failed>()) {
+        stream.settled_usage = resolve_stream_usage(stream.relay, std::move(stream.settled_usage));
+    }
+    encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
+    if (auto charged = charge_collected_event(total, got); !charged) return std::unexpected(std::move(charged.error()));
+    return got.is_terminal();
+}
+
 }  // namespace
 
 std::expected<void, Failure> push_collected_event(std::uint64_t& total, std::vector<ProviderEvent>& list,
@@ -675,16 +687,10 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
         std::optional<RelayOutcome> buffered =
             poll_collected(stream.relay, request_deadline, progress_window, request_sent_at, list);
         if (list.size() > before) {
-            // The event went to the list where it stays: the steps below, in their order.
-            const ProviderEvent& got = list.back();
-            if (got.get_if<events::Failed>()) {
-                stream.settled_usage = resolve_stream_usage(stream.relay, std::move(stream.settled_usage));
-            }
-            encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
-            if (auto charged = charge_collected_event(total, got); !charged) {
-                co_return std::unexpected(std::move(charged.error()));
-            }
-            if (got.is_terminal()) co_return list;
+            // The event went straight to the list.
+            auto ended = take_collected_event(stream, total, list.back());
+            if (!ended) co_return std::unexpected(std::move(ended.error()));
+            if (*ended) co_return list;
             continue;
         }
         if (!buffered) {
@@ -697,8 +703,7 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
             // Only a cancelled wait ends a poll unready: the collecting task is going away.
             co_return std::unexpected(build_failure(records::FailureClass::cancelled, "request cancelled"));
         }
-        const auto* event = std::get_if<ProviderEvent>(&outcome);
-        if (!event || event->get_if<events::Failed>()) {
+        if (!std::holds_alternative<ProviderEvent>(outcome)) {
             stream.settled_usage = resolve_stream_usage(stream.relay, std::move(stream.settled_usage));
         }
         if (auto* failure = std::get_if<Failure>(&outcome)) co_return std::unexpected(std::move(*failure));
@@ -709,14 +714,10 @@ asio::awaitable<std::expected<std::vector<ProviderEvent>, Failure>> collect_rela
             failure.failover_eligible = true;
             co_return std::unexpected(std::move(failure));
         }
-        ProviderEvent& got = std::get<ProviderEvent>(outcome);
-        encode::accumulate_settlement_event(got, stream.settled_usage, stream.settled_tool_names);
-        const bool terminal = got.is_terminal();
-        if (auto charged = charge_collected_event(total, got); !charged) {
-            co_return std::unexpected(std::move(charged.error()));
-        }
-        list.push_back(std::move(got));
-        if (terminal) co_return list;
+        list.push_back(std::move(std::get<ProviderEvent>(outcome)));
+        auto ended = take_collected_event(stream, total, list.back());
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+        if (*ended) co_return list;
     }
 }
 

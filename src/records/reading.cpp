@@ -86,6 +86,14 @@ Error too_many(Form f, std::size_t length, std::size_t consumed) {
     return json::invalid_length(length, in_sequence_text(consumed));
 }
 
+// A string of the text decoded into `out`.
+Status read_text_string(TextReader& r, std::string& out) {
+    const int c = r.peek_ws();
+    if (c != '"') return fail(text_mismatch(r, c, "a string"));
+    r.eat();
+    return r.parse_string_into(out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -95,11 +103,8 @@ Result<std::string> read_string(Input in) {
     return dispatch<Result<std::string>>(
         in,
         [](TextReader& r) -> Result<std::string> {
-            const int c = r.peek_ws();
-            if (c != '"') return fail(text_mismatch(r, c, "a string"));
-            r.eat();
             std::string s;
-            if (auto read = r.parse_string_into(s); !read) return fail(std::move(read.error()));
+            if (auto read = read_text_string(r, s); !read) return fail(std::move(read.error()));
             return s;
         },
         [](const auto& n, Form f) -> Result<std::string> {
@@ -230,12 +235,7 @@ Result<bool> take_null(Input in) {
 
 Status read_into(Input in, std::string& out) {
     // Decoded straight into the member: no string made and moved in.
-    if (TextReader* r = in.text_reader()) {
-        const int c = r->peek_ws();
-        if (c != '"') return fail(text_mismatch(*r, c, "a string"));
-        r->eat();
-        return r->parse_string_into(out);
-    }
+    if (TextReader* r = in.text_reader()) return read_text_string(*r, out);
     auto v = read_string(in);
     if (!v) return fail(std::move(v.error()));
     out = std::move(*v);
