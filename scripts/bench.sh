@@ -221,35 +221,34 @@ fi
 # Python rather than curl: setup.sh does not install curl.
 fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
 rss_kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-gw_pid= idle_rss=
-if has gateway "$sides"; then
-  "${pin_gw[@]}" "$py" bench/control_plane.py --port $gw_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --metrics-out "$out/metrics_final.json" \
-    >"$out/gateway.log" 2>&1 &
-  gw_pid=$!
-  pids+=($gw_pid)
-  ready=
+# A bench host on the gateway's cores: PORT NAME [control_plane.py options]; its pid in host_pid
+# once it answers, its output in $out/NAME.log.
+start_host() {
+  local port=$1 name=$2
+  shift 2
+  "${pin_gw[@]}" "$py" bench/control_plane.py --port "$port" --provider-url "http://127.0.0.1:$prov_port/v1" \
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "$@" >"$out/$name.log" 2>&1 &
+  host_pid=$!
+  pids+=($host_pid)
   for _ in $(seq 100); do
-    fetch "http://127.0.0.1:$gw_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
+    fetch "http://127.0.0.1:$port/health/live" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  [ -n "$ready" ] || { echo "the gateway did not come up; see $out/gateway.log" >&2; exit 1; }
+  echo "the $name side did not come up; see $out/$name.log" >&2
+  exit 1
+}
+gw_pid= idle_rss=
+if has gateway "$sides"; then
+  start_host $gw_port gateway --metrics-out "$out/metrics_final.json"
+  gw_pid=$host_pid
   sleep 1
   idle_rss=$(rss_kib $gw_pid VmRSS)
 fi
 
 const_pid=
 if has constant "$sides"; then
-  "${pin_gw[@]}" "$py" bench/control_plane.py --port $const_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --constant-replies >"$out/constant.log" 2>&1 &
-  const_pid=$!
-  pids+=($!)
-  ready=
-  for _ in $(seq 100); do
-    fetch "http://127.0.0.1:$const_port/health/live" >/dev/null 2>&1 && { ready=1; break; }
-    sleep 0.1
-  done
-  [ -n "$ready" ] || { echo "the constant side did not come up; see $out/constant.log" >&2; exit 1; }
+  start_host $const_port constant --constant-replies
+  const_pid=$host_pid
 fi
 
 # The capture sides: the same gateway with capture on, so that each differs from it only in that.
@@ -259,17 +258,8 @@ for side in ${capture_sides//,/ }; do
     sqlite) capture_args=(--capture-sqlite "$out/captures.db") ;;
     *) capture_args+=(--capture-sink "$kind" ${capture_unsettled:+--capture-unsettled}) ;;
   esac
-  "${pin_gw[@]}" "$py" bench/control_plane.py --port "${cap_port[$side]}" \
-    --provider-url "http://127.0.0.1:$prov_port/v1" --paced-provider-url "http://127.0.0.1:$paced_port/v1" \
-    "${capture_args[@]}" >"$out/$side.log" 2>&1 &
-  cap_pid[$side]=$!
-  pids+=($!)
-  ready=
-  for _ in $(seq 100); do
-    fetch "http://127.0.0.1:${cap_port[$side]}/health/live" >/dev/null 2>&1 && { ready=1; break; }
-    sleep 0.1
-  done
-  [ -n "$ready" ] || { echo "the $side gateway did not come up; see $out/$side.log" >&2; exit 1; }
+  start_host "${cap_port[$side]}" "$side" "${capture_args[@]}"
+  cap_pid[$side]=$host_pid
 done
 
 auth="Authorization: Bearer sk-bench"
