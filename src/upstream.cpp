@@ -234,7 +234,10 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
           public_upstreams_only(public_only),
           executor(std::move(ex)),
           poller(executor),
-          idle_cap(idle) {}
+          idle_cap(idle) {
+        // Without lock callbacks: only this shard's thread touches its handles.
+        if (tls_sessions) curl_share_setopt(tls_sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
     ~ClientShard();
 
     // Alive while an exchange of this shard is (the exchange holds it); a socket or timer
@@ -264,6 +267,10 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::vector<IdleConnection> idle;
     // The live transfers, in no order (each knows its place; the exchange points at it).
     std::vector<std::unique_ptr<Transfer>> transfers;
+    // One TLS session cache for the shard's handles, which would each keep a table of their own
+    // (0.9 KB a handle, TLS or not): a connection dialled again resumes the last session to its
+    // provider, whichever handle made it. Freed after the handles, which the destructor lets go.
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> tls_sessions{curl_share_init(), &curl_share_cleanup};
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
     // share still set.
     std::vector<CURL*> spare_easy;
@@ -1016,6 +1023,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        if (shard.tls_sessions) curl_easy_setopt(e, CURLOPT_SHARE, shard.tls_sessions.get());
         const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
