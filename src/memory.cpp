@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,9 +25,18 @@ namespace cvn {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// No execution slot taken, no detached request work running.
+bool gateway_idle(std::size_t available, std::size_t permits, std::uint64_t in_flight) noexcept {
+    return available == permits && in_flight == 0;
+}
+
+}  // namespace
+
 bool idle_job_due(std::size_t available, std::size_t permits, std::uint64_t in_flight, std::uint64_t activity,
                   std::uint64_t last_seen) noexcept {
-    return available == permits && in_flight == 0 && activity != last_seen;
+    return gateway_idle(available, permits, in_flight) && activity != last_seen;
 }
 
 namespace {
@@ -92,6 +102,18 @@ asio::awaitable<void> run_here(const std::function<void()>& release) {
     co_return;
 }
 
+// What goes first, then the shards' own caches, then the job: the trim can hand back only pages
+// nothing pins any more.
+asio::awaitable<void> release_then_run(const std::function<asio::awaitable<void>()>& first,
+                                       const MemoryTaskInputs& in, const asio::any_io_executor& blocking,
+                                       const std::function<void()>& job) {
+    if (first) co_await first();
+    for (const auto& shard : in.shards) {
+        co_await asio::co_spawn(shard, run_here(in.release_here), asio::use_awaitable);
+    }
+    co_await asio::co_spawn(blocking, run_job(job), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_memory_task(MemoryTaskInputs in, asio::any_io_executor blocking,
@@ -99,20 +121,29 @@ asio::awaitable<void> run_memory_task(MemoryTaskInputs in, asio::any_io_executor
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     std::uint64_t last_seen = in.activity->load();
+    // Idle periods with no activity since the last job; none counted once the pool went.
+    std::optional<std::size_t> quiet;
     for (;;) {
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);
         const std::uint64_t activity = in.activity->load();
-        if (!idle_job_due(in.admission->available(), in.permits, in.in_flight->load(), activity, last_seen)) {
+        const std::size_t available = in.admission->available();
+        const std::uint64_t in_flight = in.in_flight->load();
+        if (idle_job_due(available, in.permits, in_flight, activity, last_seen)) {
+            co_await release_then_run(in.release_spares, in, blocking, job);
+            last_seen = activity;
+            if (in.release_pool) quiet = 0;
             continue;
         }
-        // The spares first: the trim can hand back only pages they no longer pin.
-        if (in.release_spares) co_await in.release_spares();
-        for (const auto& shard : in.shards) {
-            co_await asio::co_spawn(shard, run_here(in.release_here), asio::use_awaitable);
+        if (!quiet) continue;
+        // Work in progress is use: the spell starts again once it is done.
+        if (!gateway_idle(available, in.permits, in_flight)) {
+            quiet = 0;
+            continue;
         }
-        co_await asio::co_spawn(blocking, run_job(job), asio::use_awaitable);
-        last_seen = activity;
+        if (++*quiet < in.pool_quiet_periods) continue;
+        quiet.reset();
+        co_await release_then_run(in.release_pool, in, blocking, job);
     }
 }
 

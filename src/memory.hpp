@@ -29,6 +29,11 @@ struct MemoryTaskInputs {
     std::size_t permits = 1;  // the admission semaphore's total
     // Lets go of what the shards keep for the next requests, before each job; none when empty.
     std::function<boost::asio::awaitable<void>()> release_spares;
+    // Once the gateway has stayed idle for `pool_quiet_periods` more periods after a job, with no
+    // activity: closes the pooled upstream connections, and the job runs again. A pause between
+    // bursts keeps them; a gateway left idle gives their memory back. None when empty.
+    std::function<boost::asio::awaitable<void>()> release_pool;
+    std::size_t pool_quiet_periods = 6;
     // Each runs `release_here` on its own thread before each job.
     std::vector<boost::asio::any_io_executor> shards;
     std::function<void()> release_here = release_thread_spares;
@@ -43,6 +48,8 @@ struct MemoryTaskInputs {
 void run_idle_memory_job() noexcept;
 
 // Never completes by itself; started detached. `blocking` runs the job off the runtime threads.
+// After each job the task counts the idle periods with no activity; the `pool_quiet_periods`-th
+// runs `release_pool`, the shards' releases and the job once more, once per quiet spell.
 boost::asio::awaitable<void> run_memory_task(MemoryTaskInputs inputs, boost::asio::any_io_executor blocking,
                                              std::chrono::steady_clock::duration period = std::chrono::seconds(5),
                                              std::function<void()> job = run_idle_memory_job);

@@ -858,21 +858,29 @@ struct Callbacks {
     // For an idle gateway: a handle with no transfer, no idle HTTP/1 connection and no HTTP/2
     // provider at home holds only what libcurl has not let go of (its tables, and connections
     // shut down above the bound, which it closes only when that handle next starts or ends a
-    // transfer). Each is made anew, empty; the shard keeps its handles.
-    static void renew_quiet_lanes(ClientShard& shard) {
+    // transfer). Each is made anew, empty; the shard keeps its handles. With `pooled`, so are the
+    // handles whose connections wait in the pool: libcurl closes those as it lets the old go.
+    // Answers how many idle HTTP/1 connections went.
+    static std::size_t renew_quiet_lanes(ClientShard& shard, bool pooled) {
+        std::size_t closed = 0;
         for (auto& held : shard.lanes) {
             Lane& lane = *held;
-            if (lane.live != 0 || lane.idle_here != 0) continue;
-            const bool home = std::any_of(shard.origins.begin(), shard.origins.end(), [&lane](const auto& o) {
-                return o.second.home == &lane && o.second.multiplex != OriginRoute::Multiplex::no;
-            });
-            if (home) continue;
+            if (lane.live != 0) continue;
+            if (!pooled) {
+                if (lane.idle_here != 0) continue;
+                const bool home = std::any_of(shard.origins.begin(), shard.origins.end(), [&lane](const auto& o) {
+                    return o.second.home == &lane && o.second.multiplex != OriginRoute::Multiplex::no;
+                });
+                if (home) continue;
+            }
             CURLM* fresh = open_multi(lane);
             if (fresh == nullptr) continue;  // kept as it is
+            closed += lane.idle_here;
             CURLM* old = std::exchange(lane.multi, fresh);
             curl_multi_cleanup(old);  // closes its connections through on_close
             lane.timer_wanted = std::chrono::steady_clock::time_point::max();
         }
+        return closed;
     }
 
     // The scheme, host and port of a URL, hashed: transfers to one of them can share connections.
@@ -1574,23 +1582,26 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
 
 namespace {
 
-asio::awaitable<std::size_t> release_on_shard(std::shared_ptr<ClientShard> shard) {
+asio::awaitable<std::size_t> release_on_shard(std::shared_ptr<ClientShard> shard, bool pooled) {
+    if (pooled) co_return Callbacks::renew_quiet_lanes(*shard, true);
     const std::size_t released = shard->release_spares();
-    Callbacks::renew_quiet_lanes(*shard);
+    (void)Callbacks::renew_quiet_lanes(*shard, false);
+    co_return released;
+}
+
+asio::awaitable<std::size_t> release_on_shards(std::shared_ptr<UpstreamClient::Impl> impl, bool pooled) {
+    std::size_t released = 0;
+    for (const auto& shard : impl->shards) {
+        released += co_await asio::co_spawn(shard->executor, release_on_shard(shard, pooled), asio::use_awaitable);
+    }
     co_return released;
 }
 
 }  // namespace
 
-asio::awaitable<std::size_t> UpstreamClient::release_spares() {
-    auto impl = impl_;
-    std::size_t released = 0;
-    for (const auto& shard : impl->shards) {
-        const std::size_t n = co_await asio::co_spawn(shard->executor, release_on_shard(shard), asio::use_awaitable);
-        released += n;
-    }
-    co_return released;
-}
+asio::awaitable<std::size_t> UpstreamClient::release_spares() { return release_on_shards(impl_, false); }
+
+asio::awaitable<std::size_t> UpstreamClient::release_pooled_connections() { return release_on_shards(impl_, true); }
 
 // ---------------------------------------------------------------------------------------------
 // Provider requests

@@ -174,6 +174,11 @@ public:
     // handles went. For an idle gateway, before the allocator is trimmed: a spare pins its
     // chunks, and the holes between them, long after the load.
     [[nodiscard]] boost::asio::awaitable<std::size_t> release_spares();
+    // Closes the connections the shards keep for reuse, with the handles that held them made
+    // anew; connections in use are not touched. Answers how many idle HTTP/1 connections went
+    // (multiplexed ones are libcurl's to count). For a gateway that has stayed idle: the pool of
+    // a burst pins its pages as its spares did, and the next request dials again.
+    [[nodiscard]] boost::asio::awaitable<std::size_t> release_pooled_connections();
 
     struct Impl;
 

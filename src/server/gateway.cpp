@@ -213,11 +213,13 @@ asio::awaitable<bool> wait_for_shutdown(ShutdownWatch::Receiver signal) {
     co_return seen.has_value();
 }
 
-// Weak: the idle-memory task never keeps the client past the server's end.
-asio::awaitable<void> release_upstream_spares(std::weak_ptr<upstream::UpstreamClient> upstream) {
+// Weak: the idle-memory task never keeps the client past the server's end. `Release` is one of
+// the client's releases (the spares, the pool); what it counts is not needed here.
+template <auto Release>
+asio::awaitable<void> release_upstream(std::weak_ptr<upstream::UpstreamClient> upstream) {
     auto client = upstream.lock();
     if (!client) co_return;
-    const std::size_t released = co_await client->release_spares();
+    const std::size_t released = co_await ((*client).*Release)();
     (void)released;
 }
 
@@ -288,7 +290,12 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
 
     // 7. The idle-memory task, detached.
     MemoryTaskInputs memory_inputs{admission, activity, in_flight, permits, {}};
-    memory_inputs.release_spares = [upstream = std::weak_ptr(state.upstream)] { return release_upstream_spares(upstream); };
+    memory_inputs.release_spares = [upstream = std::weak_ptr(state.upstream)] {
+        return release_upstream<&upstream::UpstreamClient::release_spares>(upstream);
+    };
+    memory_inputs.release_pool = [upstream = std::weak_ptr(state.upstream)] {
+        return release_upstream<&upstream::UpstreamClient::release_pooled_connections>(upstream);
+    };
     memory_inputs.shards.assign(runtime.shards.begin(), runtime.shards.end());
     asio::co_spawn(home, run_memory_task(std::move(memory_inputs), runtime.blocking), async::report_fault("idle_memory"));
 

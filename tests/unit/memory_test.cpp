@@ -101,6 +101,51 @@ TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
     blocking.join();
 }
 
+TEST(IdleMemory, ThePoolGoesOnceAfterAQuietSpellThatWorkInProgressStartsAgain) {
+    asio::io_context ctx;
+    asio::thread_pool blocking(1);
+    std::atomic<int> pools{0};
+    std::atomic<int> runs{0};
+    std::atomic<int> runs_at_pool{-1};
+    cvn::MemoryTaskInputs in{std::make_shared<cvn::async::FifoSemaphore>(1),
+                             std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::make_shared<std::atomic<std::uint64_t>>(0), 1, {}};
+    in.release_pool = [&]() -> asio::awaitable<void> {
+        runs_at_pool = runs.load();
+        ++pools;
+        co_return;
+    };
+    in.pool_quiet_periods = 50;  // 100 ms of 2 ms periods: the permit below is taken well within
+    auto job = [&] { ++runs; };
+    asio::co_spawn(ctx, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
+    std::thread runner([&] { ctx.run(); });
+    std::promise<void> started;
+    asio::post(ctx, [&] { started.set_value(); });
+    started.get_future().wait();
+
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(pools, 0) << "no job has run: there is no spell to count";
+    in.activity->fetch_add(1);
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }));
+    // A slot held through the spell keeps the pool, however long it is held.
+    auto permit = in.admission->try_acquire();
+    ASSERT_TRUE(permit);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pools, 0);
+    permit->release();
+    ASSERT_TRUE(wait_until([&] { return pools == 1; }));
+    // The trim follows the pool's release, and nothing more happens until the next activity.
+    ASSERT_TRUE(wait_until([&] { return runs == 2; }));
+    EXPECT_EQ(runs_at_pool, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pools, 1);
+    EXPECT_EQ(runs, 2);
+
+    ctx.stop();
+    runner.join();
+    blocking.join();
+}
+
 TEST(IdleMemory, EachShardReleasesItsOwnSparesOnItsThreadBeforeTheJob) {
     // The per-thread spares can be freed only by their own thread: a release run anywhere else
     // would free the wrong thread's cache and leave the shards' in place.

@@ -1311,6 +1311,39 @@ TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) 
     EXPECT_EQ(server.accepts(), 4);
 }
 
+TEST(UpstreamClient, PooledConnectionsCloseOnDemandAndAConnectionInUseGoesOn) {
+    // One transfer per multi handle: the held transfer's handle is busy, so the three that follow
+    // go to handles of their own, which the release makes anew.
+    HoldAndClose state;
+    TestServer holder([&](tcp::socket& s, const Recorded& r) { return hold_or_close(&state, s, r); });
+    Barrier barrier{.want = 3};
+    TestServer pooled([&](tcp::socket& s, const Recorded& r) { return answer_when_all_arrived(&barrier, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.transfers_per_handle = 1;
+    auto client = rt.client(settings);
+    std::string held;
+    auto holding = asio::co_spawn(asio::make_strand(rt.context()),
+                                  send_into(base_request(client, holder.url("/hold")), &held), asio::use_future);
+    while (holder.accepts() == 0) std::this_thread::sleep_for(1ms);
+    // (Counts the held connection's two ends too: from here on, only the pool's move.)
+    const int before = open_client_sockets(pooled.port());
+    for (const auto& a : send_together(rt, client, pooled.url(), 3)) EXPECT_EQ(a, "200 together");
+    ASSERT_EQ(open_client_sockets(pooled.port()) - before, 3);
+
+    EXPECT_EQ(rt.run(client->release_pooled_connections()), 3U);
+    EXPECT_EQ(open_client_sockets(pooled.port()) - before, 0);
+    EXPECT_EQ(rt.run(client->release_pooled_connections()), 0U);
+    state.release.set_value();
+    holding.get();
+    EXPECT_EQ(held, "200 held");
+    // The next request dials again.
+    auto again = rt.run(send_and_read(base_request(client, pooled.url())));
+    ASSERT_TRUE(again.outcome.has_value());
+    EXPECT_EQ(again.body, "together");
+    EXPECT_EQ(pooled.accepts(), 4);
+}
+
 }  // namespace
 
 namespace {
