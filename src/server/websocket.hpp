@@ -51,6 +51,39 @@ public:
     virtual void on_graceful_stop(std::function<void()> notify) = 0;
 };
 
+namespace detail {
+
+// The overflow list of a channel that holds at most one message, which never uses it (Asio keeps
+// the first message inline). Its default, a std::deque, allocates 576 bytes as it is made, and a
+// connection makes several signals per request.
+template <typename T>
+class OneSlot {
+public:
+    [[nodiscard]] bool empty() const noexcept { return !value_; }
+    [[nodiscard]] std::size_t size() const noexcept { return value_ ? 1 : 0; }
+    void push_back(T value) { value_.emplace(std::move(value)); }
+    T& front() noexcept { return *value_; }
+    T& back() noexcept { return *value_; }
+    void pop_front() noexcept { value_.reset(); }
+    void clear() noexcept { value_.reset(); }
+
+private:
+    std::optional<T> value_;
+};
+
+struct SignalTraits : boost::asio::experimental::channel_traits<void(boost::system::error_code)> {
+    template <typename... NewSignatures>
+    struct rebind {
+        using other = SignalTraits;
+    };
+    template <typename Element>
+    struct container {
+        using type = OneSlot<Element>;
+    };
+};
+
+}  // namespace detail
+
 // Wakes the one coroutine waiting on it; a wake that finds nobody waiting is kept for the next
 // wait. Waiters re-check what they wait for.
 class Signal {
@@ -60,7 +93,9 @@ public:
     boost::asio::awaitable<void> wait();
 
 private:
-    boost::asio::experimental::channel<void(boost::system::error_code)> channel_;
+    boost::asio::experimental::basic_channel<boost::asio::any_io_executor, detail::SignalTraits,
+                                             void(boost::system::error_code)>
+        channel_;
 };
 
 // The "sec-websocket-accept" value for a client key (RFC 6455: Base64 of SHA-1 of key + GUID).

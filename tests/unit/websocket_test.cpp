@@ -128,3 +128,48 @@ TEST(WebSocketSend, CloseDeadlockedWithAFailedReadEndsAtItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the wakes a waiter takes, one wait after another, until told to stop.
+asio::awaitable<void> count_wakes(server::Signal& signal, int& wakes, const bool& stop) {
+    while (!stop) {
+        co_await signal.wait();
+        ++wakes;
+    }
+}
+
+TEST(Signal, KeepsOneWakeForTheNextWaitAndWakesAWaiterOnce) {
+    struct Case {
+        const char* name;
+        int notifies_before;  // before the waiter starts
+        int notifies_after;   // once it waits
+        int wakes;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0, 0},
+        {"a wake nobody waited for is kept", 1, 0, 1},
+        {"wakes nobody waited for are kept as one", 3, 0, 1},
+        {"a waiting waiter is woken", 0, 1, 1},
+        {"a kept wake, then one while waiting", 2, 1, 2},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ctx;
+        server::Signal signal(ctx.get_executor());
+        int wakes = 0;
+        bool stop = false;
+        for (int i = 0; i < c.notifies_before; ++i) signal.notify();
+        asio::co_spawn(ctx, count_wakes(signal, wakes, stop), asio::detached);
+        ctx.poll();
+        for (int i = 0; i < c.notifies_after; ++i) {
+            signal.notify();
+            ctx.poll();
+        }
+        EXPECT_EQ(wakes, c.wakes) << c.name;
+        stop = true;
+        signal.notify();
+        ctx.poll();
+    }
+}
+
+}  // namespace
