@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boxed.hpp"
 #include "dialects/openai.hpp"
 #include "events.hpp"
 #include "events/tool_arguments.hpp"
@@ -111,7 +112,7 @@ struct StreamState {
     std::optional<std::string> declared_finish_reason;
     // Texts that must not appear in provider details.
     std::vector<std::string> provider_error_context;
-    std::optional<Failure> deferred_failure;
+    Boxed<Failure> deferred_failure;
     std::optional<std::string> reasoning_route_digest;
 
     // Tool calls and flags shared by the dialects and the end rules.
@@ -134,7 +135,7 @@ struct StreamState {
     std::uint64_t reasoning_output_bytes = 0;
 
     // A terminal held back while a late usage report may still come (Gemini), and since when.
-    std::optional<ProviderEvent> held_terminal;
+    Boxed<ProviderEvent> held_terminal;
     std::optional<std::chrono::steady_clock::time_point> held_at;
 
     // The dialect's own reader; none for a dialect that does not stream.

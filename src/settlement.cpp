@@ -498,7 +498,7 @@ void drop_request_guard(RequestGuard& guard) noexcept {
             const std::string attempt_id = std::move(*guard.attempt_id);
             const StreamMeterSnapshot snapshot = guard.meter ? guard.meter->snapshot() : StreamMeterSnapshot{};
             log_stream_meter_at_cancel(guard.request_id, attempt_id, snapshot);
-            const SettlementOutcome outcome = derive_settlement_outcome(snapshot.terminal);
+            const SettlementOutcome outcome = derive_settlement_outcome(snapshot.terminal.get());
             finish_guard_metrics(guard, outcome.outcome, !snapshot.terminal);
             server::log_stream_delivery_end(guard.request_id, "handler_cancelled");
             call.emplace(kSettleMethod, build_release_settlement(guard, attempt_id, snapshot, outcome));
@@ -626,7 +626,7 @@ asio::awaitable<bool> settle_cancelled_request(RequestGuard& guard, std::vector<
     StreamMeterSnapshot snapshot = guard.meter ? guard.meter->snapshot() : StreamMeterSnapshot{};
     if (!guard.first_token_at) guard.first_token_at = snapshot.first_output_at;
     log_stream_meter_at_cancel(guard, snapshot);
-    SettlementOutcome outcome = derive_settlement_outcome(snapshot.terminal);
+    SettlementOutcome outcome = derive_settlement_outcome(snapshot.terminal.get());
     auto usage = snapshot.usage ? std::move(snapshot.usage) : std::move(fallback_usage);
     auto names = snapshot.tool_names.empty() ? std::move(fallback_tool_names) : std::move(snapshot.tool_names);
     co_return co_await settle_request(guard, outcome.outcome, std::move(outcome.failure), std::move(usage),

@@ -208,7 +208,7 @@ private:
         }
         const bool truncated = state.stop_reason && is_truncating(reason);
 
-        std::optional<Failure> deferred = std::move(state.deferred_failure);
+        Boxed<Failure> deferred = std::move(state.deferred_failure);
         state.deferred_failure.reset();
         if (deferred && !truncated) return std::unexpected(std::move(*deferred));
 

@@ -275,7 +275,7 @@ private:
             state.open_tool_calls.clear();
         }
 
-        std::optional<Failure> deferred = std::move(state.deferred_failure);
+        Boxed<Failure> deferred = std::move(state.deferred_failure);
         state.deferred_failure.reset();
         if (deferred && !truncated) {
             state.open_tool_calls.clear();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boxed.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "records/backoff.hpp"
@@ -35,10 +36,10 @@ struct Admission {
     std::optional<Backoff> backoff;
     bool refusal_failover = false;
     std::optional<ThrottleRedial> throttle_redial;
-    std::optional<ResponsesEnvelope> envelope;
+    Boxed<ResponsesEnvelope> envelope;  // Responses requests only
     OutputGuardrailMode output_guardrail = OutputGuardrailMode::off;
     bool guardrail_input_pending = false;
-    std::optional<OutputPlan> guardrail_output_plan;
+    Boxed<OutputPlan> guardrail_output_plan;
     std::optional<std::uint64_t> input_token_estimate;
     std::optional<std::uint64_t> maximum_output_tokens;
     std::optional<std::string> caller_scope;

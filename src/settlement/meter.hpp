@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boxed.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
 
@@ -64,7 +65,7 @@ struct StreamMeterSnapshot {
     StreamedOutput output;
     MonotonicTime started_at{};
     WallTime started_wall{};
-    std::optional<events::ProviderEvent> terminal;
+    Boxed<events::ProviderEvent> terminal;
     std::optional<std::chrono::nanoseconds> terminal_elapsed;
     std::optional<WallTime> terminal_at;
     std::optional<WallTime> first_output_at;

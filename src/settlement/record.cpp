@@ -258,7 +258,7 @@ std::string build_abandon_json(std::string_view request_id, const records::Failu
     return json::serialize_json_value(json::Value(std::move(o)));
 }
 
-SettlementOutcome derive_settlement_outcome(const std::optional<events::ProviderEvent>& terminal) {
+SettlementOutcome derive_settlement_outcome(const events::ProviderEvent* terminal) {
     if (!terminal) {
         return {SettleOutcome::failed,
                 build_failure(records::FailureClass::cancelled, std::string(kRequestCancelledMessage))};

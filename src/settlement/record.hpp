@@ -75,7 +75,7 @@ struct SettlementOutcome {
 
 // No terminal: failed with the cancelled failure; incomplete: incomplete; failed: failed with
 // the event's failure sanitized; the completing terminals: completed.
-[[nodiscard]] SettlementOutcome derive_settlement_outcome(const std::optional<events::ProviderEvent>& terminal);
+[[nodiscard]] SettlementOutcome derive_settlement_outcome(const events::ProviderEvent* terminal);
 
 inline constexpr std::string_view kRequestCancelledMessage = "gateway request was cancelled";
 

@@ -278,7 +278,7 @@ TEST(SettlementRecord, OutcomeFromTerminalEvent) {
     };
     testing::internal::CaptureStderr();  // the sanitizer's boundary line
     for (const auto& c : cases) {
-        const SettlementOutcome got = derive_settlement_outcome(c.terminal);
+        const SettlementOutcome got = derive_settlement_outcome(c.terminal ? &*c.terminal : nullptr);
         EXPECT_EQ(got.outcome, c.outcome);
         EXPECT_EQ(got.failure, c.failure) << static_cast<int>(c.outcome);
     }
