@@ -918,6 +918,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;
         conn->release_read_buffer();  // an answer can stream for minutes
+        request.headers = Headers();  // the handler has ended: nothing reads the head again
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
         if (!again || conn->stop_asked) {
             if (!parser.is_done() || conn->buffer.size() > 0) co_await lingering_close(*conn);

@@ -429,6 +429,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         h2_resume(*c, *s);
         (void)co_await h2_wait_for_room(*c, s, 0);
     } else if (response.stream) {
+        s->request.headers = Headers();  // the handler has ended: nothing reads the head again
         if (head_request) {
             DiscardWriter discard;
             co_await response.stream(discard);
