@@ -40,6 +40,14 @@ TEST(IdleMemory, JobDueOnlyWhenIdleAndActivityMoved) {
     }
 }
 
+// Returns once `ctx` has run a handler posted now: a task spawned on it before has started, and
+// read the activity it starts from (a count bumped before that would be its starting point).
+void wait_until_running(asio::io_context& ctx) {
+    std::promise<void> started;
+    asio::post(ctx, [&] { started.set_value(); });
+    started.get_future().wait();
+}
+
 bool wait_until(const std::function<bool()>& cond) {
     for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
     return cond();
@@ -71,11 +79,7 @@ TEST(IdleMemory, RunsOnceAfterActivityOffTheRuntimeThreads) {
         runtime_thread = std::this_thread::get_id();
         ctx.run();
     });
-    // The task reads the activity it starts from when it first runs; a count bumped before that
-    // would be its starting point, not activity.
-    std::promise<void> started;
-    asio::post(ctx, [&] { started.set_value(); });
-    started.get_future().wait();
+    wait_until_running(ctx);
 
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(runs, 0) << "no activity yet";
@@ -119,9 +123,7 @@ TEST(IdleMemory, ThePoolGoesOnceAfterAQuietSpellThatWorkInProgressStartsAgain) {
     auto job = [&] { ++runs; };
     asio::co_spawn(ctx, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
     std::thread runner([&] { ctx.run(); });
-    std::promise<void> started;
-    asio::post(ctx, [&] { started.set_value(); });
-    started.get_future().wait();
+    wait_until_running(ctx);
 
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(pools, 0) << "no job has run: there is no spell to count";
@@ -170,10 +172,8 @@ TEST(IdleMemory, EachShardReleasesItsOwnSparesOnItsThreadBeforeTheJob) {
     };
     std::thread home_thread([&] { home.run(); });
     std::thread other_thread([&] { other.run(); });
-    std::promise<void> started;
     asio::co_spawn(home, cvn::run_memory_task(in, blocking.get_executor(), 2ms, job), asio::detached);
-    asio::post(home, [&] { started.set_value(); });
-    started.get_future().wait();
+    wait_until_running(home);
 
     in.activity->fetch_add(1);
     ASSERT_TRUE(wait_until([&] {
