@@ -19,6 +19,8 @@
 
 #include <array>
 
+#include "json/reader.hpp"
+
 namespace cvn::server {
 
 namespace asio = boost::asio;
@@ -236,6 +238,14 @@ void WebSocket::start_read() {
         } else {
             message.kind = impl_->ws.got_text() ? WsKind::text : WsKind::binary;
             message.payload = beast::buffers_to_string(state->buffer.data());
+            // Beast checks a text message's last sequence only when its final frame carries bytes:
+            // one cut short before an empty final continuation gets through. Such a message fails
+            // the connection, as one Beast catches does.
+            if (message.kind == WsKind::text && !json::is_valid_utf8(message.payload)) {
+                failed_ = true;
+                message = WsMessage{};
+                impl_->ws.next_layer().abort();
+            }
         }
         ready_ = std::move(message);
         events_.notify();

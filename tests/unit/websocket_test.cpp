@@ -9,8 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +84,73 @@ void accept_write(asio::io_context& io, Held& held) {
     auto [size, done] = std::move(*std::exchange(held.write, std::nullopt));
     asio::post(io, [h = std::move(done), size]() mutable { std::move(h)(error_code(), size); });
     poll(io);
+}
+
+// Frames with the FIN bit as the caller gives it.
+std::string masked_fragment(bool fin, unsigned char opcode, std::string_view payload) {
+    std::string out = masked_frame(opcode, payload);
+    if (!fin) out[0] = static_cast<char>(opcode);
+    return out;
+}
+
+std::unique_ptr<server::WebSocket> open_over(asio::io_context& io, Held& held) {
+    std::unique_ptr<server::WebSocket> ws;
+    asio::co_spawn(io, server::WebSocket::open(std::make_unique<HeldTunnel>(io.get_executor(), held)),
+                   [&](std::exception_ptr, std::unique_ptr<server::WebSocket> opened) { ws = std::move(opened); });
+    poll(io);
+    return ws;
+}
+
+// A text message is delivered only whole and UTF-8, however its frames cut its sequences; one cut
+// short at its end fails the connection even when the final frame carries no byte.
+TEST(WebSocketRead, TextMessagesAreWholeUtf8OrEndTheStream) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        server::WsKind kind;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"sequence across frames", masked_fragment(false, 0x1, "a\xc3") + masked_fragment(true, 0x0, "\xa9"),
+         server::WsKind::text, "a\xc3\xa9"},
+        {"empty final frame", masked_fragment(false, 0x1, "\xc3\xa9") + masked_fragment(true, 0x0, ""),
+         server::WsKind::text, "\xc3\xa9"},
+        {"cut short before an empty final frame", masked_fragment(false, 0x1, "ab\xe2\x82") + masked_fragment(true, 0x0, ""),
+         server::WsKind::ended, ""},
+        {"cut short in one frame", masked_frame(0x1, "ab\xe2\x82"), server::WsKind::ended, ""},
+        {"binary is not text", masked_frame(0x2, "\xe2\x82"), server::WsKind::binary, "\xe2\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Held held;
+        auto ws = open_over(io, held);
+        ASSERT_NE(ws, nullptr);
+        ws->start_read();
+        poll(io);
+        // Beast may ask for the bytes in several reads; give each what is left.
+        std::string_view left = c.wire;
+        for (int i = 0; i < 8 && !ws->has_message() && held.read; ++i) {
+            const std::size_t n = std::min(left.size(), held.read->first.size());
+            deliver(io, held, left.substr(0, n));
+            left.remove_prefix(n);
+        }
+        // A failed stream may still be writing its Close: let it go out.
+        for (int i = 0; i < 4 && !ws->has_message() && held.write; ++i) accept_write(io, held);
+        for (int i = 0; i < 50 && !ws->has_message(); ++i) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(ws->has_message());
+        const server::WsMessage message = ws->take_message();
+        EXPECT_EQ(message.kind, c.kind);
+        EXPECT_EQ(message.payload, c.payload);
+        if (c.kind == server::WsKind::ended) {
+            ws->start_read();
+            ASSERT_TRUE(ws->has_message());
+            EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
+        }
+    }
 }
 
 // The server closes while a read is outstanding; before its Close has gone out, the read meets a
