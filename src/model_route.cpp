@@ -261,6 +261,7 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.seconds_per_million_input_tokens = state.time_to_first_byte_seconds_per_million_input_tokens;
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;
+    dispatch.streamed = admission.stream;
     dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
                                       ? waterfall::HostedResultForm::none
                                       : waterfall::HostedResultForm::blocks;

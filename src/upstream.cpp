@@ -159,6 +159,7 @@ struct Transfer {
     std::shared_ptr<detail::Exchange> exchange;
     std::size_t slot = 0;  // its place in the shard's live transfers
     CURL* easy = nullptr;
+    bool streamed = false;  // which of the shard's spare lists the handle goes back to
     CurlUrl url;  // libcurl copies it when it sets the connection up, which may come late
     std::unique_ptr<HeaderLines> headers;
     curl_slist* resolve = nullptr;
@@ -272,8 +273,9 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     // provider, whichever handle made it. Freed after the handles, which the destructor lets go.
     std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> tls_sessions{curl_share_init(), &curl_share_cleanup};
     // Easy handles of ended transfers, kept for the next ones with the options all transfers
-    // share still set.
-    std::vector<CURL*> spare_easy;
+    // share still set; by receive buffer, as libcurl fixes a handle's buffer at its first transfer
+    // (the second list for answers asked for as streams).
+    std::array<std::vector<CURL*>, 2> spare_easy;
     // Header line storage of ended transfers, as many as spare handles.
     std::vector<std::unique_ptr<HeaderLines>> spare_lines;
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
@@ -287,9 +289,12 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
 
     // Frees the spare easy handles; answers how many.
     std::size_t release_spares() noexcept {
-        const std::size_t n = spare_easy.size();
-        for (CURL* e : spare_easy) curl_easy_cleanup(e);
-        std::vector<CURL*>().swap(spare_easy);
+        std::size_t n = 0;
+        for (auto& spares : spare_easy) {
+            n += spares.size();
+            for (CURL* e : spares) curl_easy_cleanup(e);
+            std::vector<CURL*>().swap(spares);
+        }
         std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
         return n;
     }
@@ -362,9 +367,13 @@ void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
 namespace {
 
 // libcurl's receive buffer, held by every transfer for its whole length (and by every spare
-// handle). A streamed answer arrives a few hundred bytes at a time, so 4 KiB rarely takes more
-// reads than libcurl's 16 KiB, and a large body takes four reads where it took one.
+// handle). A large body takes four reads of 4 KiB where it took one of libcurl's 16 KiB. An
+// answer asked for as a stream arrives an event of a few hundred bytes at a time and can stay
+// open for minutes: libcurl's least, 1 KiB, holds what a read brings then, and a thousand live
+// streams hold 3 MiB less.
 constexpr long kReceiveBufferSize = 4096;
+constexpr long kStreamReceiveBufferSize = 1024;
+constexpr std::array<long, 2> kReceiveBufferSizes{kReceiveBufferSize, kStreamReceiveBufferSize};
 
 // libcurl asks for "100-continue" before a request body larger than this.
 constexpr std::size_t kExpectThreshold = 1024 * 1024;
@@ -1010,7 +1019,8 @@ struct Callbacks {
             t.headers->clear();
             shard.spare_lines.push_back(std::move(t.headers));
         }
-        if (t.easy == nullptr || shard.spare_easy.size() >= spare_easy_limit) return;
+        auto& spares = shard.spare_easy[t.streamed ? 1 : 0];
+        if (t.easy == nullptr || spares.size() >= spare_easy_limit) return;
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
@@ -1018,11 +1028,11 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-        shard.spare_easy.push_back(std::exchange(t.easy, nullptr));
+        spares.push_back(std::exchange(t.easy, nullptr));
     }
 
     // The options every transfer of the client shares, set once per handle.
-    static void configure_easy(ClientShard& shard, CURL* e) {
+    static void configure_easy(ClientShard& shard, CURL* e, bool streamed) {
         const ClientSettings& settings = shard.owner.settings;
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
@@ -1030,7 +1040,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::on_open);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSizes[streamed ? 1 : 0]);
         if (shard.tls_sessions) curl_easy_setopt(e, CURLOPT_SHARE, shard.tls_sessions.get());
         const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
@@ -1055,14 +1065,15 @@ struct Callbacks {
         }
     }
 
-    static CURL* take_easy(ClientShard& shard) {
-        if (shard.spare_easy.empty()) {
+    static CURL* take_easy(ClientShard& shard, bool streamed) {
+        auto& spares = shard.spare_easy[streamed ? 1 : 0];
+        if (spares.empty()) {
             CURL* e = curl_easy_init();
-            if (e != nullptr) configure_easy(shard, e);
+            if (e != nullptr) configure_easy(shard, e, streamed);
             return e;
         }
-        CURL* e = shard.spare_easy.back();
-        shard.spare_easy.pop_back();
+        CURL* e = spares.back();
+        spares.pop_back();
         return e;
     }
 
@@ -1095,7 +1106,8 @@ struct Callbacks {
         auto t = std::make_unique<Transfer>();
         t->shard = &shard;
         t->exchange = ex;
-        t->easy = take_easy(shard);
+        t->streamed = request.streamed;
+        t->easy = take_easy(shard, request.streamed);
         if (t->easy == nullptr) {
             fail_start(ex, TransportError{TransportErrorKind::builder, false, false, "out of memory"});
             return;
@@ -1656,6 +1668,7 @@ void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstrea
         request.body = json::serialize_json_value(upstream.json_body);
         if (!has_content_type) request.headers.push_back({"content-type", "application/json"});
     }
+    request.streamed = upstream.streamed;
 }
 
 asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream) {

@@ -87,6 +87,8 @@ struct HttpRequest {
     std::string url;
     std::vector<server::Header> headers;
     std::string body;
+    // The answer is asked for as a stream: its transfer reads with a smaller buffer.
+    bool streamed = false;
 };
 
 struct BodyError {
@@ -203,6 +205,8 @@ struct UpstreamRequest {
     // A decision request: a rejection (400, 401, 403, 404, 422) is marked
     // decision_provider_rejected, never retried on the same rung, failed over only for 401.
     bool decision_request = false;
+    // The client asked for a stream, and so does this request.
+    bool streamed = false;
 };
 
 using UpstreamOutcome = std::expected<UpstreamResponse, records::Failure>;

@@ -211,6 +211,7 @@ upstream::UpstreamRequest build_attempt_request(const WaterfallRequest& request,
         out.json_body = rung.upstream_payload.get();
     }
     out.dialect = dialect;
+    out.streamed = request.streamed;
     return out;
 }
 

@@ -94,6 +94,7 @@ struct WaterfallRequest {
     double estimated_input_tokens = 0.0;
     std::optional<records::ToolSearchAdmission> tool_search;
     bool chat_route = false;
+    bool streamed = false;  // the client asked for a stream
     bool capture_logprobs_mark = false;
     std::optional<records::WebSearchAdmission> web_search;
     HostedResultForm hosted_result_form = HostedResultForm::none;

@@ -512,9 +512,12 @@ TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
 }
 
 // Every piece handed back after reading, as the relay does: the next bytes land in its storage.
-asio::awaitable<PauseSeen> read_recycling(std::shared_ptr<UpstreamClient> client, std::string url) {
+asio::awaitable<PauseSeen> read_recycling(std::shared_ptr<UpstreamClient> client, std::string url,
+                                          bool stream = false) {
     PauseSeen seen;
-    auto outcome = co_await send_upstream_request(base_request(client, url));
+    auto request = base_request(client, url);
+    request.streamed = stream;
+    auto outcome = co_await send_upstream_request(std::move(request));
     if (!outcome) co_return seen;
     auto& body = outcome->body;
     for (;;) {
@@ -527,15 +530,22 @@ asio::awaitable<PauseSeen> read_recycling(std::shared_ptr<UpstreamClient> client
     co_return seen;
 }
 
+// A body asked for as a stream is read with a smaller buffer: whichever the request, every byte
+// comes through in order, and each kind of handle is kept for requests of its own kind.
 TEST(UpstreamClient, PiecesGivenBackCarryTheNextBytesIntact) {
     LargeSend state;
     TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
     Runtime rt;
     ClientSettings settings;
     settings.body_buffer_limit = 64 * 1024;
-    auto seen = rt.run(read_recycling(rt.client(settings), server.url()));
-    EXPECT_EQ(seen.total, kLargeBody);
-    EXPECT_TRUE(seen.intact);
+    auto client = rt.client(settings);
+    for (const bool stream : {false, true, false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "buffered");
+        auto seen = rt.run(read_recycling(client, server.url(), stream));
+        EXPECT_EQ(seen.total, kLargeBody);
+        EXPECT_TRUE(seen.intact);
+    }
+    EXPECT_EQ(rt.run(client->release_spares()), 2U);
 }
 
 // Two chunks in one read, then one chunk at a time, each sent once the client has taken the
