@@ -250,11 +250,13 @@ struct PendingSends {
 };
 thread_local PendingSends t_pending_sends;
 
-// Queues what the producer writes, framed, and sends it from one flush loop: whatever was queued
-// while a write was out goes in the next one, so a producer faster than the socket costs one
-// write per batch rather than one per frame; bytes that find the loop idle are sent by a plain
-// handler instead of resuming it. The producer waits only while more than the high water mark
-// is queued. The head is queued first and leaves with the first chunk, as soon as it is written.
+// Queues what the producer writes, framed, and sends it at once from a plain handler queued behind
+// the turn (the frames written meanwhile join it). Only bytes the socket would not take start the
+// flush loop, which then sends whatever was queued while a write was out in the next one, so a
+// producer faster than the socket costs one write per batch rather than one per frame; a stream
+// whose client keeps up never has a loop (nor its frames). The producer waits only while more than
+// the high water mark is queued. The head is queued first and leaves with the first chunk, as
+// soon as it is written.
 class Http1Writer final : public ResponseWriter {
 public:
     Http1Writer(Connection& c, bool chunked, std::string head)
@@ -285,19 +287,29 @@ public:
     void abort() noexcept override { aborted_ = true; }
     [[nodiscard]] bool aborted() const noexcept { return aborted_; }
 
-    // Waits until the loop has sent everything (or the connection failed); `whole` ends the
-    // body, otherwise the client is left to see it cut.
+    // Waits until everything is sent (or the connection failed); `whole` ends the body, otherwise
+    // the client is left to see it cut. The producer has ended: without a loop, the rest goes from
+    // here.
     asio::awaitable<bool> finish(bool whole) {
         if (whole && alive_ && chunked_) queued_.append("0\r\n\r\n");
         finishing_ = true;
+        if (!loop_running_) {
+            if (alive_ && !queued_.empty()) {
+                // Out of the queue first: a send handler still queued finds nothing to send.
+                sending_.swap(queued_);
+                const std::string_view none;
+                if (!co_await send_all(conn_, sending_, none)) alive_ = false;
+            }
+            co_return alive_;
+        }
         wake_loop();
         while (!flushed_) co_await wait_progress();
         co_return alive_;
     }
 
+private:
     // Runs until finish() or a failed write; finish() waits for it, so it never outlives the writer.
     asio::awaitable<void> flush_loop() {
-        co_await asio::post(conn_.stream.get_executor(), asio::use_awaitable);  // let the first frames queue
         while (alive_) {
             if (queued_.empty()) {
                 if (finishing_) break;
@@ -323,7 +335,6 @@ public:
         if (producer_waiting_) progress_.notify();
     }
 
-private:
     // A paced stream's batch is one frame, a few hundred bytes.
     static constexpr std::size_t kKeptBatchCapacity = 1024;
 
@@ -348,13 +359,22 @@ private:
             return size;
         });
     }
+    // No loop yet, or one waiting for bytes: what is queued may be sent from a handler.
+    [[nodiscard]] bool loop_idle() const noexcept { return !loop_running_ || loop_waiting_; }
+    // The loop is started on the first bytes the socket would not take.
     void wake_loop() {
-        if (loop_waiting_) work_.notify();
+        if (!loop_running_) {
+            loop_running_ = true;
+            loop_waiting_ = false;
+            asio::co_spawn(conn_.stream.get_executor(), flush_loop(), async::report_fault("http1_flush"));
+        } else if (loop_waiting_) {
+            work_.notify();
+        }
     }
     void enqueue(std::string_view chunk) {
         // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
         // frames written meanwhile join them) rather than by resuming the loop.
-        const bool direct = loop_waiting_ && queued_.empty() && !send_posted_;
+        const bool direct = loop_idle() && queued_.empty() && !send_posted_;
         if (chunked_)
             append_chunk(chunk);
         else
@@ -363,7 +383,7 @@ private:
             // The head and the first frame leave at once: an answer that arrives whole is relayed
             // frame by frame within one turn, and its first byte would wait for the last frame.
             first_ = false;
-            if (!send_queued_now() || !queued_.empty()) wake_loop();
+            if (send_queued_now() && !queued_.empty()) wake_loop();
             return;
         }
         if (direct) {
@@ -404,10 +424,10 @@ private:
     // deadline or ends.
     void send_posted() {
         send_posted_ = false;
-        if (!loop_waiting_ || queued_.empty()) return;
+        if (!loop_idle() || queued_.empty()) return;
         const bool sent = send_queued_now();
         if (producer_waiting_) progress_.notify();
-        if (!sent || !queued_.empty()) work_.notify();
+        if (sent && !queued_.empty()) wake_loop();
     }
     // What the socket takes of the queue now leaves it; false (the writer dead) on a failure.
     bool send_queued_now() {
@@ -433,11 +453,12 @@ private:
     bool aborted_ = false;
     bool finishing_ = false;
     bool flushed_ = false;
+    bool loop_running_ = false;
     bool loop_waiting_ = false;
     bool producer_waiting_ = false;
     bool send_posted_ = false;  // a send_posted handler is queued
     bool first_ = true;         // no body bytes yet: the head waits in queued_ for the first chunk
-    Wake work_;      // the loop waits for bytes
+    Wake work_;      // the loop, once started, waits for bytes
     Wake progress_;  // the producer waits for room or the end
     std::shared_ptr<Http1Writer*> self_;  // what a queued handler finds of the writer
 };
@@ -677,7 +698,6 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     // Only the bytes are needed while the body streams.
     std::vector<Header>().swap(response.headers);
     Http1Writer writer(conn, chunked, std::move(head));
-    asio::co_spawn(conn.stream.get_executor(), writer.flush_loop(), async::report_fault("http1_flush"));
     std::exception_ptr fault;
     try {
         co_await response.stream(writer);

@@ -1174,6 +1174,33 @@ TEST(Server, Http1StreamsOnShardsEachGetTheirChunksAsWritten) {
     }
 }
 
+// A client that reads nothing for a while: the socket stops taking bytes, the rest waits in the
+// writer, and once the client reads, the whole body arrives as framed, followed by the answer to
+// the next request on the connection.
+TEST(Server, Http1StreamToAClientThatReadsLateArrivesWhole) {
+    Loopback server;
+    const int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr std::size_t kChunks = 128;
+    constexpr std::size_t kSize = 64 * 1024;
+    raw_send(fd, "GET /stream?n=" + std::to_string(kChunks) + "&s=" + std::to_string(kSize) +
+                     " HTTP/1.1\r\nHost: t\r\n\r\nGET /stream?n=1&s=3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RawResult r = raw_read_all(fd);
+    ::close(fd);
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < kChunks; ++i) expected += "10000\r\n" + std::string(kSize, static_cast<char>('a' + i % 26)) + "\r\n";
+    expected +=
+        "0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n3\r\naaa\r\n0\r\n\r\n";
+    EXPECT_TRUE(r.closed);
+    ASSERT_EQ(r.received.size(), expected.size());
+    EXPECT_TRUE(r.received == expected);
+}
+
 // A streamed answer's head and first chunk leave as soon as the first chunk is written, not
 // when the producer's turn ends (an answer that came whole is relayed frame by frame in one turn).
 TEST(Server, Http1FirstChunkLeavesBeforeTheTurnEnds) {
