@@ -437,6 +437,9 @@ private:
             return false;
         }
         queued_.erase(0, *sent);
+        // The head and the first frames leave together and grow the queue past what a stream's
+        // later frames need: emptied, it keeps no more than a batch's room.
+        if (queued_.empty() && queued_.capacity() > kKeptBatchCapacity) std::string().swap(queued_);
         return true;
     }
     asio::awaitable<void> wait_progress() {
