@@ -220,7 +220,7 @@ using UpstreamOutcome = std::expected<UpstreamResponse, records::Failure>;
 // The rung's headers (any idempotency-key dropped; moved out of `upstream`), then
 // "Idempotency-Key" unless the dialect is typesafe_halvorn, then the body: raw bytes as given
 // (moved out of `upstream`), or the JSON body with content-type application/json unless the
-// headers set one.
+// headers set one; and whether the answer streams.
 void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstream);
 
 // Builds, sends and waits for the head; a non-2xx response becomes its classified failure.

@@ -328,7 +328,7 @@ private:
             sending_.clear();
             // The two buffers swap, so each keeps the largest batch it held: a stream that fell
             // behind once would hold both for its whole length.
-            if (sending_.capacity() > kKeptBatchCapacity) std::string().swap(sending_);
+            keep_batch_room(sending_);
             if (!sent) alive_ = false;
         }
         flushed_ = true;
@@ -337,6 +337,10 @@ private:
 
     // A paced stream's batch is one frame, a few hundred bytes.
     static constexpr std::size_t kKeptBatchCapacity = 1024;
+    // An empty buffer keeps no more room than that.
+    static void keep_batch_room(std::string& empty) {
+        if (empty.capacity() > kKeptBatchCapacity) std::string().swap(empty);
+    }
 
     // The chunk as Beast frames it (the size in lowercase hex, no extensions), in one append.
     void append_chunk(std::string_view chunk) {
@@ -365,7 +369,6 @@ private:
     void wake_loop() {
         if (!loop_running_) {
             loop_running_ = true;
-            loop_waiting_ = false;
             asio::co_spawn(conn_.stream.get_executor(), flush_loop(), async::report_fault("http1_flush"));
         } else if (loop_waiting_) {
             work_.notify();
@@ -439,7 +442,7 @@ private:
         queued_.erase(0, *sent);
         // The head and the first frames leave together and grow the queue past what a stream's
         // later frames need: emptied, it keeps no more than a batch's room.
-        if (queued_.empty() && queued_.capacity() > kKeptBatchCapacity) std::string().swap(queued_);
+        if (queued_.empty()) keep_batch_room(queued_);
         return true;
     }
     asio::awaitable<void> wait_progress() {

@@ -28,6 +28,20 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
+namespace {
+
+// Whether text Beast has validated ends on a whole sequence: it checked every byte as it came, so
+// only the last sequence (its lead byte at most three continuation bytes back) can be cut short.
+bool ends_whole(std::string_view text) noexcept {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0U) == 0x80U)
+        --start;
+    if (start > 0) --start;
+    return json::is_valid_utf8(text.substr(start));
+}
+
+}  // namespace
+
 asio::awaitable<void> Signal::wait() {
     auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
@@ -241,7 +255,7 @@ void WebSocket::start_read() {
             // Beast checks a text message's last sequence only when its final frame carries bytes:
             // one cut short before an empty final continuation gets through. Such a message fails
             // the connection, as one Beast catches does.
-            if (message.kind == WsKind::text && !json::is_valid_utf8(message.payload)) {
+            if (message.kind == WsKind::text && !ends_whole(message.payload)) {
                 failed_ = true;
                 message = WsMessage{};
                 impl_->ws.next_layer().abort();
