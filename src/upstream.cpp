@@ -246,7 +246,9 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     UpstreamClient::Impl& owner;
     const bool public_upstreams_only;
     asio::any_io_executor executor;
-    // Made as the load asks, kept until the shard goes; the first at creation.
+    // The first made at creation and always open; the others made as the load asks. An idle
+    // gateway lets go of the others' multi handles (`multi` null: parked) and opens them again
+    // as the load asks, where a new handle would be made.
     std::vector<std::unique_ptr<Lane>> lanes;
     std::unordered_map<std::uint64_t, OriginRoute> origins;
     // The curl sockets live in an epoll set of the shard's own, each added once and changed only
@@ -550,14 +552,15 @@ struct Callbacks {
             return CURL_WRITEFUNC_PAUSE;
         }
         // Bytes that pile up before the consumer takes them (a short answer's chunks, one write
-        // each within one read) grow the buffer to four times the pile, up to a read's size,
-        // rather than by doubling from the first chunk's; a lone chunk, as a paced stream's, is
-        // kept at its size. (A read's size at once gave a stream's two-chunk first read room
-        // that then went round for the stream's whole length.)
+        // each within one read) grow the buffer to four times the pile, up to the transfer's
+        // read size, rather than by doubling from the first chunk's; a lone chunk, as a paced
+        // stream's, is kept at its size. (A read's size at once gave a stream's two-chunk first
+        // read room that then went round for the stream's whole length, in each of the
+        // exchange's buffers.)
         if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
             const std::size_t piling = ex.body.size() + n;
-            ex.body.reserve(std::max({piling, 2 * ex.body.capacity(),
-                                      std::min(static_cast<std::size_t>(kReceiveBufferSize), 4 * piling)}));
+            const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[t.streamed ? 1 : 0]);
+            ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
         }
         ex.body.append(data, n);
         // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
@@ -694,6 +697,7 @@ struct Callbacks {
     // one less. (The shard's handles together keep no more idle connections than the share:
     // close_idle_above_bound.)
     static void size_cache(Lane& lane) {
+        if (lane.multi == nullptr) return;  // parked
         const ClientShard& shard = lane.shard;
         const long live = static_cast<long>(lane.live);
         // What the shard's other handles keep idle counts against this one's share. (libcurl reads
@@ -710,6 +714,7 @@ struct Callbacks {
     // after the ended transfers were collected, rather than by a post each: a reader woken by
     // its head finds the end of a short answer already there, and libcurl is not re-entered.
     static void socket_action(Lane& lane, curl_socket_t fd, int mask) {
+        if (lane.multi == nullptr) return;  // parked: a timeout wanted by the handle it let go of
         async::detail::ResumeHere here;
         ClientShard& shard = lane.shard;
         int running = 0;
@@ -817,11 +822,21 @@ struct Callbacks {
     }
 
     static Lane& least_loaded(ClientShard& shard) {
-        Lane* best = shard.lanes.front().get();
+        Lane* best = shard.lanes.front().get();  // never parked
+        Lane* parked = nullptr;
         for (auto& lane : shard.lanes) {
-            if (lane->live < best->live) best = lane.get();
+            if (lane->multi == nullptr) {
+                if (parked == nullptr) parked = lane.get();
+            } else if (lane->live < best->live) {
+                best = lane.get();
+            }
         }
-        if (best->live < per_handle(shard) || shard.lanes.size() >= max_lanes) return *best;
+        if (best->live < per_handle(shard)) return *best;
+        if (parked != nullptr) {
+            parked->multi = open_multi(*parked);
+            if (parked->multi != nullptr) return *parked;
+        }
+        if (shard.lanes.size() >= max_lanes) return *best;
         if (Lane* added = add_lane(shard)) return *added;
         return *best;  // libcurl could not make another: the walks grow instead
     }
@@ -865,16 +880,18 @@ struct Callbacks {
     }
 
     // For an idle gateway: a handle with no transfer, no idle HTTP/1 connection and no HTTP/2
-    // provider at home holds only what libcurl has not let go of (its tables, and connections
-    // shut down above the bound, which it closes only when that handle next starts or ends a
-    // transfer). Each is made anew, empty; the shard keeps its handles. With `pooled`, so are the
-    // handles whose connections wait in the pool: libcurl closes those as it lets the old go.
-    // Answers how many idle HTTP/1 connections went.
+    // provider at home holds only what libcurl has not let go of (its tables, its wake-up socket
+    // pair, and connections shut down above the bound, which it closes only when that handle
+    // next starts or ends a transfer). The shard's first handle is made anew, empty; the others
+    // are let go of and parked, for the next load to open again (made anew after a burst, some
+    // 25 KB each sat among the burst's free memory, each pinning its pages). With `pooled`, so
+    // are the handles whose connections wait in the pool: libcurl closes those as it lets the
+    // old go. Answers how many idle HTTP/1 connections went.
     static std::size_t renew_quiet_lanes(ClientShard& shard, bool pooled) {
         std::size_t closed = 0;
         for (auto& held : shard.lanes) {
             Lane& lane = *held;
-            if (lane.live != 0) continue;
+            if (lane.live != 0 || lane.multi == nullptr) continue;
             if (!pooled) {
                 if (lane.idle_here != 0) continue;
                 const bool home = std::any_of(shard.origins.begin(), shard.origins.end(), [&lane](const auto& o) {
@@ -882,8 +899,16 @@ struct Callbacks {
                 });
                 if (home) continue;
             }
-            CURLM* fresh = open_multi(lane);
-            if (fresh == nullptr) continue;  // kept as it is
+            const bool first = &lane == shard.lanes.front().get();
+            CURLM* fresh = nullptr;
+            if (first) {
+                fresh = open_multi(lane);
+                if (fresh == nullptr) continue;  // kept as it is
+            } else {
+                for (auto& entry : shard.origins) {
+                    if (entry.second.home == &lane) entry.second.home = nullptr;
+                }
+            }
             closed += lane.idle_here;
             CURLM* old = std::exchange(lane.multi, fresh);
             curl_multi_cleanup(old);  // closes its connections through on_close

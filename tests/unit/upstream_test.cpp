@@ -1354,6 +1354,49 @@ TEST(UpstreamClient, PooledConnectionsCloseOnDemandAndAConnectionInUseGoesOn) {
     EXPECT_EQ(pooled.accepts(), 4);
 }
 
+// This process's open Unix-domain sockets: each libcurl multi handle holds a socket pair.
+int open_unix_sockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_UNIX) ++n;
+    }
+    return n;
+}
+
+TEST(UpstreamClient, AnIdleClientKeepsOneMultiHandleAndOpensTheOthersAgainUnderLoad) {
+    // One transfer per multi handle: four at once need four handles. Released, the client keeps
+    // its first handle (made anew) and lets go of the other three, and the next four at once
+    // open them again.
+    Barrier barrier{.want = 4};
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_when_all_arrived(&barrier, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.transfers_per_handle = 1;
+    auto client = rt.client(settings);
+    const int one_handle = open_unix_sockets();
+    for (const auto& a : send_together(rt, client, server.url(), 4)) EXPECT_EQ(a, "200 together");
+    const int pair = (open_unix_sockets() - one_handle) / 3;
+    ASSERT_GT(pair, 0);
+    EXPECT_EQ(open_unix_sockets(), one_handle + 3 * pair);
+    EXPECT_EQ(rt.run(client->release_pooled_connections()), 4U);
+    EXPECT_EQ(open_unix_sockets(), one_handle);
+    EXPECT_EQ(rt.run(client->release_pooled_connections()), 0U);
+    // (The barrier stays met: each is answered at once, over a connection dialled again.)
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& a : send_together(rt, client, server.url(), 4)) EXPECT_EQ(a, "200 together") << round;
+        EXPECT_EQ(open_unix_sockets(), one_handle + 3 * pair) << round;
+    }
+    EXPECT_EQ(server.accepts(), 8);
+    // The first release keeps a handle while a pooled connection of its waits.
+    EXPECT_EQ(rt.run(client->release_spares()), 4U);
+    EXPECT_EQ(open_unix_sockets(), one_handle + 3 * pair);  // each still keeps its connection
+    EXPECT_EQ(rt.run(client->release_pooled_connections()), 4U);
+    EXPECT_EQ(open_unix_sockets(), one_handle);
+}
+
 }  // namespace
 
 namespace {
