@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,20 @@ void release_thread_spares() noexcept {
 void run_idle_memory_job() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+void fix_allocator_thresholds() noexcept {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool set_by_environment =
+        std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && (std::strstr(tunables, "glibc.malloc.trim_threshold") != nullptr ||
+                                 std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr));
+    if (set_by_environment) return;
+    constexpr int kThreshold = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kThreshold);
+    mallopt(M_TRIM_THRESHOLD, kThreshold);
 #endif
 }
 

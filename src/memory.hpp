@@ -47,6 +47,12 @@ struct MemoryTaskInputs {
 // burst of connections took does not stay with an idle gateway.
 void run_idle_memory_job() noexcept;
 
+// Fixes glibc's trim and mmap thresholds at its own defaults (128 KiB), unless the environment
+// sets either. glibc otherwise raises them after a large block is freed (the trim threshold to
+// twice that block, up to 64 MiB); the top of a thread's arena then keeps every page a burst
+// reached, since malloc_trim trims only the main arena's top. Called once, as serving starts.
+void fix_allocator_thresholds() noexcept;
+
 // Never completes by itself; started detached. `blocking` runs the job off the runtime threads.
 // After each job the task counts the idle periods with no activity; the `pool_quiet_periods`-th
 // runs `release_pool`, the shards' releases and the job once more, once per quiet spell.

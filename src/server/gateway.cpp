@@ -289,6 +289,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.time_to_first_token = deadlines.time_to_first_token;
 
     // 7. The idle-memory task, detached.
+    fix_allocator_thresholds();
     MemoryTaskInputs memory_inputs{admission, activity, in_flight, permits, {}};
     memory_inputs.release_spares = [upstream = std::weak_ptr(state.upstream)] {
         return release_upstream<&upstream::UpstreamClient::release_spares>(upstream);
