@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "boxed.hpp"
 #include "replay.hpp"
 #include "server/gateway_headers.hpp"
 #include "stream_task.hpp"
@@ -23,7 +24,7 @@ struct ChatStreamTask : stream_task::StreamTask {
     ChatStreamTask& operator=(ChatStreamTask&&) = delete;
 
     server::HeaderPairs response_headers;  // model_route::stream_task_headers
-    std::optional<replay::ReplayReservation> reservation;
+    Boxed<replay::ReplayReservation> reservation;  // keyed requests only
     std::int64_t created = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "boxed.hpp"
 #include "records/responses_options.hpp"
 #include "replay.hpp"
 #include "server/gateway_headers.hpp"
@@ -26,7 +27,7 @@ struct ResponsesStreamTask : stream_task::StreamTask {
     ResponsesStreamTask& operator=(ResponsesStreamTask&&) = delete;
 
     server::HeaderPairs response_headers;  // model_route::stream_task_headers
-    std::optional<replay::ReplayReservation> reservation;
+    Boxed<replay::ReplayReservation> reservation;  // keyed requests only
     records::ResponsesEnvelope envelope;  // built for the serving rung
     std::int64_t created_at = 0;
 };

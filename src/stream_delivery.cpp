@@ -203,7 +203,7 @@ void ReplayCapture::append(std::string_view frame) {
 }
 
 asio::awaitable<void> publish_sse_replay(std::vector<std::string> terminal_frames, async::Deadline deadline,
-                                         const BodySender& sender, std::optional<replay::ReplayReservation> reservation,
+                                         const BodySender& sender, Boxed<replay::ReplayReservation> reservation,
                                          ReplayCapture& capture, const server::HeaderPairs& headers) {
     const std::string request_id(response_request_id(headers));
     if (reservation && reservation->active()) {

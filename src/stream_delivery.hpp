@@ -30,6 +30,7 @@
 #include "async/first_of.hpp"
 #include "encode_responses/state.hpp"
 #include "events.hpp"
+#include "boxed.hpp"
 #include "replay.hpp"
 #include "respond.hpp"
 #include "server.hpp"
@@ -255,7 +256,7 @@ inline constexpr std::string_view kSseReplayContentType = "text/event-stream; ch
 // sending with a "terminal_delivery_closed_or_deadline" line.
 boost::asio::awaitable<void> publish_sse_replay(std::vector<std::string> terminal_frames, async::Deadline deadline,
                                                 const BodySender& sender,
-                                                std::optional<replay::ReplayReservation> reservation,
+                                                Boxed<replay::ReplayReservation> reservation,
                                                 ReplayCapture& capture, const server::HeaderPairs& headers);
 
 }  // namespace cvn::delivery
