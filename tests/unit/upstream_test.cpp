@@ -1323,7 +1323,7 @@ TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) 
 
 TEST(UpstreamClient, PooledConnectionsCloseOnDemandAndAConnectionInUseGoesOn) {
     // One transfer per multi handle: the held transfer's handle is busy, so the three that follow
-    // go to handles of their own, which the release makes anew.
+    // go to handles of their own, which the release lets go of.
     HoldAndClose state;
     TestServer holder([&](tcp::socket& s, const Recorded& r) { return hold_or_close(&state, s, r); });
     Barrier barrier{.want = 3};
