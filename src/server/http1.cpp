@@ -662,45 +662,40 @@ asio::awaitable<std::optional<Response>> http1_answer(Connection& conn, Request&
     co_return std::move(run.response);
 }
 
-// Writes one response; answers whether the connection may carry another request.
-asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request, unsigned version,
-                                     bool keep_alive) {
+// A response with its whole body: head and body in one send.
+asio::awaitable<bool> write_buffered_response(Connection& conn, Response& response, bool head_request,
+                                              unsigned version, bool keep_alive) {
     const unsigned status = response.status;
-    if (!response.stream) {
-        char digits[24];
-        const std::string_view length(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
-        const std::string_view connection = connection_value(version, keep_alive);
-        std::string head;
-        std::string_view body;
-        if (head_request) {
-            head = serialize_head(status, version, response.headers,
-                                  {{"Content-Length", length}, {"Connection", connection}});
-        } else {
-            const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-            if (bodiless && !response.body.empty()) throw std::invalid_argument("invalid response body");
-            head = serialize_head(status, version, response.headers,
-                                  {{"Connection", connection}, {"Content-Length", length}});
-            body = response.body;
-        }
-        // Head and body in one send.
-        const bool sent = co_await send_all(conn, head, body);
-        co_return sent && keep_alive;
-    }
-
-    // Streamed: the head leaves with the first chunks, then chunks as the producer writes them.
-    // An HTTP/1.0 client gets the raw bytes and the end of the connection marks the end of the body.
-    bool chunked = version >= 11 && !head_request;
-    if (!chunked) keep_alive = keep_alive && head_request;
-    std::string head =
-        serialize_head(status, version, response.headers,
-                       {{"Transfer-Encoding", chunked || head_request ? "chunked" : ""},
-                        {"Connection", connection_value(version, keep_alive)}});
+    char digits[24];
+    const std::string_view length(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
+    const std::string_view connection = connection_value(version, keep_alive);
+    std::string head;
+    std::string_view body;
     if (head_request) {
-        const bool sent = co_await send_all(conn, head, std::string_view());
-        DiscardWriter discard;
-        co_await response.stream(discard);
-        co_return sent && keep_alive;
+        head = serialize_head(status, version, response.headers, {{"Content-Length", length}, {"Connection", connection}});
+    } else {
+        const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+        if (bodiless && !response.body.empty()) throw std::invalid_argument("invalid response body");
+        head = serialize_head(status, version, response.headers, {{"Connection", connection}, {"Content-Length", length}});
+        body = response.body;
     }
+    const bool sent = co_await send_all(conn, head, body);
+    co_return sent && keep_alive;
+}
+
+// A streamed response to a HEAD request: the head, and the producer's bytes dropped.
+asio::awaitable<bool> write_streamed_head(Connection& conn, Response& response, std::string head, bool keep_alive) {
+    const bool sent = co_await send_all(conn, head, std::string_view());
+    DiscardWriter discard;
+    co_await response.stream(discard);
+    co_return sent && keep_alive;
+}
+
+// A streamed response: the head leaves with the first chunks, then chunks as the producer writes
+// them. Its own coroutine, so that a stream's frame, held for the stream's whole length, holds
+// only what streaming needs.
+asio::awaitable<bool> write_streamed_body(Connection& conn, Response& response, std::string head, bool chunked,
+                                          bool keep_alive) {
     // Only the bytes are needed while the body streams.
     std::vector<Header>().swap(response.headers);
     Http1Writer writer(conn, chunked, std::move(head));
@@ -722,6 +717,20 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
         co_return false;
     }
     co_return (ok && keep_alive);
+}
+
+// Writes one response; answers whether the connection may carry another request.
+asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request, unsigned version,
+                                     bool keep_alive) {
+    if (!response.stream) return write_buffered_response(conn, response, head_request, version, keep_alive);
+    // An HTTP/1.0 client gets the raw bytes and the end of the connection marks the end of the body.
+    const bool chunked = version >= 11 && !head_request;
+    if (!chunked) keep_alive = keep_alive && head_request;
+    std::string head = serialize_head(response.status, version, response.headers,
+                                      {{"Transfer-Encoding", chunked || head_request ? "chunked" : ""},
+                                       {"Connection", connection_value(version, keep_alive)}});
+    if (head_request) return write_streamed_head(conn, response, std::move(head), keep_alive);
+    return write_streamed_body(conn, response, std::move(head), chunked, keep_alive);
 }
 
 // How long, and how much, a closing connection still reads and drops.
