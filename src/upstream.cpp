@@ -376,6 +376,8 @@ namespace {
 constexpr long kReceiveBufferSize = 4096;
 constexpr long kStreamReceiveBufferSize = 1024;
 constexpr std::array<long, 2> kReceiveBufferSizes{kReceiveBufferSize, kStreamReceiveBufferSize};
+// A transfer's place in kReceiveBufferSizes and in a shard's spare lists.
+constexpr std::size_t buffer_kind(bool streamed) noexcept { return streamed ? 1 : 0; }
 
 // libcurl asks for "100-continue" before a request body larger than this.
 constexpr std::size_t kExpectThreshold = 1024 * 1024;
@@ -559,7 +561,7 @@ struct Callbacks {
         // exchange's buffers.)
         if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
             const std::size_t piling = ex.body.size() + n;
-            const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[t.streamed ? 1 : 0]);
+            const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]);
             ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
         }
         ex.body.append(data, n);
@@ -1044,7 +1046,7 @@ struct Callbacks {
             t.headers->clear();
             shard.spare_lines.push_back(std::move(t.headers));
         }
-        auto& spares = shard.spare_easy[t.streamed ? 1 : 0];
+        auto& spares = shard.spare_easy[buffer_kind(t.streamed)];
         if (t.easy == nullptr || spares.size() >= spare_easy_limit) return;
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
@@ -1065,7 +1067,7 @@ struct Callbacks {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::on_open);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSizes[streamed ? 1 : 0]);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSizes[buffer_kind(streamed)]);
         if (shard.tls_sessions) curl_easy_setopt(e, CURLOPT_SHARE, shard.tls_sessions.get());
         const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout).count();
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
@@ -1091,7 +1093,7 @@ struct Callbacks {
     }
 
     static CURL* take_easy(ClientShard& shard, bool streamed) {
-        auto& spares = shard.spare_easy[streamed ? 1 : 0];
+        auto& spares = shard.spare_easy[buffer_kind(streamed)];
         if (spares.empty()) {
             CURL* e = curl_easy_init();
             if (e != nullptr) configure_easy(shard, e, streamed);
