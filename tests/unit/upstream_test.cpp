@@ -1020,8 +1020,8 @@ asio::awaitable<void> send_into(UpstreamRequest request, std::string* out) {
 // Answers only once `want` requests are in flight together (or after a generous bound, saying
 // so), so a client that holds later requests back behind the first answer is seen.
 struct Barrier {
-    int want = 0;
-    int arrived = 0;  // server thread only
+    std::atomic<int> want = 0;  // a test may raise it between rounds
+    int arrived = 0;            // server thread only
 };
 
 asio::awaitable<bool> answer_when_all_arrived(Barrier* barrier, tcp::socket& s, const Recorded&) {
@@ -1384,8 +1384,9 @@ TEST(UpstreamClient, AnIdleClientKeepsOneMultiHandleAndOpensTheOthersAgainUnderL
     EXPECT_EQ(rt.run(client->release_pooled_connections()), 4U);
     EXPECT_EQ(open_unix_sockets(), one_handle);
     EXPECT_EQ(rt.run(client->release_pooled_connections()), 0U);
-    // (The barrier stays met: each is answered at once, over a connection dialled again.)
+    // Each round's four are answered together, the first's over connections dialled again.
     for (int round = 0; round < 2; ++round) {
+        barrier.want += 4;
         for (const auto& a : send_together(rt, client, server.url(), 4)) EXPECT_EQ(a, "200 together") << round;
         EXPECT_EQ(open_unix_sockets(), one_handle + 3 * pair) << round;
     }
