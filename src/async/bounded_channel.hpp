@@ -115,7 +115,7 @@ class BoundedChannel {
     using DirectArg = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T&>;
     using Direct = std::move_only_function<bool(DirectArg)>;
 
-    struct ItemWaiter final : detail::Waiter {
+    struct ItemWaiter : detail::Waiter {
         std::optional<T> value;
     };
 

@@ -24,7 +24,7 @@ namespace {
 
 // The permits travel inside the waiter, so a waiter whose coroutine is destroyed before it
 // resumes still gives them back.
-struct PermitWaiter final : Waiter {
+struct PermitWaiter : Waiter {
     explicit PermitWaiter(std::size_t n) noexcept : need(n) {}
     std::size_t need;
     Permit permit;

@@ -72,15 +72,16 @@ struct Suspension {
     Suspension* reg_prev = nullptr;
     Suspension* reg_next = nullptr;
     bool registered = false;
+    bool allocated = false;  // made with new: its waiter has no room
 };
 
 struct WaitAccess {
     static SuspensionPtr& suspension(Waiter& w) noexcept { return w.suspension_; }
     static std::condition_variable*& blocked(Waiter& w) noexcept { return w.blocked_; }
     static void* room(Waiter& w) noexcept {
-        static_assert(sizeof(Suspension) <= sizeof(w.suspension_room_));
+        static_assert(sizeof(Suspension) <= kSuspensionRoom);
         static_assert(alignof(Suspension) <= alignof(std::max_align_t));
-        return w.suspension_room_;
+        return w.room_;
     }
     // Withdraws a pending waiter without resuming it; returns the reference that kept it linked.
     static std::shared_ptr<Waiter> withdraw(Waiter& w, WaitStatus status) noexcept {
@@ -231,7 +232,9 @@ void start_suspension(WaitCore& core, std::shared_ptr<Waiter> waiter, std::optio
         post_resume(executor, std::move(resume), status);
         return;
     }
-    SuspensionPtr s(new (WaitAccess::room(*waiter)) Suspension());
+    void* room = WaitAccess::room(*waiter);
+    SuspensionPtr s(room != nullptr ? new (room) Suspension() : new Suspension());
+    s->allocated = room == nullptr;
     s->core = core.weak_from_this();
     s->waiter = waiter;
     s->executor = executor;
@@ -273,7 +276,12 @@ bool runs_here(const asio::any_io_executor& executor) noexcept {
     return false;
 }
 
-void SuspensionDeleter::operator()(Suspension* s) const noexcept { s->~Suspension(); }
+void SuspensionDeleter::operator()(Suspension* s) const noexcept {
+    if (s->allocated)
+        delete s;
+    else
+        s->~Suspension();
+}
 
 ResumeHere::ResumeHere() noexcept : outer_(resume_here) { resume_here = this; }
 

@@ -117,10 +117,33 @@ private:
     WaitList* list_ = nullptr;
     std::shared_ptr<Waiter> self_;  // keeps a linked waiter alive
     WaitStatus status_ = WaitStatus::pending;
-    // Declared before suspension_, which lives in it (wait_list.cpp checks that it fits).
-    alignas(std::max_align_t) std::byte suspension_room_[320];
+    template <typename W>
+    friend class WithRoom;
+
+    // Where a suspension of this waiter lives (make_waiter's waiters have it); without it the
+    // suspension is allocated. A source slot of a wait over several (FirstOf) never suspends,
+    // and so carries none.
+    std::byte* room_ = nullptr;
     SuspensionPtr suspension_;                    // set while a coroutine is suspended
     std::condition_variable* blocked_ = nullptr;  // set while a thread is blocked
+};
+
+// Room for a suspension (wait_list.cpp checks that it fits).
+inline constexpr std::size_t kSuspensionRoom = 320;
+
+// A waiter of type `W` with the room its suspension takes, so that suspending allocates nothing.
+template <typename W>
+class WithRoom final : public W {
+public:
+    template <typename... Args>
+    explicit WithRoom(Args&&... args) : W(std::forward<Args>(args)...) {
+        static_cast<Waiter&>(*this).room_ = storage_;
+    }
+    // The suspension ends while its room still exists.
+    ~WithRoom() override { static_cast<Waiter&>(*this).suspension_.reset(); }
+
+private:
+    alignas(std::max_align_t) std::byte storage_[kSuspensionRoom];
 };
 
 // A waiter of type `W` (Waiter or a primitive's own) in a block of the thread's frame lists: a
@@ -128,7 +151,7 @@ private:
 // shard.
 template <typename W, typename... Args>
 [[nodiscard]] std::shared_ptr<W> make_waiter(Args&&... args) {
-    return std::allocate_shared<W>(FrameBlockAllocator<W>{}, std::forward<Args>(args)...);
+    return std::allocate_shared<WithRoom<W>>(FrameBlockAllocator<WithRoom<W>>{}, std::forward<Args>(args)...);
 }
 
 // Intrusive FIFO of pending waiters. Every member function requires the owning core's lock.
