@@ -96,6 +96,11 @@ public:
         if (!a.value_ || !b.value_) return !a.value_ && !b.value_;
         return *a.value_ == *b.value_;
     }
+    friend bool operator==(const Boxed& boxed, const T& value)
+        requires std::equality_comparable<T>
+    {
+        return boxed.value_ && *boxed.value_ == value;
+    }
 
 private:
     std::unique_ptr<T> value_;

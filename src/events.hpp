@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "boxed.hpp"
 #include "json/value.hpp"
 #include "records/failure.hpp"
 #include "records/shared_fields.hpp"
@@ -46,7 +47,7 @@ struct TokenUsage {
     // The part of cache_creation_input_tokens written with a one-hour lifetime.
     std::optional<std::uint64_t> cache_creation_1h_input_tokens;
     std::optional<std::uint64_t> reasoning_tokens;
-    std::optional<records::BilledUnit> billed_units;
+    Boxed<records::BilledUnit> billed_units;  // a unit-billed answer only (images, audio, search)
     // The cache-creation count was taken out of the provider's cached count; never serialized.
     bool cache_creation_counted_as_cached = false;
     friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
