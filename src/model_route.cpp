@@ -213,7 +213,7 @@ void note_tool_search_dropped_after_output(std::vector<std::string>& notes) {
 }
 
 bool tool_search_dropped_after_output(const relay::RelayState& relay) noexcept {
-    return !relay.interception.intercepted_calls.empty() || !relay.interception.intercepted_indexes.empty();
+    return relay.calls_intercepted();
 }
 
 void collect_tool_search_outcome(records::Admission& admission, waterfall::WaterfallOutcome& outcome) {

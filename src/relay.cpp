@@ -55,7 +55,7 @@ nanoseconds ten_times(nanoseconds window) noexcept {
 
 // The progress window, ten times as long while an Anthropic tool call is open.
 nanoseconds effective_window(const RelayState& state, nanoseconds progress_window) noexcept {
-    return state.open_anthropic_tool_calls.empty() ? progress_window : ten_times(progress_window);
+    return state.anthropic_tool_call_open() ? ten_times(progress_window) : progress_window;
 }
 
 class SystemRelayClock final : public RelayClock {
@@ -156,7 +156,7 @@ Instant wait_until(const RelayState& state, std::optional<Instant> held, Instant
     std::optional<Instant> wake;
     if (held) {
         wake = later_by(*held, window);
-    } else if (!state.open_server_tool_uses.empty() || !state.open_hosted_tool_items.empty()) {
+    } else if (state.provider_tool_open()) {
         wake = later_by(now, window);
     } else if (state.first_token_armed) {
         wake = state.first_token_deadline;
@@ -362,7 +362,7 @@ std::optional<Failure> check_stream_deadlines_at(const RelayState& state, Instan
         return build_transport_or_deadline_failure(state, request_deadline);
     }
     // A provider-run tool may keep the stream silent.
-    if (!state.open_server_tool_uses.empty() || !state.open_hosted_tool_items.empty()) return std::nullopt;
+    if (state.provider_tool_open()) return std::nullopt;
     if (state.first_token_armed) {
         if (span_between(now, state.first_token_deadline) > nanoseconds(0)) return std::nullopt;
         Failure failure = build_failure(records::FailureClass::timeout, std::string(kFirstTokenMessage));

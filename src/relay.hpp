@@ -123,6 +123,18 @@ struct NativeToolTranslation {
     bool custom = false;
 };
 
+// What the per-event stage keeps for a stream with tools or stop sequences.
+struct StageTables {
+    std::set<std::string> open_server_tool_uses;
+    std::set<std::string> open_hosted_tool_items;
+    std::set<std::uint32_t> open_anthropic_tool_calls;
+    ToolInterception interception;
+    SingleToolCallMode single_tool_call;
+    std::map<std::string, NativeToolTranslation, std::less<>> native_tool_names;
+    std::set<std::uint32_t> translated_custom_indexes;
+    std::optional<StopSequenceMatcher> stop_matcher;
+};
+
 // Logprobs records taken while no capture is attached (at most 64 KiB).
 inline constexpr std::uint64_t kKeptLogprobsLimit = 65'536;
 struct KeptLogprobs {
@@ -167,15 +179,21 @@ struct RelayState {
     bool first_byte_recorded = false;
     std::optional<WallTime> first_output_at;
 
-    // Per-event stage.
-    std::set<std::string> open_server_tool_uses;
-    std::set<std::string> open_hosted_tool_items;
-    std::set<std::uint32_t> open_anthropic_tool_calls;
-    ToolInterception interception;
-    SingleToolCallMode single_tool_call;
-    std::map<std::string, NativeToolTranslation, std::less<>> native_tool_names;
-    std::set<std::uint32_t> translated_custom_indexes;
-    std::optional<StopSequenceMatcher> stop_matcher;
+    // Per-event stage. A stream of text alone never makes its tables.
+    Boxed<StageTables> tables;
+    StageTables& stage_tables() { return tables ? *tables : tables.emplace(); }
+    // A provider-run tool is in progress (its use or item is open).
+    [[nodiscard]] bool provider_tool_open() const noexcept {
+        return tables && (!tables->open_server_tool_uses.empty() || !tables->open_hosted_tool_items.empty());
+    }
+    [[nodiscard]] bool anthropic_tool_call_open() const noexcept {
+        return tables && !tables->open_anthropic_tool_calls.empty();
+    }
+    // The interception holds calls, complete or still streaming.
+    [[nodiscard]] bool calls_intercepted() const noexcept {
+        return tables && (!tables->interception.intercepted_calls.empty() ||
+                          !tables->interception.intercepted_indexes.empty());
+    }
     events::EventList stage_scratch;  // reused by each event's pass through the stage
 
     // Observers and retained records.

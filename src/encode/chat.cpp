@@ -155,9 +155,10 @@ void reasoning_chunk(ChatEncoder& encoder, const ProviderEvent& event, FrameList
 }
 
 void tool_start(ChatEncoder& encoder, const ToolCallStarted& start, FrameList& frames) {
-    encoder.started_calls.insert_or_assign(start.index, ChatEncoder::StartedCall{start.call_id, start.name});
-    encoder.streamed_arguments.insert_or_assign(start.index, std::string());
-    if (start.custom) encoder.custom_calls.insert(start.index);
+    ChatEncoder::ToolCalls& calls = encoder.tool_calls ? *encoder.tool_calls : encoder.tool_calls.emplace();
+    calls.started.insert_or_assign(start.index, ChatEncoder::StartedCall{start.call_id, start.name});
+    calls.streamed_arguments.insert_or_assign(start.index, std::string());
+    if (start.custom) calls.custom.insert(start.index);
     json::Object entry;
     entry.reserve(4);
     entry.insert_new("index", start.index);
@@ -169,16 +170,19 @@ void tool_start(ChatEncoder& encoder, const ToolCallStarted& start, FrameList& f
         entry.insert_new("type", "function");
         entry.insert_new("function", json::Object{{"name", start.name}, {"arguments", ""}});
     }
-    json::Array calls;
-    calls.emplace_back(std::move(entry));
-    value_chunk(encoder, json::Object{{"tool_calls", std::move(calls)}}, {}, nullptr, frames);
+    json::Array entries;
+    entries.emplace_back(std::move(entry));
+    value_chunk(encoder, json::Object{{"tool_calls", std::move(entries)}}, {}, nullptr, frames);
 }
 
 Status tool_arguments(ChatEncoder& encoder, const ToolArgumentsDelta& delta, FrameList& frames) {
-    const auto found = encoder.streamed_arguments.find(delta.index);
-    if (found == encoder.streamed_arguments.end()) return refuse("Chat tool arguments arrived before tool-call start.");
+    constexpr std::string_view kEarly = "Chat tool arguments arrived before tool-call start.";
+    ChatEncoder::ToolCalls* calls = encoder.tool_calls.get();
+    if (calls == nullptr) return refuse(kEarly);
+    const auto found = calls->streamed_arguments.find(delta.index);
+    if (found == calls->streamed_arguments.end()) return refuse(kEarly);
     found->second += delta.text;
-    const bool custom = encoder.custom_calls.contains(delta.index);
+    const bool custom = calls->custom.contains(delta.index);
     std::string& out = frames.buffer();
     open_chunk(encoder, out);
     out += "{\"tool_calls\":[{\"index\":";
@@ -191,13 +195,15 @@ Status tool_arguments(ChatEncoder& encoder, const ToolArgumentsDelta& delta, Fra
 }
 
 Status tool_completion(const ChatEncoder& encoder, const ToolCallCompleted& completion) {
-    if (completion.call.custom != encoder.custom_calls.contains(completion.index))
+    static const ChatEncoder::ToolCalls none;
+    const ChatEncoder::ToolCalls& calls = encoder.tool_calls ? *encoder.tool_calls : none;
+    if (completion.call.custom != calls.custom.contains(completion.index))
         return refuse("Chat tool completion changed its custom tool kind.");
-    const auto start = encoder.started_calls.find(completion.index);
-    const auto streamed = encoder.streamed_arguments.find(completion.index);
+    const auto start = calls.started.find(completion.index);
+    const auto streamed = calls.streamed_arguments.find(completion.index);
     const std::string_view arguments =
-        streamed == encoder.streamed_arguments.end() ? std::string_view() : std::string_view(streamed->second);
-    if (start == encoder.started_calls.end() || start->second.call_id != completion.call.call_id ||
+        streamed == calls.streamed_arguments.end() ? std::string_view() : std::string_view(streamed->second);
+    if (start == calls.started.end() || start->second.call_id != completion.call.call_id ||
         start->second.name != completion.call.name || completion.call.raw_arguments != arguments)
         return refuse("Chat tool completion changed streamed identity or bytes.");
     return {};
@@ -207,7 +213,7 @@ Status terminal_sequence(ChatEncoder& encoder, const ProviderEvent& event, Frame
     encoder.terminal = true;
     const bool incomplete = event.kind() == EventKind::incomplete;
     const std::string_view finish_reason = incomplete                       ? "length"
-                                           : !encoder.started_calls.empty() ? "tool_calls"
+                                           : encoder.tool_calls && !encoder.tool_calls->started.empty() ? "tool_calls"
                                                                             : "stop";
     if (event.is_completion()) {
         auto request = encoder.seal.finish();

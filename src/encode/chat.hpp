@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "boxed.hpp"
 #include "encode.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
@@ -89,9 +90,13 @@ struct ChatEncoder {
         std::string call_id;
         std::string name;
     };
-    std::map<std::uint32_t, StartedCall> started_calls;
-    std::map<std::uint32_t, std::string> streamed_arguments;
-    std::set<std::uint32_t> custom_calls;
+    // Made at the first tool call: most answers have none.
+    struct ToolCalls {
+        std::map<std::uint32_t, StartedCall> started;
+        std::map<std::uint32_t, std::string> streamed_arguments;
+        std::set<std::uint32_t> custom;
+    };
+    Boxed<ToolCalls> tool_calls;
     ReasoningMergeState reasoning_merge;
 
     // Written once at construction: the bytes before the "choices" elements and the ignored

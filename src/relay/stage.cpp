@@ -31,30 +31,35 @@ bool opens_hosted_tool_entry(std::string_view item_type) noexcept {
 }
 
 void track_open_tools(RelayState& state, const ProviderEvent& event) {
+    StageTables* tables = state.tables.get();
     if (const auto* started = event.get_if<ServerToolUseStarted>()) {
-        state.open_server_tool_uses.insert(started->call_id);
+        state.stage_tables().open_server_tool_uses.insert(started->call_id);
     } else if (const auto* result = event.get_if<ServerToolResult>()) {
         // A block that does not parse, or names no string tool_use_id, changes nothing.
-        auto block = json::parse_json_value(result->block);
-        if (block) {
-            if (const json::Value* id = block->find("tool_use_id")) {
-                if (const std::string* text = id->if_string()) {
-                    auto found = state.open_server_tool_uses.find(*text);
-                    if (found != state.open_server_tool_uses.end()) state.open_server_tool_uses.erase(found);
+        if (tables != nullptr) {
+            auto block = json::parse_json_value(result->block);
+            if (block) {
+                if (const json::Value* id = block->find("tool_use_id")) {
+                    if (const std::string* text = id->if_string()) {
+                        auto found = tables->open_server_tool_uses.find(*text);
+                        if (found != tables->open_server_tool_uses.end()) tables->open_server_tool_uses.erase(found);
+                    }
                 }
             }
         }
     } else if (const auto* item = event.get_if<HostedToolItemStarted>()) {
-        if (opens_hosted_tool_entry(item->item_type)) state.open_hosted_tool_items.insert(item->item_id);
+        if (opens_hosted_tool_entry(item->item_type)) state.stage_tables().open_hosted_tool_items.insert(item->item_id);
     } else if (const auto* done = event.get_if<HostedToolItemCompleted>()) {
-        auto found = state.open_hosted_tool_items.find(done->item_id);
-        if (found != state.open_hosted_tool_items.end()) state.open_hosted_tool_items.erase(found);
+        if (tables != nullptr) {
+            auto found = tables->open_hosted_tool_items.find(done->item_id);
+            if (found != tables->open_hosted_tool_items.end()) tables->open_hosted_tool_items.erase(found);
+        }
     }
     if (!state.is_anthropic) return;
     if (const auto* call = event.get_if<ToolCallStarted>()) {
-        state.open_anthropic_tool_calls.insert(call->index);
+        state.stage_tables().open_anthropic_tool_calls.insert(call->index);
     } else if (const auto* call_done = event.get_if<ToolCallCompleted>()) {
-        state.open_anthropic_tool_calls.erase(call_done->index);
+        if (tables != nullptr) tables->open_anthropic_tool_calls.erase(call_done->index);
     }
 }
 
@@ -118,7 +123,7 @@ bool suppress_other_tool_calls(SingleToolCallMode& mode, const ProviderEvent& ev
 }
 
 // Translates native tool names; appends what the event becomes to `out`.
-std::expected<void, Failure> translate_native_names(RelayState& state, ProviderEvent event, EventList& out) {
+std::expected<void, Failure> translate_native_names(StageTables& state, ProviderEvent event, EventList& out) {
     if (auto* started = event.get_if<ToolCallStarted>()) {
         auto found = state.native_tool_names.find(started->name);
         if (found != state.native_tool_names.end()) {
@@ -208,13 +213,16 @@ std::expected<StageStep, Failure> stage_pending_front(RelayState& state) {
         state.last_progress = state.clock->now();
         if (state.disarm_on_progress) state.first_token_armed = false;
     }
-    if (intercept(state.interception, front) || suppress_other_tool_calls(state.single_tool_call, front)) {
+    // Without tables nothing below renames, holds back or takes out an event.
+    StageTables* tables = state.tables.get();
+    if (tables == nullptr) return StageStep::passes;
+    if (intercept(tables->interception, front) || suppress_other_tool_calls(tables->single_tool_call, front)) {
         state.pending_events.pop_front();
         return StageStep::consumed;
     }
     // Only tool calls are renamed, and only a matcher holds text back.
     const EventKind kind = front.kind();
-    if (!state.stop_matcher && kind != EventKind::tool_call_started && kind != EventKind::tool_arguments_delta &&
+    if (!tables->stop_matcher && kind != EventKind::tool_call_started && kind != EventKind::tool_arguments_delta &&
         kind != EventKind::tool_call_completed) {
         return StageStep::passes;
     }
@@ -224,13 +232,13 @@ std::expected<StageStep, Failure> stage_pending_front(RelayState& state) {
     // The state's scratch list, so an event through the stage allocates no list of its own.
     EventList& out = state.stage_scratch;
     out.clear();
-    auto translated = translate_native_names(state, std::move(event), out);
+    auto translated = translate_native_names(*tables, std::move(event), out);
     if (!translated) {
         out.clear();
         return std::unexpected(std::move(translated.error()));
     }
     for (ProviderEvent& passed : out)
-        run_stop_sequence_stage(state.stop_matcher, std::move(passed), state.ready_events);
+        run_stop_sequence_stage(tables->stop_matcher, std::move(passed), state.ready_events);
     out.clear();
     return StageStep::consumed;
 }

@@ -123,11 +123,11 @@ void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, 
     for (const std::string& s : rung.stop_sequences) {
         if (!s.empty()) stops.push_back(s);
     }
-    if (!stops.empty()) relay.stop_matcher = relay::build_stop_matcher(stops);
+    if (!stops.empty()) relay.stage_tables().stop_matcher = relay::build_stop_matcher(stops);
     const LogprobsAsked asked = logprobs_asked(rung.upstream_payload);
     if (request.chat_route && asked.forced) relay.stream.emit_choice_logprobs = true;
     if (asked.requested) relay.stream.logprobs_requested = true;
-    if (rung.serialize_tool_calls) relay.single_tool_call.state = relay::SingleToolCallMode::State::armed;
+    if (rung.serialize_tool_calls) relay.stage_tables().single_tool_call.state = relay::SingleToolCallMode::State::armed;
     if (dialect == events::ProviderDialect::openai_compatible) {
         relay.stream.usage_state.cache_writes_within_reads = rung.cache_writes_within_reads;
     }
@@ -135,10 +135,10 @@ void configure_relay(relay::RelayState& relay, const WaterfallRequest& request, 
         dialects::gemini::set_explicit_cache_creation(relay.stream, rung.explicit_cache_tokens);
     }
     for (const auto& [name, translation] : rung.native_tool_translation) {
-        relay.native_tool_names.emplace(
+        relay.stage_tables().native_tool_names.emplace(
             name, relay::NativeToolTranslation{translation.name, translation.tool_namespace, translation.custom});
     }
-    if (request.tool_search) relay.interception.intercepted_tool_name = request.tool_search->tool_name;
+    if (request.tool_search) relay.stage_tables().interception.intercepted_tool_name = request.tool_search->tool_name;
     if (!rung.model_id.empty()) relay.stream.provider_error_context = {rung.model_id};
     if (rung.billing_customer_managed) relay.connected_credential = rung.provider;
 }
@@ -156,9 +156,7 @@ bool refusal_failover_possible(const WaterfallRequest& request, std::size_t dept
     return false;
 }
 
-bool tool_search_calls_held(const relay::RelayState& relay) {
-    return !relay.interception.intercepted_calls.empty() || !relay.interception.intercepted_indexes.empty();
-}
+bool tool_search_calls_held(const relay::RelayState& relay) { return relay.calls_intercepted(); }
 
 struct FirstEvents {
     std::optional<events::TokenUsage> usage;
@@ -352,14 +350,15 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
                 const bool complete =
                     event.kind() == EventKind::completed || event.kind() == EventKind::completed_at_stop_sequence;
                 if (complete) {
-                    if (relay.interception.interception_overflow) {
+                    relay::ToolInterception* interception = relay.tables ? &relay.tables->interception : nullptr;
+                    if (interception != nullptr && interception->interception_overflow) {
                         co_return failed_with(build_tool_search_bound_failure(), state, true, reasoning_stripped);
                     }
-                    if (!relay.interception.intercepted_calls.empty()) {
+                    if (interception != nullptr && !interception->intercepted_calls.empty()) {
                         AttemptToolSearchRound round;
                         round.usage = std::move(state.usage);
-                        round.calls = std::move(relay.interception.intercepted_calls);
-                        relay.interception.intercepted_calls.clear();
+                        round.calls = std::move(interception->intercepted_calls);
+                        interception->intercepted_calls.clear();
                         round.tool_names = std::move(state.tool_names);
                         co_return round;
                     }

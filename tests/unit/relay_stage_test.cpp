@@ -78,20 +78,20 @@ TEST(RelayStage, OpenToolSetsFollowTheirPairs) {
                                    });
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->size(), 7u);
-    EXPECT_EQ(state.open_server_tool_uses, (std::set<std::string>{"srv_1"}));
-    EXPECT_EQ(state.open_hosted_tool_items, (std::set<std::string>{"mcp_1", "ws_1"}));
-    EXPECT_EQ(state.open_anthropic_tool_calls, (std::set<std::uint32_t>{4}));
+    EXPECT_EQ(state.stage_tables().open_server_tool_uses, (std::set<std::string>{"srv_1"}));
+    EXPECT_EQ(state.stage_tables().open_hosted_tool_items, (std::set<std::string>{"mcp_1", "ws_1"}));
+    EXPECT_EQ(state.stage_tables().open_anthropic_tool_calls, (std::set<std::uint32_t>{4}));
 
     ASSERT_TRUE(stage_all(state, {ServerToolResult{0, R"({"tool_use_id":"srv_1"})"},
                                   HostedToolItemCompleted{1, "ws_1", "web_search_call", "{}"},
                                   HostedToolItemCompleted{3, "mcp_1", "other", "{}"}, completed(4, "f", "{}")}));
-    EXPECT_TRUE(state.open_server_tool_uses.empty());
-    EXPECT_TRUE(state.open_hosted_tool_items.empty());
-    EXPECT_TRUE(state.open_anthropic_tool_calls.empty());
+    EXPECT_TRUE(state.stage_tables().open_server_tool_uses.empty());
+    EXPECT_TRUE(state.stage_tables().open_hosted_tool_items.empty());
+    EXPECT_TRUE(state.stage_tables().open_anthropic_tool_calls.empty());
 
     RelayState compatible = make_state();
     ASSERT_TRUE(stage_all(compatible, {started(0, "f")}));
-    EXPECT_TRUE(compatible.open_anthropic_tool_calls.empty());
+    EXPECT_TRUE(compatible.stage_tables().open_anthropic_tool_calls.empty());
 }
 
 TEST(RelayStage, ProgressTable) {
@@ -133,7 +133,7 @@ TEST(RelayStage, ProgressDisarmsTheFirstTokenDeadlineOnlyWhenAsked) {
     // A completed intercepted call is progress although the stream never shows it.
     RelayState intercepted = make_state();
     intercepted.disarm_on_progress = true;
-    intercepted.interception.intercepted_tool_name = "search";
+    intercepted.stage_tables().interception.intercepted_tool_name = "search";
     auto staged = stage_all(intercepted, {completed(0, "search", "{}")});
     ASSERT_TRUE(staged);
     EXPECT_TRUE(staged->empty());
@@ -143,7 +143,7 @@ TEST(RelayStage, ProgressDisarmsTheFirstTokenDeadlineOnlyWhenAsked) {
 
 TEST(RelayStage, InterceptionCollectsEightCallsAndFlagsTheRest) {
     RelayState state = make_state();
-    state.interception.intercepted_tool_name = "search";
+    state.stage_tables().interception.intercepted_tool_name = "search";
     std::vector<ProviderEvent> input{TextDelta{"a"}};
     for (std::uint32_t i = 0; i < 10; ++i) {
         input.push_back(started(i, "search"));
@@ -154,23 +154,23 @@ TEST(RelayStage, InterceptionCollectsEightCallsAndFlagsTheRest) {
     auto staged = stage_all(state, std::move(input));
     ASSERT_TRUE(staged);
     EXPECT_EQ(kinds(*staged), (std::vector<std::string>{"text_delta", "tool_call_started"}));
-    ASSERT_EQ(state.interception.intercepted_calls.size(), 8u);
-    EXPECT_EQ(state.interception.intercepted_calls[7], (InterceptedToolCall{"call_7", "search", "{\"q\":7}"}));
-    EXPECT_TRUE(state.interception.interception_overflow);
-    EXPECT_TRUE(state.interception.intercepted_indexes.empty());
+    ASSERT_EQ(state.stage_tables().interception.intercepted_calls.size(), 8u);
+    EXPECT_EQ(state.stage_tables().interception.intercepted_calls[7], (InterceptedToolCall{"call_7", "search", "{\"q\":7}"}));
+    EXPECT_TRUE(state.stage_tables().interception.interception_overflow);
+    EXPECT_TRUE(state.stage_tables().interception.intercepted_indexes.empty());
 
     RelayState bytes = make_state();
-    bytes.interception.intercepted_tool_name = "search";
+    bytes.stage_tables().interception.intercepted_tool_name = "search";
     ASSERT_TRUE(stage_all(bytes, {completed(0, "search", std::string(65'536, 'x'))}));
-    EXPECT_FALSE(bytes.interception.interception_overflow);
+    EXPECT_FALSE(bytes.stage_tables().interception.interception_overflow);
     ASSERT_TRUE(stage_all(bytes, {completed(1, "search", "y")}));
-    EXPECT_TRUE(bytes.interception.interception_overflow);
-    EXPECT_EQ(bytes.interception.intercepted_calls.size(), 1u);
+    EXPECT_TRUE(bytes.stage_tables().interception.interception_overflow);
+    EXPECT_EQ(bytes.stage_tables().interception.intercepted_calls.size(), 1u);
 }
 
 TEST(RelayStage, SerializedToolCallsPassOnlyTheFirstIndex) {
     RelayState state = make_state();
-    state.single_tool_call.state = SingleToolCallMode::State::armed;
+    state.stage_tables().single_tool_call.state = SingleToolCallMode::State::armed;
     auto staged =
         stage_all(state, {started(0, "a"), started(1, "b"), args(0, "{}"), args(1, "{}"), completed(1, "b", "{}"),
                           completed(0, "a", "{}"), tool_item(1, false), tool_item(1, true), TextDelta{"t"}});
@@ -182,13 +182,13 @@ TEST(RelayStage, SerializedToolCallsPassOnlyTheFirstIndex) {
             EXPECT_EQ(s->index, 0u);
         }
     }
-    EXPECT_EQ(state.single_tool_call.suppressed_tool_indexes, (std::set<std::uint32_t>{1}));
+    EXPECT_EQ(state.stage_tables().single_tool_call.suppressed_tool_indexes, (std::set<std::uint32_t>{1}));
 }
 
 TEST(RelayStage, NativeNamesAreTranslatedAndCustomInputArrivesWhole) {
     RelayState state = make_state();
-    state.native_tool_names["shell_native"] = NativeToolTranslation{"shell", std::string("tools"), false};
-    state.native_tool_names["patch_native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
+    state.stage_tables().native_tool_names["shell_native"] = NativeToolTranslation{"shell", std::string("tools"), false};
+    state.stage_tables().native_tool_names["patch_native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
     auto staged = stage_all(state, {started(0, "shell_native"), args(0, "{}"), completed(0, "shell_native", "{}"),
                                     started(1, "patch_native"), args(1, "{\"input\":"), args(1, "\"diff\"}"),
                                     completed(1, "patch_native", R"({"input":"*** diff"})")});
@@ -206,11 +206,11 @@ TEST(RelayStage, NativeNamesAreTranslatedAndCustomInputArrivesWhole) {
     EXPECT_TRUE(patch.custom);
     EXPECT_EQ((*staged)[4], ProviderEvent(ToolArgumentsDelta{1, "*** diff"}));
     EXPECT_EQ((*staged)[5].get_if<ToolCallCompleted>()->call.raw_arguments, "*** diff");
-    EXPECT_TRUE(state.translated_custom_indexes.empty());
+    EXPECT_TRUE(state.stage_tables().translated_custom_indexes.empty());
 
     for (const char* raw : {"not json", R"({"input":5})", R"({"other":"x"})", R"(["input"])"}) {
         RelayState bad = make_state();
-        bad.native_tool_names["patch_native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
+        bad.stage_tables().native_tool_names["patch_native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
         auto failed = stage_all(bad, {started(0, "patch_native"), completed(0, "patch_native", raw)});
         ASSERT_FALSE(failed) << raw;
         EXPECT_EQ(failed.error().safe_message, kTranslatedCustomToolMessage);
@@ -226,14 +226,14 @@ TEST(RelayStage, FailuresAreRewordedForAConnectedCredential) {
     Failure auth;
     auth.failure_class = records::FailureClass::provider_authentication;
     auth.safe_message = "provider rejected the key";
-    state.open_hosted_tool_items.insert("ws");
+    state.stage_tables().open_hosted_tool_items.insert("ws");
     auto staged = stage_all(state, {Failed{auth}});
     ASSERT_TRUE(staged);
     ASSERT_EQ(staged->size(), 1u);
     const Failure& rewritten = (*staged)[0].get_if<Failed>()->failure;
     EXPECT_NE(rewritten.safe_message, auth.safe_message);
     EXPECT_TRUE(rewritten.customer_owned);
-    EXPECT_EQ(state.open_hosted_tool_items.size(), 1u);
+    EXPECT_EQ(state.stage_tables().open_hosted_tool_items.size(), 1u);
 
     RelayState plain = make_state();
     auto untouched = stage_all(plain, {Failed{auth}});

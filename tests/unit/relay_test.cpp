@@ -208,7 +208,7 @@ TEST(RelayDeadlines, ProgressWindowBoundaryCountsAsPassed) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->safe_message, kNoProgressMessage);
     // The request deadline wins over every other rule once it has passed.
-    h.state->open_hosted_tool_items.insert("ws");
+    h.state->stage_tables().open_hosted_tool_items.insert("ws");
     EXPECT_EQ(check_stream_deadlines(*h.state, h.request_deadline, 5s), std::nullopt);
     h.clock->advance(100s);
     EXPECT_EQ(check_stream_deadlines(*h.state, h.request_deadline, 5s)->safe_message, kRequestDeadlineMessage);
@@ -338,7 +338,7 @@ TEST(RelayBody, TheTableEntryLimitFailsTheStreamWithTheOutputLimit) {
 TEST(RelayBody, StopSequencesCutTheTextAndEndTheResponse) {
     Harness h({Chunk{text_frame("Hello E")}, Chunk{text_frame("N")}, Chunk{text_frame("D more")}, Chunk{kDone}});
     const std::vector<std::string> sequences{"END"};
-    h.state->stop_matcher = build_stop_matcher(sequences);
+    h.state->stage_tables().stop_matcher = build_stop_matcher(sequences);
     RelayOutcome last;
     auto events = h.drain(last);
     EXPECT_TRUE(std::holds_alternative<StreamEnd>(last));
@@ -634,7 +634,7 @@ TEST(RelayClose, AStageFailureWhileClosingBecomesTheLastFailedEvent) {
     Harness h({});
     auto meter = settlement::create_stream_meter();
     h.state->meter = meter;
-    h.state->native_tool_names["native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
+    h.state->stage_tables().native_tool_names["native"] = NativeToolTranslation{"apply_patch", std::nullopt, true};
     events::ToolCallCompleted done;
     done.call.call_id = "c";
     done.call.name = "native";
