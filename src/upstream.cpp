@@ -280,6 +280,10 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::array<std::vector<CURL*>, 2> spare_easy;
     // Header line storage of ended transfers, as many as spare handles.
     std::vector<std::unique_ptr<HeaderLines>> spare_lines;
+    // Small body buffers the consumers on this shard gave back, for the next bytes of any of its
+    // transfers: a paced stream holds none between two events, where each exchange kept two.
+    std::vector<std::string> spare_bodies;
+    static constexpr std::size_t spare_body_limit = 64;
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
     // text and the rebuild of the normalised text from the parts.
     std::unordered_map<std::string, CurlUrl> parsed_urls;
@@ -298,6 +302,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
             std::vector<CURL*>().swap(spares);
         }
         std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
+        std::vector<std::string>().swap(spare_bodies);
         return n;
     }
 
@@ -559,7 +564,14 @@ struct Callbacks {
         // stream's, is kept at its size. (A read's size at once gave a stream's two-chunk first
         // read room that then went round for the stream's whole length, in each of the
         // exchange's buffers.)
-        if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
+        if (ex.body.empty() && ex.body.capacity() < n) {
+            // On the shard's thread (libcurl calls back only there).
+            auto& spares = t.lane->shard.spare_bodies;
+            if (!spares.empty()) {
+                ex.body.swap(spares.back());
+                spares.pop_back();
+            }
+        } else if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
             const std::size_t piling = ex.body.size() + n;
             const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]);
             ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
@@ -1435,6 +1447,13 @@ void ResponseBody::recycle(std::string piece) {
     if (!exchange_ || piece.capacity() > kSpareBodyCapacity) return;
     if (piece.capacity() > std::max(kSmallSpare, 8 * piece.size())) return;
     piece.clear();
+    // A read's room or less, given back on the transfer's shard, serves whichever transfer of
+    // the shard reads next.
+    ClientShard* shard = exchange_->client ? exchange_->shard : nullptr;
+    if (shard != nullptr && piece.capacity() <= static_cast<std::size_t>(kReceiveBufferSize) && shard->here()) {
+        if (shard->spare_bodies.size() < ClientShard::spare_body_limit) shard->spare_bodies.push_back(std::move(piece));
+        return;
+    }
     std::lock_guard lock(exchange_->mutex);
     if (piece.capacity() > exchange_->spare.capacity()) exchange_->spare.swap(piece);
 }
