@@ -16,6 +16,7 @@
 #include "bridge.hpp"
 #include "events/event_queue.hpp"
 #include "json/value.hpp"
+#include "server.hpp"
 #include "sse.hpp"
 
 #if defined(__GLIBC__)
@@ -74,6 +75,7 @@ void release_thread_spares() noexcept {
     json::detail::release_member_blocks();
     framing::SseDecoder::release_kept_texts();
     events::EventQueue::release_spare_room();
+    server::release_send_buffers();
     release_bridge_job_blocks();
     async::detail::release_frame_blocks();
     settle_thread_cache();

@@ -209,4 +209,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Frees the send buffers this thread's HTTP/1.1 writers gave back (the gateway at idle).
+void release_send_buffers() noexcept;
+
 }  // namespace cvn::server

@@ -247,6 +247,9 @@ class Http1Writer;
 struct PendingSends {
     std::vector<std::shared_ptr<Http1Writer*>> writers;
     bool posted = false;
+    // Buffers this thread's writers emptied, for the next writer with bytes to queue: a stream
+    // whose client keeps up holds none between two frames.
+    std::vector<std::string> spare_buffers;
 };
 thread_local PendingSends t_pending_sends;
 
@@ -264,7 +267,11 @@ public:
           progress_(c.stream.get_executor()), self_(std::make_shared<Http1Writer*>(this)) {}
     Http1Writer(const Http1Writer&) = delete;
     Http1Writer& operator=(const Http1Writer&) = delete;
-    ~Http1Writer() override { *self_ = nullptr; }
+    ~Http1Writer() override {
+        *self_ = nullptr;
+        give_back(queued_);
+        give_back(sending_);
+    }
 
     asio::awaitable<bool> write(std::string_view chunk) override {
         if (!alive_) co_return false;
@@ -277,9 +284,8 @@ public:
     bool try_write(std::string_view chunk) override {
         if (!alive_) return false;
         if (chunk.empty()) return true;
-        // The chunk framing at its longest: where write() might wait, leave the chunk to it.
-        constexpr std::size_t kFraming = 2 * sizeof(std::size_t) + 4;
-        if (queued_.size() + chunk.size() + (chunked_ ? kFraming : 0) > write_high_water) return false;
+        // Where write() might wait, leave the chunk to it.
+        if (queued_.size() + chunk.size() + (chunked_ ? kChunkFraming : 0) > write_high_water) return false;
         enqueue(chunk);
         return true;
     }
@@ -325,21 +331,36 @@ private:
             // the I/O deadline.
             const std::string_view none;
             const bool sent = co_await send_all(conn_, sending_, none);
-            sending_.clear();
-            // The two buffers swap, so each keeps the largest batch it held: a stream that fell
-            // behind once would hold both for its whole length.
-            keep_batch_room(sending_);
+            give_back(sending_);
             if (!sent) alive_ = false;
         }
         flushed_ = true;
         if (producer_waiting_) progress_.notify();
     }
 
-    // A paced stream's batch is one frame, a few hundred bytes.
+    // A paced stream's batch is one frame, a few hundred bytes: a spare keeps no more room.
     static constexpr std::size_t kKeptBatchCapacity = 1024;
-    // An empty buffer keeps no more room than that.
-    static void keep_batch_room(std::string& empty) {
-        if (empty.capacity() > kKeptBatchCapacity) std::string().swap(empty);
+    static constexpr std::size_t kSpareBuffers = 64;
+    // A chunk's framing at its longest: the size in hex and two line ends.
+    static constexpr std::size_t kChunkFraming = 2 * sizeof(std::size_t) + 4;
+    // A buffer's room goes to the thread's spares, or is freed; what it held is dropped.
+    static void give_back(std::string& buffer) {
+        buffer.clear();
+        if (buffer.capacity() <= std::string().capacity()) return;  // no room of its own
+        auto& spares = t_pending_sends.spare_buffers;
+        if (buffer.capacity() <= kKeptBatchCapacity && spares.size() < kSpareBuffers) {
+            spares.emplace_back().swap(buffer);
+        } else {
+            std::string().swap(buffer);
+        }
+    }
+    // An empty queue about to take `bytes` starts from a spare's room.
+    void take_room(std::size_t bytes) {
+        if (!queued_.empty() || queued_.capacity() >= bytes) return;
+        auto& spares = t_pending_sends.spare_buffers;
+        if (spares.empty()) return;
+        queued_.swap(spares.back());
+        spares.pop_back();
     }
 
     // The chunk as Beast frames it (the size in lowercase hex, no extensions), in one append.
@@ -378,6 +399,7 @@ private:
         // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
         // frames written meanwhile join them) rather than by resuming the loop.
         const bool direct = loop_idle() && queued_.empty() && !send_posted_;
+        take_room(chunk.size() + kChunkFraming);
         if (chunked_)
             append_chunk(chunk);
         else
@@ -440,9 +462,7 @@ private:
             return false;
         }
         queued_.erase(0, *sent);
-        // The head and the first frames leave together and grow the queue past what a stream's
-        // later frames need: emptied, it keeps no more than a batch's room.
-        if (queued_.empty()) keep_batch_room(queued_);
+        if (queued_.empty()) give_back(queued_);
         return true;
     }
     asio::awaitable<void> wait_progress() {
@@ -961,5 +981,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         }
     }
 }
+
+void release_send_buffers() noexcept { std::vector<std::string>().swap(t_pending_sends.spare_buffers); }
 
 }  // namespace cvn::server
