@@ -14,6 +14,7 @@
 #include "async/frame_allocator.hpp"
 #include "async/spawn.hpp"
 #include "bridge.hpp"
+#include "encode/chat.hpp"
 #include "events/event_queue.hpp"
 #include "json/value.hpp"
 #include "server.hpp"
@@ -76,6 +77,7 @@ void release_thread_spares() noexcept {
     framing::SseDecoder::release_kept_texts();
     events::EventQueue::release_spare_room();
     server::release_send_buffers();
+    encode::FrameList::release_spare_room();
     release_bridge_job_blocks();
     async::detail::release_frame_blocks();
     settle_thread_cache();

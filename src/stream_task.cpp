@@ -186,8 +186,6 @@ asio::awaitable<bool> StreamRun::open() {
     }
     const bool started = co_await deliver_all(frames);
     if (!started) co_return false;
-    // Room for an ordinary event's frames, so the first events do not grow the list step by step.
-    event_frames_.buffer().reserve(512);
     co_return true;
 }
 
@@ -253,6 +251,8 @@ StreamRun::Step StreamRun::event_step() {
     if (guard_state_ || event.is_terminal()) return Step::process;
     note_event(event);
     event_frames_.clear();
+    // Room for an ordinary event's frames, so that they do not grow the list step by step.
+    event_frames_.take_room(512);
     if (!encode_frames(event, event_frames_)) {
         current_.emplace(build_failure(FailureClass::internal, std::string(kEncodeFailure)));
         return Step::fail;
@@ -266,6 +266,8 @@ StreamRun::Step StreamRun::deliver_step() {
     for (; frame_at_ < event_frames_.size(); ++frame_at_) {
         if (!deliver_at_once(event_frames_[frame_at_])) return Step::deliver;
     }
+    // Out: the room waits for the stream's next event among the thread's spares.
+    event_frames_.give_room_back();
     return Step::next;
 }
 

@@ -32,6 +32,7 @@
 #include "json/writer.hpp"
 #include "respond.hpp"
 #include "runtime.hpp"
+#include "spare_buffers.hpp"
 #include "stream_errors.hpp"
 #include "upstream/network.hpp"
 
@@ -226,6 +227,17 @@ struct IdleConnection {
     bool claimed = false;
 };
 
+// libcurl's receive buffer, held by every transfer for its whole length (and by every spare
+// handle). A large body takes four reads of 4 KiB where it took one of libcurl's 16 KiB. An
+// answer asked for as a stream arrives an event of a few hundred bytes at a time and can stay
+// open for minutes: libcurl's least, 1 KiB, holds what a read brings then, and a thousand live
+// streams hold 3 MiB less.
+constexpr long kReceiveBufferSize = 4096;
+constexpr long kStreamReceiveBufferSize = 1024;
+constexpr std::array<long, 2> kReceiveBufferSizes{kReceiveBufferSize, kStreamReceiveBufferSize};
+// A transfer's place in kReceiveBufferSizes and in a shard's spare lists.
+constexpr std::size_t buffer_kind(bool streamed) noexcept { return streamed ? 1 : 0; }
+
 // The multi handles and everything they drive, on one shard: every libcurl call for its
 // transfers runs on that shard's thread (a multi handle is not thread-safe), so nothing here
 // takes a lock.
@@ -282,8 +294,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     std::vector<std::unique_ptr<HeaderLines>> spare_lines;
     // Small body buffers the consumers on this shard gave back, for the next bytes of any of its
     // transfers: a paced stream holds none between two events, where each exchange kept two.
-    std::vector<std::string> spare_bodies;
-    static constexpr std::size_t spare_body_limit = 64;
+    SpareBuffers spare_bodies{static_cast<std::size_t>(kReceiveBufferSize), 64};
     // Each URL parsed once: a transfer handed the parsed form spares libcurl its own parse of the
     // text and the rebuild of the normalised text from the parts.
     std::unordered_map<std::string, CurlUrl> parsed_urls;
@@ -302,7 +313,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
             std::vector<CURL*>().swap(spares);
         }
         std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
-        std::vector<std::string>().swap(spare_bodies);
+        spare_bodies.release();
         return n;
     }
 
@@ -372,17 +383,6 @@ void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
 }
 
 namespace {
-
-// libcurl's receive buffer, held by every transfer for its whole length (and by every spare
-// handle). A large body takes four reads of 4 KiB where it took one of libcurl's 16 KiB. An
-// answer asked for as a stream arrives an event of a few hundred bytes at a time and can stay
-// open for minutes: libcurl's least, 1 KiB, holds what a read brings then, and a thousand live
-// streams hold 3 MiB less.
-constexpr long kReceiveBufferSize = 4096;
-constexpr long kStreamReceiveBufferSize = 1024;
-constexpr std::array<long, 2> kReceiveBufferSizes{kReceiveBufferSize, kStreamReceiveBufferSize};
-// A transfer's place in kReceiveBufferSizes and in a shard's spare lists.
-constexpr std::size_t buffer_kind(bool streamed) noexcept { return streamed ? 1 : 0; }
 
 // libcurl asks for "100-continue" before a request body larger than this.
 constexpr std::size_t kExpectThreshold = 1024 * 1024;
@@ -564,14 +564,10 @@ struct Callbacks {
         // stream's, is kept at its size. (A read's size at once gave a stream's two-chunk first
         // read room that then went round for the stream's whole length, in each of the
         // exchange's buffers.)
-        if (ex.body.empty() && ex.body.capacity() < n) {
+        if (ex.body.empty()) {
             // On the shard's thread (libcurl calls back only there).
-            auto& spares = t.lane->shard.spare_bodies;
-            if (!spares.empty()) {
-                ex.body.swap(spares.back());
-                spares.pop_back();
-            }
-        } else if (!ex.body.empty() && ex.body.capacity() - ex.body.size() < n) {
+            t.lane->shard.spare_bodies.take(ex.body, n);
+        } else if (ex.body.capacity() - ex.body.size() < n) {
             const std::size_t piling = ex.body.size() + n;
             const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]);
             ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
@@ -1451,7 +1447,7 @@ void ResponseBody::recycle(std::string piece) {
     // the shard reads next.
     ClientShard* shard = exchange_->client ? exchange_->shard : nullptr;
     if (shard != nullptr && piece.capacity() <= static_cast<std::size_t>(kReceiveBufferSize) && shard->here()) {
-        if (shard->spare_bodies.size() < ClientShard::spare_body_limit) shard->spare_bodies.push_back(std::move(piece));
+        shard->spare_bodies.give_back(piece);
         return;
     }
     std::lock_guard lock(exchange_->mutex);

@@ -54,6 +54,14 @@ public:
     // Drops the frames after the first `count` (undoing a failed operation).
     void truncate(std::size_t count) noexcept;
 
+    // A list reused by a long stream lends its room between events: given back (the list is
+    // cleared) to this thread's spares once its frames are out, and taken again, at least
+    // `bytes` of it, before the next event is written.
+    void give_room_back() noexcept;
+    void take_room(std::size_t bytes);
+    // Frees this thread's spares (the gateway at idle).
+    static void release_spare_room() noexcept;
+
 private:
     std::string bytes_;
     std::vector<std::size_t> ends_;

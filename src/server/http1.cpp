@@ -35,6 +35,7 @@
 #include "server/connection.hpp"
 #include "server/http1_head.hpp"
 #include "server/websocket.hpp"
+#include "spare_buffers.hpp"
 
 namespace cvn::server {
 
@@ -244,12 +245,15 @@ class Http1Writer;
 // once the turn's other work is done: a pass over many paced streams costs one queued handler
 // (and wakes each client thread once for the frames of the pass), not one per frame. Only on a
 // runtime shard's own thread, which runs that shard alone; elsewhere each writer posts its own.
+// A paced stream's batch is one frame, a few hundred bytes: a spare keeps no more room.
+constexpr std::size_t kKeptBatchCapacity = 1024;
+
 struct PendingSends {
     std::vector<std::shared_ptr<Http1Writer*>> writers;
     bool posted = false;
     // Buffers this thread's writers emptied, for the next writer with bytes to queue: a stream
     // whose client keeps up holds none between two frames.
-    std::vector<std::string> spare_buffers;
+    SpareBuffers spare_buffers{kKeptBatchCapacity, 64};
 };
 thread_local PendingSends t_pending_sends;
 
@@ -338,30 +342,10 @@ private:
         if (producer_waiting_) progress_.notify();
     }
 
-    // A paced stream's batch is one frame, a few hundred bytes: a spare keeps no more room.
-    static constexpr std::size_t kKeptBatchCapacity = 1024;
-    static constexpr std::size_t kSpareBuffers = 64;
     // A chunk's framing at its longest: the size in hex and two line ends.
     static constexpr std::size_t kChunkFraming = 2 * sizeof(std::size_t) + 4;
     // A buffer's room goes to the thread's spares, or is freed; what it held is dropped.
-    static void give_back(std::string& buffer) {
-        buffer.clear();
-        if (buffer.capacity() <= std::string().capacity()) return;  // no room of its own
-        auto& spares = t_pending_sends.spare_buffers;
-        if (buffer.capacity() <= kKeptBatchCapacity && spares.size() < kSpareBuffers) {
-            spares.emplace_back().swap(buffer);
-        } else {
-            std::string().swap(buffer);
-        }
-    }
-    // An empty queue about to take `bytes` starts from a spare's room.
-    void take_room(std::size_t bytes) {
-        if (!queued_.empty() || queued_.capacity() >= bytes) return;
-        auto& spares = t_pending_sends.spare_buffers;
-        if (spares.empty()) return;
-        queued_.swap(spares.back());
-        spares.pop_back();
-    }
+    static void give_back(std::string& buffer) noexcept { t_pending_sends.spare_buffers.give_back(buffer); }
 
     // The chunk as Beast frames it (the size in lowercase hex, no extensions), in one append.
     void append_chunk(std::string_view chunk) {
@@ -399,7 +383,7 @@ private:
         // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
         // frames written meanwhile join them) rather than by resuming the loop.
         const bool direct = loop_idle() && queued_.empty() && !send_posted_;
-        take_room(chunk.size() + kChunkFraming);
+        t_pending_sends.spare_buffers.take(queued_, chunk.size() + kChunkFraming);
         if (chunked_)
             append_chunk(chunk);
         else
@@ -972,7 +956,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
         // An unread or broken body leaves the stream in an unknown place: close after answering.
         if (!parser.is_done() || (body && body->failed())) keep_alive = false;
         if (conn->stop_asked) keep_alive = false;
-        conn->release_read_buffer();  // an answer can stream for minutes
+        // A streamed answer can last minutes, and only watches the socket meanwhile: the next
+        // head's read makes the buffer again.
+        conn->release_read_buffer(response.stream ? 0 : kept_read_buffer_bytes);
         request.headers = Headers();  // the handler has ended: nothing reads the head again
         bool again = co_await write_response(*conn, response, head_request, version, keep_alive);
         if (!again || conn->stop_asked) {
@@ -982,6 +968,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     }
 }
 
-void release_send_buffers() noexcept { std::vector<std::string>().swap(t_pending_sends.spare_buffers); }
+void release_send_buffers() noexcept { t_pending_sends.spare_buffers.release(); }
 
 }  // namespace cvn::server

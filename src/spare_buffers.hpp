@@ -1,0 +1,61 @@
+// String buffers given back for the next user to take: state that holds bytes only for a
+// moment (a read, a batch of frames, an event's frames) keeps no room of its own in between,
+// so a thousand streams between two events hold none. One owner thread uses a set.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace cvn {
+
+class SpareBuffers {
+public:
+    SpareBuffers(std::size_t max_capacity, std::size_t max_count) noexcept
+        : max_capacity_(max_capacity), max_count_(max_count) {}
+
+    // Keeps `buffer`'s room (a buffer of at most max_capacity, while fewer than max_count are
+    // kept) or frees it; what it held is dropped either way.
+    void give_back(std::string& buffer) noexcept {
+        buffer.clear();
+        if (buffer.capacity() <= std::string().capacity()) return;  // no room of its own
+        if (buffer.capacity() <= max_capacity_ && room_for_one()) {
+            spares_.emplace_back().swap(buffer);
+        } else {
+            std::string().swap(buffer);
+        }
+    }
+
+    // An empty `buffer` with less than `bytes` of room takes a kept buffer's room.
+    void take(std::string& buffer, std::size_t bytes) noexcept {
+        if (!buffer.empty() || buffer.capacity() >= bytes || spares_.empty()) return;
+        buffer.swap(spares_.back());
+        spares_.pop_back();
+    }
+
+    // Frees every kept buffer (the gateway at idle).
+    void release() noexcept { std::vector<std::string>().swap(spares_); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return spares_.size(); }
+
+private:
+    // The list takes its whole room at once, so keeping a buffer never allocates.
+    bool room_for_one() noexcept {
+        if (spares_.size() >= max_count_) return false;
+        if (spares_.capacity() < max_count_) {
+            try {
+                spares_.reserve(max_count_);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> spares_;
+    std::size_t max_capacity_;
+    std::size_t max_count_;
+};
+
+}  // namespace cvn
