@@ -435,6 +435,7 @@ struct PollParams {
 std::optional<RelayOutcome> hand_out_outcome(RelayState& state, events::EventQueue& from) {
     std::optional<RelayOutcome> out(std::in_place, std::in_place_type<ProviderEvent>, std::move(from.front()));
     from.pop_front();
+    from.give_room_back();
     note_handed_out(state, std::get<ProviderEvent>(*out));
     return out;
 }
@@ -444,6 +445,7 @@ std::optional<RelayOutcome> hand_out_collected(RelayState& state, events::EventQ
                                                std::vector<ProviderEvent>& into) {
     into.push_back(std::move(from.front()));
     from.pop_front();
+    from.give_room_back();
     note_handed_out(state, into.back());
     return RelayOutcome(NotReady{});
 }
@@ -504,8 +506,8 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
         if (auto frames = framing::decode_stream_views(state.decoder, chunk); !frames) {
             failure = decoder_failure(std::move(frames.error()));
         } else {
-            // A piece of many frames (a buffered answer's) commits about one event each.
-            if (frames->size() > 1) state.pending_events.reserve_more(frames->size());
+            // About one event a frame, in room an emptied queue of this thread lent back.
+            if (!frames->empty()) state.pending_events.reserve_more(frames->size());
             for (const events::FrameView& frame : *frames) {
                 failure = normalize_and_commit(state, frame);
                 if (failure) break;

@@ -1,6 +1,6 @@
-// String buffers given back for the next user to take: state that holds bytes only for a
-// moment (a read, a batch of frames, an event's frames) keeps no room of its own in between,
-// so a thousand streams between two events hold none. One owner thread uses a set.
+// Buffers given back for the next user to take: state that holds bytes or events only for a
+// moment (a read, a batch of frames, an event's frames, a piece's events) keeps no room of its
+// own in between, so a thousand streams between two events hold none. One owner thread uses a set.
 #pragma once
 
 #include <cstddef>
@@ -10,32 +10,34 @@
 
 namespace cvn {
 
-class SpareBuffers {
+// `Buffer` is a string or a vector: max_capacity counts its elements.
+template <typename Buffer>
+class SpareRoom {
 public:
-    SpareBuffers(std::size_t max_capacity, std::size_t max_count) noexcept
+    SpareRoom(std::size_t max_capacity, std::size_t max_count) noexcept
         : max_capacity_(max_capacity), max_count_(max_count) {}
 
     // Keeps `buffer`'s room (a buffer of at most max_capacity, while fewer than max_count are
     // kept) or frees it; what it held is dropped either way.
-    void give_back(std::string& buffer) noexcept {
+    void give_back(Buffer& buffer) noexcept {
         buffer.clear();
-        if (buffer.capacity() <= std::string().capacity()) return;  // no room of its own
+        if (buffer.capacity() <= Buffer().capacity()) return;  // no room of its own
         if (buffer.capacity() <= max_capacity_ && room_for_one()) {
             spares_.emplace_back().swap(buffer);
         } else {
-            std::string().swap(buffer);
+            Buffer().swap(buffer);
         }
     }
 
-    // An empty `buffer` with less than `bytes` of room takes a kept buffer's room.
-    void take(std::string& buffer, std::size_t bytes) noexcept {
-        if (!buffer.empty() || buffer.capacity() >= bytes || spares_.empty()) return;
+    // An empty `buffer` with room for fewer than `size` elements takes a kept buffer's room.
+    void take(Buffer& buffer, std::size_t size) noexcept {
+        if (!buffer.empty() || buffer.capacity() >= size || spares_.empty()) return;
         buffer.swap(spares_.back());
         spares_.pop_back();
     }
 
     // Frees every kept buffer (the gateway at idle).
-    void release() noexcept { std::vector<std::string>().swap(spares_); }
+    void release() noexcept { std::vector<Buffer>().swap(spares_); }
 
     [[nodiscard]] std::size_t size() const noexcept { return spares_.size(); }
 
@@ -53,9 +55,11 @@ private:
         return true;
     }
 
-    std::vector<std::string> spares_;
+    std::vector<Buffer> spares_;
     std::size_t max_capacity_;
     std::size_t max_count_;
 };
+
+using SpareBuffers = SpareRoom<std::string>;
 
 }  // namespace cvn

@@ -1,6 +1,6 @@
 // A FIFO of provider events for the relay's per-event stages. std::deque allocates on
 // construction and again on every move, and a relay state is built and moved a few times per
-// attempt; this queue allocates only once something is queued, and keeps its room for reuse.
+// attempt; this queue allocates only once something is queued, and lends its room on when emptied.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "spare_buffers.hpp"
 
 namespace cvn::events {
 
@@ -37,21 +38,21 @@ public:
     void push_back(ProviderEvent&& event) { items_.push_back(std::move(event)); }
     void push_back(const ProviderEvent& event) { items_.push_back(event); }
     // Room for n more events in one step, where a batch of them is known to be coming. A queue
-    // without room first takes the room an earlier queue of this thread gave back.
+    // without room first takes room an earlier queue of this thread gave back.
     void reserve_more(std::size_t n) {
-        if (items_.capacity() == 0) items_.swap(spare_room());
+        if (items_.capacity() == 0) spare_room().take(items_, n);
         items_.reserve(items_.size() + n);
     }
-    // An empty queue's room goes to the thread's spare for the next queue (an ordinary answer's
-    // few kilobytes, allocated and freed once per answer otherwise); a larger room is freed.
+    // An emptied queue's room goes to the thread's spares for the next queue, so a stream
+    // between two pieces holds none (a larger room is freed); a queue still holding events
+    // keeps its room.
     void give_room_back() noexcept {
-        if (!empty() || items_.capacity() > kSpareEvents) return;
-        clear();
-        std::vector<ProviderEvent>& spare = spare_room();
-        if (items_.capacity() > spare.capacity()) items_.swap(spare);
+        if (!empty()) return;
+        head_ = 0;
+        spare_room().give_back(items_);
     }
     // Frees this thread's spare room (the gateway at idle).
-    static void release_spare_room() noexcept { std::vector<ProviderEvent>().swap(spare_room()); }
+    static void release_spare_room() noexcept { spare_room().release(); }
     // The list behind the queue, for a producer that appends a batch in place (and may take back
     // what it appended); the queued events before the batch stay as they are.
     std::vector<ProviderEvent>& items() noexcept { return items_; }
@@ -86,8 +87,9 @@ private:
 #else
     static constexpr std::size_t kSpareEvents = 64;
 #endif
-    static std::vector<ProviderEvent>& spare_room() noexcept {
-        thread_local std::vector<ProviderEvent> room;
+    // A pass over a shard's streams drains each queue before the next fills, so a few suffice.
+    static SpareRoom<std::vector<ProviderEvent>>& spare_room() noexcept {
+        thread_local SpareRoom<std::vector<ProviderEvent>> room{kSpareEvents, 8};
         return room;
     }
     std::vector<ProviderEvent> items_;

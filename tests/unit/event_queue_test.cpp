@@ -20,12 +20,13 @@ TEST(EventQueue, OnlyAnEmptyQueuesRoomGoesToTheNextQueue) {
         const char* name;
         std::size_t reserved;  // the first queue's room
         std::size_t left;      // events still queued when it gives its room back
+        bool keeps_room;       // the first queue still has room afterwards
         bool reused;           // the next queue starts in that room
     };
     const Case cases[] = {
-        {"an emptied queue", 20, 0, true},
-        {"a queue that still holds events", 20, 1, false},
-        {"a room larger than is kept", 4096, 0, false},
+        {"an emptied queue", 20, 0, false, true},
+        {"a queue that still holds events", 20, 1, true, false},
+        {"a room larger than is kept is freed", 4096, 0, false, false},
     };
     for (const Case& c : cases) {
         EventQueue::release_spare_room();
@@ -41,6 +42,7 @@ TEST(EventQueue, OnlyAnEmptyQueuesRoomGoesToTheNextQueue) {
         if (c.left > 0) {
             EXPECT_EQ(first.front(), ProviderEvent(TextDelta{"2"})) << c.name;
         }
+        EXPECT_EQ(first.items().capacity() > 0, c.keeps_room) << c.name;
 
         EventQueue next;
         next.reserve_more(1);

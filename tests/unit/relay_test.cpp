@@ -792,6 +792,28 @@ TEST(RelayWithoutWaiting, AFrameInTwoPiecesIsHandedOutOnceItsRestArrives) {
     EXPECT_EQ(text->text, "hi");
 }
 
+// A live stream between two pieces holds no room for events: its queue lends the room on once
+// emptied, and takes room again for the next piece without losing or repeating an event.
+TEST(RelayWithoutWaiting, AnEmptiedQueueHoldsNoRoomBetweenPieces) {
+    PushedHarness h;
+    auto next_text = [&]() -> std::string {
+        async::PollWait wait;
+        const RelayOutcome outcome = h.poll(wait);
+        if (!std::holds_alternative<ProviderEvent>(outcome)) return "<none>";
+        const auto* text = std::get<ProviderEvent>(outcome).get_if<events::TextDelta>();
+        return text != nullptr ? text->text : "<other>";
+    };
+    h.body->push(text_frame("a") + text_frame("b"));
+    EXPECT_EQ(next_text(), "a");
+    EXPECT_GT(h.state->pending_events.items().capacity(), 0u);  // "b" still queued
+    EXPECT_EQ(next_text(), "b");
+    EXPECT_EQ(h.state->pending_events.items().capacity(), 0u);
+    h.body->push(text_frame("c"));
+    EXPECT_EQ(next_text(), "c");
+    EXPECT_EQ(h.state->pending_events.items().capacity(), 0u);
+    EXPECT_EQ(next_text(), "<none>");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against the upstream client
 
