@@ -34,9 +34,16 @@ public:
     ProviderEvent& back() noexcept { return items_.back(); }
     const ProviderEvent& back() const noexcept { return items_.back(); }
 
-    // By reference: an event moved in moves once, not through a parameter as well.
-    void push_back(ProviderEvent&& event) { items_.push_back(std::move(event)); }
-    void push_back(const ProviderEvent& event) { items_.push_back(event); }
+    // By reference: an event moved in moves once, not through a parameter as well. A queue
+    // without room takes lent room first, so an event through the stages allocates nothing.
+    void push_back(ProviderEvent&& event) {
+        take_room();
+        items_.push_back(std::move(event));
+    }
+    void push_back(const ProviderEvent& event) {
+        take_room();
+        items_.push_back(event);
+    }
     // Room for n more events in one step, where a batch of them is known to be coming. A queue
     // without room first takes room an earlier queue of this thread gave back.
     void reserve_more(std::size_t n) {
@@ -58,6 +65,7 @@ public:
     std::vector<ProviderEvent>& items() noexcept { return items_; }
     template <typename... Args>
     ProviderEvent& emplace_back(Args&&... args) {
+        take_room();
         return items_.emplace_back(std::forward<Args>(args)...);
     }
     void pop_front() {
@@ -81,6 +89,10 @@ public:
     const_iterator end() const noexcept { return items_.end(); }
 
 private:
+    void take_room() noexcept {
+        if (items_.capacity() == 0) spare_room().take(items_, 1);
+    }
+
     static constexpr std::size_t kCompactAfter = 64;
 #if defined(__SANITIZE_ADDRESS__)
     static constexpr std::size_t kSpareEvents = 0;  // each queue's own room: AddressSanitizer sees its reuse

@@ -55,5 +55,31 @@ TEST(EventQueue, OnlyAnEmptyQueuesRoomGoesToTheNextQueue) {
     EventQueue::release_spare_room();
 }
 
+// The stages append one event at a time (stop sequences, tool calls): an append into a queue
+// without room takes lent room too, rather than allocating once per event.
+TEST(EventQueue, AnAppendIntoAQueueWithoutRoomTakesLentRoom) {
+    EventQueue::release_spare_room();
+    for (const bool by_copy : {false, true}) {
+        EventQueue first;
+        first.reserve_more(8);
+        first.emplace_back(TextDelta{"a"});
+        first.pop_front();
+        const std::size_t room = first.items().capacity();
+        first.give_room_back();
+
+        EventQueue next;
+        const ProviderEvent event(TextDelta{"b"});
+        if (by_copy) {
+            next.push_back(event);
+        } else {
+            next.emplace_back(TextDelta{"b"});
+        }
+        EXPECT_EQ(next.items().capacity() == room, kRoomKept) << by_copy;
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next.front(), event);
+    }
+    EventQueue::release_spare_room();
+}
+
 }  // namespace
 }  // namespace cvn::events
