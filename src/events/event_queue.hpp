@@ -47,7 +47,7 @@ public:
     // Room for n more events in one step, where a batch of them is known to be coming. A queue
     // without room first takes room an earlier queue of this thread gave back.
     void reserve_more(std::size_t n) {
-        if (items_.capacity() == 0) spare_room().take(items_, n);
+        take_room(n);
         items_.reserve(items_.size() + n);
     }
     // An emptied queue's room goes to the thread's spares for the next queue, so a stream
@@ -89,8 +89,8 @@ public:
     const_iterator end() const noexcept { return items_.end(); }
 
 private:
-    void take_room() noexcept {
-        if (items_.capacity() == 0) spare_room().take(items_, 1);
+    void take_room(std::size_t n = 1) noexcept {
+        if (items_.capacity() == 0) spare_room().take(items_, n);
     }
 
     static constexpr std::size_t kCompactAfter = 64;

@@ -156,8 +156,6 @@ bool refusal_failover_possible(const WaterfallRequest& request, std::size_t dept
     return false;
 }
 
-bool tool_search_calls_held(const relay::RelayState& relay) { return relay.calls_intercepted(); }
-
 struct FirstEvents {
     std::optional<events::TokenUsage> usage;
     std::vector<std::string> tool_names;
@@ -241,7 +239,7 @@ Decision classify(const ProviderEvent& event, FirstEvents& state, const Deployme
 AttemptOutcome commit(relay::RelayState&& relay, FirstEvents& state, ProviderEvent event, std::size_t depth,
                       bool reasoning_stripped, nanoseconds progress_window) {
     const bool refusal_seen = dialects::carries_refusal_text(event) || any_refusal_text(state.held);
-    const bool tool_search_pending = tool_search_calls_held(relay);
+    const bool tool_search_pending = relay.calls_intercepted();
     const std::optional<events::TokenUsage> usage_for_terminal = event.is_terminal() ? state.usage : std::nullopt;
     std::vector<ProviderEvent> first =
         assemble_first_events(state.pending, state.held, std::move(event), usage_for_terminal);
@@ -336,7 +334,7 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
             }
             case Decision::terminal: {
                 if (state.pending && state.pending->kind() == EventKind::reasoning_content_delta &&
-                    !tool_search_calls_held(relay)) {
+                    !relay.calls_intercepted()) {
                     co_return commit(std::move(relay), state, std::move(event), depth, reasoning_stripped,
                                      timing.progress_window);
                 }
