@@ -142,7 +142,8 @@ std::expected<AdmitReply, PublicError> AdmitReply::from_text(std::string text) {
 std::expected<void, PublicError> AdmitReply::assign_text(std::string text) {
     value_ = json::Value();
     parsed_ = false;
-    if (records::read_admission_text(text, admission_.emplace())) {
+    admission_ = std::make_unique<records::Admission>();
+    if (records::read_admission_text(text, *admission_)) {
         text_ = std::move(text);
         return {};
     }
@@ -157,12 +158,9 @@ std::expected<void, PublicError> AdmitReply::assign_text(std::string text) {
 
 records::Result<records::Admission> AdmitReply::read() {
     if (admission_) {
-        // Built straight in the result (one move), and the reply's copy dropped after.
-        struct Drop {
-            std::optional<records::Admission>& taken;
-            ~Drop() { taken.reset(); }
-        } drop{admission_};
-        return records::Result<records::Admission>(std::move(*admission_));
+        // Built straight in the result (one move); the reply's copy goes with `taken`.
+        const std::unique_ptr<records::Admission> taken = std::move(admission_);
+        return records::Result<records::Admission>(std::move(*taken));
     }
     (void)value();
     return records::read_admission(value_);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +79,8 @@ public:
 
 private:
     std::string text_;
-    std::optional<records::Admission> admission_;
+    // On the heap: the request that holds the reply keeps its own admission once this is read.
+    std::unique_ptr<records::Admission> admission_;
     json::Value value_;
     bool parsed_ = false;
 };

@@ -355,6 +355,7 @@ public:
     asio::awaitable<Step> check_admission();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Response> answer();
+    asio::awaitable<Response> answer_outcome(waterfall::WaterfallOutcome outcome);
     // The answer as the client receives it, copied into the request's capture.
     [[nodiscard]] Response captured(Response response) {
         return capture_claim_.answer(std::move(response));
@@ -365,6 +366,8 @@ private:
         return std::unexpected(server::build_error_response(error));
     }
     [[nodiscard]] waterfall::WaterfallRequest dispatch();
+    Response start_stream(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
+                          std::int64_t created, const asio::any_io_executor& executor);
 
     records::Admission admission_;
     capture::ResponseClaim capture_claim_;
@@ -439,6 +442,11 @@ asio::awaitable<Response> ChatRequest::answer() {
     outcome = co_await waterfall::await_capture_checkpoint(std::move(outcome), deadline_, admission_, guard_,
                                                          state_.capture);
     model_route::collect_tool_search_outcome(admission_, outcome);
+    co_return co_await answer_outcome(std::move(outcome));
+}
+
+// Its own coroutine, made once the waterfall has ended: answer() waits for it with a small frame.
+asio::awaitable<Response> ChatRequest::answer_outcome(waterfall::WaterfallOutcome outcome) {
     Delivery delivery{admission_, reservation_, client_request_id_, wall_seconds_now()};
 
     if (auto* failed = std::get_if<waterfall::WaterfallError>(&outcome)) {
@@ -459,28 +467,41 @@ asio::awaitable<Response> ChatRequest::answer() {
         co_return co_await collect_and_finish(delivery, guard_, started, deadline_, admission_.stream, &state_);
     }
     if (!admission_.stream) co_return co_await collect_and_finish(delivery, guard_, started, deadline_, false);
+    // On the connection's own executor: the task stays on the connection's shard.
+    const auto executor = co_await asio::this_coro::executor;
+    co_return start_stream(std::move(started_ptr), segment_guarded, delivery.created, executor);
+}
 
+// Not in answer(): what only the handover uses stays off the frame that waits for the waterfall.
+Response ChatRequest::start_stream(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
+                                   std::int64_t created, const asio::any_io_executor& executor) {
     auto headers = server::build_gateway_response_headers(
-        admission_, client_request_id_, server::ServingOutcome{started.route_depth, started.reasoning_stripped, false});
+        admission_, client_request_id_,
+        server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = cvn::delivery::open_sse_body(64);
     chat_stream::ChatStreamTask task(guard_.in_flight);
-    stream_task::hand_over(task, {std::move(started_ptr), admission_, guard_, deadline_, permit_,
+    stream_task::hand_over(task, {std::move(started), admission_, guard_, deadline_, permit_,
                                   std::move(body_channel.sender), segment_guarded});
     task.response_headers = model_route::stream_task_headers(headers, reservation_ && reservation_->active());
     task.reservation = std::move(reservation_);
-    task.created = delivery.created;
-    // On the connection's own executor: the task stays on the connection's shard.
-    const auto executor = co_await asio::this_coro::executor;
+    task.created = created;
     asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), async::report_fault("chat_stream"));
-    co_return server::build_sse_response(headers, std::move(body_channel.producer));
+    return server::build_sse_response(headers, std::move(body_channel.producer));
+}
+
+// The steps before the waterfall, in a coroutine of their own: each step's result keeps a slot
+// in the frame, which would otherwise stay allocated until the answer.
+asio::awaitable<ChatRequest::Step> prepare_chat_request(ChatRequest& chat) {
+    ChatRequest::Step step = co_await chat.authenticate();
+    if (step) step = co_await chat.enter_keyed_path();
+    if (step) step = co_await chat.admit();
+    if (step) step = co_await chat.check_admission();
+    if (step) step = co_await chat.acquire_permit();
+    co_return step;
 }
 
 asio::awaitable<Response> answer_chat_request(ChatRequest& chat) {
-    CVN_CO_TRY(co_await chat.authenticate());
-    CVN_CO_TRY(co_await chat.enter_keyed_path());
-    CVN_CO_TRY(co_await chat.admit());
-    CVN_CO_TRY(co_await chat.check_admission());
-    CVN_CO_TRY(co_await chat.acquire_permit());
+    CVN_CO_TRY(co_await prepare_chat_request(chat));
     co_return co_await chat.answer();
 }
 
@@ -492,9 +513,10 @@ asio::awaitable<Response> run_chat_request(server::GatewayState state, server::R
 
 }  // namespace
 
+// A plain forward: the request's state moves into run_chat_request's frame.
 asio::awaitable<Response> handle_chat_completions(server::GatewayState state, server::Request& request,
                                                   server::PathParams /*params*/) {
-    co_return co_await run_chat_request(std::move(state), request);
+    return run_chat_request(std::move(state), request);
 }
 
 }  // namespace cvn::route_chat

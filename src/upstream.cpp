@@ -1559,6 +1559,32 @@ std::string resolve_entry(const std::string& host, std::uint16_t port,
     return entry;
 }
 
+// Public mode: the host's checked addresses as a CURLOPT_RESOLVE entry (none for an address
+// literal). Its own coroutine, so that the exchange's frame, held until the head, stays small.
+asio::awaitable<std::expected<std::optional<std::string>, HeadError>> check_public_address(
+    const UpstreamClient::Impl& impl, const std::string& url_text, std::optional<Deadline> deadline) {
+    auto url = parse_absolute_url(url_text);
+    if (!url) {
+        co_return std::unexpected(
+            HeadError{HeadError::Kind::transport, {TransportErrorKind::builder, false, false, "invalid URL"}});
+    }
+    if (parse_ip_literal(url->host)) co_return std::nullopt;
+    AddressLookup lookup =
+        impl.settings.address_lookup ? impl.settings.address_lookup : AddressLookup(resolve_public_addresses);
+    auto answer = co_await lookup_addresses(std::move(lookup), url->host, deadline);
+    if (!answer) {
+        co_return std::unexpected(
+            HeadError{answer.error() == LookupStop::cancelled ? HeadError::Kind::cancelled : HeadError::Kind::timed_out,
+                      {}});
+    }
+    if (!*answer) {
+        co_return std::unexpected(
+            HeadError{HeadError::Kind::transport, {TransportErrorKind::request, false, true, answer->error()}});
+    }
+    const std::uint16_t port = url->port.value_or(url->scheme == "http" ? 80 : 443);
+    co_return resolve_entry(url->host, port, **answer);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exchange(HttpRequest request,
@@ -1569,27 +1595,9 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
 
     std::optional<std::string> resolve;
     if (impl->settings.public_upstreams_only) {
-        auto url = parse_absolute_url(request.url);
-        if (!url) {
-            co_return std::unexpected(
-                HeadError{HeadError::Kind::transport, {TransportErrorKind::builder, false, false, "invalid URL"}});
-        }
-        if (!parse_ip_literal(url->host)) {
-            AddressLookup lookup =
-                impl->settings.address_lookup ? impl->settings.address_lookup : AddressLookup(resolve_public_addresses);
-            auto answer = co_await lookup_addresses(std::move(lookup), url->host, deadline);
-            if (!answer) {
-                co_return std::unexpected(HeadError{
-                    answer.error() == LookupStop::cancelled ? HeadError::Kind::cancelled : HeadError::Kind::timed_out,
-                    {}});
-            }
-            if (!*answer) {
-                co_return std::unexpected(
-                    HeadError{HeadError::Kind::transport, {TransportErrorKind::request, false, true, answer->error()}});
-            }
-            const std::uint16_t port = url->port.value_or(url->scheme == "http" ? 80 : 443);
-            resolve = resolve_entry(url->host, port, **answer);
-        }
+        auto checked = co_await check_public_address(*impl, request.url, deadline);
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        resolve = std::move(*checked);
     }
 
     auto ex = std::allocate_shared<detail::Exchange>(async::detail::FrameBlockAllocator<detail::Exchange>{});
@@ -1713,25 +1721,18 @@ void add_request_headers_and_body(HttpRequest& request, UpstreamRequest& upstrea
     request.streamed = upstream.streamed;
 }
 
-asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream) {
-    if (!upstream.client) co_return std::unexpected(transport_failure({TransportErrorKind::builder, false, false, ""}));
-    auto request = build_provider_request(*upstream.client, upstream.url);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    add_request_headers_and_body(*request, upstream);
-    auto client = upstream.client;
-    co_return co_await await_upstream_response(*client, std::move(*request), upstream.header_wait, upstream.json_body,
-                                               upstream.dialect, upstream.decision_request);
-}
+namespace {
 
-// A plain forward, not a coroutine: the request moves into build_upstream_request's own frame.
-asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) {
-    return build_upstream_request(std::move(request));
-}
+asio::awaitable<UpstreamOutcome> ready_outcome(UpstreamOutcome outcome) { co_return outcome; }
 
-asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client, HttpRequest request,
-                                                         std::chrono::nanoseconds header_wait,
-                                                         const json::Value& json_body,
-                                                         events::ProviderDialect dialect, bool decision_request) {
+// The head's wait. The body a failure is classified against is the caller's (`lent`) or, for a
+// request built here, `owned`, kept with the client (`keep`) for as long as the wait.
+asio::awaitable<UpstreamOutcome> wait_for_head(UpstreamClient& client,
+                                               [[maybe_unused]] std::shared_ptr<UpstreamClient> keep,
+                                               HttpRequest request, std::chrono::nanoseconds header_wait,
+                                               const json::Value* lent, json::Value owned,
+                                               events::ProviderDialect dialect, bool decision_request) {
+    const json::Value& json_body = lent != nullptr ? *lent : owned;
     const Deadline start = Clock::now();
     if (header_wait <= std::chrono::nanoseconds::zero()) co_return std::unexpected(header_timeout_failure());
     std::optional<Deadline> deadline;
@@ -1760,6 +1761,34 @@ asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client,
             status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
     }
     co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+// Not a coroutine: the request is made at once and its body moves into the head's wait, one
+// frame for both while the head is awaited.
+asio::awaitable<UpstreamOutcome> build_upstream_request(UpstreamRequest upstream) {
+    if (!upstream.client) {
+        return ready_outcome(std::unexpected(transport_failure({TransportErrorKind::builder, false, false, ""})));
+    }
+    auto request = build_provider_request(*upstream.client, upstream.url);
+    if (!request) return ready_outcome(std::unexpected(std::move(request.error())));
+    add_request_headers_and_body(*request, upstream);
+    UpstreamClient& client = *upstream.client;
+    return wait_for_head(client, std::move(upstream.client), std::move(*request), upstream.header_wait, nullptr,
+                         std::move(upstream.json_body), upstream.dialect, upstream.decision_request);
+}
+
+asio::awaitable<UpstreamOutcome> send_upstream_request(UpstreamRequest request) {
+    return build_upstream_request(std::move(request));
+}
+
+asio::awaitable<UpstreamOutcome> await_upstream_response(UpstreamClient& client, HttpRequest request,
+                                                         std::chrono::nanoseconds header_wait,
+                                                         const json::Value& json_body,
+                                                         events::ProviderDialect dialect, bool decision_request) {
+    return wait_for_head(client, nullptr, std::move(request), header_wait, &json_body, json::Value(), dialect,
+                         decision_request);
 }
 
 asio::awaitable<Failure> read_upstream_failure(UpstreamResponse response, std::chrono::nanoseconds header_wait,

@@ -179,19 +179,15 @@ public:
     asio::awaitable<WaterfallOutcome> run() {
         for (;;) {
             const AttemptFlags flags = loop_.take_flags();
-            StepOr<records::AttemptDecision> decision = co_await start_attempt(flags);
-            if (auto* end = ending(decision)) co_return std::move(*end);
-
-            StepOr<Rung> admitted = co_await std::visit(
-                Overloaded{[&](records::AttemptExhausted& exhausted) { return on_exhausted(exhausted); },
-                           [&](records::AttemptBrokenContract& broken) { return on_broken_contract(broken); },
-                           [&](records::AttemptPastRoute& past) { return on_past_route(past); },
-                           [&](records::AttemptReserved& reserved) { return on_reserved(reserved, flags); }},
-                std::get<records::AttemptDecision>(decision));
+            StepOr<Rung> admitted = co_await choose_rung(flags);
             if (auto* end = ending(admitted)) co_return std::move(*end);
             const std::size_t d = std::get<Rung>(admitted).depth;
 
-            AttemptOutcome outcome = co_await run_rung(d, flags);
+            // In this frame rather than a rung coroutine's: one frame less under the attempt's.
+            const DeploymentWire& rung = loop_.rung_override[d] ? *loop_.rung_override[d] : request_.route[d];
+            AttemptOutcome outcome = co_await run_attempt(request_, guard_, rung, loop_.repaired_body[d], d,
+                                                          flags.reasoning_repair, loop_.tool_search_rounds);
+            co_await stop_if_dropped();
             StepOr<Continue> step = co_await std::visit(
                 Overloaded{[&](std::unique_ptr<StartedAttempt>& started) { return on_started(started); },
                            [&](AttemptFailed& failed) { return on_failed(failed, d); },
@@ -206,6 +202,19 @@ public:
     }
 
 private:
+    // The control plane's choice of rung, checked. Its own coroutine: the decision's state would
+    // otherwise stay in run()'s frame while the attempt waits.
+    asio::awaitable<StepOr<Rung>> choose_rung(const AttemptFlags& flags) {
+        StepOr<records::AttemptDecision> decision = co_await start_attempt(flags);
+        if (auto* end = ending(decision)) co_return std::move(*end);
+        co_return co_await std::visit(
+            Overloaded{[&](records::AttemptExhausted& exhausted) { return on_exhausted(exhausted); },
+                       [&](records::AttemptBrokenContract& broken) { return on_broken_contract(broken); },
+                       [&](records::AttemptPastRoute& past) { return on_past_route(past); },
+                       [&](records::AttemptReserved& reserved) { return on_reserved(reserved, flags); }},
+            std::get<records::AttemptDecision>(decision));
+    }
+
     // Asks the control plane which rung to try; a failed call ends the request with its error.
     asio::awaitable<StepOr<records::AttemptDecision>> start_attempt(const AttemptFlags& flags) {
         StartAttemptFields fields;
@@ -281,14 +290,6 @@ private:
         loop_.reserved_attempts[d] += 1;
         if (!flags.tool_search_round && !flags.reasoning_repair) loop_.same_deployment_attempts[d] += 1;
         co_return Rung{d};
-    }
-
-    asio::awaitable<AttemptOutcome> run_rung(std::size_t d, const AttemptFlags& flags) {
-        const DeploymentWire& rung = loop_.rung_override[d] ? *loop_.rung_override[d] : request_.route[d];
-        AttemptOutcome outcome = co_await run_attempt(request_, guard_, rung, loop_.repaired_body[d], d,
-                                                      flags.reasoning_repair, loop_.tool_search_rounds);
-        co_await stop_if_dropped();
-        co_return outcome;
     }
 
     // The ways an attempt ends.

@@ -219,12 +219,8 @@ asio::awaitable<WaterfallOutcome> fail_input(settlement::RequestGuard& guard, In
     co_return waterfall::WaterfallError{map_input_failure(failure)};
 }
 
-}  // namespace
-
-asio::awaitable<WaterfallOutcome> run_guarded_waterfall(const waterfall::WaterfallRequest& request,
-                                                        settlement::RequestGuard& guard, bool guardrail_input_pending) {
-    if (!guardrail_input_pending) co_return co_await waterfall::run_waterfall(request, guard);
-
+asio::awaitable<WaterfallOutcome> race_input_verdict(const waterfall::WaterfallRequest& request,
+                                                     settlement::RequestGuard& guard) {
     auto state = std::make_shared<InputGuardrailState>(request.request_id, request.request_deadline,
                                                        request.control_plane, request.clock);
     guard.input_guardrail_status = state;
@@ -245,6 +241,16 @@ asio::awaitable<WaterfallOutcome> run_guarded_waterfall(const waterfall::Waterfa
     }
     if (*verdict == InputVerdict::closed) co_return co_await fail_input(guard, build_inspection_unavailable_failure());
     co_return outcome;
+}
+
+}  // namespace
+
+// Not a coroutine: an unguarded request would otherwise keep the race's frame allocated for its
+// whole waterfall.
+asio::awaitable<WaterfallOutcome> run_guarded_waterfall(const waterfall::WaterfallRequest& request,
+                                                        settlement::RequestGuard& guard, bool guardrail_input_pending) {
+    if (!guardrail_input_pending) return waterfall::run_waterfall(request, guard);
+    return race_input_verdict(request, guard);
 }
 
 }  // namespace cvn::guardrails

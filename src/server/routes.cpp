@@ -114,9 +114,11 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-asio::awaitable<Response> dispatch(std::shared_ptr<const Router> router, GatewayState state, Request& request) {
-    auto found = router->match(request.method, request.path());
-    co_return co_await found.handler(std::move(state), request, std::move(found.params));
+// A plain forward, not a coroutine: a frame here would stay allocated under the handler's for
+// the whole request.
+asio::awaitable<Response> dispatch(const Router& router, const GatewayState& state, Request& request) {
+    auto found = router.match(request.method, request.path());
+    return found.handler(state, request, std::move(found.params));
 }
 
 }  // namespace
@@ -184,7 +186,7 @@ std::shared_ptr<const Router> build_gateway_router(bool native_usage_enabled) {
 
 Handler make_gateway_handler(std::shared_ptr<const Router> router, GatewayState state) {
     return [router = std::move(router), state = std::move(state)](Request& request) {
-        return dispatch(router, state, request);
+        return dispatch(*router, state, request);
     };
 }
 

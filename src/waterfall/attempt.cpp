@@ -43,6 +43,24 @@ asio::awaitable<CacheStepResult> run_cache_step(const WaterfallRequest& request,
     co_return co_await run_explicit_cache_step(input, request.control_plane_caller(), *transport);
 }
 
+// The cache step's outcome kept small in the attempt's frame, which waits out the whole send:
+// the bound copy of the rung or the failure, each on the heap in the rare case it exists.
+struct BoundCache {
+    std::unique_ptr<DeploymentWire> rung;
+    std::unique_ptr<Failure> failure;
+};
+
+asio::awaitable<BoundCache> bind_cache(const WaterfallRequest& request, const DeploymentWire& rung, bool bypass) {
+    CacheStepResult cache = co_await run_cache_step(request, rung, bypass);
+    BoundCache bound;
+    if (auto* failure = std::get_if<Failure>(&cache)) {
+        bound.failure = std::make_unique<Failure>(std::move(*failure));
+    } else if (auto* copy = std::get_if<DeploymentWire>(&cache)) {
+        bound.rung = std::make_unique<DeploymentWire>(std::move(*copy));
+    }
+    co_return bound;
+}
+
 // The log-probability probe of one attempt: capture wants log probabilities, so a deployment
 // not known to reject the parameter is asked for them; a rejection is re-sent without it.
 struct LogprobsProbe {
@@ -404,6 +422,28 @@ asio::awaitable<AttemptOutcome> read_first_events(const WaterfallRequest& reques
     }
 }
 
+// The relay over a response's body and its first events. Its own coroutine, so that the relay's
+// state exists only once the head has come rather than in the frame that waits for it.
+asio::awaitable<AttemptOutcome> relay_first_events(const WaterfallRequest& request, settlement::RequestGuard& guard,
+                                                   const DeploymentWire& rung, std::unique_ptr<relay::BodySource> body,
+                                                   events::ProviderDialect dialect, std::size_t depth,
+                                                   const AttemptTiming& timing, ReasoningStripRecord& strip,
+                                                   std::span<const records::ToolSearchRound> rounds,
+                                                   LogprobsProbe& probe) {
+    std::optional<std::string> digest =
+        rung.fireworks_reasoning_route_sha256 ? rung.fireworks_reasoning_route_sha256 : rung.hunyuan_reasoning_route_sha256;
+    relay::RelayState relay = relay::create_relay_state(std::move(body), dialect, timing.first_token_deadline,
+                                                        std::move(digest), request.provider_transport().relay_clock());
+    configure_relay(relay, request, rung, dialect, guard.meter);
+    if (probe.armed) {
+        // The probe's log probabilities are collected for the capture, marked as the gateway's.
+        relay.stream.retained_logprobs.emplace();
+        relay.logprobs_injected = true;
+    }
+    co_return co_await read_first_events(request, guard, rung, relay, depth, strip.stripped, timing, strip, rounds,
+                                         probe);
+}
+
 }  // namespace
 
 asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, settlement::RequestGuard& guard,
@@ -423,16 +463,11 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
     }
 
     const bool bypass_cache = reasoning_repair || repaired_body.has_value() || request.tool_search.has_value();
-    CacheStepResult cache = co_await run_cache_step(request, rung, bypass_cache);
-    std::optional<DeploymentWire> cache_bound;
-    bool cache_retry = false;
-    if (auto* failure = std::get_if<Failure>(&cache)) {
-        if (!rung.automatic_cache) co_return attempt_failed(std::move(*failure));
-    } else if (auto* copy = std::get_if<DeploymentWire>(&cache)) {
-        cache_bound = std::move(*copy);
-        cache_retry = cache_bound->automatic_cache;
-    }
-    const DeploymentWire& effective = cache_bound ? *cache_bound : rung;
+    BoundCache cache;
+    if (rung.explicit_cache && !bypass_cache) cache = co_await bind_cache(request, rung, bypass_cache);
+    if (cache.failure && !rung.automatic_cache) co_return attempt_failed(std::move(*cache.failure));
+    const bool cache_retry = cache.rung && cache.rung->automatic_cache;
+    const DeploymentWire& effective = cache.rung ? *cache.rung : rung;
 
     WaterfallClock& clock = request.waterfall_clock();
     AttemptTiming timing = compute_attempt_timing(request, effective, clock.now());
@@ -505,23 +540,9 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
         guard.dispatched = true;
         guard.rate_limit_headers = stream_errors::collect_rate_limit_headers(sent->headers);
         strip.responded = true;
-        const bool reasoning_stripped = strip.stripped;
-
-        std::optional<std::string> digest = effective.fireworks_reasoning_route_sha256
-                                                ? effective.fireworks_reasoning_route_sha256
-                                                : effective.hunyuan_reasoning_route_sha256;
-        relay::RelayState relay = relay::create_relay_state(std::move(sent->body), *dialect,
-                                                            timing.first_token_deadline, std::move(digest),
-                                                            transport.relay_clock());
-        configure_relay(relay, request, effective, *dialect, guard.meter);
-        if (probe.armed) {
-            // The probe's log probabilities are collected for the capture, marked as the gateway's.
-            relay.stream.retained_logprobs.emplace();
-            relay.logprobs_injected = true;
-        }
-        AttemptOutcome outcome = co_await read_first_events(request, guard, effective, relay, route_depth,
-                                                            reasoning_stripped, timing, strip, tool_search_rounds,
-                                                            probe);
+        AttemptOutcome outcome = co_await relay_first_events(request, guard, effective, std::move(sent->body),
+                                                             *dialect, route_depth, timing, strip,
+                                                             tool_search_rounds, probe);
         if (!probe.resend) co_return outcome;
         probe.resend = false;
         timing = compute_attempt_timing(request, effective, clock.now());
