@@ -189,6 +189,10 @@ std::expected<std::span<const FrameView>, std::string> decode_stream_views(Strea
     return std::unexpected(std::string(kNoStreamError));
 }
 
+void release_stream_views(StreamDecoder& decoder) noexcept {
+    if (auto* sse = std::get_if<SseDecoder>(&decoder)) sse->lend_views();
+}
+
 std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder) {
     if (auto* sse = std::get_if<SseDecoder>(&decoder)) return finish_sse_decoder(*sse);
     if (auto* es = std::get_if<EventStreamDecoder>(&decoder)) return finish_eventstream_decoder(*es);

@@ -73,6 +73,9 @@ using StreamDecoder = std::variant<SseDecoder, EventStreamDecoder, NoStreamDecod
 // decode_sse_views).
 [[nodiscard]] std::expected<std::span<const FrameView>, std::string> decode_stream_views(StreamDecoder& decoder,
                                                                                         std::string_view chunk);
+// Once the views of the last decode_stream_views call are consumed: their room goes to the
+// thread's next decoder rather than staying with this stream.
+void release_stream_views(StreamDecoder& decoder) noexcept;
 // Once, at the end of the body: nothing, one last frame, or an error text.
 [[nodiscard]] std::expected<std::optional<ProviderFrame>, std::string> finish_stream_decoder(StreamDecoder& decoder);
 

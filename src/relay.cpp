@@ -512,6 +512,7 @@ std::optional<RelayOutcome> take_piece(RelayState& state, const PollParams& p,
                 failure = normalize_and_commit(state, frame);
                 if (failure) break;
             }
+            framing::release_stream_views(state.decoder);
         }
         if (state.body) state.body->recycle(std::move(chunk));
         // A held terminal waits for a late usage report.

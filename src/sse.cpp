@@ -57,13 +57,18 @@ thread_local KeptViews t_kept_views;
 
 }  // namespace
 
-SseDecoder::~SseDecoder() {
-    if (views_.capacity() == 0 || views_.capacity() > kKeptViews || t_kept_views_gone) return;
-    std::vector<FrameView>& kept = t_kept_views.list;
-    if (kept.capacity() < views_.capacity()) {
-        views_.clear();
-        kept.swap(views_);
+SseDecoder::~SseDecoder() { lend_views(); }
+
+void SseDecoder::lend_views() noexcept {
+    if (views_.capacity() == 0) return;
+    if (views_.capacity() <= kKeptViews && !t_kept_views_gone) {
+        std::vector<FrameView>& kept = t_kept_views.list;
+        if (kept.capacity() < views_.capacity()) {
+            views_.clear();
+            kept.swap(views_);
+        }
     }
+    std::vector<FrameView>().swap(views_);
 }
 
 void SseDecoder::add_data_line(std::string_view value, bool in_chunk) {

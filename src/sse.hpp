@@ -31,6 +31,11 @@ public:
     SseDecoder& operator=(SseDecoder&&) noexcept = default;
     // Gives the room of its frame list to the thread's next decoder.
     ~SseDecoder();
+    // The same once the views of the last decode_sse_views call are consumed: a stream between
+    // two chunks holds no frame list (the next call takes the thread's again).
+    void lend_views() noexcept;
+    // The frame list's room this decoder holds (for the memory checks).
+    [[nodiscard]] std::size_t views_capacity() const noexcept { return views_.capacity(); }
 
     [[nodiscard]] std::uint64_t size_limit() const noexcept { return size_limit_; }
     // Set once, before the first chunk.

@@ -23,6 +23,9 @@ from test_serve import free_port
 HOST_SCRIPT = textwrap.dedent(
     """
     import json, signal, sys, threading
+    # The interpreter's own handling to start from, whatever this process inherited: a job put
+    # in the background without job control starts with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, sys.argv[2])
     import cvn_gateway_native as native
     from support.fake_control_plane import FakeControlPlane

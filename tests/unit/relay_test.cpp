@@ -794,8 +794,9 @@ TEST(RelayWithoutWaiting, AFrameInTwoPiecesIsHandedOutOnceItsRestArrives) {
 
 // A live stream between two pieces holds no room for events: its queue lends the room on once
 // emptied, and takes room again for the next piece without losing or repeating an event.
-TEST(RelayWithoutWaiting, AnEmptiedQueueHoldsNoRoomBetweenPieces) {
+TEST(RelayWithoutWaiting, AStreamHoldsNoQueueOrFrameListRoomBetweenPieces) {
     PushedHarness h;
+    auto frame_list_room = [&] { return std::get<framing::SseDecoder>(h.state->decoder).views_capacity(); };
     auto next_text = [&]() -> std::string {
         async::PollWait wait;
         const RelayOutcome outcome = h.poll(wait);
@@ -806,11 +807,13 @@ TEST(RelayWithoutWaiting, AnEmptiedQueueHoldsNoRoomBetweenPieces) {
     h.body->push(text_frame("a") + text_frame("b"));
     EXPECT_EQ(next_text(), "a");
     EXPECT_GT(h.state->pending_events.items().capacity(), 0u);  // "b" still queued
+    EXPECT_EQ(frame_list_room(), 0u);  // both frames were read when the piece was
     EXPECT_EQ(next_text(), "b");
     EXPECT_EQ(h.state->pending_events.items().capacity(), 0u);
     h.body->push(text_frame("c"));
     EXPECT_EQ(next_text(), "c");
     EXPECT_EQ(h.state->pending_events.items().capacity(), 0u);
+    EXPECT_EQ(frame_list_room(), 0u);
     EXPECT_EQ(next_text(), "<none>");
 }
 
