@@ -32,17 +32,6 @@ using records::FailureClass;
 
 namespace {
 
-// The cache step over the request's services: only a rung that asks for an explicit cache
-// builds a transport for it.
-asio::awaitable<CacheStepResult> run_cache_step(const WaterfallRequest& request, const DeploymentWire& rung,
-                                                bool bypass) {
-    if (!rung.explicit_cache || bypass) co_return CacheNoChange{};
-    std::shared_ptr<CacheTransport> transport =
-        request.cache_transport ? request.cache_transport : upstream_cache_transport(request.upstream_client);
-    const CacheStepInput input{request.request_deadline, request.request_id, &rung, bypass};
-    co_return co_await run_explicit_cache_step(input, request.control_plane_caller(), *transport);
-}
-
 // The cache step's outcome kept small in the attempt's frame, which waits out the whole send:
 // the bound copy of the rung or the failure, each on the heap in the rare case it exists.
 struct BoundCache {
@@ -50,8 +39,13 @@ struct BoundCache {
     std::unique_ptr<Failure> failure;
 };
 
-asio::awaitable<BoundCache> bind_cache(const WaterfallRequest& request, const DeploymentWire& rung, bool bypass) {
-    CacheStepResult cache = co_await run_cache_step(request, rung, bypass);
+// The cache step over the request's services, for a rung that asks for an explicit cache and a
+// send that does not bypass it (the attempt checks both, so others make no frame here).
+asio::awaitable<BoundCache> bind_cache(const WaterfallRequest& request, const DeploymentWire& rung) {
+    std::shared_ptr<CacheTransport> transport =
+        request.cache_transport ? request.cache_transport : upstream_cache_transport(request.upstream_client);
+    const CacheStepInput input{request.request_deadline, request.request_id, &rung, false};
+    CacheStepResult cache = co_await run_explicit_cache_step(input, request.control_plane_caller(), *transport);
     BoundCache bound;
     if (auto* failure = std::get_if<Failure>(&cache)) {
         bound.failure = std::make_unique<Failure>(std::move(*failure));
@@ -464,7 +458,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const WaterfallRequest& request, set
 
     const bool bypass_cache = reasoning_repair || repaired_body.has_value() || request.tool_search.has_value();
     BoundCache cache;
-    if (rung.explicit_cache && !bypass_cache) cache = co_await bind_cache(request, rung, bypass_cache);
+    if (rung.explicit_cache && !bypass_cache) cache = co_await bind_cache(request, rung);
     if (cache.failure && !rung.automatic_cache) co_return attempt_failed(std::move(*cache.failure));
     const bool cache_retry = cache.rung && cache.rung->automatic_cache;
     const DeploymentWire& effective = cache.rung ? *cache.rung : rung;
