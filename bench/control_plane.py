@@ -89,13 +89,16 @@ class CaptureWatch:
 
 
 class BenchControlPlane:
-    def __init__(self, provider_url: str, paced_provider_url: str, capture=None):
+    def __init__(self, provider_url: str, paced_provider_url: str, capture=None, count_repeats: bool = False):
         self.capture = capture
         self.capture_watch = CaptureWatch(capture) if capture is not None else None
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
         # How many requests were admitted and ended: a soak checks that every one ended once. A
         # settle cut off mid-call, and a retried one, come again with the same text (the host
         # answers it twice): those are counted apart, by the text's hash among the latest calls.
+        # Only when asked (the soak): the 4,096 hashes kept would stay in the host's memory after
+        # a load, as a real host's would not.
+        self.count_repeats = count_repeats
         self.counts = {"admitted": 0, "settled": 0, "abandoned": 0, "repeated": 0}
         self.counts_lock = threading.Lock()
         self.recent: collections.OrderedDict[int, None] = collections.OrderedDict()
@@ -145,7 +148,7 @@ class BenchControlPlane:
     def _count(self, key: str, text: str = "") -> None:
         with self.counts_lock:
             self.counts[key] += 1
-            if not text:
+            if not text or not self.count_repeats:
                 return
             digest = hash(text)
             if digest in self.recent:
@@ -302,6 +305,8 @@ def main() -> None:
                         help="the Python sinks without settlement_required, as the SQLite store runs")
     parser.add_argument("--constant-replies", action="store_true",
                         help="a control: answer every call without reading its argument (plain requests only)")
+    parser.add_argument("--count-repeats", action="store_true",
+                        help="count settle texts seen again among the latest 4,096 calls (the soak's check)")
     parser.add_argument("--malloc-info", default="", metavar="DIR",
                         help="write glibc's malloc_info to DIR/NAME.xml whenever a file DIR/NAME.want appears")
     args = parser.parse_args()
@@ -336,7 +341,7 @@ def main() -> None:
 
     try:
         host = (ConstantControlPlane(args.provider_url, args.paced_provider_url) if args.constant_replies
-                else BenchControlPlane(args.provider_url, args.paced_provider_url, capture))
+                else BenchControlPlane(args.provider_url, args.paced_provider_url, capture, args.count_repeats))
         gateway.serve(host, json.dumps(config),
                       on_listening=on_listening, capture=capture)
     except KeyboardInterrupt:

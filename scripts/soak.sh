@@ -43,7 +43,7 @@ pids+=($!)
 build/bench/fake_provider --port $paced_port --threads 2 --deltas 50 --delta-ms 20 >"$out/paced_provider.log" 2>&1 &
 pids+=($!)
 "$py" bench/control_plane.py --port $gw_port --provider-url "http://127.0.0.1:$prov_port/v1" \
-  --paced-provider-url "http://127.0.0.1:$paced_port/v1" >"$out/gateway.log" 2>&1 &
+  --paced-provider-url "http://127.0.0.1:$paced_port/v1" --count-repeats >"$out/gateway.log" 2>&1 &
 gw_pid=$!
 pids+=($gw_pid)
 fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }

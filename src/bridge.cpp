@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "async/block_allocator.hpp"
@@ -247,6 +248,9 @@ struct Worker {
     // Guarded by the core's mutex.
     std::shared_ptr<Job> handed;
     Worker* below = nullptr;  // the next idle worker down the stack
+    // Set by release_sleeping_workers for a worker asleep on its futex: it runs `release` where it
+    // sleeps, clears the word and wakes the asker, then sleeps on.
+    std::atomic<void (*)() noexcept> release{nullptr};
 };
 
 struct Core {
@@ -550,10 +554,19 @@ void wake(Worker* worker) noexcept {
         futex_wake(worker->signal);
 }
 
+// What release_sleeping_workers asked of this worker, if anything: run here, then answered.
+void run_asked_release(Worker& self) noexcept {
+    void (*release)() noexcept = self.release.load(std::memory_order_acquire);
+    if (release == nullptr) return;
+    release();
+    self.release.store(nullptr, std::memory_order_release);
+}
+
 // Waits, without the interpreter lock, until a caller or the close wakes this worker: a bounded
 // spin first when it is the spinner (chosen at parking, at most one at a time, so an idle bridge
 // takes at most one CPU for at most kMaxSpin), then its own futex.
 void await_wake(Core& core, Worker& self, bool spin) noexcept {
+    run_asked_release(self);
     const auto parked_at = Clock::now();
     if (spin) {
         const auto until = parked_at + self.spin_budget;
@@ -572,8 +585,10 @@ void await_wake(Core& core, Worker& self, bool spin) noexcept {
     }
     std::uint32_t expected = Worker::idle;
     if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
-        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping)
+        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping) {
             futex_wait(self.signal, Worker::sleeping);
+            run_asked_release(self);
+        }
     }
     // Adapt: a wake that came soon after parking says a spin would have caught it; a run of
     // long waits halves the spin, down to none, so an idle bridge stops costing CPU. One long
@@ -901,6 +916,28 @@ ControlPlaneBridge::~ControlPlaneBridge() {
     std::optional<python::GilRelease> unlocked;
     if (python::gil_held_here()) unlocked.emplace();
     for (pthread_t worker : workers) pthread_join(worker, nullptr);
+}
+
+std::size_t ControlPlaneBridge::release_sleeping_workers(void (*release)() noexcept) {
+    std::vector<Worker*> asked;
+    asked.reserve(core_->workers.size());
+    for (const auto& worker : core_->workers) {
+        if (worker->signal.load(std::memory_order_acquire) != Worker::sleeping) continue;
+        void (*none)() noexcept = nullptr;
+        if (!worker->release.compare_exchange_strong(none, release, std::memory_order_acq_rel)) continue;
+        asked.push_back(worker.get());
+        futex_wake(worker->signal);  // its signal stays: a caller's wake is never taken from it
+    }
+    // A worker woken for a job meanwhile runs it at its next parking, after that job: the wait is
+    // bounded, and a release answered later is still a release.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    std::size_t answered = 0;
+    for (Worker* worker : asked) {
+        while (worker->release.load(std::memory_order_acquire) != nullptr && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (worker->release.load(std::memory_order_acquire) == nullptr) ++answered;
+    }
+    return answered;
 }
 
 std::size_t ControlPlaneBridge::available_permits() const noexcept {

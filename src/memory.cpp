@@ -2,6 +2,7 @@
 #include "memory.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -66,13 +67,51 @@ void settle_thread_cache() noexcept {
         for (void* p : cached) g_free(p);
     }
 }
+// glibc trims a thread arena's top only on a free of at least 64 KiB (its consolidation
+// threshold) and then keeps its top pad, and malloc_trim madvises a thread arena's free bins
+// but never its top. Such a free, while TopTrimWindow has the pad and the threshold down, hands
+// back the top's touched pages too. Below the mmap threshold, so it comes from the arena.
+void trim_arena_top() noexcept {
+    constexpr std::size_t kProbe = 96 * 1024;
+    g_free(g_malloc(kProbe));
+}
+
+// True once fix_allocator_thresholds set glibc's thresholds itself and nothing in the
+// environment names the top pad: only then may a window move them and put them back.
+std::atomic<bool> g_thresholds_ours{false};
+constexpr int kDefaultThreshold = 128 * 1024;  // glibc's trim, mmap and top-pad defaults
+
+bool environment_sets(const char* variable, const char* tunable) noexcept {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv(variable) != nullptr || (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+}
 #else
 void settle_thread_cache() noexcept {}
+void trim_arena_top() noexcept {}
 #endif
 
 }  // namespace
 
-void release_thread_spares() noexcept {
+TopTrimWindow::TopTrimWindow() noexcept {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    open_ = g_thresholds_ours.load(std::memory_order_acquire);
+    if (!open_) return;
+    mallopt(M_TOP_PAD, 0);
+    mallopt(M_TRIM_THRESHOLD, 0);
+#endif
+}
+
+TopTrimWindow::~TopTrimWindow() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!open_) return;
+    mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+    mallopt(M_TOP_PAD, kDefaultThreshold);
+#endif
+}
+
+namespace {
+
+void release_kept_blocks() noexcept {
     json::detail::release_member_blocks();
     framing::SseDecoder::release_kept_texts();
     events::EventQueue::release_spare_room();
@@ -80,7 +119,19 @@ void release_thread_spares() noexcept {
     encode::FrameList::release_spare_room();
     release_bridge_job_blocks();
     async::detail::release_frame_blocks();
+}
+
+}  // namespace
+
+void release_thread_spares() noexcept {
+    release_kept_blocks();
     settle_thread_cache();
+    trim_arena_top();
+}
+
+void release_worker_thread_spares() noexcept {
+    release_kept_blocks();
+    trim_arena_top();
 }
 
 void run_idle_memory_job() noexcept {
@@ -91,15 +142,12 @@ void run_idle_memory_job() noexcept {
 
 void fix_allocator_thresholds() noexcept {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    const bool set_by_environment =
-        std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
-        (tunables != nullptr && (std::strstr(tunables, "glibc.malloc.trim_threshold") != nullptr ||
-                                 std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr));
-    if (set_by_environment) return;
-    constexpr int kThreshold = 128 * 1024;
-    mallopt(M_MMAP_THRESHOLD, kThreshold);
-    mallopt(M_TRIM_THRESHOLD, kThreshold);
+    if (environment_sets("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") ||
+        environment_sets("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+        return;
+    mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+    mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+    g_thresholds_ours.store(!environment_sets("MALLOC_TOP_PAD_", "glibc.malloc.top_pad"), std::memory_order_release);
 #endif
 }
 
@@ -121,14 +169,19 @@ asio::awaitable<void> run_here(const std::function<void()>& release) {
     co_return;
 }
 
-// What goes first, then the shards' own caches, then the job: the trim can hand back only pages
-// nothing pins any more.
+// What goes first, then the shards' and the bridge workers' own caches, then the job: the trim
+// can hand back only pages nothing pins any more. The threads release within a TopTrimWindow, so
+// their arenas' tops go back too; the job runs after it closes.
 asio::awaitable<void> release_then_run(const std::function<asio::awaitable<void>()>& first,
                                        const MemoryTaskInputs& in, const asio::any_io_executor& blocking,
                                        const std::function<void()>& job) {
     if (first) co_await first();
-    for (const auto& shard : in.shards) {
-        co_await asio::co_spawn(shard, run_here(in.release_here), asio::use_awaitable);
+    {
+        const TopTrimWindow window;
+        for (const auto& shard : in.shards) {
+            co_await asio::co_spawn(shard, run_here(in.release_here), asio::use_awaitable);
+        }
+        if (in.release_workers) co_await asio::co_spawn(blocking, run_job(in.release_workers), asio::use_awaitable);
     }
     co_await asio::co_spawn(blocking, run_job(job), asio::use_awaitable);
 }

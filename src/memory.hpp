@@ -18,9 +18,12 @@
 
 namespace cvn {
 
-// Frees what the calling thread keeps for reuse: JSON member blocks, frame texts, bridge jobs
-// and the allocator's own per-thread cache.
+// Frees what the calling thread keeps for reuse: JSON member blocks, frame texts, bridge jobs,
+// the allocator's own per-thread cache and, within a TopTrimWindow, the top of its arena.
 void release_thread_spares() noexcept;
+// The same for a thread whose arena holds little, a bridge worker's: its allocator cache stays
+// (settling it would take fresh chunks off the arena's top and keep them there).
+void release_worker_thread_spares() noexcept;
 
 struct MemoryTaskInputs {
     std::shared_ptr<async::FifoSemaphore> admission;
@@ -37,6 +40,25 @@ struct MemoryTaskInputs {
     // Each runs `release_here` on its own thread before each job.
     std::vector<boost::asio::any_io_executor> shards;
     std::function<void()> release_here = release_thread_spares;
+    // Runs on the blocking pool after the shards' releases: the same for the bridge's workers.
+    // None when empty.
+    std::function<void()> release_workers;
+};
+
+// While one lives, glibc keeps no pad above an arena's top and trims it on the next large free,
+// so that release_thread_spares on a thread hands back the top of that thread's arena as well
+// (malloc_trim never trims a thread arena's top). Only where fix_allocator_thresholds set the
+// thresholds and the environment names no top pad; the defaults come back when it ends. For
+// the idle gateway's release: meanwhile a large free anywhere trims at once.
+class TopTrimWindow {
+public:
+    TopTrimWindow() noexcept;
+    ~TopTrimWindow();
+    TopTrimWindow(const TopTrimWindow&) = delete;
+    TopTrimWindow& operator=(const TopTrimWindow&) = delete;
+
+private:
+    bool open_ = false;
 };
 
 // One check: idle (every permit free, nothing in flight) and activity moved since last_seen.

@@ -18,6 +18,7 @@
 
 #include "bridge.hpp"
 #include "guardrails/detector_python.hpp"
+#include "memory.hpp"
 #include "python/arguments.hpp"
 #include "python/capture_collector.hpp"
 #include "python/errors.hpp"
@@ -210,6 +211,9 @@ PyResult<PyRef> serve(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
 
     server::ServeContext context;
     context.config = std::move(*config);
+    context.release_control_plane_workers = [workers = std::weak_ptr(*bridge)] {
+        if (auto bridge = workers.lock()) static_cast<void>(bridge->release_sleeping_workers(release_worker_thread_spares));
+    };
     context.control_plane = std::move(*bridge);
     context.detectors = std::move(*detectors);
     if (handle != nullptr) context.stop = shutdown_handle_core(handle).take_receiver();

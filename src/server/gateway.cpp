@@ -298,6 +298,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
         return release_upstream<&upstream::UpstreamClient::release_pooled_connections>(upstream);
     };
     memory_inputs.shards.assign(runtime.shards.begin(), runtime.shards.end());
+    memory_inputs.release_workers = context.release_control_plane_workers;
     asio::co_spawn(home, run_memory_task(std::move(memory_inputs), runtime.blocking), async::report_fault("idle_memory"));
 
     // 8. The router.

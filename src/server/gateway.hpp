@@ -90,6 +90,9 @@ struct ServeContext {
     std::function<bool(std::chrono::steady_clock::time_point deadline)> drain_capture;
     // SIGINT and SIGTERM stop the server; off for embedders that only use the stop flag.
     bool listen_for_signals = true;
+    // The idle release on the control plane's own threads (the bridge's workers), run on the
+    // blocking pool; none when empty.
+    std::function<void()> release_control_plane_workers;
 };
 
 // Where the work runs: the runtime's shards (single-threaded executors, at least one), and the

@@ -319,6 +319,48 @@ TEST_F(BridgeTest, FourPermitsRunCallsInParallelOnNamedWorkers) {
     EXPECT_EQ(eval_int("all(n[2] == 2 * 1024 * 1024 for n in cp.names)"), 1);
 }
 
+// Where an idle release ran: the full names of the threads that ran it.
+std::mutex g_released_mutex;
+std::vector<std::string> g_released_on;
+
+void note_release() noexcept {
+    std::lock_guard lock(g_released_mutex);
+    g_released_on.emplace_back(cvn::current_thread_name());
+}
+
+std::vector<std::string> take_released() {
+    std::lock_guard lock(g_released_mutex);
+    return std::exchange(g_released_on, {});
+}
+
+// The idle release reaches each sleeping worker on its own thread, and only those: a worker in
+// a call is left to it, and the bridge answers calls as before afterwards.
+TEST_F(BridgeTest, AReleaseRunsOnEachSleepingWorkerAndLeavesTheBusyOneAlone) {
+    start(3);
+    auto held = call("block", "held");
+    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 1; }));
+    // The two idle workers may still be spinning; asleep, both answer.
+    ASSERT_TRUE(eventually([&] {
+        take_released();
+        return bridge_->release_sleeping_workers(note_release) == 2;
+    }));
+    std::vector<std::string> on = take_released();
+    std::sort(on.begin(), on.end());
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_NE(on[0], on[1]);
+    for (const auto& name : on) EXPECT_TRUE(name.starts_with("gateway-bridge-")) << name;
+    {
+        py::GilAcquire gil;
+        PyRef busy = PyRef::steal(run_code("next(iter(cp.names))[0]", Py_eval_input, globals_.get()));
+        ASSERT_TRUE(busy);
+        const char* busy_name = PyUnicode_AsUTF8AndSize(busy.get(), nullptr);
+        EXPECT_EQ(std::count(on.begin(), on.end(), std::string(busy_name)), 0);
+    }
+    EXPECT_EQ(call_now("echo", "after"), ControlPlaneReply("reply:after"));
+    run("cp.gate.set()");
+    EXPECT_EQ(held.get(), ControlPlaneReply("held"));
+}
+
 asio::awaitable<std::optional<ControlPlaneReply>> call_with_timer(std::shared_ptr<ControlPlaneBridge> bridge,
                                                                   std::string argument) {
     using namespace asio::experimental::awaitable_operators;

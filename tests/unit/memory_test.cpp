@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <malloc.h>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -166,9 +168,14 @@ TEST(IdleMemory, EachShardReleasesItsOwnSparesOnItsThreadBeforeTheJob) {
         std::lock_guard lock(mutex);
         released_on.push_back(std::this_thread::get_id());
     };
+    std::vector<std::size_t> workers_after;
+    in.release_workers = [&] {
+        std::lock_guard lock(mutex);
+        workers_after.push_back(released_on.size());
+    };
     auto job = [&] {
         std::lock_guard lock(mutex);
-        released_before_job.push_back(released_on.size());
+        released_before_job.push_back(released_on.size() + workers_after.size());
     };
     std::thread home_thread([&] { home.run(); });
     std::thread other_thread([&] { other.run(); });
@@ -187,7 +194,39 @@ TEST(IdleMemory, EachShardReleasesItsOwnSparesOnItsThreadBeforeTheJob) {
     other_thread.join();
     blocking.join();
     EXPECT_EQ(released_on, shard_threads);
-    EXPECT_EQ(released_before_job, std::vector<std::size_t>{2});
+    EXPECT_EQ(workers_after, std::vector<std::size_t>{2});  // after both shards
+    EXPECT_EQ(released_before_job, std::vector<std::size_t>{3});
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A thread arena's top keeps glibc's pad and whatever lies under its trim threshold, and
+// malloc_trim never trims it: only a release inside the window hands it back.
+TEST(IdleMemory, AReleaseInTheWindowHandsBackTheTopOfTheThreadsArena) {
+    cvn::fix_allocator_thresholds();
+    std::size_t outside = 0, inside = 0;
+    std::thread([&] {
+        // Grows this thread's arena by some 2 MiB of small blocks, then frees them all: they merge
+        // into the top, which a free trims down to the pad and the threshold only.
+        auto grow_and_free = [] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 512; ++i) blocks.push_back(std::malloc(4000));
+            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+        };
+        grow_and_free();
+        const std::size_t before = mallinfo2().arena;
+        cvn::release_worker_thread_spares();
+        outside = before - mallinfo2().arena;
+        grow_and_free();
+        const std::size_t grown = mallinfo2().arena;
+        {
+            const cvn::TopTrimWindow window;
+            cvn::release_worker_thread_spares();
+        }
+        inside = grown - mallinfo2().arena;
+    }).join();
+    EXPECT_EQ(outside, 0u);
+    EXPECT_GE(inside, 128u * 1024);
+}
+#endif
 
 }  // namespace
