@@ -1406,7 +1406,14 @@ asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::o
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
-        const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
+        // Parked as an operation (no frame of its own while the exchange is awaited); a task
+        // cancelled already takes what is there, as any wait would, or ends cancelled.
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        async::detail::WaitStatus status = async::detail::WaitStatus::cancelled;
+        if (cancel.cancelled() != asio::cancellation_type::none)
+            status = async::detail::attempt_cancelled(*ex, *waiter, attempt);
+        else
+            status = co_await async::detail::park(*ex, waiter, attempt, deadline);
         resume_body_transfer(ex, t);
         if (status == async::detail::WaitStatus::timed_out) {
             co_return std::unexpected(BodyError{BodyError::Kind::timed_out, {}});
@@ -1625,7 +1632,14 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
-        const auto status = co_await async::detail::wait(*ex, waiter, attempt, deadline);
+        // Parked as an operation (no frame of its own while the exchange is awaited); a task
+        // cancelled already takes what is there, as any wait would, or ends cancelled.
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        async::detail::WaitStatus status = async::detail::WaitStatus::cancelled;
+        if (cancel.cancelled() != asio::cancellation_type::none)
+            status = async::detail::attempt_cancelled(*ex, *waiter, attempt);
+        else
+            status = co_await async::detail::park(*ex, waiter, attempt, deadline);
         if (head) break;
         if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
             co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out

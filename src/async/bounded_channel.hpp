@@ -297,7 +297,7 @@ public:
             auto waiter = detail::make_waiter<ItemWaiter>();
             waiter->value.emplace(std::move(value));
             SendAttempt attempt{state.get(), waiter};
-            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
+            const auto status = co_await detail::park(*state, waiter, attempt, deadline);
             if (status == detail::WaitStatus::woken) co_return SendResult();
             co_return std::unexpected(detail::to_wait_error(status));
         }
@@ -328,7 +328,7 @@ public:
             CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
             auto waiter = detail::make_waiter<detail::Waiter>();
             CloseAttempt attempt{state.get(), waiter};
-            const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
+            const auto status = co_await detail::park(*state, waiter, attempt, std::nullopt);
             if (status == detail::WaitStatus::woken) co_return std::expected<void, WaitError>();
             co_return std::unexpected(detail::to_wait_error(status));
         }
@@ -470,7 +470,8 @@ public:
             else
                 waiter = detail::make_waiter<ItemWaiter>();
             ReceiveAttempt attempt{state.get(), waiter};
-            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
+            // Parked as an operation: a stream's receive keeps one frame while it waits, not two.
+            const auto status = co_await detail::park(*state, waiter, attempt, deadline);
             attempt.waiter.reset();
             std::optional<T> value;
             if (status == detail::WaitStatus::woken) value = std::move(waiter->value);

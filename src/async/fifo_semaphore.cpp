@@ -113,7 +113,7 @@ boost::asio::awaitable<std::expected<Permit, WaitError>> FifoSemaphore::acquire_
         state->waiters.push_back(waiter);
         return std::nullopt;
     };
-    const detail::WaitStatus status = co_await detail::wait(*state, waiter, attempt, deadline);
+    const detail::WaitStatus status = co_await detail::park(*state, waiter, attempt, deadline);
     if (status == detail::WaitStatus::woken) co_return std::move(waiter->permit);
     if (n > 1) {
         // A waiter that left the front may have been all that held the next ones back.

@@ -218,13 +218,31 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
     }
     Core& core = *core_;
     // Under the core's lock (the wait's own): linked sources may be firing.
-    auto attempt = [&core, holds, passed]() -> std::optional<detail::WaitStatus> {
-        core.fired |= holds;
-        if (passed) core.deadline_fired = true;
+    auto attempt = [&core]() -> std::optional<detail::WaitStatus> {
         if (core.fired != 0 || core.deadline_fired) return detail::WaitStatus::woken;
         return std::nullopt;  // suspends; a source or the timer settles `main`
     };
-    const detail::WaitStatus status = co_await detail::wait(core, core.main, attempt, std::nullopt);
+    // Parked on `main` as an operation, so a stream's wait keeps this one frame. As any wait: the
+    // thread's turn first (a wait cancelled at its yield ends cancelled, whatever fired
+    // meanwhile), then a cancelled task ends cancelled unless a point fired first.
+    detail::WaitStatus status = detail::WaitStatus::woken;
+    if (detail::turn_due()) {
+        const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+        if (before.cancelled() == asio::cancellation_type::none) {
+            co_await detail::yield_turn();
+            const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+            if (after.cancelled() != asio::cancellation_type::none) status = detail::WaitStatus::cancelled;
+        }
+    }
+    if (status != detail::WaitStatus::cancelled && holds == 0 && !passed) {
+        const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+        if (now.cancelled() != asio::cancellation_type::none) {
+            std::lock_guard lock(core.mutex);
+            status = attempt().value_or(detail::WaitStatus::cancelled);
+        } else {
+            status = co_await detail::park(core, core.main, attempt, std::nullopt);
+        }
+    }
     // Unlinked before the flags are read, so a source that fires meanwhile is counted too; after
     // that nothing but this task touches them. A wait cancelled at its yield never ran `attempt`.
     linked.unlink_all();

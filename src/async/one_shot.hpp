@@ -148,7 +148,7 @@ public:
                 state->receivers.push_back(waiter);
                 return std::nullopt;
             };
-            const auto status = co_await detail::wait(*state, waiter, attempt, deadline);
+            const auto status = co_await detail::park(*state, waiter, attempt, deadline);
             if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));
             auto ready = take(*state);
             if (ready) co_return std::move(*ready);

@@ -60,12 +60,32 @@ class SuspensionRegistry;
 
 }  // namespace
 
+// A deadline's timer lives apart from its suspension (most waits have none) in a block of the
+// thread's frame lists, so that a waiter's room stays small.
+struct TimerDeleter {
+    void operator()(asio::steady_timer* timer) const noexcept {
+        timer->~basic_waitable_timer();
+        deallocate_frame(timer, sizeof(asio::steady_timer));
+    }
+};
+using TimerPtr = std::unique_ptr<asio::steady_timer, TimerDeleter>;
+
+TimerPtr make_timer(const asio::any_io_executor& executor, Deadline at) {
+    void* room = allocate_frame(sizeof(asio::steady_timer));
+    try {
+        return TimerPtr(new (room) asio::steady_timer(executor, at));
+    } catch (...) {
+        deallocate_frame(room, sizeof(asio::steady_timer));
+        throw;
+    }
+}
+
 struct Suspension {
     std::weak_ptr<WaitCore> core;
     std::weak_ptr<Waiter> waiter;
     asio::any_io_executor executor;
     std::move_only_function<void(WaitStatus)> resume;  // the suspended coroutine
-    std::optional<asio::steady_timer> timer;           // the deadline, when there is one
+    TimerPtr timer;                                    // the deadline, when there is one
 
     // Registry links, guarded by the registry's mutex.
     SuspensionRegistry* registry = nullptr;
@@ -248,7 +268,7 @@ void start_suspension(WaitCore& core, std::shared_ptr<Waiter> waiter, std::optio
         return;
     }
     if (deadline) {
-        s->timer.emplace(executor, *deadline);
+        s->timer = make_timer(executor, *deadline);
         s->timer->async_wait(DeadlineHandler{core.weak_from_this(), waiter});
     }
     if (slot.is_connected()) slot.emplace<CancelHandler>(core.weak_from_this(), waiter);
@@ -267,6 +287,33 @@ struct SuspendInitiation {
 };
 
 }  // namespace
+
+void ParkInitiation::start(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                           std::optional<Deadline> deadline, asio::any_io_executor executor,
+                           asio::cancellation_slot slot, std::move_only_function<void(WaitStatus)> resume) {
+    std::optional<WaitStatus> done;
+    {
+        std::lock_guard lock(core.mutex);
+        done = attempt();
+        if (!done && deadline && Clock::now() >= *deadline) {
+            auto keep = WaitAccess::withdraw(*waiter, WaitStatus::timed_out);
+            done = WaitStatus::timed_out;
+        }
+    }
+    if (done) {
+        post_resume(executor, std::move(resume), *done);
+        return;
+    }
+    turns_reset();
+    start_suspension(core, std::move(waiter), deadline, std::move(executor), slot, std::move(resume));
+}
+
+WaitStatus attempt_cancelled(WaitCore& core, Waiter& waiter, Attempt attempt) {
+    std::lock_guard lock(core.mutex);
+    if (auto done = attempt()) return *done;
+    auto keep = WaitAccess::withdraw(waiter, WaitStatus::cancelled);
+    return WaitStatus::cancelled;
+}
 
 bool runs_here(const asio::any_io_executor& executor) noexcept {
     using Tracked = std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),

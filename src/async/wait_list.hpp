@@ -24,6 +24,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "async/frame_allocator.hpp"
@@ -129,7 +133,7 @@ private:
 };
 
 // Room for a suspension (wait_list.cpp checks that it fits).
-inline constexpr std::size_t kSuspensionRoom = 320;
+inline constexpr std::size_t kSuspensionRoom = 176;
 
 // A waiter of type `W` with the room its suspension takes, so that suspending allocates nothing.
 template <typename W>
@@ -215,6 +219,59 @@ void unlink_if_pending(WaitCore& core, Waiter& waiter) noexcept;
 // until the awaitable completes (the primitive's handle guarantees it).
 boost::asio::awaitable<WaitStatus> wait(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
                                         std::optional<Deadline> deadline);
+
+// Parks the calling task as wait() does when its attempt links the waiter, awaited as an
+// operation: no coroutine frame of its own stays allocated while the task waits. For a caller
+// that has already tried its fast path, taken its turn (CVN_ASYNC_TAKE_TURN) and checked that it
+// was not cancelled (CVN_ASYNC_RETURN_IF_CANCELLED): `attempt` runs once more under the lock, and
+// an outcome found then (the state moved since the caller's own check), or a deadline already
+// passed, is posted to the task rather than run in place.
+class ParkInitiation {
+public:
+    template <typename Handler>
+    void operator()(Handler&& handler, WaitCore* core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                    std::optional<Deadline> deadline) const {
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+        start(*core, std::move(waiter), attempt, deadline, std::move(executor), slot,
+              std::move_only_function<void(WaitStatus)>(std::forward<Handler>(handler)));
+    }
+
+private:
+    static void start(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                      std::optional<Deadline> deadline, boost::asio::any_io_executor executor,
+                      boost::asio::cancellation_slot slot, std::move_only_function<void(WaitStatus)> resume);
+};
+
+class [[nodiscard]] Park {
+public:
+    Park(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt, std::optional<Deadline> deadline) noexcept
+        : core_(&core), waiter_(std::move(waiter)), attempt_(attempt), deadline_(deadline) {}
+
+    // Asio also awaits a callable taking its frame pointer; the constraint keeps this from
+    // being read as one.
+    template <typename Token>
+        requires(!std::is_pointer_v<std::remove_cvref_t<Token>>)
+    auto operator()(Token&& token) && {
+        return boost::asio::async_initiate<Token, void(WaitStatus)>(ParkInitiation{}, token, core_, std::move(waiter_),
+                                                                    attempt_, deadline_);
+    }
+
+private:
+    WaitCore* core_;
+    std::shared_ptr<Waiter> waiter_;
+    Attempt attempt_;
+    std::optional<Deadline> deadline_;
+};
+
+[[nodiscard]] inline Park park(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
+                               std::optional<Deadline> deadline) noexcept {
+    return Park(core, std::move(waiter), attempt, deadline);
+}
+
+// What park would answer a task that is cancelled already (and so must not await it): the
+// attempt's outcome when it finishes at once, else `cancelled` with the waiter withdrawn.
+[[nodiscard]] WaitStatus attempt_cancelled(WaitCore& core, Waiter& waiter, Attempt attempt);
 
 // The same for a thread outside the runtime: blocks the calling thread. Never call it on a
 // runtime thread.

@@ -132,7 +132,7 @@ public:
                 CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
                 auto waiter = detail::make_waiter<detail::Waiter>();
                 VersionAttempt attempt{state.get(), seen_, waiter};
-                const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
+                const auto status = co_await detail::park(*state, waiter, attempt, std::nullopt);
                 if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));
             }
         }
@@ -155,7 +155,7 @@ public:
                 CVN_ASYNC_RETURN_IF_CANCELLED(std::unexpected(WaitError::cancelled));
                 auto waiter = detail::make_waiter<detail::Waiter>();
                 VersionAttempt attempt{state.get(), seen_, waiter};
-                const auto status = co_await detail::wait(*state, waiter, attempt, std::nullopt);
+                const auto status = co_await detail::park(*state, waiter, attempt, std::nullopt);
                 if (status != detail::WaitStatus::woken) co_return std::unexpected(detail::to_wait_error(status));
             }
         }

@@ -37,7 +37,12 @@ public:
     // The head's parts, moved out once the request holds them.
     std::string take_method() noexcept { return std::move(method_); }
     std::string take_target() noexcept { return std::move(target_); }
-    std::vector<Header> take_fields() noexcept { return std::move(fields_); }
+    // The request keeps its fields as long as it lives: the room reserved for a long head goes
+    // when this one used little of it.
+    std::vector<Header> take_fields() noexcept {
+        if (fields_.capacity() - fields_.size() > 4) fields_.shrink_to_fit();
+        return std::move(fields_);
+    }
 
     // These read the fields, so only until take_fields().
     // How many Host fields came (any letter case).

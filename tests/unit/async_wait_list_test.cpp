@@ -214,6 +214,76 @@ asio::awaitable<void> yield_race_body() {
 
 TEST(WaitList, ReceiveThatYieldsAndLosesARaceKeepsTheItem) { run_single(yield_race_body()); }
 
+// --- parking as an operation --------------------------------------------------------------
+
+enum class ParkCase {
+    settled_later,       // the attempt links; another task settles the waiter
+    finishes_at_park,    // the state moved since the caller's check: the attempt's answer
+    deadline_passed,     // linked, but the deadline has already passed
+    cancelled_while_parked,
+};
+
+asio::awaitable<void> park_into(Core& core, std::shared_ptr<detail::Waiter> waiter, detail::Attempt attempt,
+                                detail::WaitStatus& status) {
+    status = co_await detail::park(core, std::move(waiter), attempt, std::nullopt);
+}
+
+// One park per case; the waiter is never left linked.
+asio::awaitable<void> park_case_body(ParkCase c) {
+    auto ex = co_await asio::this_coro::executor;
+    auto core = std::make_shared<Core>();
+    auto waiter = detail::make_waiter<detail::Waiter>();
+    auto attempt = [&]() -> std::optional<detail::WaitStatus> {
+        if (c == ParkCase::finishes_at_park) return detail::WaitStatus::closed;
+        core->list.push_back(waiter);
+        return std::nullopt;
+    };
+    std::optional<cvn::async::Deadline> deadline;
+    if (c == ParkCase::deadline_passed) deadline = Clock::now() - 1ms;
+    detail::WaitStatus status = detail::WaitStatus::pending;
+    if (c == ParkCase::cancelled_while_parked) {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (park_into(*core, waiter, attempt, status) || yield_once());
+    } else {
+        if (c == ParkCase::settled_later) {
+            asio::post(ex, [&] {
+                std::lock_guard lock(core->mutex);
+                detail::WaitList::settle(*waiter, detail::WaitStatus::woken);
+            });
+        }
+        status = co_await detail::park(*core, waiter, attempt, deadline);
+    }
+    const detail::WaitStatus expected[] = {detail::WaitStatus::woken, detail::WaitStatus::closed,
+                                           detail::WaitStatus::timed_out, detail::WaitStatus::cancelled};
+    EXPECT_EQ(status, expected[static_cast<int>(c)]) << static_cast<int>(c);
+    std::lock_guard lock(core->mutex);
+    EXPECT_TRUE(core->list.empty()) << static_cast<int>(c);
+}
+
+TEST(WaitList, ParkAnswersEachOutcomeAndLeavesNothingLinked) {
+    for (ParkCase c : {ParkCase::settled_later, ParkCase::finishes_at_park, ParkCase::deadline_passed,
+                       ParkCase::cancelled_while_parked})
+        run_single(park_case_body(c));
+}
+
+// A task cancelled already does not park: the attempt's answer when it finishes at once, else
+// cancelled with the waiter withdrawn from the list it linked.
+TEST(WaitList, AttemptCancelledTakesWhatIsThereOrWithdraws) {
+    for (bool ready : {true, false}) {
+        Core core;
+        auto waiter = std::make_shared<detail::Waiter>();
+        auto attempt = [&]() -> std::optional<detail::WaitStatus> {
+            if (ready) return detail::WaitStatus::woken;
+            core.list.push_back(waiter);
+            return std::nullopt;
+        };
+        // Core is owned by a shared_ptr in every primitive; the lock is all this needs.
+        EXPECT_EQ(detail::attempt_cancelled(core, *waiter, attempt),
+                  ready ? detail::WaitStatus::woken : detail::WaitStatus::cancelled);
+        EXPECT_TRUE(core.list.empty());
+    }
+}
+
 // --- resumption on the settling thread ------------------------------------------------------
 
 asio::awaitable<void> park_on(Core& core, std::shared_ptr<detail::Waiter> waiter, std::vector<int>& ran, int id) {
