@@ -239,7 +239,8 @@ private:
 
 // A worker's parking place: its own futex word, and the job a caller hands it.
 struct Worker {
-    enum : std::uint32_t { idle = 0, sleeping = 1, woken = 2 };
+    // asked: release_sleeping_workers woke it, asleep, to run a release; it sleeps again after.
+    enum : std::uint32_t { idle = 0, sleeping = 1, woken = 2, asked = 3 };
     std::atomic<std::uint32_t> signal{idle};
     // Only the worker itself touches the budget: how long it spins before it sleeps.
     std::chrono::nanoseconds spin_budget{0};
@@ -248,9 +249,10 @@ struct Worker {
     // Guarded by the core's mutex.
     std::shared_ptr<Job> handed;
     Worker* below = nullptr;  // the next idle worker down the stack
-    // Set by release_sleeping_workers for a worker asleep on its futex: it runs `release` where it
-    // sleeps, clears the word and wakes the asker, then sleeps on.
+    // What release_sleeping_workers asks of it, set before its signal says asked, and how many
+    // releases it has run.
     std::atomic<void (*)() noexcept> release{nullptr};
+    std::atomic<std::uint32_t> releases{0};
 };
 
 struct Core {
@@ -554,19 +556,10 @@ void wake(Worker* worker) noexcept {
         futex_wake(worker->signal);
 }
 
-// What release_sleeping_workers asked of this worker, if anything: run here, then answered.
-void run_asked_release(Worker& self) noexcept {
-    void (*release)() noexcept = self.release.load(std::memory_order_acquire);
-    if (release == nullptr) return;
-    release();
-    self.release.store(nullptr, std::memory_order_release);
-}
-
 // Waits, without the interpreter lock, until a caller or the close wakes this worker: a bounded
 // spin first when it is the spinner (chosen at parking, at most one at a time, so an idle bridge
 // takes at most one CPU for at most kMaxSpin), then its own futex.
 void await_wake(Core& core, Worker& self, bool spin) noexcept {
-    run_asked_release(self);
     const auto parked_at = Clock::now();
     if (spin) {
         const auto until = parked_at + self.spin_budget;
@@ -585,9 +578,18 @@ void await_wake(Core& core, Worker& self, bool spin) noexcept {
     }
     std::uint32_t expected = Worker::idle;
     if (self.signal.compare_exchange_strong(expected, Worker::sleeping, std::memory_order_acq_rel)) {
-        while (self.signal.load(std::memory_order_acquire) == Worker::sleeping) {
-            futex_wait(self.signal, Worker::sleeping);
-            run_asked_release(self);
+        for (;;) {
+            const std::uint32_t now = self.signal.load(std::memory_order_acquire);
+            if (now == Worker::sleeping) {
+                futex_wait(self.signal, Worker::sleeping);
+                continue;
+            }
+            if (now != Worker::asked) break;
+            self.release.load(std::memory_order_acquire)();
+            self.releases.fetch_add(1, std::memory_order_release);
+            // Back to sleep, unless a caller's wake came meanwhile.
+            std::uint32_t was = Worker::asked;
+            if (!self.signal.compare_exchange_strong(was, Worker::sleeping, std::memory_order_acq_rel)) break;
         }
     }
     // Adapt: a wake that came soon after parking says a spin would have caught it; a run of
@@ -919,23 +921,25 @@ ControlPlaneBridge::~ControlPlaneBridge() {
 }
 
 std::size_t ControlPlaneBridge::release_sleeping_workers(void (*release)() noexcept) {
-    std::vector<Worker*> asked;
+    // A worker is asked only from asleep, by its own futex word, so the wake cannot be lost; a
+    // caller's wake replaces `asked` and the worker, done with the release, takes the job.
+    std::vector<std::pair<Worker*, std::uint32_t>> asked;
     asked.reserve(core_->workers.size());
     for (const auto& worker : core_->workers) {
-        if (worker->signal.load(std::memory_order_acquire) != Worker::sleeping) continue;
-        void (*none)() noexcept = nullptr;
-        if (!worker->release.compare_exchange_strong(none, release, std::memory_order_acq_rel)) continue;
-        asked.push_back(worker.get());
-        futex_wake(worker->signal);  // its signal stays: a caller's wake is never taken from it
+        worker->release.store(release, std::memory_order_relaxed);
+        const std::uint32_t before = worker->releases.load(std::memory_order_acquire);
+        std::uint32_t sleeping = Worker::sleeping;
+        if (!worker->signal.compare_exchange_strong(sleeping, Worker::asked, std::memory_order_acq_rel)) continue;
+        futex_wake(worker->signal);
+        asked.emplace_back(worker.get(), before);
     }
-    // A worker woken for a job meanwhile runs it at its next parking, after that job: the wait is
-    // bounded, and a release answered later is still a release.
+    // Bounded all the same: the release is a few frees, but the machine may be loaded.
     const auto until = Clock::now() + std::chrono::seconds(1);
     std::size_t answered = 0;
-    for (Worker* worker : asked) {
-        while (worker->release.load(std::memory_order_acquire) != nullptr && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        if (worker->release.load(std::memory_order_acquire) == nullptr) ++answered;
+    for (const auto& [worker, before] : asked) {
+        while (worker->releases.load(std::memory_order_acquire) == before && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (worker->releases.load(std::memory_order_acquire) != before) ++answered;
     }
     return answered;
 }

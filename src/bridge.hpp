@@ -100,8 +100,8 @@ public:
     [[nodiscard]] std::size_t available_permits() const noexcept;
     // Runs `release` on every worker asleep now, on its own thread and without the interpreter
     // lock (the gateway at idle: what a worker's thread keeps for its next calls); returns how
-    // many ran it within a second. Workers awake are left alone; one woken for a job meanwhile
-    // runs it at its next parking. Never on a runtime thread: it blocks.
+    // many ran it within a second. Workers awake are left alone. Never on a runtime thread: it
+    // blocks.
     std::size_t release_sleeping_workers(void (*release)() noexcept);
 
 private:
