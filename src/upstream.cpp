@@ -1406,14 +1406,9 @@ asio::awaitable<std::expected<std::string, BodyError>> ResponseBody::next(std::o
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
-        // Parked as an operation (no frame of its own while the exchange is awaited); a task
-        // cancelled already takes what is there, as any wait would, or ends cancelled.
-        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        // Parked as an operation: no frame of its own while the exchange is awaited.
         async::detail::WaitStatus status = async::detail::WaitStatus::cancelled;
-        if (cancel.cancelled() != asio::cancellation_type::none)
-            status = async::detail::attempt_cancelled(*ex, *waiter, attempt);
-        else
-            status = co_await async::detail::park(*ex, waiter, attempt, deadline);
+        CVN_ASYNC_PARK(status, *ex, waiter, attempt, deadline);
         resume_body_transfer(ex, t);
         if (status == async::detail::WaitStatus::timed_out) {
             co_return std::unexpected(BodyError{BodyError::Kind::timed_out, {}});
@@ -1632,14 +1627,9 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
             ex->waiters.push_back(waiter);
             return std::nullopt;
         };
-        // Parked as an operation (no frame of its own while the exchange is awaited); a task
-        // cancelled already takes what is there, as any wait would, or ends cancelled.
-        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        // Parked as an operation: no frame of its own while the exchange is awaited.
         async::detail::WaitStatus status = async::detail::WaitStatus::cancelled;
-        if (cancel.cancelled() != asio::cancellation_type::none)
-            status = async::detail::attempt_cancelled(*ex, *waiter, attempt);
-        else
-            status = co_await async::detail::park(*ex, waiter, attempt, deadline);
+        CVN_ASYNC_PARK(status, *ex, waiter, attempt, deadline);
         if (head) break;
         if (status == async::detail::WaitStatus::timed_out || status == async::detail::WaitStatus::cancelled) {
             co_return std::unexpected(HeadError{status == async::detail::WaitStatus::timed_out

@@ -234,15 +234,8 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
             if (after.cancelled() != asio::cancellation_type::none) status = detail::WaitStatus::cancelled;
         }
     }
-    if (status != detail::WaitStatus::cancelled && holds == 0 && !passed) {
-        const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
-        if (now.cancelled() != asio::cancellation_type::none) {
-            std::lock_guard lock(core.mutex);
-            status = attempt().value_or(detail::WaitStatus::cancelled);
-        } else {
-            status = co_await detail::park(core, core.main, attempt, std::nullopt);
-        }
-    }
+    if (status != detail::WaitStatus::cancelled && holds == 0 && !passed)
+        CVN_ASYNC_PARK(status, core, core.main, attempt, std::nullopt);
     // Unlinked before the flags are read, so a source that fires meanwhile is counted too; after
     // that nothing but this task touches them. A wait cancelled at its yield never ran `attempt`.
     linked.unlink_all();

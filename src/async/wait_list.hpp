@@ -273,6 +273,18 @@ private:
 // attempt's outcome when it finishes at once, else `cancelled` with the waiter withdrawn.
 [[nodiscard]] WaitStatus attempt_cancelled(WaitCore& core, Waiter& waiter, Attempt attempt);
 
+// In a coroutine that has taken its turn: sets `status` (a WaitStatus) from a park on `core`, or,
+// when the coroutine is cancelled already (Asio would throw at the co_await), from
+// attempt_cancelled, as wait() would answer: what is there is still taken.
+#define CVN_ASYNC_PARK(status, core, waiter, attempt, deadline)                                                    \
+    do {                                                                                                            \
+        const ::boost::asio::cancellation_state cvn_park_state_ = co_await ::boost::asio::this_coro::cancellation_state; \
+        if (cvn_park_state_.cancelled() != ::boost::asio::cancellation_type::none)                                  \
+            status = ::cvn::async::detail::attempt_cancelled(core, *(waiter), attempt);                             \
+        else                                                                                                        \
+            status = co_await ::cvn::async::detail::park(core, waiter, attempt, deadline);                          \
+    } while (false)
+
 // The same for a thread outside the runtime: blocks the calling thread. Never call it on a
 // runtime thread.
 WaitStatus wait_blocking(WaitCore& core, std::shared_ptr<Waiter> waiter, Attempt attempt,
