@@ -226,14 +226,7 @@ asio::awaitable<FirstOf::Woken> FirstOf::wait(std::span<const WatchPoint> points
     // thread's turn first (a wait cancelled at its yield ends cancelled, whatever fired
     // meanwhile), then a cancelled task ends cancelled unless a point fired first.
     detail::WaitStatus status = detail::WaitStatus::woken;
-    if (detail::turn_due()) {
-        const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
-        if (before.cancelled() == asio::cancellation_type::none) {
-            co_await detail::yield_turn();
-            const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-            if (after.cancelled() != asio::cancellation_type::none) status = detail::WaitStatus::cancelled;
-        }
-    }
+    CVN_ASYNC_TAKE_TURN_OR(status = detail::WaitStatus::cancelled);
     if (status != detail::WaitStatus::cancelled && holds == 0 && !passed)
         CVN_ASYNC_PARK(status, core, core.main, attempt, std::nullopt);
     // Unlinked before the flags are read, so a source that fires meanwhile is counted too; after

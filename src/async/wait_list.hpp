@@ -339,9 +339,9 @@ void turns_reset() noexcept;
 boost::asio::awaitable<void> yield_turn();
 
 // Yields once every kTurnsBeforeYield operations that did not suspend. A coroutine cancelled
-// already does not yield (Asio would throw at the co_await); one cancelled during the yield
-// answers `result` before it takes anything (the race it lost has discarded its result).
-#define CVN_ASYNC_TAKE_TURN(result)                                                                     \
+// already does not yield (Asio would throw at the co_await); one cancelled during the yield runs
+// `on_cancelled` (a statement) before it takes anything: the race it lost has discarded its result.
+#define CVN_ASYNC_TAKE_TURN_OR(on_cancelled)                                                            \
     do {                                                                                                \
         if (::cvn::async::detail::turn_due()) {                                                         \
             const ::boost::asio::cancellation_state cvn_before_ =                                       \
@@ -350,10 +350,13 @@ boost::asio::awaitable<void> yield_turn();
                 co_await ::cvn::async::detail::yield_turn();                                            \
                 const ::boost::asio::cancellation_state cvn_after_ =                                    \
                     co_await ::boost::asio::this_coro::cancellation_state;                              \
-                if (cvn_after_.cancelled() != ::boost::asio::cancellation_type::none) co_return result; \
+                if (cvn_after_.cancelled() != ::boost::asio::cancellation_type::none) { on_cancelled; } \
             }                                                                                           \
         }                                                                                               \
     } while (false)
+
+// The same, answering the result given when cancelled during the yield.
+#define CVN_ASYNC_TAKE_TURN(...) CVN_ASYNC_TAKE_TURN_OR(co_return __VA_ARGS__)
 
 // Answers `result` from the calling coroutine when it has already been cancelled. Asio
 // refuses to start any co_await in such a coroutine (it throws operation_aborted), so a
