@@ -57,6 +57,10 @@ taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Autho
 load=$!
 ( while kill -0 $load 2>/dev/null; do echo "$(date +%s) $(status)" >>"$out/series.txt"; sleep 1; done ) &
 sleep $((secs / 2 + 2))
+# The snapshots stall the shards (malloc_info walks each arena under its lock, smaps the page
+# tables), and the backlog they leave raises the peak after them: the peak until the first one is
+# the figure to compare with scripts/bench.sh's.
+echo "unsnapped $(status)" >>"$out/rss.txt"
 snapshot load
 sleep $((secs - secs / 2 - 1))
 kill -0 $load 2>/dev/null && snapshot late
@@ -70,8 +74,8 @@ import xml.etree.ElementTree as ET
 out = pathlib.Path(sys.argv[1])
 rss = {l.split()[0]: dict(zip(l.split()[1::2], map(int, l.split()[2::2]))) for l in (out / "rss.txt").read_text().splitlines()}
 idle, after = rss["idle"]["VmRSS:"], rss["after"]["VmRSS:"]
-print(f"RSS KiB: idle {idle}, peak (VmHWM) {rss['after']['VmHWM:']}, after the settle {after} "
-      f"({100 * (after - idle) / idle:+.1f} % of idle)")
+print(f"RSS KiB: idle {idle}, peak (VmHWM) {rss['after']['VmHWM:']} ({rss['unsnapped']['VmHWM:']} before the "
+      f"mid-load snapshot), after the settle {after} ({100 * (after - idle) / idle:+.1f} % of idle)")
 for name in ("idle", "load", "late", "after"):
     if not (out / f"{name}.smaps_rollup").exists():
         continue
