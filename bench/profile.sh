@@ -3,8 +3,9 @@
 # and system time per request from /proc over a window, and a perf profile of the next
 # window of the same length, split by thread group and by library (the module, libc, libcurl, the interpreter, the kernel).
 #
-# usage: bench/profile.sh KIND CONNS [SECONDS] [HOST ARGS...]    KIND: plain or stream
-#   for example  bench/profile.sh plain 64 5 --constant-replies
+# usage: bench/profile.sh KIND CONNS [SECONDS] [HOST ARGS...]    KIND: plain, stream or paced
+#   for example  bench/profile.sh plain 64 5 --constant-replies;  bench/profile.sh paced 2000 5
+#   (paced: 50 deltas at 20 ms, counted per frame; the shards' top symbols are listed too)
 #   PB        port base (PB the provider, PB+1 the gateway; 9700)
 #   PROF_OUT  results directory (build/bench/profile): perf.data, the load's JSON
 # Needs perf (Debian's linux-perf), build/bench/fake_provider and load_client (scripts/bench.sh
@@ -20,10 +21,12 @@ out=$(realpath -m "${PROF_OUT:-build/bench/profile}")
 py="${PYTHON:-$PWD/.venv/bin/python}"
 rm -rf "$out"; mkdir -p "$out"
 . bench/lib.sh
-case $kind in plain|stream) load_body "$kind" ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
+case $kind in plain|stream|paced) load_body "$kind" ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
 start_provider $pp "$out/provider.log" --deltas 16
+pq=$pp per=request
+[ "$kind" = paced ] && { pq=$((pb + 2)) per=frame; start_provider $pq "$out/paced.log" --deltas 50 --delta-ms 20; }
 taskset -c 0-1 "$py" bench/control_plane.py --port $gp --provider-url "http://127.0.0.1:$pp/v1" \
-  --paced-provider-url "http://127.0.0.1:$pp/v1" "$@" >"$out/gateway.log" 2>&1 &
+  --paced-provider-url "http://127.0.0.1:$pq/v1" "$@" >"$out/gateway.log" 2>&1 &
 gw=$!
 pids+=($gw)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
@@ -38,18 +41,19 @@ sleep 2
 # The times first and perf after, each over SECONDS: perf's sampling and its start and finish
 # would otherwise count as the load's.
 times >"$out/before.txt"
-before=$(served $pp)
+before=$(served $pq)
 sleep "$secs"
-after=$(served $pp)
+after=$(served $pq)
 times >"$out/after.txt"
 perf record -F 1999 -g -p $gw -o "$out/perf.data" -- sleep "$secs" >/dev/null 2>&1
 wait $load
 n=$((after - before))
+[ "$kind" = paced ] && n=$((n * 50))  # a stream's frames, as many as it has deltas
 tick=$(getconf CLK_TCK)
-echo "requests in the window: $n ($(awk -v n=$n -v s=$secs 'BEGIN { printf "%.0f", n / s }') req/s)"
+echo "${per}s in the window: $n ($(awk -v n=$n -v s=$secs 'BEGIN { printf "%.0f", n / s }')/s)"
 paste "$out/before.txt" "$out/after.txt" | awk -v n=$n -v hz=$tick '
   { g = $1; sub(/-[0-9]*$/, "", g); u[g] += $5 - $2; s[g] += $6 - $3 }
-  END { for (g in u) if (u[g] + s[g] > 0) printf "%-18s user %6.1f  system %6.1f  µs per request\n", g, u[g] * 1e6 / hz / n, s[g] * 1e6 / hz / n }'
+  END { for (g in u) if (u[g] + s[g] > 0) printf "%-18s user %6.1f  system %6.1f  µs per %s\n", g, u[g] * 1e6 / hz / n, s[g] * 1e6 / hz / n, per }' per=$per
 for group in gateway-shard gateway-bridge; do
   comms=$(awk -v g=$group 'index($1, g) == 1 {print $1}' "$out/after.txt" | sort -u | paste -sd,)
   [ -n "$comms" ] || continue
@@ -57,3 +61,7 @@ for group in gateway-shard gateway-bridge; do
   perf report -i "$out/perf.data" --no-children --comm "$comms" --sort dso --stdio -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | head -8
 done
+comms=$(awk 'index($1, "gateway-shard") == 1 {print $1}' "$out/after.txt" | sort -u | paste -sd,)
+[ -z "$comms" ] || { echo "== gateway-shard: top symbols"
+  perf report -i "$out/perf.data" --no-children --comm "$comms" --sort dso,sym --stdio -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -${PROF_SYMBOLS:-40} | cut -c1-160; }

@@ -486,7 +486,7 @@ Response ChatRequest::start_stream(std::unique_ptr<waterfall::StartedAttempt> st
     task.reservation = std::move(reservation_);
     task.created = created;
     asio::co_spawn(executor, chat_stream::run_chat_stream(std::move(task)), async::report_fault("chat_stream"));
-    return server::build_sse_response(headers, std::move(body_channel.producer));
+    return server::build_sse_response(std::move(headers), std::move(body_channel.producer));
 }
 
 // The steps before the waterfall, in a coroutine of their own: each step's result keeps a slot

@@ -282,7 +282,7 @@ asio::awaitable<Response> MessagesRequest::collect_and_finish(waterfall::Started
 // The stream task takes over the request: relay, admission, guard and permit move into it.
 Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
                                       const asio::any_io_executor& executor) {
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission_, std::nullopt, server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
     stream_task::StreamTask task(guard_.in_flight);
@@ -290,7 +290,7 @@ Response MessagesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt>
                                   std::move(body_channel.sender), segment_guarded});
     asio::co_spawn(executor, messages_stream::run_messages_stream(std::move(task)),
                    async::report_fault("messages_stream"));
-    return server::build_sse_response(headers, std::move(body_channel.producer));
+    return server::build_sse_response(std::move(headers), std::move(body_channel.producer));
 }
 
 asio::awaitable<Response> MessagesRequest::answer() {

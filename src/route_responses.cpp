@@ -348,7 +348,7 @@ asio::awaitable<Response> ResponsesRequest::collect_and_finish(Delivery delivery
 // into it, and the answer's body reads what it sends.
 Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt> started, bool segment_guarded,
                                        std::int64_t created_at, const asio::any_io_executor& executor) {
-    const auto headers = server::build_gateway_response_headers(
+    auto headers = server::build_gateway_response_headers(
         admission_, client_request_id_,
         server::ServingOutcome{started->route_depth, started->reasoning_stripped, false});
     auto body_channel = delivery::open_sse_body(64);
@@ -361,7 +361,7 @@ Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt
     task.created_at = created_at;
     asio::co_spawn(executor, responses_stream::run_responses_stream(std::move(task)),
                    async::report_fault("responses_stream"));
-    return server::build_sse_response(headers, std::move(body_channel.producer));
+    return server::build_sse_response(std::move(headers), std::move(body_channel.producer));
 }
 
 asio::awaitable<Response> ResponsesRequest::answer() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/reader.hpp"
+#include "per_thread.hpp"
 
 namespace cvn::framing {
 
@@ -38,7 +39,6 @@ struct KeptTexts {
     std::array<std::string, kKeptTexts> items;
     std::size_t count = 0;
 };
-thread_local KeptTexts t_kept_texts;
 
 // Kept for reuse only up to this capacity: an image frame must not stay allocated for the stream.
 constexpr std::size_t kSpareCapacity = 16 * 1024;
@@ -46,14 +46,11 @@ constexpr std::size_t kSpareCapacity = 16 * 1024;
 // The frame list of a decoder that went, for the thread's next one: a buffered answer's chunk
 // holds some twenty frames, and a list per answer grew through every power of two up to them.
 constexpr std::size_t kKeptViews = 256;
-// A decoder may go after its thread's kept list has (in a static object at exit): the flag,
-// which has no destructor, says so.
-thread_local bool t_kept_views_gone = false;
+// A decoder may go after its thread's kept list has (in a static object at exit): PerThread
+// then answers nullptr.
 struct KeptViews {
     std::vector<FrameView> list;
-    ~KeptViews() { t_kept_views_gone = true; }
 };
-thread_local KeptViews t_kept_views;
 
 }  // namespace
 
@@ -61,8 +58,9 @@ SseDecoder::~SseDecoder() { lend_views(); }
 
 void SseDecoder::lend_views() noexcept {
     if (views_.capacity() == 0) return;
-    if (views_.capacity() <= kKeptViews && !t_kept_views_gone) {
-        std::vector<FrameView>& kept = t_kept_views.list;
+    auto* kept_views = views_.capacity() <= kKeptViews ? PerThread<KeptViews>::get() : nullptr;
+    if (kept_views != nullptr) {
+        std::vector<FrameView>& kept = kept_views->list;
         if (kept.capacity() < views_.capacity()) {
             views_.clear();
             kept.swap(views_);
@@ -100,14 +98,15 @@ void SseDecoder::own_event_text() {
 
 void SseDecoder::recycle(std::string text) noexcept {
     if (text.capacity() > kSpareCapacity || text.capacity() <= std::string().capacity()) return;
-    KeptTexts& kept = t_kept_texts;
-    if (kept.count < kKeptTexts) kept.items[kept.count++] = std::move(text);
+    KeptTexts* kept = PerThread<KeptTexts>::get();
+    if (kept != nullptr && kept->count < kKeptTexts) kept->items[kept->count++] = std::move(text);
 }
 
 void SseDecoder::release_kept_texts() noexcept {
-    KeptTexts& kept = t_kept_texts;
-    while (kept.count > 0) std::string().swap(kept.items[--kept.count]);
-    if (!t_kept_views_gone) std::vector<FrameView>().swap(t_kept_views.list);
+    if (KeptTexts* kept = PerThread<KeptTexts>::peek()) {
+        while (kept->count > 0) std::string().swap(kept->items[--kept->count]);
+    }
+    if (KeptViews* views = PerThread<KeptViews>::peek()) std::vector<FrameView>().swap(views->list);
 }
 
 ProviderFrame SseDecoder::take_frame() {
@@ -176,7 +175,9 @@ void SseDecoder::take_line(std::string_view text, bool in_chunk) {
 }
 
 std::expected<std::span<const FrameView>, std::string> decode_sse_views(SseDecoder& d, std::string_view chunk) {
-    if (d.views_.capacity() == 0 && !t_kept_views_gone) d.views_.swap(t_kept_views.list);
+    if (d.views_.capacity() == 0) {
+        if (KeptViews* kept = PerThread<KeptViews>::get()) d.views_.swap(kept->list);
+    }
     d.views_.clear();
     d.owned_at_.clear();
     // A large frame text is not kept for reuse.
@@ -262,9 +263,9 @@ std::expected<void, std::string> decode_sse_bytes(SseDecoder& d, std::string_vie
     if (!views) return std::unexpected(std::move(views.error()));
     for (const FrameView& view : *views) {
         ProviderFrame frame;
-        KeptTexts& kept = t_kept_texts;
-        if (view.data.size() > frame.data.capacity() && kept.count > 0) {
-            frame.data = std::move(kept.items[--kept.count]);
+        KeptTexts* kept = view.data.size() > frame.data.capacity() ? PerThread<KeptTexts>::get() : nullptr;
+        if (kept != nullptr && kept->count > 0) {
+            frame.data = std::move(kept->items[--kept->count]);
             frame.data.clear();
         }
         frame.data.append(view.data);

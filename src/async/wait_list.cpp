@@ -206,8 +206,12 @@ void resume_suspension(SuspensionPtr s, WaitStatus status) {
     post_resume(executor, std::move(resume), status);
 }
 
-thread_local ResumeHere* resume_here = nullptr;
-thread_local unsigned turns_in_a_row = 0;
+// One object, so that a function reaching both looks the thread's storage up once.
+struct Turns {
+    ResumeHere* resume_here = nullptr;
+    unsigned in_a_row = 0;
+};
+constinit thread_local Turns t_turns;
 
 // Settles a still pending waiter from a timer or a cancellation slot.
 void settle_if_pending(const std::weak_ptr<WaitCore>& weak_core, const std::weak_ptr<Waiter>& weak_waiter,
@@ -330,14 +334,15 @@ void SuspensionDeleter::operator()(Suspension* s) const noexcept {
         s->~Suspension();
 }
 
-ResumeHere::ResumeHere() noexcept : outer_(resume_here) { resume_here = this; }
+ResumeHere::ResumeHere() noexcept : outer_(t_turns.resume_here) { t_turns.resume_here = this; }
 
 ResumeHere::~ResumeHere() {
-    resume_here = outer_;
+    Turns& turns_here = t_turns;  // this thread's, whatever the calls below run
+    turns_here.resume_here = outer_;
     // A resumed task's next suspension is not a turn of this thread's other tasks: the count of
     // the task that held it goes on, so a sender that always finds its receiver parked still
     // yields.
-    const unsigned turns = turns_in_a_row;
+    const unsigned turns = turns_here.in_a_row;
     for (std::size_t i = 0; i < count_; ++i) {
         Held& held = held_[i];
         if (held.call != nullptr) {
@@ -348,12 +353,12 @@ ResumeHere::~ResumeHere() {
         auto resume = std::move(held.resume);
         resume(held.status);
     }
-    turns_in_a_row = turns;
+    turns_here.in_a_row = turns;
 }
 
 bool ResumeHere::defer(const asio::any_io_executor& executor, void (*call)(WaitCore&) noexcept,
                        std::shared_ptr<WaitCore> core) noexcept {
-    ResumeHere* here = resume_here;
+    ResumeHere* here = t_turns.resume_here;
     if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
     Held& held = here->held_[here->count_++];
     held.call = call;
@@ -363,7 +368,7 @@ bool ResumeHere::defer(const asio::any_io_executor& executor, void (*call)(WaitC
 
 bool ResumeHere::hold(const asio::any_io_executor& executor, std::move_only_function<void(WaitStatus)>& resume,
                       WaitStatus status) noexcept {
-    ResumeHere* here = resume_here;
+    ResumeHere* here = t_turns.resume_here;
     if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
     here->held_[here->count_++] = Held{std::move(resume), status};
     return true;
@@ -429,12 +434,13 @@ void unlink_if_pending(WaitCore& core, Waiter& w) noexcept {
 }
 
 bool turn_due() noexcept {
-    if (++turns_in_a_row < kTurnsBeforeYield) return false;
-    turns_in_a_row = 0;
+    Turns& turns = t_turns;
+    if (++turns.in_a_row < kTurnsBeforeYield) return false;
+    turns.in_a_row = 0;
     return true;
 }
 
-void turns_reset() noexcept { turns_in_a_row = 0; }
+void turns_reset() noexcept { t_turns.in_a_row = 0; }
 
 asio::awaitable<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 

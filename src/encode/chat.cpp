@@ -14,6 +14,7 @@
 #include "json/scan.hpp"
 #include "json/writer.hpp"
 #include "records/shared_fields.hpp"
+#include "per_thread.hpp"
 #include "spare_buffers.hpp"
 #include "web_search.hpp"
 
@@ -36,20 +37,28 @@ void FrameList::truncate(std::size_t count) noexcept {
 
 namespace {
 // An ordinary event's frames take a few hundred bytes.
-thread_local SpareBuffers t_frame_room{1024, 64};
+struct FrameRoom : SpareBuffers {
+    FrameRoom() noexcept : SpareBuffers(1024, 64) {}
+};
 }  // namespace
 
 void FrameList::give_room_back() noexcept {
     ends_.clear();
-    t_frame_room.give_back(bytes_);
+    if (auto* room = PerThread<FrameRoom>::get()) {
+        room->give_back(bytes_);
+    } else {
+        std::string().swap(bytes_);
+    }
 }
 
 void FrameList::take_room(std::size_t bytes) {
-    t_frame_room.take(bytes_, bytes);
+    if (auto* room = PerThread<FrameRoom>::get()) room->take(bytes_, bytes);
     if (bytes_.capacity() < bytes) bytes_.reserve(bytes);
 }
 
-void FrameList::release_spare_room() noexcept { t_frame_room.release(); }
+void FrameList::release_spare_room() noexcept {
+    if (auto* room = PerThread<FrameRoom>::peek()) room->release();
+}
 
 namespace {
 

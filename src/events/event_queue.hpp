@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "per_thread.hpp"
 #include "spare_buffers.hpp"
 
 namespace cvn::events {
@@ -56,10 +57,16 @@ public:
     void give_room_back() noexcept {
         if (!empty()) return;
         head_ = 0;
-        spare_room().give_back(items_);
+        if (auto* room = PerThread<SpareEvents>::get()) {
+            room->give_back(items_);
+        } else {
+            std::vector<ProviderEvent>().swap(items_);
+        }
     }
     // Frees this thread's spare room (the gateway at idle).
-    static void release_spare_room() noexcept { spare_room().release(); }
+    static void release_spare_room() noexcept {
+        if (auto* room = PerThread<SpareEvents>::peek()) room->release();
+    }
     // The list behind the queue, for a producer that appends a batch in place (and may take back
     // what it appended); the queued events before the batch stay as they are.
     std::vector<ProviderEvent>& items() noexcept { return items_; }
@@ -90,7 +97,8 @@ public:
 
 private:
     void take_room(std::size_t n = 1) noexcept {
-        if (items_.capacity() == 0) spare_room().take(items_, n);
+        if (items_.capacity() != 0) return;
+        if (auto* room = PerThread<SpareEvents>::get()) room->take(items_, n);
     }
 
     static constexpr std::size_t kCompactAfter = 64;
@@ -100,10 +108,9 @@ private:
     static constexpr std::size_t kSpareEvents = 64;
 #endif
     // A pass over a shard's streams drains each queue before the next fills, so a few suffice.
-    static SpareRoom<std::vector<ProviderEvent>>& spare_room() noexcept {
-        thread_local SpareRoom<std::vector<ProviderEvent>> room{kSpareEvents, 8};
-        return room;
-    }
+    struct SpareEvents : SpareRoom<std::vector<ProviderEvent>> {
+        SpareEvents() noexcept : SpareRoom(kSpareEvents, 8) {}
+    };
     std::vector<ProviderEvent> items_;
     std::size_t head_ = 0;
 };

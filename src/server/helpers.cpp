@@ -243,13 +243,27 @@ Response build_buffered_response(const BufferedResponse& buffered) {
     return r;
 }
 
-Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
+namespace {
+
+template <class Pairs>
+Response sse_response(Pairs&& headers, StreamProducer stream) {
     Response r;
     r.status = 200;
+    r.headers.reserve(headers.size() + 1);
     r.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
-    append_response_headers(r.headers, headers);
+    append_response_headers(r.headers, std::forward<Pairs>(headers));
     r.stream = std::move(stream);
     return r;
+}
+
+}  // namespace
+
+Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
+    return sse_response(headers, std::move(stream));
+}
+
+Response build_sse_response(HeaderPairs&& headers, StreamProducer stream) {
+    return sse_response(std::move(headers), std::move(stream));
 }
 
 void log_stream_delivery_end(std::string_view request_id, std::string_view reason) {

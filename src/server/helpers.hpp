@@ -58,6 +58,7 @@ Response build_json_text_response(std::uint16_t status, std::string body, Header
 Response build_error_response(const PublicError& error);
 Response build_buffered_response(const BufferedResponse& response);
 Response build_sse_response(const HeaderPairs& headers, StreamProducer stream);
+Response build_sse_response(HeaderPairs&& headers, StreamProducer stream);
 
 void log_stream_delivery_end(std::string_view request_id, std::string_view reason);
 unsigned classify_escalation_reason(std::string_view text) noexcept;

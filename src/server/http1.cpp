@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "async/spawn.hpp"
+#include "per_thread.hpp"
 #include "runtime.hpp"
 #include "server/connection.hpp"
 #include "server/http1_head.hpp"
@@ -255,7 +256,6 @@ struct PendingSends {
     // whose client keeps up holds none between two frames.
     SpareBuffers spare_buffers{kKeptBatchCapacity, 64};
 };
-thread_local PendingSends t_pending_sends;
 
 // Queues what the producer writes, framed, and sends it at once from a plain handler queued behind
 // the turn (the frames written meanwhile join it). Only bytes the socket would not take start the
@@ -345,7 +345,13 @@ private:
     // A chunk's framing at its longest: the size in hex and two line ends.
     static constexpr std::size_t kChunkFraming = 2 * sizeof(std::size_t) + 4;
     // A buffer's room goes to the thread's spares, or is freed; what it held is dropped.
-    static void give_back(std::string& buffer) noexcept { t_pending_sends.spare_buffers.give_back(buffer); }
+    static void give_back(std::string& buffer) noexcept {
+        if (auto* pending = PerThread<PendingSends>::get()) {
+            pending->spare_buffers.give_back(buffer);
+        } else {
+            std::string().swap(buffer);
+        }
+    }
 
     // The chunk as Beast frames it (the size in lowercase hex, no extensions), in one append.
     void append_chunk(std::string_view chunk) {
@@ -383,7 +389,9 @@ private:
         // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
         // frames written meanwhile join them) rather than by resuming the loop.
         const bool direct = loop_idle() && queued_.empty() && !send_posted_;
-        t_pending_sends.spare_buffers.take(queued_, chunk.size() + kChunkFraming);
+        if (auto* pending = PerThread<PendingSends>::get()) {
+            pending->spare_buffers.take(queued_, chunk.size() + kChunkFraming);
+        }
         if (chunked_)
             append_chunk(chunk);
         else
@@ -404,20 +412,22 @@ private:
     }
     void queue_send() {
         auto executor = conn_.stream.get_executor();
-        if (!runtime::on_own_shard(executor)) {
+        PendingSends* pending = runtime::on_own_shard(executor) ? PerThread<PendingSends>::get() : nullptr;
+        if (pending == nullptr) {
             asio::post(executor, [self = self_] {
                 if (*self != nullptr) (*self)->send_posted();
             });
             return;
         }
-        PendingSends& pending = t_pending_sends;
-        pending.writers.push_back(self_);
-        if (pending.posted) return;
-        pending.posted = true;
+        pending->writers.push_back(self_);
+        if (pending->posted) return;
+        pending->posted = true;
         asio::post(executor, &send_pending);
     }
     static void send_pending() {
-        PendingSends& pending = t_pending_sends;
+        PendingSends* made = PerThread<PendingSends>::peek();
+        if (made == nullptr) return;
+        PendingSends& pending = *made;
         pending.posted = false;
         std::vector<std::shared_ptr<Http1Writer*>> writers;
         writers.swap(pending.writers);
@@ -968,6 +978,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     }
 }
 
-void release_send_buffers() noexcept { t_pending_sends.spare_buffers.release(); }
+void release_send_buffers() noexcept {
+    if (auto* pending = PerThread<PendingSends>::peek()) pending->spare_buffers.release();
+}
 
 }  // namespace cvn::server
