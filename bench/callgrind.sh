@@ -53,6 +53,14 @@ for f in "$out"/callgrind.out.$host.1-*; do
   [ -n "$total" ] && [ "$total" -gt $((requests * 1000)) ] || continue
   per=$(awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.1fk instructions per request", t / n / 1000 }')
   [ "$kind" = paced ] && per="$per, $(awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.2fk per delta", t / n / 50000 }')"
+  # The requests at the window's edges make the per-request figures move by some 10 % at 40
+  # streams; the calls of the stream's event step count the content frames the window delivered.
+  frames=$(callgrind_annotate --tree=caller "$f" 2>/dev/null | awk '
+    /^$/ { blk = 0; n = 0; next }
+    /^ *[0-9,]+ \([^)]*\) +< / { if (match($0, /\([0-9,]+x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); n += c } next }
+    /^ *[0-9,]+ \([^)]*\) +\* .*StreamRun::event_step\(\)/ { print n; exit }') || true
+  [ -n "$frames" ] && [ "$frames" -gt 0 ] &&
+    per="$per; $frames content frames, $(awk -v t="$total" -v n="$frames" 'BEGIN { printf "%.2fk per frame", t / n / 1000 }')"
   echo "== ${f##*/}: $per"
   callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '3,22p' | cut -c1-160
 done
