@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvn {
@@ -23,7 +24,9 @@ public:
         buffer.clear();
         if (buffer.capacity() <= Buffer().capacity()) return;  // no room of its own
         if (buffer.capacity() <= max_capacity_ && room_for_one()) {
-            spares_.emplace_back().swap(buffer);
+            // Moved rather than swapped: a moved string or vector is left empty, without room.
+            spares_.push_back(std::move(buffer));
+            if (buffer.capacity() > Buffer().capacity()) Buffer().swap(buffer);
         } else {
             Buffer().swap(buffer);
         }
@@ -32,7 +35,7 @@ public:
     // An empty `buffer` with room for fewer than `size` elements takes a kept buffer's room.
     void take(Buffer& buffer, std::size_t size) noexcept {
         if (!buffer.empty() || buffer.capacity() >= size || spares_.empty()) return;
-        buffer.swap(spares_.back());
+        buffer = std::move(spares_.back());
         spares_.pop_back();
     }
 

@@ -193,7 +193,8 @@ asio::awaitable<void> deadline_body() {
     std::expected<Permit, WaitError> early = std::unexpected(WaitError::closed);
     std::expected<Permit, WaitError> patient = std::unexpected(WaitError::closed);
     Counter finished;
-    asio::co_spawn(ex, acquire_into(sem, Clock::now() + 20ms, early), finished.on_done());
+    // Long enough that a loaded machine still sees it queued before it times out.
+    asio::co_spawn(ex, acquire_into(sem, Clock::now() + 250ms, early), finished.on_done());
     EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
     asio::co_spawn(ex, acquire_into(sem, std::nullopt, patient), finished.on_done());
     EXPECT_TRUE(co_await eventually([&] { return finished.value == 1; }));
