@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "per_thread.hpp"
+
 namespace cvn {
 
 // `Buffer` is a string or a vector: max_capacity counts its elements.
@@ -64,5 +66,27 @@ private:
 };
 
 using SpareBuffers = SpareRoom<std::string>;
+
+// The calling thread's list of one kind (`Room`, a SpareRoom whose default constructor sets its
+// limits). A thread whose list is gone (late in its exit) keeps no spare: a buffer given back is
+// freed, a taker takes none.
+template <typename Room>
+struct ThreadSpares {
+    template <typename Buffer>
+    static void give_back(Buffer& buffer) noexcept {
+        if (Room* room = PerThread<Room>::get()) {
+            room->give_back(buffer);
+        } else {
+            Buffer().swap(buffer);
+        }
+    }
+    template <typename Buffer>
+    static void take(Buffer& buffer, std::size_t size) noexcept {
+        if (Room* room = PerThread<Room>::get()) room->take(buffer, size);
+    }
+    static void release() noexcept {
+        if (Room* room = PerThread<Room>::peek()) room->release();
+    }
+};
 
 }  // namespace cvn

@@ -14,7 +14,6 @@
 #include "json/scan.hpp"
 #include "json/writer.hpp"
 #include "records/shared_fields.hpp"
-#include "per_thread.hpp"
 #include "spare_buffers.hpp"
 #include "web_search.hpp"
 
@@ -44,21 +43,15 @@ struct FrameRoom : SpareBuffers {
 
 void FrameList::give_room_back() noexcept {
     ends_.clear();
-    if (auto* room = PerThread<FrameRoom>::get()) {
-        room->give_back(bytes_);
-    } else {
-        std::string().swap(bytes_);
-    }
+    ThreadSpares<FrameRoom>::give_back(bytes_);
 }
 
 void FrameList::take_room(std::size_t bytes) {
-    if (auto* room = PerThread<FrameRoom>::get()) room->take(bytes_, bytes);
+    ThreadSpares<FrameRoom>::take(bytes_, bytes);
     if (bytes_.capacity() < bytes) bytes_.reserve(bytes);
 }
 
-void FrameList::release_spare_room() noexcept {
-    if (auto* room = PerThread<FrameRoom>::peek()) room->release();
-}
+void FrameList::release_spare_room() noexcept { ThreadSpares<FrameRoom>::release(); }
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "events.hpp"
-#include "per_thread.hpp"
 #include "spare_buffers.hpp"
 
 namespace cvn::events {
@@ -57,16 +56,10 @@ public:
     void give_room_back() noexcept {
         if (!empty()) return;
         head_ = 0;
-        if (auto* room = PerThread<SpareEvents>::get()) {
-            room->give_back(items_);
-        } else {
-            std::vector<ProviderEvent>().swap(items_);
-        }
+        ThreadSpares<SpareEvents>::give_back(items_);
     }
     // Frees this thread's spare room (the gateway at idle).
-    static void release_spare_room() noexcept {
-        if (auto* room = PerThread<SpareEvents>::peek()) room->release();
-    }
+    static void release_spare_room() noexcept { ThreadSpares<SpareEvents>::release(); }
     // The list behind the queue, for a producer that appends a batch in place (and may take back
     // what it appended); the queued events before the batch stay as they are.
     std::vector<ProviderEvent>& items() noexcept { return items_; }
@@ -97,8 +90,7 @@ public:
 
 private:
     void take_room(std::size_t n = 1) noexcept {
-        if (items_.capacity() != 0) return;
-        if (auto* room = PerThread<SpareEvents>::get()) room->take(items_, n);
+        if (items_.capacity() == 0) ThreadSpares<SpareEvents>::take(items_, n);
     }
 
     static constexpr std::size_t kCompactAfter = 64;

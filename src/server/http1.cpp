@@ -252,9 +252,12 @@ constexpr std::size_t kKeptBatchCapacity = 1024;
 struct PendingSends {
     std::vector<std::shared_ptr<Http1Writer*>> writers;
     bool posted = false;
-    // Buffers this thread's writers emptied, for the next writer with bytes to queue: a stream
-    // whose client keeps up holds none between two frames.
-    SpareBuffers spare_buffers{kKeptBatchCapacity, 64};
+};
+
+// Buffers this thread's writers emptied, for the next writer with bytes to queue: a stream whose
+// client keeps up holds none between two frames.
+struct SendRoom : SpareBuffers {
+    SendRoom() noexcept : SpareBuffers(kKeptBatchCapacity, 64) {}
 };
 
 // Queues what the producer writes, framed, and sends it at once from a plain handler queued behind
@@ -345,13 +348,7 @@ private:
     // A chunk's framing at its longest: the size in hex and two line ends.
     static constexpr std::size_t kChunkFraming = 2 * sizeof(std::size_t) + 4;
     // A buffer's room goes to the thread's spares, or is freed; what it held is dropped.
-    static void give_back(std::string& buffer) noexcept {
-        if (auto* pending = PerThread<PendingSends>::get()) {
-            pending->spare_buffers.give_back(buffer);
-        } else {
-            std::string().swap(buffer);
-        }
-    }
+    static void give_back(std::string& buffer) noexcept { ThreadSpares<SendRoom>::give_back(buffer); }
 
     // The chunk as Beast frames it (the size in lowercase hex, no extensions), in one append.
     void append_chunk(std::string_view chunk) {
@@ -389,9 +386,7 @@ private:
         // With the loop idle, the bytes go out from a plain handler queued behind this turn (the
         // frames written meanwhile join them) rather than by resuming the loop.
         const bool direct = loop_idle() && queued_.empty() && !send_posted_;
-        if (auto* pending = PerThread<PendingSends>::get()) {
-            pending->spare_buffers.take(queued_, chunk.size() + kChunkFraming);
-        }
+        ThreadSpares<SendRoom>::take(queued_, chunk.size() + kChunkFraming);
         if (chunked_)
             append_chunk(chunk);
         else
@@ -978,8 +973,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Peer peer) {
     }
 }
 
-void release_send_buffers() noexcept {
-    if (auto* pending = PerThread<PendingSends>::peek()) pending->spare_buffers.release();
-}
+void release_send_buffers() noexcept { ThreadSpares<SendRoom>::release(); }
 
 }  // namespace cvn::server
