@@ -283,6 +283,7 @@ TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
             if (with_rung) {
                 records::DeploymentWire rung;
                 rung.reasoning_output_exposed = true;
+                rung.timeout_seconds = 3600;  // unset, the rung's progress window is a millisecond
                 auto payload = json::parse_json_value(R"({"messages":[{"role":"user","content":"hi"}]})");
                 ASSERT_TRUE(payload.has_value());
                 rung.upstream_payload = std::move(*payload);
