@@ -18,8 +18,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
     return table;
 }();
 
-bool is_token_char(unsigned char c) noexcept { return kTokenChars[c]; }
-
 unsigned char ascii_lower(unsigned char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
