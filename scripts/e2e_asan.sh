@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 PY="$root/.venv/bin/python"
-export CCACHE_BASEDIR="$root"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=${CVN_JOBS:-$(nproc)}
 # Configured as scripts/test.sh configures it, so the two share every object.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_BUILD_TESTS=ON \

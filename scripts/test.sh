@@ -15,6 +15,8 @@ e2e_jobs=$(( jobs < 2 ? 2 : (jobs > 8 ? 8 : jobs) ))
 # One compiler cache per machine, keyed on paths relative to the work tree, so a fresh
 # clone elsewhere reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root"
+# With -g ccache also keys on the working directory: the sanitizer and fuzz builds would miss.
+export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
 echo "== layers"
