@@ -192,34 +192,37 @@ void append_response_headers(std::vector<Header>& out, HeaderPairs&& headers) {
 
 namespace {
 
-// A JSON answer's status and headers: the content type, then the caller's pairs under the one
-// header rule; the body is the caller's.
+// An answer's status and headers: the content type, then the caller's pairs under the one header
+// rule; the body is the caller's.
 template <class Pairs>
-Response json_response_head(std::uint16_t status, Pairs&& headers) {
+Response response_head(std::uint16_t status, std::string_view content_type, Pairs&& headers) {
     Response r;
     r.status = status;
     r.headers.reserve(headers.size() + 1);
-    r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.push_back({"Content-Type", std::string(content_type)});
     append_response_headers(r.headers, std::forward<Pairs>(headers));
     return r;
 }
 
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kSseType = "text/event-stream; charset=utf-8";
+
 }  // namespace
 
 Response build_json_response(std::uint16_t status, const json::Value& body, const HeaderPairs& headers) {
-    Response r = json_response_head(status, headers);
+    Response r = response_head(status, kJsonType, headers);
     json::serialize_json_value(body, r.body);
     return r;
 }
 
 Response build_json_response(std::uint16_t status, const json::Value& body, HeaderPairs&& headers) {
-    Response r = json_response_head(status, std::move(headers));
+    Response r = response_head(status, kJsonType, std::move(headers));
     json::serialize_json_value(body, r.body);
     return r;
 }
 
 Response build_json_text_response(std::uint16_t status, std::string body, HeaderPairs&& headers) {
-    Response r = json_response_head(status, std::move(headers));
+    Response r = response_head(status, kJsonType, std::move(headers));
     r.body = std::move(body);
     return r;
 }
@@ -235,35 +238,21 @@ Response build_error_response(const PublicError& error) {
 }
 
 Response build_buffered_response(const BufferedResponse& buffered) {
-    Response r;
-    r.status = final_status(buffered.status);
-    r.headers.push_back({"Content-Type", std::string(buffered.content_type)});
-    append_response_headers(r.headers, buffered.headers);
+    Response r = response_head(final_status(buffered.status), buffered.content_type, buffered.headers);
     r.body = buffered.body;
     return r;
 }
 
-namespace {
-
-template <class Pairs>
-Response sse_response(Pairs&& headers, StreamProducer stream) {
-    Response r;
-    r.status = 200;
-    r.headers.reserve(headers.size() + 1);
-    r.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
-    append_response_headers(r.headers, std::forward<Pairs>(headers));
+Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
+    Response r = response_head(200, kSseType, headers);
     r.stream = std::move(stream);
     return r;
 }
 
-}  // namespace
-
-Response build_sse_response(const HeaderPairs& headers, StreamProducer stream) {
-    return sse_response(headers, std::move(stream));
-}
-
 Response build_sse_response(HeaderPairs&& headers, StreamProducer stream) {
-    return sse_response(std::move(headers), std::move(stream));
+    Response r = response_head(200, kSseType, std::move(headers));
+    r.stream = std::move(stream);
+    return r;
 }
 
 void log_stream_delivery_end(std::string_view request_id, std::string_view reason) {
