@@ -97,6 +97,13 @@ std::size_t find_key(std::string_view key) noexcept {
     return kFieldCount;
 }
 
+// The control plane writes the members in this order: the one after the last found first.
+std::size_t find_key(std::string_view key, std::size_t& next) noexcept {
+    const std::size_t i = next < kFieldCount && kAdmissionKeys[next] == key ? next : find_key(key);
+    if (i < kFieldCount) next = i + 1;
+    return i;
+}
+
 constexpr std::size_t kRouteField = 7;
 
 // The scalar members and the name list straight from the text: whether the read held, or
@@ -123,11 +130,12 @@ std::optional<bool> read_plain_text_field(std::size_t i, json::TextReader& r, Ad
 bool read_text_members(json::TextReader& r, Admission& a) {
     std::array<bool, kFieldCount> filled{};
     bool first = true;
+    std::size_t next = 0;
     for (;;) {
         auto k = r.next_member(first);
         if (!k) return false;
         if (!*k) break;
-        const std::size_t i = find_key(**k);
+        const std::size_t i = find_key(**k, next);
         // The parse keeps a repeated key's last value; an escalation is answered from the tree.
         if (i == kFieldCount && **k == "escalate") return false;
         if (i < kFieldCount && filled[i]) return false;

@@ -482,10 +482,14 @@ namespace {
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-std::size_t find_field(const RecordDesc& d, std::string_view key) {
-    for (std::size_t i = 0; i < d.fields.size(); ++i)
-        if (d.fields[i].key == key) return i;
-    return kNoField;
+// `next`: the field after the last one found. A writer usually sends the members in the record's
+// own order, so that guess saves the search over the fields before it.
+std::size_t find_field(const RecordDesc& d, std::string_view key, std::size_t& next) {
+    std::size_t i = next < d.fields.size() && d.fields[next].key == key ? next : kNoField;
+    for (std::size_t j = 0; i == kNoField && j < d.fields.size(); ++j)
+        if (d.fields[j].key == key) i = j;
+    if (i != kNoField) next = i + 1;
+    return i;
 }
 
 Error unknown_key(const RecordDesc& d, std::string_view key) {
@@ -515,6 +519,7 @@ Status text_object(TextReader& r, const RecordDesc& d, void* out) {
     std::optional<ContentMembers> kept;
     if (!d.flattened.empty()) kept.emplace();
     bool first = true;
+    std::size_t next = 0;
     for (;;) {
         auto more = r.next_key(first);
         if (!more) return fail(std::move(more.error()));
@@ -522,7 +527,7 @@ Status text_object(TextReader& r, const RecordDesc& d, void* out) {
         r.eat();
         auto k = r.parse_string();
         if (!k) return fail(std::move(k.error()));
-        const std::size_t i = find_field(d, *k);
+        const std::size_t i = find_field(d, *k, next);
         if (i == kNoField) {
             if (kept) {
                 std::string key(*k);
@@ -565,8 +570,9 @@ Status node_record(const N& n, Form form, const RecordDesc& d, void* out) {
         std::uint64_t filled = 0;
         std::optional<ContentMembers> kept;
         if (!d.flattened.empty()) kept.emplace();
+        std::size_t next = 0;
         for (const auto& m : *o) {
-            const std::size_t i = find_field(d, m.key);
+            const std::size_t i = find_field(d, m.key, next);
             if (i == kNoField) {
                 if (kept) {
                     kept->push_back(ContentMember{m.key, content_of(m.value)});

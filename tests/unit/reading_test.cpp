@@ -165,6 +165,38 @@ TEST(RecordObjectForm, RepeatedKeys) {
     EXPECT_EQ(in_buffered(unknown_twice, read_rung), "ok");
 }
 
+// Members are looked up from the one after the last found: any order, with unknown members
+// between them, must read the same record, and a repeat after a guessed member is still seen.
+TEST(RecordObjectForm, AnyMemberOrderReadsTheSameRecord) {
+    const std::string orders[] = {
+        R"({"provider":"p","model":"m","url":"u","note":"n","budget":2,"enabled":false,"stops":["s"],"timeout":5,"extra":1})",
+        R"({"extra":1,"timeout":5,"stops":["s"],"enabled":false,"budget":2,"note":"n","url":"u","model":"m","provider":"p"})",
+        R"({"url":"u","x":0,"provider":"p","timeout":5,"model":"m","extra":1,"note":"n","stops":["s"],"budget":2,"enabled":false})",
+    };
+    for (const std::string& text : orders) {
+        for (int form = 0; form < 3; ++form) {
+            auto v = cvn::json::parse_json_value(text);
+            auto c = cvn::json::parse_buffered_content(text);
+            Result<Rung> r = form == 0   ? read_text(text, read_rung)
+                             : form == 1 ? read_rung(Input::value(*v))
+                                         : read_rung(Input::buffered(*c));
+            ASSERT_TRUE(r) << text << " form " << form << ": " << r.error().display();
+            EXPECT_EQ(r->provider, "p");
+            EXPECT_EQ(r->model, "m");
+            EXPECT_EQ(r->url, "u");
+            EXPECT_EQ(r->note, "n");
+            EXPECT_EQ(r->budget, 2u);
+            EXPECT_FALSE(r->enabled);
+            EXPECT_EQ(r->stops, std::vector<std::string>{"s"});
+            EXPECT_EQ(r->timeout, 5.0);
+            EXPECT_EQ(r->extra, Value(1));
+        }
+    }
+    EXPECT_EQ(in_text(R"({"provider":"p","model":"m","provider":"q"})", read_rung),
+              "duplicate field `provider` at line 1 column 38");
+    EXPECT_EQ(in_buffered(R"({"model":"m","url":"u","model":"n"})", read_rung), "duplicate field `model`");
+}
+
 TEST(RecordObjectForm, TextStreamsInMemberOrder) {
     // The type error of an early member wins over a syntax error later in the text.
     EXPECT_EQ(in_text(R"({"provider":5,"url": tru)", read_rung),
