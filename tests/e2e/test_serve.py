@@ -87,6 +87,9 @@ def serving(control_plane, *, join_timeout: float = 30.0, capture=None, serve_kw
         if not taken or attempt == 4:
             break
         thread.join(join_timeout)
+        # Its bridge workers called close_thread_resources on their way out: not the test's calls.
+        if forget := getattr(control_plane, "forget_calls", None):
+            forget()
     handle = running.handle
     try:
         if running.errors:
@@ -260,6 +263,21 @@ class TestStartAndStop:
         config = json.dumps({"host": "127.0.0.1", "port": free_port()})
         assert native.serve(control_plane, config, shutdown=handle, on_listening=lambda: seen.append(1)) is None
         assert seen == [1]
+
+    def test_a_taken_port_is_tried_again_without_the_failed_serves_calls(self, control_plane, monkeypatch):
+        # The first port offered is held open, so the first serve fails to bind and its bridge
+        # workers close their thread resources on the way out.
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            ports = [held.getsockname()[1]]
+            real_free_port = free_port
+            monkeypatch.setattr(__import__(__name__), "free_port",
+                                lambda: ports.pop() if ports else real_free_port())
+            with serving(control_plane) as running:
+                assert running.port != held.getsockname()[1]
+                assert httpx.get(f"{running.url}/health/live").status_code == 200
+                assert control_plane.methods_called() == []
 
     def test_handle_from_a_failed_call_still_stops_the_next_call(self, control_plane):
         handle = native.shutdown_handle()

@@ -89,6 +89,11 @@ class FakeControlPlane:
         with self._lock:
             return [c.method for c in self.calls]
 
+    def forget_calls(self) -> None:
+        """Drops the calls recorded so far (those of a serve that never listened)."""
+        with self._lock:
+            self.calls.clear()
+
     @staticmethod
     def _check(method: str) -> None:
         if method not in METHODS:
