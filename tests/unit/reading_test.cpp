@@ -75,14 +75,21 @@ std::string at_end(const std::string& text, const std::string& message) {
     return message + " at line 1 column " + std::to_string(text.size());
 }
 
+// The rung read from the text (form 0), its parsed value (1) or its buffered content (2).
+Result<Rung> rung_in_form(const std::string& text, int form) {
+    if (form == 0) return read_text(text, read_rung);
+    if (form == 1) {
+        auto v = cvn::json::parse_json_value(text);
+        return read_rung(Input::value(*v));
+    }
+    auto c = cvn::json::parse_buffered_content(text);
+    return read_rung(Input::buffered(*c));
+}
+
 TEST(RecordObjectForm, DefaultsAndPresence) {
     const std::string text = R"({"provider":"p","url":"u","timeout":5,"note":null})";
     for (int form = 0; form < 3; ++form) {
-        auto v = cvn::json::parse_json_value(text);
-        auto c = cvn::json::parse_buffered_content(text);
-        Result<Rung> r = form == 0   ? read_text(text, read_rung)
-                         : form == 1 ? read_rung(Input::value(*v))
-                                     : read_rung(Input::buffered(*c));
+        Result<Rung> r = rung_in_form(text, form);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->provider, "p");
         EXPECT_EQ(r->model, "auto");
@@ -175,11 +182,7 @@ TEST(RecordObjectForm, AnyMemberOrderReadsTheSameRecord) {
     };
     for (const std::string& text : orders) {
         for (int form = 0; form < 3; ++form) {
-            auto v = cvn::json::parse_json_value(text);
-            auto c = cvn::json::parse_buffered_content(text);
-            Result<Rung> r = form == 0   ? read_text(text, read_rung)
-                             : form == 1 ? read_rung(Input::value(*v))
-                                         : read_rung(Input::buffered(*c));
+            Result<Rung> r = rung_in_form(text, form);
             ASSERT_TRUE(r) << text << " form " << form << ": " << r.error().display();
             EXPECT_EQ(r->provider, "p");
             EXPECT_EQ(r->model, "m");
