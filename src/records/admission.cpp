@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "records/reading.hpp"
+
 namespace cvn::records {
 
 namespace {
@@ -91,17 +93,8 @@ Status read_field(std::size_t i, json::Value& v, Admission& a, bool owned = fals
     }
 }
 
-std::size_t find_key(std::string_view key) noexcept {
-    for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (kAdmissionKeys[i] == key) return i;
-    return kFieldCount;
-}
-
-// The control plane writes the members in this order: the one after the last found first.
 std::size_t find_key(std::string_view key, std::size_t& next) noexcept {
-    const std::size_t i = next < kFieldCount && kAdmissionKeys[next] == key ? next : find_key(key);
-    if (i < kFieldCount) next = i + 1;
-    return i;
+    return find_key_from(kAdmissionKeys, key, next, [](std::string_view k) { return k; });
 }
 
 constexpr std::size_t kRouteField = 7;
@@ -174,8 +167,9 @@ Result<Admission> read_admission(json::Value& reply) {
     Admission a;
     if (json::Object* o = reply.if_object()) {
         std::array<bool, kFieldCount> filled{};
+        std::size_t next = 0;
         for (json::Member& m : *o) {
-            const std::size_t i = find_key(m.key);
+            const std::size_t i = find_key(m.key, next);
             if (i == kFieldCount) continue;
             // A parsed object holds each key once; kept for replies built by other means.
             if (filled[i]) return std::unexpected(json::duplicate_field(kAdmissionKeys[i]));

@@ -482,14 +482,9 @@ namespace {
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-// `next`: the field after the last one found. A writer usually sends the members in the record's
-// own order, so that guess saves the search over the fields before it.
 std::size_t find_field(const RecordDesc& d, std::string_view key, std::size_t& next) {
-    std::size_t i = next < d.fields.size() && d.fields[next].key == key ? next : kNoField;
-    for (std::size_t j = 0; i == kNoField && j < d.fields.size(); ++j)
-        if (d.fields[j].key == key) i = j;
-    if (i != kNoField) next = i + 1;
-    return i;
+    const std::size_t i = find_key_from(d.fields, key, next, [](const FieldDesc& f) { return f.key; });
+    return i < d.fields.size() ? i : kNoField;
 }
 
 Error unknown_key(const RecordDesc& d, std::string_view key) {

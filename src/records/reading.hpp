@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,6 +239,19 @@ enum class Presence : std::uint8_t {
 };
 
 enum class UnknownKeys : std::uint8_t { ignore, refuse };
+
+// The position of `key` among `keys` (each named by `name_of`), or keys.size(). `next` is the one
+// after the last found and is tried first: a writer sends a record's members in its order.
+template <class Keys, class NameOf>
+[[nodiscard]] std::size_t find_key_from(const Keys& keys, std::string_view key, std::size_t& next,
+                                        NameOf name_of) noexcept {
+    const std::size_t n = std::size(keys);
+    std::size_t i = next < n && name_of(keys[next]) == key ? next : n;
+    for (std::size_t j = 0; i == n && j < n; ++j)
+        if (name_of(keys[j]) == key) i = j;
+    if (i != n) next = i + 1;
+    return i;
+}
 
 struct FieldDesc {
     std::string_view key;

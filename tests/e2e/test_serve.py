@@ -272,8 +272,7 @@ class TestStartAndStop:
             held.listen()
             ports = [held.getsockname()[1]]
             real_free_port = free_port
-            monkeypatch.setattr(__import__(__name__), "free_port",
-                                lambda: ports.pop() if ports else real_free_port())
+            monkeypatch.setitem(globals(), "free_port", lambda: ports.pop() if ports else real_free_port())
             with serving(control_plane) as running:
                 assert running.port != held.getsockname()[1]
                 assert httpx.get(f"{running.url}/health/live").status_code == 200
