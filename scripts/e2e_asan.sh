@@ -9,11 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 PY="$root/.venv/bin/python"
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-jobs=${CVN_JOBS:-$(nproc)}
+source scripts/trees.sh
+jobs=${CVN_JOBS:-$(cvn_build_jobs)}
 # Configured as scripts/test.sh configures it, so the two share every object.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_BUILD_TESTS=ON \
-  -DCVN_BUILD_MODULE=ON -DSKBUILD_SABI_COMPONENT=Development.SABIModule -DPython_EXECUTABLE="$PY" >/dev/null
+cvn_configure_asan
 cmake --build build/asan -j "$jobs" --target cvn_gateway_native
 module=$(ls build/asan/cvn_gateway_native*.so)
 runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"

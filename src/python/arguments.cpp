@@ -56,8 +56,8 @@ std::unexpected<PyErrorSet> raise_with_keyword(const Signature& signature, const
 }
 
 template <class KeywordAt>
-PyResult<void> bind(const Signature& signature, PyObject* const* positional, Py_ssize_t npositional,
-                    Py_ssize_t nkeywords, KeywordAt keyword_at, std::span<PyObject*> out) {
+PyResult<void> bind_signature(const Signature& signature, PyObject* const* positional, Py_ssize_t npositional,
+                              Py_ssize_t nkeywords, KeywordAt keyword_at, std::span<PyObject*> out) {
     const auto& params = signature.parameters;
     if (out.size() != params.size()) {
         raise_panic("argument slots do not match the parameter list");
@@ -165,7 +165,7 @@ PyResult<void> bind_arguments(const Signature& signature, PyObject* const* args,
         auto keyword_at = [&](Py_ssize_t k) {
             return std::pair<PyObject*, PyObject*>(PyTuple_GetItem(kwnames, k), args[npositional + k]);
         };
-        return bind(signature, args, npositional, nkeywords, keyword_at, out);
+        return bind_signature(signature, args, npositional, nkeywords, keyword_at, out);
     });
 }
 
@@ -187,8 +187,8 @@ PyResult<void> bind_arguments(const Signature& signature, PyObject* args, PyObje
             while (PyDict_Next(kwargs, &pos, &key, &value)) keywords.emplace_back(key, value);
         }
         auto keyword_at = [&](Py_ssize_t k) { return keywords[static_cast<std::size_t>(k)]; };
-        return bind(signature, positional.data(), static_cast<Py_ssize_t>(positional.size()),
-                    static_cast<Py_ssize_t>(keywords.size()), keyword_at, out);
+        return bind_signature(signature, positional.data(), static_cast<Py_ssize_t>(positional.size()),
+                              static_cast<Py_ssize_t>(keywords.size()), keyword_at, out);
     });
 }
 
