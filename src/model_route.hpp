@@ -160,9 +160,8 @@ void collect_tool_search_outcome(records::Admission& admission, waterfall::Water
 inline constexpr std::string_view kToolSearchDroppedMarker = "tool_search->dropped(after_output)";
 void note_tool_search_dropped_after_output(std::vector<std::string>& notes);
 
-// A live stream whose text the streamed output guardrail holds back segment by segment. Also
-// refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
-// such an answer is inspected whole instead.
+// A live stream whose text the streamed output guardrail holds back segment by segment. Not for
+// a rung that exposes its reasoning: such an answer is inspected whole instead.
 [[nodiscard]] bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept;
 
 // Whether a started stream is answered as it comes (live, or collected without inspection):

@@ -217,6 +217,80 @@ class TestStreamed:
         assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
 
 
+@dataclass
+class ReasoningForm:
+    """A rung whose model reasons, on the route that carries its dialect."""
+    name: str
+    route: Route
+    admission: Callable[..., dict]
+    answer: Callable[[Turn], object]
+
+
+THOUGHT = Turn(thinking=["Let me ", "think."], signature="sig-1", text=["Ans", "wer."], output_tokens=6)
+
+REASONING_FORMS = [
+    ReasoningForm("anthropic-thinking", ROUTES[1], ROUTES[1].admission,
+                  lambda turn: turn.response("anthropic_messages")),
+    ReasoningForm("responses-summary", ROUTES[2],
+                  lambda arg, url, **o: dict(test_responses_http.admission_for(arg, url, "openai_responses"),
+                                             request_id="req-1", **o),
+                  lambda turn: test_responses_http.responses_response(turn, "openai_responses")),
+    ReasoningForm("compatible-route-digest", ROUTES[0], ROUTES[0].admission,
+                  lambda turn: test_responses_http.responses_response(turn, "openai_compatible")),
+]
+
+
+def holding_to_the_end(arg: str) -> dict:
+    """Keeps every segment until its end, then releases it upper-cased."""
+    request = json.loads(arg)
+    if request["final"]:
+        return {"action": "allow", "release": request["pending"].upper()}
+    return {"action": "allow", "pending": request["pending"]}
+
+
+class TestReasoningUnderTheGuard:
+    """Reasoning arrives whether or not the client is shown it; under the guardrail it is inspected
+    like the answer text before any of it can reach the client, and the answer still completes."""
+
+    @pytest.mark.parametrize("stream", [True, False], ids=["streamed", "buffered"])
+    @pytest.mark.parametrize("form", REASONING_FORMS, ids=lambda f: f.name)
+    def test_reasoning_is_inspected_and_the_answer_completes(self, control_plane, provider, form, stream):
+        route = form.route
+
+        def admit(arg: str) -> str:
+            admission = form.admission(arg, provider.url, output_guardrail="stream")
+            admission["route"][0]["fireworks_reasoning_route_sha256"] = "route-digest-1"
+            return json.dumps(admission)
+        script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+        control_plane.default("remember", "{}")
+        control_plane.default("enforce_output_segment", holding_to_the_end)
+        control_plane.default("enforce_output", {"action": "allow"})
+        provider.default(form.answer(THOUGHT))
+        with serving(control_plane) as running:
+            answer = post(running, route, stream)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert settle["outcome"] == "completed", settle
+        if stream:
+            segments = [c.payload for c in control_plane.calls_of("enforce_output_segment")]
+            assert "Let me think." in [s["pending"] for s in segments if s["final"]]
+            # What the client may see of the reasoning is only what the guardrail released.
+            assert "Let me" not in answer.text and "think." not in answer.text
+            finish = {"chat": '"finish_reason":"stop"', "messages": '"type":"message_stop"',
+                      "responses": '"type":"response.completed"'}[route.name]
+            assert "".join(route.stream_pieces(answer.text)) == "ANSWER."
+            assert answer.text.index("ANSWER.") < answer.text.index(finish)
+            assert control_plane.calls_of("enforce_output") == []
+            if form.name == "anthropic-thinking":
+                # The thinking block is whole: its released text, then its signature.
+                assert answer.text.index('"thinking":"LET ME THINK."') < answer.text.index('"signature":"sig-1"')
+        else:
+            [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
+            assert inspected["text"] == "Answer."
+            assert "Let me think." in inspected["content"]
+            assert route.text_of(answer.json()) == "Answer."
+
+
 class TestStreamedAnsweredWhole:
     @pytest.mark.parametrize("case", [
         {"overrides": {"web_search": {"query": "q", "requests": 1, "results": []}}},
