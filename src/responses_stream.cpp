@@ -93,7 +93,7 @@ private:
         const bool encoded = co_await encode_before_terminal(handed, released);
         if (!encoded) co_return;
         responses_retention::observe_retained_event(retained_, event);
-        if (event.kind() == events::EventKind::completed) {
+        if (event.is_completion()) {
             const bool sealed = co_await seal_and_assign();
             if (!sealed) co_return;
         }

@@ -1,5 +1,6 @@
-// The live stream tasks of the chat and Messages routes cut off at each of their await points
-// (every read of the provider body, each wait for it, the sealing and settlement calls), by a
+// The live stream tasks of the chat, Messages and Responses routes cut off at each of their await
+// points (every read of the provider body, each wait for it, the sealing, remember and settlement
+// calls), by a
 // cancellation, by the runtime going away, or (while the task waits for the provider) by the
 // client leaving: the request still ends exactly once and the task gives back everything it held.
 // Also what a handed-over task keeps of the attempt and the admission.
@@ -22,6 +23,8 @@
 #include "chat_stream.hpp"
 #include "json/reader.hpp"
 #include "messages_stream.hpp"
+#include "responses_retention.hpp"
+#include "responses_stream.hpp"
 #include "route_chat.hpp"
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
@@ -74,6 +77,7 @@ struct Fixture {
 
     Fixture() {
         plane->answer(route_chat::kSealMethod, text(R"({"carrier":"sealed-1"})"));
+        plane->answer(responses_retention::kRememberMethod, text("{}"));
         plane->answer("settle", text("{}"));
     }
 
@@ -141,6 +145,11 @@ struct Surface {
     std::string_view last_frame;  // how a delivered end begins
     // What the ending says when the client left during a provider wait.
     std::string_view ending_after_client_left;
+    // The control-plane calls of the whole turn, in order.
+    std::vector<std::string> calls = {std::string(route_chat::kSealMethod), "settle"};
+    // The rung's reasoning flags decide whether the reasoning text shows (Responses shows route
+    // reasoning only as its sealed item).
+    bool shows_reasoning_text = true;
 };
 
 const Surface kSurfaces[] = {
@@ -163,6 +172,18 @@ const Surface kSurfaces[] = {
      },
      "event: message_stop",
      R"("failure_class":"cancelled")"},
+    // Its turn of route reasoning and a tool call is sealed, then remembered.
+    {"responses",
+     false,
+     [](Fixture& fx) {
+         responses_stream::ResponsesStreamTask task(fx.in_flight);
+         fx.fill(task);
+         return responses_stream::run_responses_stream(std::move(task));
+     },
+     "event: response.completed",
+     R"("failure_class":"cancelled")",
+     {std::string(route_chat::kSealMethod), std::string(responses_retention::kRememberMethod), "settle"},
+     false},
 };
 
 enum class Cut { none, cancel, drop, client_leaves };
@@ -232,7 +253,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
             total = run.awaits;
             ASSERT_FALSE(run.frames.empty());
             EXPECT_TRUE(run.frames.back().starts_with(surface.last_frame)) << run.frames.back();
-            EXPECT_EQ(fx.plane->methods(), (std::vector<std::string>{std::string(route_chat::kSealMethod), "settle"}));
+            EXPECT_EQ(fx.plane->methods(), surface.calls);
             const auto endings = fx.plane->ending_texts();
             ASSERT_EQ(endings.size(), 1u);
             EXPECT_NE(endings.begin()->find(R"("outcome":"completed")"), std::string::npos) << *endings.begin();
@@ -241,7 +262,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
                 EXPECT_FALSE(reserves_anew(fx.window));  // the stored stream answers its twins
             }
         }
-        // Six body reads at least, then the seal and the settlement.
+        // Six body reads at least, then the seal and the settlement (and remember).
         ASSERT_GE(total, 8);
         int provider_waits = 0;
         for (const Cut cut : {Cut::cancel, Cut::drop, Cut::client_leaves}) {
@@ -277,6 +298,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
 // surface, although the running task gives the route up.
 TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
     for (const Surface& surface : kSurfaces) {
+        if (!surface.shows_reasoning_text) continue;
         for (const bool with_rung : {false, true}) {
             SCOPED_TRACE(std::string(surface.name) + (with_rung ? ", rung shows reasoning" : ", no rung"));
             Fixture fx;
