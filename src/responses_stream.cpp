@@ -85,10 +85,24 @@ private:
         co_return true;
     }
 
+    // The frames of what a guardrail released last, sent as output; false when one was not (the
+    // request is then settled by its terminal, the client gone).
+    asio::awaitable<bool> deliver_released(const encode::FrameList& frames, const ProviderEvent& terminal) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            keep_copy(frames[i]);
+            const bool delivered = co_await delivery::deliver_sse_chunk(task_.deadline, state_, std::string(frames[i]));
+            if (!delivered) {
+                (void)co_await delivery::settle_stream_terminal(task_.guard, usage_, tool_names_, terminal, true);
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
     asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
-        // What a guardrail released last goes out ahead of the terminal, in the same batch; the
-        // retained output takes it before the terminal closes its items.
+        // The retained output takes what a guardrail released last before the terminal closes
+        // its items, and the seal sees it.
         encode::FrameList released;
         const bool encoded = co_await encode_before_terminal(handed, released);
         if (!encoded) co_return;
@@ -97,13 +111,15 @@ private:
             const bool sealed = co_await seal_and_assign();
             if (!sealed) co_return;
         }
+        // Only the terminal waits for remember and the settlement.
+        const bool delivered = co_await deliver_released(released, event);
+        if (!delivered) co_return;
         auto batch = encode_responses::encode_responses_event(encoder_, handed.back());
         if (!batch) {
             co_await fail(build_failure(FailureClass::internal, std::string(stream_task::kEncodeFailure)));
             co_return;
         }
-        std::vector<std::string> held = released.to_strings();
-        for (std::string& frame : (*batch)->to_strings()) held.push_back(std::move(frame));
+        std::vector<std::string> held = (*batch)->to_strings();
 
         const bool failed = event.get_if<events::Failed>() != nullptr;
         bool remembered = true;

@@ -17,7 +17,7 @@ import cvn_gateway_native as native
 import test_responses_http
 import test_route_chat
 import test_route_messages
-from support.fake_control_plane import FakeControlPlane, script_one_rung_lifecycle
+from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
 from support.provider_turns import Turn
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
@@ -164,6 +164,14 @@ def redacting_segments(word: str, replacement: str):
     return decide
 
 
+def holding_to_the_end(arg: str) -> dict:
+    """Keeps every segment until its end, then releases it upper-cased."""
+    request = json.loads(arg)
+    if request["final"]:
+        return {"action": "allow", "release": request["pending"].upper()}
+    return {"action": "allow", "pending": request["pending"]}
+
+
 class TestStreamed:
     def test_released_segment_by_segment_and_a_split_match_is_caught(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
@@ -202,6 +210,22 @@ class TestStreamed:
         remembered = [c.payload["text"] for c in control_plane.calls_of("remember")]
         assert remembered == (["HELLO"] if route.name == "responses" else [])
 
+    @pytest.mark.parametrize("refusing", ["remember", "settle"])
+    def test_responses_text_released_at_the_end_is_sent_without_the_finish(self, control_plane, provider, refusing):
+        responses = ROUTES[2]
+        lifecycle(control_plane, responses, provider, output_guardrail="stream")
+        control_plane.default("enforce_output_segment", holding_to_the_end)
+        control_plane.default(refusing, ControlPlaneError({"status_code": 503, "code": "unavailable",
+                                                           "message": "Offline.", "error_type": "api_error"}))
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(responses.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, responses, True)
+            assert wait_for(lambda: control_plane.calls_of("settle"))
+        # The released text is output like any other; only the terminal waits for remember and settle.
+        assert responses.stream_pieces(answer.text) == ["HELLO"]
+        kinds = [e["type"] for e in test_responses_http.stream_events(answer.text)]
+        assert not {"response.completed", "response.failed"} & set(kinds)
+
     def test_a_refused_segment_ends_the_stream_as_failed(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
         control_plane.script("enforce_output_segment", {"action": "allow", "release": "Fine "},
@@ -238,14 +262,6 @@ REASONING_FORMS = [
     ReasoningForm("compatible-route-digest", ROUTES[0], ROUTES[0].admission,
                   lambda turn: test_responses_http.responses_response(turn, "openai_compatible")),
 ]
-
-
-def holding_to_the_end(arg: str) -> dict:
-    """Keeps every segment until its end, then releases it upper-cased."""
-    request = json.loads(arg)
-    if request["final"]:
-        return {"action": "allow", "release": request["pending"].upper()}
-    return {"action": "allow", "pending": request["pending"]}
 
 
 class TestReasoningUnderTheGuard:

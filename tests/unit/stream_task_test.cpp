@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -55,6 +56,18 @@ std::vector<test_support::BodyStep> turn_with_reasoning_and_a_tool_call() {
     });
 }
 
+// Route reasoning and text in pieces, then the finish, the usage and the end.
+std::vector<test_support::BodyStep> turn_of_reasoning_and_text() {
+    return test_support::chunk_steps({
+        sse(R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"plan"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+        sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})"),
+        sse("[DONE]"),
+    });
+}
+
 const records::ReplayKey kKey{"org", "identity", "rev-1", "chat", "op", "body", std::nullopt};
 
 // One admitted request whose attempt has started: its guard, permit, body channel and (keyed)
@@ -74,6 +87,8 @@ struct Fixture {
     std::vector<events::ProviderEvent> first_events;
     records::Route route;
     std::shared_ptr<test_support::BodyLog> body_log = std::make_shared<test_support::BodyLog>();
+    std::vector<test_support::BodyStep> steps = turn_with_reasoning_and_a_tool_call();
+    bool segment_guarded = false;
 
     Fixture() {
         plane->answer(route_chat::kSealMethod, text(R"({"carrier":"sealed-1"})"));
@@ -94,7 +109,7 @@ struct Fixture {
         guard.dispatched = true;
 
         auto scripted = std::make_unique<test_support::ScriptedBody>(
-            turn_with_reasoning_and_a_tool_call(),
+            std::move(steps),
             test_support::ScriptedBodyOptions{.log = body_log, .counter = counter, .watchable = true});
         body = scripted.get();
         relay::RelayState relay =
@@ -118,7 +133,7 @@ struct Fixture {
         auto [sender, receiver] = delivery::BodyChannel::make(64);
         client.emplace(std::move(receiver));
         hand_over(task, {std::move(started), admission, guard, std::chrono::steady_clock::now() + 1h, *permit,
-                         std::move(sender)});
+                         std::move(sender), segment_guarded});
     }
 
     // The key's in-flight entry, for a keyed stream to publish.
@@ -319,6 +334,39 @@ TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
             expect_released(fx);
         }
     }
+}
+
+// A guarded Responses stream whose client leaves while the last decision is made: the text that
+// decision releases is output, so its failed delivery ends the task, settled once by the
+// terminal, with nothing remembered and no terminal sent.
+TEST(StreamTaskResponses, AClientGoneBeforeTheLastReleaseIsSettledByTheTerminal) {
+    Fixture fx;
+    fx.steps = turn_of_reasoning_and_text();
+    fx.segment_guarded = true;
+    const auto allow = [](std::string_view member, std::string_view text) {
+        return test_support::text(R"({"action":"allow",")" + std::string(member) + R"(":")" + std::string(text) +
+                                  R"("})");
+    };
+    test_support::Reply last = allow("release", "Hello");
+    last.yields = 1000;
+    fx.plane->script(guardrails::kEnforceOutputSegmentMethod,
+                     {allow("pending", "plan"), allow("release", "plan"), allow("pending", "Hel"),
+                      allow("pending", "Hello"), last});
+    responses_stream::ResponsesStreamTask task(fx.in_flight);
+    fx.fill(task);
+    testing::internal::CaptureStderr();
+    asio::co_spawn(*fx.ctx, responses_stream::run_responses_stream(std::move(task)), asio::detached);
+    while (fx.plane->texts(guardrails::kEnforceOutputSegmentMethod).size() < 5 && fx.ctx->run_one() > 0) {
+    }
+    fx.client->close();
+    fx.ctx->run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // this route writes no ending of its own here
+    EXPECT_EQ(fx.plane->methods().back(), "settle");
+    EXPECT_TRUE(fx.plane->of(responses_retention::kRememberMethod).empty());
+    const auto endings = fx.plane->ending_texts();
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_NE(endings.begin()->find(R"("outcome":"completed")"), std::string::npos) << *endings.begin();
+    expect_released(fx);
 }
 
 // The events the attempt read before the stream began go out first, in order, and their storage
