@@ -43,6 +43,8 @@ public:
         // Refusal text read before the handover is part of the output too: such output is not
         // remembered, whether or not its events were queued.
         retained_.refusal = task.attempt->refusal_seen;
+        // Its endings are the client's to see in the stream; only the replay entry's are written.
+        writes_endings_ = false;
     }
 
 private:
@@ -76,10 +78,8 @@ private:
             co_await seal_input(encode::build_reasoning_seal_request(retained_.continuation_events), carrier_);
         if (!sealed) co_return false;
         if (carrier_ && !encode_responses::assign_reasoning_carrier(encoder_, *carrier_)) {
-            log_end("provider_or_encoding_failure");
             co_await fail(
-                build_failure(FailureClass::malformed_response, "provider reasoning continuation could not be authenticated"),
-                true);
+                build_failure(FailureClass::malformed_response, "provider reasoning continuation could not be authenticated"));
             co_return false;
         }
         co_return true;
@@ -130,14 +130,7 @@ private:
         }
         const bool settled = co_await delivery::settle_stream_terminal(task_.guard, usage_, tool_names_, event, false);
         // Without both the client's stream ends with no terminal event.
-        if (!remembered) {
-            log_end("remember_unavailable");
-            co_return;
-        }
-        if (!settled) {
-            log_end("settlement_unavailable");
-            co_return;
-        }
+        if (!remembered || !settled) co_return;
         // A failed response is never stored for replay.
         if (failed && responses_.reservation) {
             replay::release_replay_reservation(std::move(*responses_.reservation));

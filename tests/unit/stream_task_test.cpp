@@ -206,6 +206,7 @@ enum class Cut { none, cancel, drop, client_leaves };
 struct CutRun {
     std::vector<std::string> frames;
     int awaits = 0;
+    std::string err;  // the lines the run wrote
 };
 
 // Runs the task until the await numbered `point` suspends, cuts it there, and lets what the
@@ -238,9 +239,9 @@ std::optional<CutRun> run_cut(Fixture& fx, const Surface& surface, Cut cut, int 
         fx.ctx->run();
         EXPECT_TRUE(ended);
     }
-    (void)testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
     if (cut == Cut::client_leaves && !provider_wait) return std::nullopt;
-    return CutRun{fx.frames(), fx.counter->count};
+    return CutRun{fx.frames(), fx.counter->count, std::move(err)};
 }
 
 bool reserves_anew(const replay::ReplayWindow& window) {
@@ -306,6 +307,51 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
         }
         // The client left during each of the six body reads.
         EXPECT_EQ(provider_waits, 6);
+    }
+}
+
+// The reasons of the stream_delivery_end lines a run wrote, in order.
+std::vector<std::string> ending_reasons(std::string_view err) {
+    std::vector<std::string> out;
+    constexpr std::string_view kReason = R"("reason":")";
+    for (std::size_t at = err.find("stream_delivery_end"); at != std::string_view::npos;
+         at = err.find("stream_delivery_end", at + 1)) {
+        const std::size_t start = err.find(kReason, at) + kReason.size();
+        out.emplace_back(err.substr(start, err.find('"', start) - start));
+    }
+    return out;
+}
+
+// Each route writes the endings of its own stream: chat and Messages the task's, Responses only
+// those of its replay entry.
+TEST(StreamTaskEndings, EachRouteWritesOnlyItsOwnReasons) {
+    using Reasons = std::vector<std::string>;
+    struct Ending {
+        const char* name;
+        void (*arrange)(Fixture&);
+        Reasons reasons[std::size(kSurfaces)];  // in the order of kSurfaces
+    };
+    const Reasons none;
+    const Ending endings[] = {
+        {"the provider sends what is not JSON",
+         [](Fixture& fx) { fx.steps = test_support::chunk_steps({sse("{not json")}); },
+         {{"provider_or_encoding_failure"}, {"provider_or_encoding_failure"}, none}},
+        {"the settlement is refused",
+         [](Fixture& fx) { fx.plane->answer("settle", test_support::internal_error()); },
+         {{"settlement_unavailable"}, {"settlement_unavailable"}, none}},
+        {"remember is refused",
+         [](Fixture& fx) { fx.plane->answer(responses_retention::kRememberMethod, test_support::internal_error()); },
+         {none, none, none}},
+    };
+    for (const Ending& ending : endings) {
+        for (std::size_t i = 0; i < std::size(kSurfaces); ++i) {
+            SCOPED_TRACE(std::string(kSurfaces[i].name) + ", " + ending.name);
+            Fixture fx;
+            ending.arrange(fx);
+            const CutRun run = *run_cut(fx, kSurfaces[i], Cut::none, -1);
+            EXPECT_EQ(ending_reasons(run.err), ending.reasons[i]) << run.err;
+            expect_released(fx);
+        }
     }
 }
 
