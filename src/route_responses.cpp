@@ -367,7 +367,7 @@ Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt
 asio::awaitable<Response> ResponsesRequest::answer() {
     // The route is lent rather than copied; nothing reads admission_.route while the waterfall runs.
     auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
-    // The waterfall's own output check shows the hosted results as this route's output items.
+    // The waterfall's own output check shows the tool-search rounds as this route's output items.
     if (dispatch.hosted_result_form != waterfall::HostedResultForm::none) {
         dispatch.hosted_result_form = waterfall::HostedResultForm::items;
     }

@@ -35,7 +35,8 @@ struct PlanContext {
     const server::GuardrailDetectors* detectors;  // null: none were given
     ControlPlane& control_plane;
     waterfall::Instant deadline;
-    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks;  // items on the Responses route
+    // Items on the Responses route: its tool-search rounds as output items.
+    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks;
 };
 
 // The events to encode, possibly rewritten, or the failure that ends the request.

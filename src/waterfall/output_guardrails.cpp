@@ -15,11 +15,9 @@ std::vector<ProviderEvent> collect_hosted_tool_results(const std::optional<recor
                                                        HostedResultForm form, std::string_view request_id,
                                                        std::span<const records::ToolSearchRound> rounds) {
     std::vector<ProviderEvent> out;
-    if (web_search && form == HostedResultForm::items) {
-        out = encode_responses::build_web_search_response_items(*web_search, request_id);
-    } else if (web_search) {
-        out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
-    }
+    // The search always as Messages blocks: they carry its query and the sources' titles, which the
+    // Responses item does not.
+    if (web_search) out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
     std::vector<ProviderEvent> tool_search = form == HostedResultForm::items
                                                  ? encode_responses::build_tool_search_response_items(rounds, request_id)
                                                  : encode_messages::build_tool_search_message_blocks(rounds, request_id);

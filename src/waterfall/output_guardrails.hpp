@@ -20,9 +20,9 @@
 
 namespace cvn::waterfall {
 
-// The hosted results as the guardrails inspect them: the web search when its settings are
-// present (the Responses item in the items form, else Messages blocks), then the tool-search
-// rounds in round order.
+// The hosted results as the guardrails inspect them: the web search as Messages blocks when its
+// settings are present, then the tool-search rounds in round order (Responses items in the items
+// form, else Messages blocks).
 [[nodiscard]] std::vector<events::ProviderEvent> collect_hosted_tool_results(
     const std::optional<records::WebSearchAdmission>& web_search, HostedResultForm form, std::string_view request_id,
     std::span<const records::ToolSearchRound> rounds);

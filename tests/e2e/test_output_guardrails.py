@@ -325,9 +325,9 @@ class TestStreamedAnsweredWhole:
         [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
         assert inspected["text"] == "Hello"
         if "web_search" in case.get("overrides", {}):
-            # The search is inspected in the shape the route shows it.
-            shown = "web_search_call" if route.name == "responses" else "web_search_tool_result"
-            assert shown in [json.loads(entry).get("type") for entry in inspected["content"]]
+            # The search is inspected as Messages blocks on every route: its call and its result.
+            assert [call["name"] for call in inspected["tool_calls"]] == ["web_search"]
+            assert "web_search_tool_result" in [json.loads(entry).get("type") for entry in inspected["content"]]
         assert control_plane.calls_of("enforce_output_segment") == []
         assert settle["outcome"] == "completed"
 

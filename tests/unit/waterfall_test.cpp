@@ -755,10 +755,9 @@ TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedRe
     records::WebSearchAdmission search;
     search.query = "news";
     search.results = {{"https://example.com/a", "A"}};
-    // The route's own shape of the search: Messages blocks, or the Responses output item.
-    const std::pair<HostedResultForm, const char*> forms[] = {{HostedResultForm::blocks, "web_search_tool_result"},
-                                                              {HostedResultForm::items, "web_search_call"}};
-    for (const auto& [form, shown] : forms) {
+    // The search is inspected as Messages blocks on every route, the Responses one too: its
+    // query and the sources' titles are in them.
+    for (const HostedResultForm form : {HostedResultForm::blocks, HostedResultForm::items}) {
         for (const bool blocked : {false, true}) {
             Harness h(1);
             h.request.maximum_same_deployment_attempts = 1;
@@ -771,10 +770,10 @@ TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedRe
             auto outcome = h.run();
             const auto sent = h.plane->texts("enforce_output");
             ASSERT_EQ(sent.size(), 1u) << blocked;
-            EXPECT_NE(sent[0].find(shown), std::string::npos) << sent[0];
-            EXPECT_EQ(sent[0].find(form == HostedResultForm::items ? "web_search_tool_result" : "web_search_call"),
-                      std::string::npos)
-                << sent[0];
+            EXPECT_NE(sent[0].find("web_search_tool_result"), std::string::npos) << sent[0];
+            EXPECT_NE(sent[0].find(R"(\"title\":\"A\")"), std::string::npos) << sent[0];
+            EXPECT_NE(sent[0].find(R"({\"query\":\"news\"})"), std::string::npos) << sent[0];
+            EXPECT_EQ(sent[0].find("web_search_call"), std::string::npos) << sent[0];
             ASSERT_EQ(h.plane->of("settle").size(), 1u) << blocked;
             if (blocked) {
                 EXPECT_EQ(error_of(outcome).code, "content_filter");
