@@ -1075,6 +1075,41 @@ TEST(Waterfall, RefusedReasoningIsRepairedThenStrippedAhead) {
     EXPECT_EQ(h.registry.encrypted_reasoning_stripped_proactive.load(), 1u);
 }
 
+// A refusal of replayed reasoning that arrives in the stream of an answered attempt is one
+// repair: the repeat's line alone, counted once.
+TEST(Waterfall, AnInStreamRefusalOfReplayedReasoningIsOneRepairWithOneLine) {
+    const std::string payload = R"({"model":"m","input":[{"type":"reasoning","id":"r","encrypted_content":"ENC-s1"},)"
+                                R"({"type":"message","role":"assistant","id":"a","content":"x"}]})";
+    const std::string refused =
+        sse(R"({"type":"response.failed","response":{"status":"failed","error":{"code":"invalid_encrypted_content",)"
+            R"("message":"The encrypted content ENC-s1 could not be verified."}}})");
+    const std::string message = R"({"type":"message","id":"m","role":"assistant","status":"completed","content":[]})";
+    const std::vector<std::string> answer = {
+        sse(R"({"type":"response.output_item.added","output_index":0,"item":)" + message + "}"),
+        sse(R"({"type":"response.output_text.delta","output_index":0,"item_id":"m","content_index":0,"delta":"ok"})"),
+        sse(R"({"type":"response.completed","response":{"status":"completed"}})")};
+    Harness h(1);
+    h.request.route[0].dialect = "openai_responses";
+    h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+    h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+    h.transport->answers = {Answer{std::nullopt, {refused}}, Answer{std::nullopt, answer}};
+    testing::internal::CaptureStderr();
+    WaterfallOutcome outcome = h.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(started_of(outcome), nullptr) << err;
+    ASSERT_EQ(h.transport->sent.size(), 2u);
+    EXPECT_EQ(member(h.plane->texts("start_attempt").at(1), "reasoning_repair"), "true");
+    std::vector<std::string> lines;
+    for (std::size_t at = err.find("encrypted_reasoning_stripped"); at != std::string::npos;
+         at = err.find("encrypted_reasoning_stripped", at + 1)) {
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    }
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find(R"("mode":"reactive","proactive_strips":0,"reactive_strips":1)"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(h.registry.encrypted_reasoning_stripped.load(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The log-probability probe
 
