@@ -512,15 +512,17 @@ asio::awaitable<ChatRequest::Step> prepare_chat_request(ChatRequest& chat) {
     co_return step;
 }
 
+// Only an answer made once the waterfall has run goes into the request's capture; one given
+// before leaves the capture to be handed on without it.
 asio::awaitable<Response> answer_chat_request(ChatRequest& chat) {
     CVN_CO_TRY(co_await prepare_chat_request(chat));
-    co_return co_await chat.answer();
+    Response response = co_await chat.answer();
+    co_return chat.captured(std::move(response));
 }
 
 asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
     ChatRequest chat(std::move(state), request);
-    Response response = co_await answer_chat_request(chat);
-    co_return chat.captured(std::move(response));
+    co_return co_await answer_chat_request(chat);
 }
 
 }  // namespace

@@ -404,19 +404,20 @@ asio::awaitable<Response> ResponsesRequest::answer() {
     co_return stream_live(std::move(started), segment_guarded, created_at, executor);
 }
 
+// Only an answer made once the waterfall has run goes into the request's capture.
 asio::awaitable<Response> answer_responses_request(ResponsesRequest& responses) {
     CVN_CO_TRY(co_await responses.authenticate());
     CVN_CO_TRY(co_await responses.enter_keyed_path());
     CVN_CO_TRY(co_await responses.admit());
     CVN_CO_TRY(co_await responses.check_admission());
     CVN_CO_TRY(co_await responses.acquire_permit());
-    co_return co_await responses.answer();
+    Response response = co_await responses.answer();
+    co_return responses.captured(std::move(response));
 }
 
 asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {
     ResponsesRequest responses(std::move(state), request);
-    Response response = co_await answer_responses_request(responses);
-    co_return responses.captured(std::move(response));
+    co_return co_await answer_responses_request(responses);
 }
 
 }  // namespace
