@@ -6,6 +6,7 @@
 #include "encode_messages/hosted.hpp"
 #include "encode_responses.hpp"
 #include "guardrails/output.hpp"
+#include "guardrails/plan.hpp"
 
 namespace cvn::waterfall {
 
@@ -33,8 +34,14 @@ boost::asio::awaitable<std::optional<records::Failure>> enforce_waterfall_output
         collect_hosted_tool_results(request.web_search, request.hosted_result_form, request.request_id, rounds);
     inspected.insert(inspected.end(), output.begin(), output.end());
     if (inspected.empty()) co_return std::nullopt;
-    guardrails::GuardedEvents decided =
-        co_await guardrails::enforce_buffered_output(inspected, request.control_plane_caller(), request.request_id);
+    guardrails::GuardedEvents decided;
+    if (request.output_plan) {
+        decided =
+            guardrails::run_native_plan(*request.output_plan, request.detectors.get(), request.request_deadline, inspected);
+    } else {
+        decided = co_await guardrails::enforce_buffered_output(inspected, request.control_plane_caller(),
+                                                               request.request_id);
+    }
     if (!decided) co_return std::move(decided.error());
     if (guardrails::build_enforce_output_payload(request.request_id, *decided) !=
         guardrails::build_enforce_output_payload(request.request_id, inspected)) {

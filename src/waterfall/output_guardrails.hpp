@@ -1,7 +1,8 @@
 // The waterfall's output guardrail stage: outputs that never pass a stream task (the events a
 // failed last attempt held, an attempt that ended before anything was released) are inspected
-// through enforce_output together with the gateway-hosted tool results the answer would show.
-// The stage never rewrites: a replacement counts as a block.
+// together with the gateway-hosted tool results the answer would show, by the admission's native
+// plan when it has one (no control-plane call), through enforce_output otherwise. The stage
+// never rewrites: a replacement counts as a block.
 //
 // Owns: nothing; the copies it inspects are dropped when it returns.
 #pragma once

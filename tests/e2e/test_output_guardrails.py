@@ -377,6 +377,32 @@ class TestNativePlan:
                          '"action":"error","latency_ms":0.0}']
 
 
+class TestNativePlanOfHeldAnswers:
+    """An answer the waterfall finishes itself is checked by the admission's plan alone, also when
+    the admission asks for no output guardrail; enforce_output is never called."""
+
+    @pytest.mark.parametrize("mode", ["off", "buffer"])
+    @pytest.mark.parametrize("limit", [1000, 10], ids=["passed", "oversized"])
+    def test_an_empty_answer_is_checked_by_the_plan(self, control_plane, provider, route, mode, limit, capfd):
+        lifecycle(control_plane, route, provider, output_guardrail=mode,
+                  guardrail_output_plan=dict(PLAN, max_response_bytes=limit))
+        provider.default(Turn(output_tokens=0).response(route.dialect))
+        capfd.readouterr()
+        with serving(control_plane) as running:
+            answer = post(running, route, False)
+            settle = final_settle(control_plane)
+        assert control_plane.calls_of("enforce_output") == []
+        lines = [line for line in capfd.readouterr().err.splitlines() if '"guardrail_decision"' in line]
+        if limit == 1000:
+            assert answer.status_code == 200, answer.text
+            assert (settle["outcome"], lines) == ("completed", [])
+        else:
+            assert answer.status_code == 400
+            assert route.error_message(answer.json()) == INCOMPLETE
+            assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+            assert len(lines) == 1 and '"check_id":null' in lines[0]
+
+
 class TestEmptyOutput:
     @pytest.mark.parametrize("decision", ["allow", "block"])
     def test_an_empty_answer_passes_the_waterfall_stage(self, control_plane, provider, route, decision):

@@ -665,6 +665,7 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
         std::vector<std::string> methods;  // after start_attempt
         std::optional<std::uint16_t> error_status;
         const char* outcome;
+        std::optional<std::uint64_t> plan_limit;  // a native plan with this output size limit
     };
     const Case cases[] = {
         {"no output guardrail",
@@ -715,11 +716,20 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {"remember", "settle"},
          507,
          R"("completed")"},
+        // A native plan checks alone: no enforce_output call, whatever the plan decides.
+        {"a plan passes it", HostedResultForm::blocks, std::nullopt, {}, {}, {"settle"}, std::nullopt,
+         R"("completed")", 1000},
+        {"a plan refuses it", HostedResultForm::blocks, std::nullopt, {}, {}, {"settle"}, 400, R"("failed")", 10},
     };
     for (const Case& c : cases) {
         Harness h(1);
         h.request.maximum_same_deployment_attempts = 1;
         h.request.hosted_result_form = c.form;
+        if (c.plan_limit) {
+            records::OutputPlan plan;
+            plan.max_response_bytes = *c.plan_limit;
+            h.request.output_plan = std::move(plan);
+        }
         h.request.remember_payload = c.remember;
         h.plane->script("enforce_output", c.decisions);
         h.plane->script("remember", c.remembered);
