@@ -43,7 +43,7 @@ public:
         // Refusal text read before the handover is part of the output too: such output is not
         // remembered, whether or not its events were queued.
         retained_.refusal = task.attempt->refusal_seen;
-        // Its endings are the client's to see in the stream; only the replay entry's are written.
+        // This route writes no stream_delivery_end line of the task's; its replay entry's stand.
         writes_endings_ = false;
     }
 
