@@ -161,10 +161,10 @@ struct Surface {
     // What the ending says when the client left during a provider wait.
     std::string_view ending_after_client_left;
     // The control-plane calls of the whole turn, in order.
-    std::vector<std::string> calls = {std::string(route_chat::kSealMethod), "settle"};
+    std::vector<std::string> calls;
     // The rung's reasoning flags decide whether the reasoning text shows (Responses shows route
     // reasoning only as its sealed item).
-    bool shows_reasoning_text = true;
+    bool shows_reasoning_text;
 };
 
 const Surface kSurfaces[] = {
@@ -177,7 +177,9 @@ const Surface kSurfaces[] = {
          return chat_stream::run_chat_stream(std::move(task));
      },
      "data: [DONE]",
-     R"("outcome":"completed")"},  // it relays on for its replay entry
+     R"("outcome":"completed")",  // it relays on for its replay entry
+     {std::string(route_chat::kSealMethod), "settle"},
+     true},
     {"messages",
      false,
      [](Fixture& fx) {
@@ -186,7 +188,9 @@ const Surface kSurfaces[] = {
          return messages_stream::run_messages_stream(std::move(task));
      },
      "event: message_stop",
-     R"("failure_class":"cancelled")"},
+     R"("failure_class":"cancelled")",
+     {std::string(route_chat::kSealMethod), "settle"},
+     true},
     // Its turn of route reasoning and a tool call is sealed, then remembered.
     {"responses",
      false,
