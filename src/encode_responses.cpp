@@ -205,11 +205,6 @@ ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_
     return encoder;
 }
 
-std::vector<ProviderEvent> build_web_search_response_items(const records::WebSearchAdmission& web_search,
-                                                           std::string_view request_id) {
-    return web_search_items(web_search, encode::derive_prefixed_id("resp", request_id));
-}
-
 std::vector<ProviderEvent> build_tool_search_response_items(std::span<const records::ToolSearchRound> rounds,
                                                             std::string_view request_id) {
     std::vector<ProviderEvent> out;

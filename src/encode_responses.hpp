@@ -23,11 +23,6 @@ namespace cvn::encode_responses {
 [[nodiscard]] ResponsesEncoder new_responses_encoder(std::string_view request_id, std::string_view model,
                                                      std::int64_t created_at, ResponsesEnvelope envelope);
 
-// The gateway web search as the output item a stream of `request_id` opens with: its started and
-// completed events at the gateway's own output index.
-[[nodiscard]] std::vector<events::ProviderEvent> build_web_search_response_items(
-    const records::WebSearchAdmission& web_search, std::string_view request_id);
-
 // The request's gateway tool-search rounds as output items: per round a tool_search_call and a
 // tool_search_output item (started and completed), at output indexes counting down below the
 // web search's.

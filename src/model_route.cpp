@@ -260,10 +260,12 @@ waterfall::WaterfallRequest build_dispatch(const server::GatewayState& state, re
     dispatch.estimated_input_tokens = waterfall::estimate_input_tokens(body_bytes);
     dispatch.chat_route = chat_route;
     dispatch.streamed = admission.stream;
-    dispatch.hosted_result_form = admission.output_guardrail == records::OutputGuardrailMode::off
-                                      ? waterfall::HostedResultForm::none
-                                      : waterfall::HostedResultForm::blocks;
-    if (admission.output_guardrail == records::OutputGuardrailMode::off && !admission.guardrail_output_plan) {
+    // A native plan checks held answers also when the admission asks for no output guardrail.
+    const bool unguarded =
+        admission.output_guardrail == records::OutputGuardrailMode::off && !admission.guardrail_output_plan;
+    dispatch.hosted_result_form = unguarded ? waterfall::HostedResultForm::none : waterfall::HostedResultForm::blocks;
+    dispatch.detectors = state.guardrail_detectors;
+    if (unguarded) {
         dispatch.capture_logprobs_mark =
             mark_capture_for_unmemoized_route(state.capture, admission.request_id, dispatch.route);
     }

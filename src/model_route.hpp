@@ -160,9 +160,8 @@ void collect_tool_search_outcome(records::Admission& admission, waterfall::Water
 inline constexpr std::string_view kToolSearchDroppedMarker = "tool_search->dropped(after_output)";
 void note_tool_search_dropped_after_output(std::vector<std::string>& notes);
 
-// A live stream whose text the streamed output guardrail holds back segment by segment. Also
-// refused for a rung that exposes its reasoning: those reasoning forms cannot be held back, so
-// such an answer is inspected whole instead.
+// A live stream whose text the streamed output guardrail holds back segment by segment. Not for
+// a rung that exposes its reasoning: such an answer is inspected whole instead.
 [[nodiscard]] bool segment_guarded_stream(const records::Admission& admission, std::size_t route_depth) noexcept;
 
 // Whether a started stream is answered as it comes (live, or collected without inspection):
@@ -171,13 +170,13 @@ void note_tool_search_dropped_after_output(std::vector<std::string>& notes);
 [[nodiscard]] bool answers_directly(const records::Admission& admission, bool segment_guarded) noexcept;
 
 // The output guardrail of an answer given in one piece, with the server's detectors; the
-// Responses route renders the hosted results as its items.
+// Responses route renders the tool-search rounds as its items.
 [[nodiscard]] boost::asio::awaitable<guardrails::GuardedEvents> guard_collected_output(
     const server::GatewayState& state, const records::Admission& admission, std::vector<events::ProviderEvent> events,
     waterfall::Instant deadline, waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks);
 
 // The dispatch block of an admitted request; the waterfall's output guardrail stage renders
-// hosted results as Messages blocks (the Responses route sets its items instead). The
+// hosted results as Messages blocks (the Responses route sets its items for tool search). The
 // admission's route is lent to it rather than copied (every rung carries the provider's body):
 // the caller moves it back once the waterfall has run, and nothing may read `admission.route`
 // meanwhile.

@@ -43,6 +43,8 @@ public:
         // Refusal text read before the handover is part of the output too: such output is not
         // remembered, whether or not its events were queued.
         retained_.refusal = task.attempt->refusal_seen;
+        // This route writes no stream_delivery_end line of the task's; its replay entry's stand.
+        writes_endings_ = false;
     }
 
 private:
@@ -76,34 +78,48 @@ private:
             co_await seal_input(encode::build_reasoning_seal_request(retained_.continuation_events), carrier_);
         if (!sealed) co_return false;
         if (carrier_ && !encode_responses::assign_reasoning_carrier(encoder_, *carrier_)) {
-            log_end("provider_or_encoding_failure");
             co_await fail(
-                build_failure(FailureClass::malformed_response, "provider reasoning continuation could not be authenticated"),
-                true);
+                build_failure(FailureClass::malformed_response, "provider reasoning continuation could not be authenticated"));
             co_return false;
+        }
+        co_return true;
+    }
+
+    // The frames of what a guardrail released last, sent as output; false when one was not (the
+    // request is then settled by its terminal, the client gone).
+    asio::awaitable<bool> deliver_released(const encode::FrameList& frames, const ProviderEvent& terminal) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            keep_copy(frames[i]);
+            const bool delivered = co_await delivery::deliver_sse_chunk(task_.deadline, state_, std::string(frames[i]));
+            if (!delivered) {
+                (void)co_await delivery::settle_stream_terminal(task_.guard, usage_, tool_names_, terminal, true);
+                co_return false;
+            }
         }
         co_return true;
     }
 
     asio::awaitable<void> finish(ProviderEvent event, std::vector<ProviderEvent> handed) override {
         relay::close_provider_stream(relay_);
-        // What a guardrail released last goes out ahead of the terminal, in the same batch; the
-        // retained output takes it before the terminal closes its items.
+        // The retained output takes what a guardrail released last before the terminal closes
+        // its items, and the seal sees it.
         encode::FrameList released;
         const bool encoded = co_await encode_before_terminal(handed, released);
         if (!encoded) co_return;
         responses_retention::observe_retained_event(retained_, event);
-        if (event.kind() == events::EventKind::completed) {
+        if (event.is_completion()) {
             const bool sealed = co_await seal_and_assign();
             if (!sealed) co_return;
         }
+        // Only the terminal waits for remember and the settlement.
+        const bool delivered = co_await deliver_released(released, event);
+        if (!delivered) co_return;
         auto batch = encode_responses::encode_responses_event(encoder_, handed.back());
         if (!batch) {
             co_await fail(build_failure(FailureClass::internal, std::string(stream_task::kEncodeFailure)));
             co_return;
         }
-        std::vector<std::string> held = released.to_strings();
-        for (std::string& frame : (*batch)->to_strings()) held.push_back(std::move(frame));
+        std::vector<std::string> held = (*batch)->to_strings();
 
         const bool failed = event.get_if<events::Failed>() != nullptr;
         bool remembered = true;
@@ -114,14 +130,7 @@ private:
         }
         const bool settled = co_await delivery::settle_stream_terminal(task_.guard, usage_, tool_names_, event, false);
         // Without both the client's stream ends with no terminal event.
-        if (!remembered) {
-            log_end("remember_unavailable");
-            co_return;
-        }
-        if (!settled) {
-            log_end("settlement_unavailable");
-            co_return;
-        }
+        if (!remembered || !settled) co_return;
         // A failed response is never stored for replay.
         if (failed && responses_.reservation) {
             replay::release_replay_reservation(std::move(*responses_.reservation));

@@ -139,6 +139,19 @@ struct Delivery {
     std::int64_t created = 0;
 };
 
+// Whether the answer shows gateway-hosted tools, which the plain body cannot carry.
+bool shows_hosted_tools(const records::Admission& admission) noexcept {
+    return admission.web_search || !admission.tool_search_rounds.empty();
+}
+
+// The web search's annotations and the hosted tools' usage details, on a built body.
+void apply_hosted_tools(json::Value& body, const records::Admission& admission) {
+    web_search::apply_hosted_tools_to_chat_body(
+        body, admission.web_search,
+        static_cast<std::uint32_t>(
+            std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max())));
+}
+
 // A finished result of the waterfall: nothing is settled here.
 asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::CollectedResponse collected) {
     auto& events = collected.events;
@@ -169,8 +182,10 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
         }
         co_return sse_answer(headers, std::move(*text));
     }
-    if (auto plain = encode::write_plain_chat_body(admission.request_id, admission.alias, delivery.created, events,
-                                                   admission.ignored_parameters)) {
+    if (auto plain = shows_hosted_tools(admission)
+                         ? std::nullopt
+                         : encode::write_plain_chat_body(admission.request_id, admission.alias, delivery.created,
+                                                         events, admission.ignored_parameters)) {
         if (delivery.reservation && delivery.reservation->active()) {
             auto reservation = std::move(*delivery.reservation);
             delivery.reservation.reset();
@@ -185,6 +200,7 @@ asio::awaitable<Response> respond_buffered_chat(Delivery delivery, waterfall::Co
         co_return server::build_error_response(
             map_failure_to_public_error(sanitize_malformed_response_failure(*body->failure)));
     }
+    apply_hosted_tools(body->body, admission);
     if (delivery.reservation && delivery.reservation->active()) {
         auto reservation = std::move(*delivery.reservation);
         delivery.reservation.reset();
@@ -242,7 +258,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
         carrier = std::move(*sealed);
     }
 
-    if (!refusal_failure && !input.streamed && !admission.web_search && admission.tool_search_rounds.empty()) {
+    if (!refusal_failure && !input.streamed && !shows_hosted_tools(admission)) {
         if (auto plain = encode::write_plain_chat_body(admission.request_id, admission.alias, delivery.created, events,
                                                admission.ignored_parameters)) {
             co_return co_await finish_plain_chat_completion(delivery, guard, input, std::move(*plain));
@@ -261,11 +277,7 @@ asio::awaitable<Response> finish_chat_completion(Delivery delivery, settlement::
 
     std::optional<events::TokenUsage> usage = body->usage ? body->usage : input.usage;
     bool accepted = false;
-    if (!body->failure) {
-        web_search::apply_hosted_tools_to_chat_body(
-            body->body, admission.web_search,
-            static_cast<std::uint32_t>(std::min<std::size_t>(admission.tool_search_rounds.size(), std::numeric_limits<std::uint32_t>::max())));
-    }
+    if (!body->failure) apply_hosted_tools(body->body, admission);
     if (body->failure) {
         Failure sanitized = sanitize_malformed_response_failure(*body->failure);
         const PublicError error = map_failure_to_public_error(sanitized);
@@ -500,15 +512,17 @@ asio::awaitable<ChatRequest::Step> prepare_chat_request(ChatRequest& chat) {
     co_return step;
 }
 
+// Only an answer made once the waterfall has run goes into the request's capture; one given
+// before leaves the capture to be handed on without it.
 asio::awaitable<Response> answer_chat_request(ChatRequest& chat) {
     CVN_CO_TRY(co_await prepare_chat_request(chat));
-    co_return co_await chat.answer();
+    Response response = co_await chat.answer();
+    co_return chat.captured(std::move(response));
 }
 
 asio::awaitable<Response> run_chat_request(server::GatewayState state, server::Request& request) {
     ChatRequest chat(std::move(state), request);
-    Response response = co_await answer_chat_request(chat);
-    co_return chat.captured(std::move(response));
+    co_return co_await answer_chat_request(chat);
 }
 
 }  // namespace

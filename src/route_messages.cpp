@@ -321,18 +321,19 @@ asio::awaitable<Response> MessagesRequest::answer() {
     co_return stream_live(std::move(started), segment_guarded, executor);
 }
 
+// Only an answer made once the waterfall has run goes into the request's capture.
 asio::awaitable<Response> answer_messages_request(MessagesRequest& messages) {
     CVN_CO_TRY(co_await messages.authenticate());
     CVN_CO_TRY(co_await messages.admit());
     CVN_CO_TRY(co_await messages.check_admission());
     CVN_CO_TRY(co_await messages.acquire_permit());
-    co_return co_await messages.answer();
+    Response response = co_await messages.answer();
+    co_return messages.captured(std::move(response));
 }
 
 asio::awaitable<Response> run_messages_request(server::GatewayState state, server::Request& request) {
     MessagesRequest messages(std::move(state), request);
-    Response response = co_await answer_messages_request(messages);
-    co_return messages.captured(std::move(response));
+    co_return co_await answer_messages_request(messages);
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ Response ResponsesRequest::stream_live(std::unique_ptr<waterfall::StartedAttempt
 asio::awaitable<Response> ResponsesRequest::answer() {
     // The route is lent rather than copied; nothing reads admission_.route while the waterfall runs.
     auto dispatch = model_route::build_dispatch(state_, admission_, key_, body_text_.size(), deadline_, false);
-    // The waterfall's own output check shows the hosted results as this route's output items.
+    // The waterfall's own output check shows the tool-search rounds as this route's output items.
     if (dispatch.hosted_result_form != waterfall::HostedResultForm::none) {
         dispatch.hosted_result_form = waterfall::HostedResultForm::items;
     }
@@ -404,19 +404,20 @@ asio::awaitable<Response> ResponsesRequest::answer() {
     co_return stream_live(std::move(started), segment_guarded, created_at, executor);
 }
 
+// Only an answer made once the waterfall has run goes into the request's capture.
 asio::awaitable<Response> answer_responses_request(ResponsesRequest& responses) {
     CVN_CO_TRY(co_await responses.authenticate());
     CVN_CO_TRY(co_await responses.enter_keyed_path());
     CVN_CO_TRY(co_await responses.admit());
     CVN_CO_TRY(co_await responses.check_admission());
     CVN_CO_TRY(co_await responses.acquire_permit());
-    co_return co_await responses.answer();
+    Response response = co_await responses.answer();
+    co_return responses.captured(std::move(response));
 }
 
 asio::awaitable<Response> run_responses_request(server::GatewayState state, server::Request& request) {
     ResponsesRequest responses(std::move(state), request);
-    Response response = co_await answer_responses_request(responses);
-    co_return responses.captured(std::move(response));
+    co_return co_await answer_responses_request(responses);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ void StreamRun::copy_first_token() {
 }
 
 void StreamRun::log_end(std::string_view reason) const {
-    server::log_stream_delivery_end(task_.admission.request_id, reason);
+    if (writes_endings_) server::log_stream_delivery_end(task_.admission.request_id, reason);
 }
 
 asio::awaitable<bool> StreamRun::deliver(std::string_view frame) {

@@ -1,9 +1,9 @@
-// The core that the live stream tasks of the chat and messages routes share: what a task owns,
-// and the run that pulls provider events (those the attempt already holds, then the relay with
-// keep-alives) under the request deadline, folds them into the settlement totals, hands each to
-// the surface's encoder and delivers the frames, and ends the request on a departed client, a
-// passed deadline or a provider failure. Each surface supplies its encoder, its failure ending
-// and its terminal ending.
+// The core that the live stream tasks of the chat, Messages and Responses routes share: what a
+// task owns, and the run that pulls provider events (those the attempt already holds, then the
+// relay with keep-alives) under the request deadline, folds them into the settlement totals,
+// hands each to the surface's encoder and delivers the frames, and ends the request on a
+// departed client, a passed deadline or a provider failure. Each surface supplies its encoder,
+// its failure ending and its terminal ending.
 //
 // Owns: per task, everything moved into StreamTask, until the task ends; per run, the delivery
 // state, the relay source, the settlement totals and the events still to process.
@@ -155,6 +155,7 @@ protected:
     boost::asio::awaitable<bool> seal_input(
         std::expected<std::optional<encode::ReasoningSealRequest>, PublicError> input,
         std::optional<std::string>& carrier);
+    // One stream_delivery_end line, on a route that writes the task's endings.
     void log_end(std::string_view reason) const;
 
     StreamTask& task_;
@@ -162,6 +163,8 @@ protected:
     relay::RelayState& relay_;
     std::optional<events::TokenUsage> usage_;
     std::vector<std::string> tool_names_;
+    // Off on a route whose stream writes only the endings of its replay entry.
+    bool writes_endings_ = true;
 
 private:
     void copy_first_token();

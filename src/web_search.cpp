@@ -27,13 +27,14 @@ std::uint64_t character_index(const std::vector<std::size_t>& starts, std::size_
     return static_cast<std::uint64_t>(std::lower_bound(starts.begin(), starts.end(), byte) - starts.begin());
 }
 
-// 1 to 999 written in decimal digits only, else 0.
+// 1 to 999 written in decimal digits only (leading zeros too), else 0.
 std::size_t reference_number(std::string_view piece) {
-    if (piece.empty() || piece.size() > 3) return 0;
+    if (piece.empty()) return 0;
     std::size_t n = 0;
     for (char c : piece) {
         if (c < '0' || c > '9') return 0;
         n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (n > 999) return 0;  // more digits only make it larger
     }
     return n;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +67,9 @@ private:
 };
 
 using DetectorHandle = std::shared_ptr<const RegexDetector>;
+
+// Policy adapter id to one compiled detector, shared with the host's RegexDetector objects.
+using DetectorMap = std::map<std::string, DetectorHandle, std::less<>>;
 
 // Builds a detector from a spec; the error is the construction message, checks in their order.
 std::expected<DetectorHandle, std::string> build_regex_detector(const DetectorSpec& spec);

@@ -58,7 +58,8 @@ Failure unavailable_failure() {
 
 struct CheckRun {
     const OutputPlan& plan;
-    const PlanContext& context;
+    const DetectorMap* detectors;
+    waterfall::Instant deadline;
     const OutputContent& content;
     std::string& text;  // T: later checks read what earlier ones redacted
     bool& modified;
@@ -73,14 +74,14 @@ std::optional<Failure> run_check(const CheckRun& run, const PlanCheck& check) {
     };
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds left =
-        run.context.deadline > now ? std::chrono::nanoseconds(run.context.deadline - now) : std::chrono::nanoseconds(0);
+        run.deadline > now ? std::chrono::nanoseconds(run.deadline - now) : std::chrono::nanoseconds(0);
     const std::chrono::nanoseconds budget = std::min<std::chrono::nanoseconds>(
         left, std::chrono::milliseconds(std::min<std::uint64_t>(check.timeout_ms, 1'000'000'000'000ULL)));
     if (budget <= std::chrono::nanoseconds(0)) return check_error();
     const DetectorHandle* detector = nullptr;
-    if (run.context.detectors != nullptr) {
-        auto found = run.context.detectors->find(check.adapter_id);
-        if (found != run.context.detectors->end() && found->second) detector = &found->second;
+    if (run.detectors != nullptr) {
+        auto found = run.detectors->find(check.adapter_id);
+        if (found != run.detectors->end() && found->second) detector = &found->second;
     }
     if (detector == nullptr) return check_error();
 
@@ -118,8 +119,10 @@ std::optional<Failure> run_check(const CheckRun& run, const PlanCheck& check) {
     return build_guardrail_incomplete_failure();
 }
 
-// The native plan over the combined events.
-GuardedEvents run_native_plan(const OutputPlan& plan, const PlanContext& context, std::vector<ProviderEvent> combined) {
+}  // namespace
+
+GuardedEvents run_native_plan(const OutputPlan& plan, const DetectorMap* detectors, waterfall::Instant deadline,
+                              std::vector<ProviderEvent> combined) {
     const bool image = std::any_of(combined.begin(), combined.end(),
                                    [](const ProviderEvent& e) { return e.kind() == EventKind::image; });
     if (!plan.checks.empty() && image) {
@@ -133,7 +136,7 @@ GuardedEvents run_native_plan(const OutputPlan& plan, const PlanContext& context
     }
     std::string text = content.text;
     bool modified = false;
-    const CheckRun run{plan, context, content, text, modified};
+    const CheckRun run{plan, detectors, deadline, content, text, modified};
     for (const PlanCheck& check : plan.checks) {
         std::optional<Failure> failure = run_check(run, check);
         if (failure) return std::unexpected(std::move(*failure));
@@ -141,8 +144,6 @@ GuardedEvents run_native_plan(const OutputPlan& plan, const PlanContext& context
     if (modified) return apply_replacement_text(combined, text);
     return combined;
 }
-
-}  // namespace
 
 boost::asio::awaitable<GuardedEvents> run_output_guardrail_plan(std::vector<ProviderEvent> events,
                                                                 const PlanContext& context) {
@@ -159,7 +160,8 @@ boost::asio::awaitable<GuardedEvents> run_output_guardrail_plan(std::vector<Prov
 
     GuardedEvents decided;
     if (admission.guardrail_output_plan) {
-        decided = run_native_plan(*admission.guardrail_output_plan, context, std::move(combined));
+        decided = run_native_plan(*admission.guardrail_output_plan, context.detectors, context.deadline,
+                                  std::move(combined));
     } else {
         decided = co_await enforce_buffered_output(std::move(combined), context.control_plane, admission.request_id);
     }

@@ -16,10 +16,10 @@
 
 #include "control_plane.hpp"
 #include "events.hpp"
+#include "guardrails/detector.hpp"
 #include "guardrails/output.hpp"
 #include "records/admission.hpp"
 #include "records/output_plan.hpp"
-#include "server/gateway.hpp"
 #include "waterfall/request.hpp"
 
 namespace cvn::guardrails {
@@ -32,11 +32,17 @@ void log_guardrail_decision(const records::OutputPlan& plan, const records::Plan
 
 struct PlanContext {
     const records::Admission& admission;
-    const server::GuardrailDetectors* detectors;  // null: none were given
+    const DetectorMap* detectors;  // null: none were given
     ControlPlane& control_plane;
     waterfall::Instant deadline;
-    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks;  // items on the Responses route
+    // Items on the Responses route: its tool-search rounds as output items.
+    waterfall::HostedResultForm form = waterfall::HostedResultForm::blocks;
 };
+
+// The plan's checks over `events` (hosted results in front), with `detectors`, by `deadline`: the
+// events after its decisions, possibly rewritten, or its failure. No control-plane call.
+[[nodiscard]] GuardedEvents run_native_plan(const records::OutputPlan& plan, const DetectorMap* detectors,
+                                            waterfall::Instant deadline, std::vector<events::ProviderEvent> events);
 
 // The events to encode, possibly rewritten, or the failure that ends the request.
 [[nodiscard]] boost::asio::awaitable<GuardedEvents> run_output_guardrail_plan(std::vector<events::ProviderEvent> events,

@@ -56,6 +56,9 @@ GuardClass classify(const ProviderEvent& event) noexcept {
         case EventKind::provider_text_delta:
         case EventKind::provider_refusal_delta:
         case EventKind::reasoning_text_delta:
+        case EventKind::reasoning_summary_delta:
+        case EventKind::thinking_delta:
+        case EventKind::reasoning_content_delta:
         case EventKind::redacted_thinking: return GuardClass::held;
         case EventKind::gemini_thought_part: return GuardClass::thought_part;
         case EventKind::provider_output_item_started:
@@ -92,6 +95,19 @@ std::pair<SegmentOwner, std::string> take_held(ProviderEvent& event) {
             auto& e = *event.get_if<events::ProviderRefusalDelta>();
             return {{EventKind::provider_refusal_delta, e.output_index, std::move(e.item_id)}, std::move(e.text)};
         }
+        case EventKind::reasoning_summary_delta: {
+            auto& e = *event.get_if<events::ReasoningSummaryDelta>();
+            return {{EventKind::reasoning_summary_delta, e.output_index, std::move(e.item_id), e.summary_index},
+                    std::move(e.text)};
+        }
+        case EventKind::thinking_delta: {
+            auto& e = *event.get_if<events::ThinkingDelta>();
+            return {{EventKind::thinking_delta, e.index, {}}, std::move(e.text)};
+        }
+        case EventKind::reasoning_content_delta: {
+            auto& e = *event.get_if<events::ReasoningContentDelta>();
+            return {{EventKind::reasoning_content_delta, 0, std::move(e.route_sha256)}, std::move(e.text)};
+        }
         default: {
             auto& e = *event.get_if<events::RedactedThinking>();
             return {{EventKind::redacted_thinking, e.index, {}}, std::move(e.data)};
@@ -116,6 +132,10 @@ ProviderEvent released_event(const StreamGuardState& state, const SegmentOwner& 
         case EventKind::provider_refusal_delta:
             return events::ProviderRefusalDelta{owner.output_index, owner.item_id, std::move(text)};
         case EventKind::redacted_thinking: return events::RedactedThinking{owner.output_index, std::move(text)};
+        case EventKind::reasoning_summary_delta:
+            return events::ReasoningSummaryDelta{owner.output_index, owner.part_index, owner.item_id, std::move(text)};
+        case EventKind::thinking_delta: return events::ThinkingDelta{owner.output_index, std::move(text)};
+        case EventKind::reasoning_content_delta: return events::ReasoningContentDelta{owner.item_id, std::move(text)};
         default: {
             json::Value part = state.thought_part ? *state.thought_part : json::Value();
             if (json::Value* member = part.find("text")) *member = json::Value(std::move(text));

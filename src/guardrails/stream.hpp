@@ -1,7 +1,8 @@
 // The streamed output guardrail: a guarded stream holds its text back segment by segment and
 // lets out only what the control plane's enforce_output_segment releases, possibly rewritten.
-// Reasoning text a client can see (reasoning text deltas, redacted thinking, the text of a
-// Gemini thought part) is held and released like the answer text, so it cannot bypass the check.
+// Reasoning (thinking, reasoning summaries and content, reasoning text, redacted thinking, the
+// text of a Gemini thought part) arrives whether or not the client is shown it, so it is held
+// and released like the answer text: it reaches the check before the client or the seal.
 //
 // Owns: per guarded stream, the held text of the open segment, its owner and the settled count.
 #pragma once
@@ -25,12 +26,14 @@ namespace cvn::guardrails {
 
 inline constexpr std::string_view kEnforceOutputSegmentMethod = "enforce_output_segment";
 
-// Whose text a segment holds: the event kind, and for the provider kinds (and redacted thinking,
-// by its block index) the item it belongs to.
+// Whose text a segment holds: the event kind, and where it belongs: the output index and item
+// of the provider kinds (and of a summary, with its part), the block index of thinking, the
+// route digest of reasoning content (in item_id).
 struct SegmentOwner {
     events::EventKind kind{};
     std::uint32_t output_index = 0;
     std::string item_id;
+    std::uint32_t part_index = 0;
     friend bool operator==(const SegmentOwner&, const SegmentOwner&) = default;
 };
 
@@ -58,8 +61,8 @@ struct SegmentDecision {
 using ReleasedEvents = std::expected<std::vector<events::ProviderEvent>, records::Failure>;
 
 // The events to encode now for `event`, in order, or the failure that ends the stream. Without a
-// state the event comes back alone. Kinds the guard cannot hold back (images, tool calls,
-// other reasoning forms, hosted results, annotations) fail the stream without a call.
+// state the event comes back alone. Kinds the guard cannot hold back (images, log
+// probabilities, tool calls, hosted results, annotations) fail the stream without a call.
 [[nodiscard]] boost::asio::awaitable<ReleasedEvents> guard_output_stream(events::ProviderEvent event,
                                                                          StreamGuardState* state,
                                                                          ControlPlane& control_plane, bool terminal);

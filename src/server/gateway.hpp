@@ -34,8 +34,7 @@
 
 namespace cvn::server {
 
-// Policy adapter id to one compiled detector, shared with the host's RegexDetector objects.
-using GuardrailDetectors = std::map<std::string, guardrails::DetectorHandle, std::less<>>;
+using GuardrailDetectors = guardrails::DetectorMap;
 
 // Seconds to a duration, rounded to the nearest nanosecond (the config check keeps it in range).
 std::chrono::nanoseconds seconds_to_duration(double seconds) noexcept;

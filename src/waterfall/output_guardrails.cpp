@@ -6,6 +6,7 @@
 #include "encode_messages/hosted.hpp"
 #include "encode_responses.hpp"
 #include "guardrails/output.hpp"
+#include "guardrails/plan.hpp"
 
 namespace cvn::waterfall {
 
@@ -15,11 +16,9 @@ std::vector<ProviderEvent> collect_hosted_tool_results(const std::optional<recor
                                                        HostedResultForm form, std::string_view request_id,
                                                        std::span<const records::ToolSearchRound> rounds) {
     std::vector<ProviderEvent> out;
-    if (web_search && form == HostedResultForm::items) {
-        out = encode_responses::build_web_search_response_items(*web_search, request_id);
-    } else if (web_search) {
-        out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
-    }
+    // The search always as Messages blocks: they carry its query and the sources' titles, which the
+    // Responses item does not.
+    if (web_search) out = encode_messages::build_web_search_message_blocks(*web_search, request_id);
     std::vector<ProviderEvent> tool_search = form == HostedResultForm::items
                                                  ? encode_responses::build_tool_search_response_items(rounds, request_id)
                                                  : encode_messages::build_tool_search_message_blocks(rounds, request_id);
@@ -35,8 +34,14 @@ boost::asio::awaitable<std::optional<records::Failure>> enforce_waterfall_output
         collect_hosted_tool_results(request.web_search, request.hosted_result_form, request.request_id, rounds);
     inspected.insert(inspected.end(), output.begin(), output.end());
     if (inspected.empty()) co_return std::nullopt;
-    guardrails::GuardedEvents decided =
-        co_await guardrails::enforce_buffered_output(inspected, request.control_plane_caller(), request.request_id);
+    guardrails::GuardedEvents decided;
+    if (request.output_plan) {
+        decided =
+            guardrails::run_native_plan(*request.output_plan, request.detectors.get(), request.request_deadline, inspected);
+    } else {
+        decided = co_await guardrails::enforce_buffered_output(inspected, request.control_plane_caller(),
+                                                               request.request_id);
+    }
     if (!decided) co_return std::move(decided.error());
     if (guardrails::build_enforce_output_payload(request.request_id, *decided) !=
         guardrails::build_enforce_output_payload(request.request_id, inspected)) {

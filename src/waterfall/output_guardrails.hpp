@@ -1,7 +1,8 @@
 // The waterfall's output guardrail stage: outputs that never pass a stream task (the events a
 // failed last attempt held, an attempt that ended before anything was released) are inspected
-// through enforce_output together with the gateway-hosted tool results the answer would show.
-// The stage never rewrites: a replacement counts as a block.
+// together with the gateway-hosted tool results the answer would show, by the admission's native
+// plan when it has one (no control-plane call), through enforce_output otherwise. The stage
+// never rewrites: a replacement counts as a block.
 //
 // Owns: nothing; the copies it inspects are dropped when it returns.
 #pragma once
@@ -20,9 +21,9 @@
 
 namespace cvn::waterfall {
 
-// The hosted results as the guardrails inspect them: the web search when its settings are
-// present (the Responses item in the items form, else Messages blocks), then the tool-search
-// rounds in round order.
+// The hosted results as the guardrails inspect them: the web search as Messages blocks when its
+// settings are present, then the tool-search rounds in round order (Responses items in the items
+// form, else Messages blocks).
 [[nodiscard]] std::vector<events::ProviderEvent> collect_hosted_tool_results(
     const std::optional<records::WebSearchAdmission>& web_search, HostedResultForm form, std::string_view request_id,
     std::span<const records::ToolSearchRound> rounds);

@@ -245,6 +245,8 @@ bool repair_replayed_input_items(ReasoningStripRecord& record, const records::Fa
     slot = std::move(copy);  // `payload` and `contents` may view the old slot: used up above
     record.stripped = true;
     record.reactive = true;
+    // The repeat reports this repair; an answer already received here must not report it too.
+    record.responded = false;
     return true;
 }
 

@@ -98,7 +98,8 @@ struct ReasoningStripRecord {
 // repeat after a repair counts what its body lacks against the rung's payload.
 void prepare_reasoning_strip(ReasoningStripRecord& record, bool reasoning_repair, MemoInstant now);
 
-// After a failed attempt: true when the payload was repaired (the rung is to be repeated).
+// After a failed attempt: true when the payload was repaired (the rung is to be repeated); the
+// attempt then writes no strip line of its own, since its repeat reports the repair.
 [[nodiscard]] bool repair_replayed_input_items(ReasoningStripRecord& record, const records::Failure& failure,
                                                MemoInstant now);
 

@@ -80,6 +80,7 @@ WaterfallRequest WaterfallRequest::from_admission(const records::Admission& admi
     request.caller_scope = admission.caller_scope;
     request.web_search = admission.web_search;
     request.tool_search = admission.tool_search;
+    request.output_plan = admission.guardrail_output_plan;
     return request;
 }
 

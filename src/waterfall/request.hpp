@@ -17,12 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "boxed.hpp"
 #include "control_plane.hpp"
+#include "guardrails/detector.hpp"
 #include "records/admission.hpp"
 #include "records/backoff.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
 #include "records/hosted_tools.hpp"
+#include "records/output_plan.hpp"
 #include "relay.hpp"
 #include "settlement.hpp"
 #include "upstream.hpp"
@@ -97,7 +100,11 @@ struct WaterfallRequest {
     bool streamed = false;  // the client asked for a stream
     bool capture_logprobs_mark = false;
     std::optional<records::WebSearchAdmission> web_search;
+    // How the output stage shows hosted results: none when no output guardrail applies.
     HostedResultForm hosted_result_form = HostedResultForm::none;
+    // The admission's native plan, which then checks held answers alone, with these detectors.
+    Boxed<records::OutputPlan> output_plan;
+    std::shared_ptr<const guardrails::DetectorMap> detectors;
     std::optional<std::string> remember_payload;
 
     // Services; left empty they are the production ones.

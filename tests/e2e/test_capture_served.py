@@ -18,6 +18,7 @@ from support.fake_provider import Response
 from test_route_chat import ALIAS, KEY, MESSAGES, TEXT_STREAM, TOOL_STREAM, admission_for, authenticate, wait_for
 from test_serve import serving
 import test_audio as audio
+import test_responses_http as responses_route
 import test_route_messages as messages_route
 
 SCOPE = {"organization_id": "org-1", "identity_id": "id-1", "application_id": "app-1"}
@@ -322,6 +323,34 @@ class TestServedChat:
         assert capfd.readouterr().err.count("capture delivery exceeded the graceful shutdown deadline\n") == 1
         collector.settle("stuck", False, False)
         assert collector.close(5)
+
+
+class TestAnswersBeforeTheWaterfall:
+    """An answer a route gives before its waterfall runs is not the request's to capture: the
+    capture is handed on without a response."""
+
+    @pytest.mark.parametrize("route", ["chat", "responses"])
+    def test_a_changed_alias_revision_is_not_teed(self, control_plane, provider, collector, sink, route):
+        if route == "chat":
+            host = Host(control_plane, provider, collector)
+            path, body, request_id = "/v1/chat/completions", {"model": ALIAS, "messages": MESSAGES}, "req-1"
+        else:
+            host = Host(control_plane, provider, collector, protocol="responses",
+                        admission_of=lambda arg: responses_route.admission_for(arg, provider.url, "openai_compatible"))
+            path, body, request_id = "/v1/responses", {"model": ALIAS, "input": "hi"}, responses_route.REQUEST_ID
+        # The key was claimed under another revision of the alias than the one admitted.
+        control_plane.default("claim_scope", {
+            "organization_id": "org", "identity_id": "id", "alias_revision_id": "rev-0", "surface": route,
+            "caller_operation_sha256": "op", "canonical_request_sha256": "body", "guardrail_revision": "g-1"})
+        with serving(control_plane, capture=collector) as running:
+            answer = httpx.post(running.url + path, json=body, timeout=30,
+                                headers={"authorization": "Bearer " + KEY, "idempotency-key": "op-1"})
+            assert answer.status_code == 409, answer.text
+            record = sink.one()
+        parsed = json.loads(record)
+        assert parsed["request"] == host.begun[request_id]
+        assert (parsed["response"], parsed["deployment_id"]) == (None, None)
+        assert provider.requests == []
 
 
 class GatedSink(Sink):

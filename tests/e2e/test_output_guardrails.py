@@ -17,7 +17,7 @@ import cvn_gateway_native as native
 import test_responses_http
 import test_route_chat
 import test_route_messages
-from support.fake_control_plane import FakeControlPlane, script_one_rung_lifecycle
+from support.fake_control_plane import ControlPlaneError, FakeControlPlane, script_one_rung_lifecycle
 from support.provider_turns import Turn
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
@@ -164,6 +164,14 @@ def redacting_segments(word: str, replacement: str):
     return decide
 
 
+def holding_to_the_end(arg: str) -> dict:
+    """Keeps every segment until its end, then releases it upper-cased."""
+    request = json.loads(arg)
+    if request["final"]:
+        return {"action": "allow", "release": request["pending"].upper()}
+    return {"action": "allow", "pending": request["pending"]}
+
+
 class TestStreamed:
     def test_released_segment_by_segment_and_a_split_match_is_caught(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
@@ -202,6 +210,22 @@ class TestStreamed:
         remembered = [c.payload["text"] for c in control_plane.calls_of("remember")]
         assert remembered == (["HELLO"] if route.name == "responses" else [])
 
+    @pytest.mark.parametrize("refusing", ["remember", "settle"])
+    def test_responses_text_released_at_the_end_is_sent_without_the_finish(self, control_plane, provider, refusing):
+        responses = ROUTES[2]
+        lifecycle(control_plane, responses, provider, output_guardrail="stream")
+        control_plane.default("enforce_output_segment", holding_to_the_end)
+        control_plane.default(refusing, ControlPlaneError({"status_code": 503, "code": "unavailable",
+                                                           "message": "Offline.", "error_type": "api_error"}))
+        provider.default(Turn(text=["Hel", "lo"], output_tokens=2).response(responses.dialect))
+        with serving(control_plane) as running:
+            answer = post(running, responses, True)
+            assert wait_for(lambda: control_plane.calls_of("settle"))
+        # The released text is output like any other; only the terminal waits for remember and settle.
+        assert responses.stream_pieces(answer.text) == ["HELLO"]
+        kinds = [e["type"] for e in test_responses_http.stream_events(answer.text)]
+        assert not {"response.completed", "response.failed"} & set(kinds)
+
     def test_a_refused_segment_ends_the_stream_as_failed(self, control_plane, provider, route):
         lifecycle(control_plane, route, provider, output_guardrail="stream")
         control_plane.script("enforce_output_segment", {"action": "allow", "release": "Fine "},
@@ -215,6 +239,72 @@ class TestStreamed:
         assert "then bad" not in answer.text
         assert INCOMPLETE in answer.text
         assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+
+
+@dataclass
+class ReasoningForm:
+    """A rung whose model reasons, on the route that carries its dialect."""
+    name: str
+    route: Route
+    admission: Callable[..., dict]
+    answer: Callable[[Turn], object]
+
+
+THOUGHT = Turn(thinking=["Let me ", "think."], signature="sig-1", text=["Ans", "wer."], output_tokens=6)
+
+REASONING_FORMS = [
+    ReasoningForm("anthropic-thinking", ROUTES[1], ROUTES[1].admission,
+                  lambda turn: turn.response("anthropic_messages")),
+    ReasoningForm("responses-summary", ROUTES[2],
+                  lambda arg, url, **o: dict(test_responses_http.admission_for(arg, url, "openai_responses"),
+                                             request_id="req-1", **o),
+                  lambda turn: test_responses_http.responses_response(turn, "openai_responses")),
+    ReasoningForm("compatible-route-digest", ROUTES[0], ROUTES[0].admission,
+                  lambda turn: test_responses_http.responses_response(turn, "openai_compatible")),
+]
+
+
+class TestReasoningUnderTheGuard:
+    """Reasoning arrives whether or not the client is shown it; under the guardrail it is inspected
+    like the answer text before any of it can reach the client, and the answer still completes."""
+
+    @pytest.mark.parametrize("stream", [True, False], ids=["streamed", "buffered"])
+    @pytest.mark.parametrize("form", REASONING_FORMS, ids=lambda f: f.name)
+    def test_reasoning_is_inspected_and_the_answer_completes(self, control_plane, provider, form, stream):
+        route = form.route
+
+        def admit(arg: str) -> str:
+            admission = form.admission(arg, provider.url, output_guardrail="stream")
+            admission["route"][0]["fireworks_reasoning_route_sha256"] = "route-digest-1"
+            return json.dumps(admission)
+        script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+        control_plane.default("remember", "{}")
+        control_plane.default("enforce_output_segment", holding_to_the_end)
+        control_plane.default("enforce_output", {"action": "allow"})
+        provider.default(form.answer(THOUGHT))
+        with serving(control_plane) as running:
+            answer = post(running, route, stream)
+            settle = final_settle(control_plane)
+        assert answer.status_code == 200, answer.text
+        assert settle["outcome"] == "completed", settle
+        if stream:
+            segments = [c.payload for c in control_plane.calls_of("enforce_output_segment")]
+            assert "Let me think." in [s["pending"] for s in segments if s["final"]]
+            # What the client may see of the reasoning is only what the guardrail released.
+            assert "Let me" not in answer.text and "think." not in answer.text
+            finish = {"chat": '"finish_reason":"stop"', "messages": '"type":"message_stop"',
+                      "responses": '"type":"response.completed"'}[route.name]
+            assert "".join(route.stream_pieces(answer.text)) == "ANSWER."
+            assert answer.text.index("ANSWER.") < answer.text.index(finish)
+            assert control_plane.calls_of("enforce_output") == []
+            if form.name == "anthropic-thinking":
+                # The thinking block is whole: its released text, then its signature.
+                assert answer.text.index('"thinking":"LET ME THINK."') < answer.text.index('"signature":"sig-1"')
+        else:
+            [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
+            assert inspected["text"] == "Answer."
+            assert "Let me think." in inspected["content"]
+            assert route.text_of(answer.json()) == "Answer."
 
 
 class TestStreamedAnsweredWhole:
@@ -235,9 +325,9 @@ class TestStreamedAnsweredWhole:
         [inspected] = [c.payload for c in control_plane.calls_of("enforce_output")]
         assert inspected["text"] == "Hello"
         if "web_search" in case.get("overrides", {}):
-            # The search is inspected in the shape the route shows it.
-            shown = "web_search_call" if route.name == "responses" else "web_search_tool_result"
-            assert shown in [json.loads(entry).get("type") for entry in inspected["content"]]
+            # The search is inspected as Messages blocks on every route: its call and its result.
+            assert [call["name"] for call in inspected["tool_calls"]] == ["web_search"]
+            assert "web_search_tool_result" in [json.loads(entry).get("type") for entry in inspected["content"]]
         assert control_plane.calls_of("enforce_output_segment") == []
         assert settle["outcome"] == "completed"
 
@@ -285,6 +375,32 @@ class TestNativePlan:
         assert lines == ['cvn-gateway-native: {"event":"guardrail_decision","policy_id":"pol-1",'
                          '"organization_id":"org-1","identity_id":"idn-1","check_id":null,"capability":null,'
                          '"action":"error","latency_ms":0.0}']
+
+
+class TestNativePlanOfHeldAnswers:
+    """An answer the waterfall finishes itself is checked by the admission's plan alone, also when
+    the admission asks for no output guardrail; enforce_output is never called."""
+
+    @pytest.mark.parametrize("mode", ["off", "buffer"])
+    @pytest.mark.parametrize("limit", [1000, 10], ids=["passed", "oversized"])
+    def test_an_empty_answer_is_checked_by_the_plan(self, control_plane, provider, route, mode, limit, capfd):
+        lifecycle(control_plane, route, provider, output_guardrail=mode,
+                  guardrail_output_plan=dict(PLAN, max_response_bytes=limit))
+        provider.default(Turn(output_tokens=0).response(route.dialect))
+        capfd.readouterr()
+        with serving(control_plane) as running:
+            answer = post(running, route, False)
+            settle = final_settle(control_plane)
+        assert control_plane.calls_of("enforce_output") == []
+        lines = [line for line in capfd.readouterr().err.splitlines() if '"guardrail_decision"' in line]
+        if limit == 1000:
+            assert answer.status_code == 200, answer.text
+            assert (settle["outcome"], lines) == ("completed", [])
+        else:
+            assert answer.status_code == 400
+            assert route.error_message(answer.json()) == INCOMPLETE
+            assert (settle["outcome"], settle["failure"]["safe_message"]) == ("failed", INCOMPLETE)
+            assert len(lines) == 1 and '"check_id":null' in lines[0]
 
 
 class TestEmptyOutput:

@@ -439,3 +439,46 @@ class TestEmptyAnswer:
         assert wait_for(lambda: control_plane.calls_of("settle"))
         [settle] = control_plane.calls_of("settle")
         assert settle.payload["outcome"] == "completed"
+
+
+class TestRouteReasoning:
+    """Reasoning a route-digest rung returns with a tool call is sealed before the turn completes,
+    also when the turn completes at a gateway stop sequence."""
+
+    @staticmethod
+    def answer(text: str) -> FakeResponse:
+        return FakeResponse.sse([
+            compatible_chunk({"role": "assistant", "reasoning_content": "plan"}),
+            compatible_chunk({"content": text}),
+            compatible_chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "function",
+                                              "function": {"name": "lookup", "arguments": "{}"}}]}),
+            compatible_chunk({}, "tool_calls"),
+            compatible_chunk(usage={"prompt_tokens": 7, "completion_tokens": 4, "total_tokens": 11}),
+            "data: [DONE]\n\n"])
+
+    @pytest.mark.parametrize("stream", [True, False], ids=["streamed", "buffered"])
+    @pytest.mark.parametrize("text,stop,shown", [("Hello", [], "Hello"), ("Hello STOP more", ["STOP"], "Hello ")],
+                             ids=["completed", "stop-sequence"])
+    def test_sealed_on_every_completion(self, control_plane, provider, stream, text, stop, shown):
+        def admit(arg: str) -> str:
+            admission = admission_for(arg, provider.url, "openai_compatible")
+            admission["route"][0].update(fireworks_reasoning_route_sha256="route-digest-1", stop_sequences=stop)
+            return json.dumps(admission)
+        script_one_rung_lifecycle(control_plane, authenticate, admit, {"authorization": "Bearer upstream-secret"})
+        control_plane.default("remember", "{}")
+        control_plane.default("seal_reasoning_content", {"carrier": "sealed-1"})
+        provider.default(self.answer(text))
+        with serving(control_plane) as running:
+            response = post(running, body_of(stream))
+            assert wait_for(lambda: control_plane.calls_of("settle"))
+        assert response.status_code == 200, response.text
+        body = stream_events(response.text)[-1]["response"] if stream else response.json()
+        answered = Response.model_validate(body)
+        assert (answered.status, answered.output_text) == ("completed", shown)
+        assert function_calls(answered) == [("call_1", "lookup", "{}")]
+        [seal] = [c.payload for c in control_plane.calls_of("seal_reasoning_content")]
+        assert (seal["route_sha256"], seal["content"], seal["tool_calls"]) == (
+            "route-digest-1", "plan", [{"call_id": "call_1", "name": "lookup", "raw_arguments": "{}"}])
+        [remembered] = [c.payload for c in control_plane.calls_of("remember")]
+        assert remembered["reasoning_content_carrier"] == "sealed-1"
+        assert control_plane.calls_of("settle")[0].payload["outcome"] == "completed"

@@ -58,3 +58,20 @@ def test_sources_become_annotations_and_usage(control_plane, provider, stream):
         assert annotated == [CITATIONS]
         [usage] = [c["usage"] for c in chunks if c.get("usage")]
     assert usage["server_tool_use_details"] == {"web_search_requests": 2}
+
+
+EMPTY = [chunk({"role": "assistant", "content": ""}), chunk({}, "stop"),
+         chunk(usage={"prompt_tokens": 7, "completion_tokens": 0, "total_tokens": 7}), "data: [DONE]\n\n"]
+
+
+def test_an_empty_answer_the_waterfall_finished_shows_the_search_too(control_plane, provider):
+    script_one_rung_lifecycle(control_plane, authenticate,
+                              lambda arg: admission_for(arg, provider.url, web_search=SEARCH), {})
+    provider.script("/v1/chat/completions", Response.sse(EMPTY))
+    body = {"model": ALIAS, "messages": MESSAGES, "stream": False}
+    with serving(control_plane) as running:
+        response = httpx.post(running.url + "/v1/chat/completions", content=json.dumps(body),
+                              headers={"authorization": "Bearer " + KEY}, timeout=30)
+    assert response.status_code == 200, response.text
+    assert response.json()["choices"][0]["message"]["annotations"] == []
+    assert response.json()["usage"]["server_tool_use_details"] == {"web_search_requests": 2}

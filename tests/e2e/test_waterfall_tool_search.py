@@ -42,7 +42,8 @@ def admission(provider_url: str, stream: bool) -> dict:
             "maximum_total_attempts": 4, "maximum_same_deployment_attempts": 1, "tool_search": TOOL_SEARCH}
 
 
-def script(control_plane, provider, stream: bool, round_reply, first_stream=SEARCHING) -> dict:
+def script(control_plane, provider, stream: bool, round_reply, first_stream=SEARCHING,
+           second_stream=ANSWERING) -> dict:
     second = {"model": "up-model", "messages": MESSAGES, "stream": True, "tools": [FOUND]}
     control_plane.default("authenticate", authenticate)
     control_plane.default("admit", json.dumps(admission(provider.url, stream)))
@@ -54,7 +55,7 @@ def script(control_plane, provider, stream: bool, round_reply, first_stream=SEAR
     control_plane.default("remember", "{}")
     control_plane.default("tool_search_round", round_reply(rung(provider.url, "/v1/second", second)))
     provider.script("/v1/first", Response.sse(first_stream))
-    provider.script("/v1/second", Response.sse(ANSWERING))
+    provider.script("/v1/second", Response.sse(second_stream))
     return second
 
 
@@ -136,6 +137,17 @@ def test_a_round_runs_between_attempts_and_is_shown_and_counted(control_plane, p
         assert shown[:2] == [("tool_search_call", None), ("tool_search_output", [FOUND])]
         assert shown[2][0] == "message"
         assert usage["server_tool_use_details"]["tool_search_requests"] == 1
+
+
+def test_an_empty_answer_after_a_round_still_counts_it(control_plane, provider):
+    # Nothing to stream: the waterfall finishes the answer itself.
+    empty = [chunk({"role": "assistant", "content": ""}), chunk({}, "stop"),
+             chunk(usage={"prompt_tokens": 40, "completion_tokens": 0, "total_tokens": 40}), "data: [DONE]\n\n"]
+    script(control_plane, provider, False, lambda wire: {"wire": wire, "rounds": [ROUND]}, second_stream=empty)
+    with serving(control_plane) as running:
+        response = ask(running, "chat", False)
+    assert response.status_code == 200, response.text
+    assert response.json()["usage"]["server_tool_use_details"] == {"tool_search_requests": 1}
 
 
 @pytest.mark.parametrize("reply, status, settled", [

@@ -41,7 +41,7 @@ std::string error_line(const char* check_id) {
 
 struct Plan {
     std::shared_ptr<FakeControlPlane> plane = std::make_shared<FakeControlPlane>();
-    server::GuardrailDetectors detectors{{"digits", detector(R"(secret\d+)", "[S]")},
+    DetectorMap detectors{{"digits", detector(R"(secret\d+)", "[S]")},
                                          {"names", detector("alice", "[N]")}};
     records::Admission admission;
     std::vector<std::string> lines;

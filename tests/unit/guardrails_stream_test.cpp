@@ -157,7 +157,7 @@ TEST(StreamGuard, RefusalsAndUnreadableDecisionsEndTheStream) {
         {"image", events::Image{"data:x"}, std::nullopt, incomplete},
         {"tool call", events::ToolCallStarted{}, std::nullopt, incomplete},
         {"citation", events::CitationDelta{0, "{}"}, std::nullopt, incomplete},
-        {"thinking", events::ThinkingDelta{0, "t"}, std::nullopt, incomplete},
+        {"log probabilities", events::ChoiceLogprobsDelta{}, std::nullopt, incomplete},
         {"block with a failure", events::TextDelta{"x"},
          Reply{R"({"action":"block","failure":{"failure_class":"refusal","safe_message":"not this"}})"}, own},
         {"block without one", events::TextDelta{"x"}, Reply{R"({"action":"block"})"}, incomplete},
@@ -187,6 +187,40 @@ TEST(StreamGuard, ReasoningTheClientSeesIsHeldLikeText) {
                                           events::Completed{}}));
     EXPECT_EQ(s.calls()[0], argument("secret", false, 0));
     EXPECT_EQ(s.calls()[2], argument("opaque", false, 6));
+}
+
+// Thinking, summaries and route reasoning arrive whether or not the client is shown them; each
+// is held in a segment of its own place and released there.
+TEST(StreamGuard, EveryReasoningFormIsHeldWhereItBelongs) {
+    struct Case {
+        const char* name;
+        ProviderEvent a, b;  // one owner's two deltas
+        ProviderEvent c;     // the next owner's
+        ProviderEvent ab_released, c_released;
+    };
+    const Case cases[] = {
+        {"summary, then its next part", events::ReasoningSummaryDelta{1, 0, "rs", "a"},
+         events::ReasoningSummaryDelta{1, 0, "rs", "b"}, events::ReasoningSummaryDelta{1, 1, "rs", "c"},
+         events::ReasoningSummaryDelta{1, 0, "rs", "AB"}, events::ReasoningSummaryDelta{1, 1, "rs", "C"}},
+        {"thinking, then another block", events::ThinkingDelta{0, "a"}, events::ThinkingDelta{0, "b"},
+         events::ThinkingDelta{2, "c"}, events::ThinkingDelta{0, "AB"}, events::ThinkingDelta{2, "C"}},
+        {"route reasoning, then another route", events::ReasoningContentDelta{"r1", "a"},
+         events::ReasoningContentDelta{"r1", "b"}, events::ReasoningContentDelta{"r2", "c"},
+         events::ReasoningContentDelta{"r1", "AB"}, events::ReasoningContentDelta{"r2", "C"}},
+    };
+    for (const Case& c : cases) {
+        Stream s;
+        s.script({allow("", "a"), allow("", "ab"), allow("AB"), allow("", "c"), allow("C")});
+        EXPECT_EQ(s.feed({c.a, c.b}), std::vector<ProviderEvent>{}) << c.name;
+        EXPECT_EQ(s.feed({c.c, events::Completed{}}),
+                  (std::vector<ProviderEvent>{c.ab_released, c.c_released, events::Completed{}}))
+            << c.name;
+        EXPECT_EQ(s.calls(), (std::vector<std::string>{argument("a", false, 0), argument("ab", false, 0),
+                                                       argument("ab", true, 0), argument("c", false, 2),
+                                                       argument("c", true, 2)}))
+            << c.name;
+        EXPECT_FALSE(s.failure) << c.name;
+    }
 }
 
 TEST(StreamGuard, AThoughtPartIsDecidedWholeAndKeepsItsSignature) {

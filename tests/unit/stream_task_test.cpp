@@ -1,5 +1,6 @@
-// The live stream tasks of the chat and Messages routes cut off at each of their await points
-// (every read of the provider body, each wait for it, the sealing and settlement calls), by a
+// The live stream tasks of the chat, Messages and Responses routes cut off at each of their await
+// points (every read of the provider body, each wait for it, the sealing, remember and settlement
+// calls), by a
 // cancellation, by the runtime going away, or (while the task waits for the provider) by the
 // client leaving: the request still ends exactly once and the task gives back everything it held.
 // Also what a handed-over task keeps of the attempt and the admission.
@@ -10,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "chat_stream.hpp"
 #include "json/reader.hpp"
 #include "messages_stream.hpp"
+#include "responses_retention.hpp"
+#include "responses_stream.hpp"
 #include "route_chat.hpp"
 #include "support/await_points.hpp"
 #include "support/fake_control_plane.hpp"
@@ -52,6 +56,18 @@ std::vector<test_support::BodyStep> turn_with_reasoning_and_a_tool_call() {
     });
 }
 
+// Route reasoning and text in pieces, then the finish, the usage and the end.
+std::vector<test_support::BodyStep> turn_of_reasoning_and_text() {
+    return test_support::chunk_steps({
+        sse(R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"plan"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})"),
+        sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+        sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})"),
+        sse("[DONE]"),
+    });
+}
+
 const records::ReplayKey kKey{"org", "identity", "rev-1", "chat", "op", "body", std::nullopt};
 
 // One admitted request whose attempt has started: its guard, permit, body channel and (keyed)
@@ -71,9 +87,12 @@ struct Fixture {
     std::vector<events::ProviderEvent> first_events;
     records::Route route;
     std::shared_ptr<test_support::BodyLog> body_log = std::make_shared<test_support::BodyLog>();
+    std::vector<test_support::BodyStep> steps = turn_with_reasoning_and_a_tool_call();
+    bool segment_guarded = false;
 
     Fixture() {
         plane->answer(route_chat::kSealMethod, text(R"({"carrier":"sealed-1"})"));
+        plane->answer(responses_retention::kRememberMethod, text("{}"));
         plane->answer("settle", text("{}"));
     }
 
@@ -90,7 +109,7 @@ struct Fixture {
         guard.dispatched = true;
 
         auto scripted = std::make_unique<test_support::ScriptedBody>(
-            turn_with_reasoning_and_a_tool_call(),
+            std::move(steps),
             test_support::ScriptedBodyOptions{.log = body_log, .counter = counter, .watchable = true});
         body = scripted.get();
         relay::RelayState relay =
@@ -114,7 +133,7 @@ struct Fixture {
         auto [sender, receiver] = delivery::BodyChannel::make(64);
         client.emplace(std::move(receiver));
         hand_over(task, {std::move(started), admission, guard, std::chrono::steady_clock::now() + 1h, *permit,
-                         std::move(sender)});
+                         std::move(sender), segment_guarded});
     }
 
     // The key's in-flight entry, for a keyed stream to publish.
@@ -141,6 +160,11 @@ struct Surface {
     std::string_view last_frame;  // how a delivered end begins
     // What the ending says when the client left during a provider wait.
     std::string_view ending_after_client_left;
+    // The control-plane calls of the whole turn, in order.
+    std::vector<std::string> calls;
+    // The rung's reasoning flags decide whether the reasoning text shows (Responses shows route
+    // reasoning only as its sealed item).
+    bool shows_reasoning_text;
 };
 
 const Surface kSurfaces[] = {
@@ -153,7 +177,9 @@ const Surface kSurfaces[] = {
          return chat_stream::run_chat_stream(std::move(task));
      },
      "data: [DONE]",
-     R"("outcome":"completed")"},  // it relays on for its replay entry
+     R"("outcome":"completed")",  // it relays on for its replay entry
+     {std::string(route_chat::kSealMethod), "settle"},
+     true},
     {"messages",
      false,
      [](Fixture& fx) {
@@ -162,7 +188,21 @@ const Surface kSurfaces[] = {
          return messages_stream::run_messages_stream(std::move(task));
      },
      "event: message_stop",
-     R"("failure_class":"cancelled")"},
+     R"("failure_class":"cancelled")",
+     {std::string(route_chat::kSealMethod), "settle"},
+     true},
+    // Its turn of route reasoning and a tool call is sealed, then remembered.
+    {"responses",
+     false,
+     [](Fixture& fx) {
+         responses_stream::ResponsesStreamTask task(fx.in_flight);
+         fx.fill(task);
+         return responses_stream::run_responses_stream(std::move(task));
+     },
+     "event: response.completed",
+     R"("failure_class":"cancelled")",
+     {std::string(route_chat::kSealMethod), std::string(responses_retention::kRememberMethod), "settle"},
+     false},
 };
 
 enum class Cut { none, cancel, drop, client_leaves };
@@ -170,6 +210,7 @@ enum class Cut { none, cancel, drop, client_leaves };
 struct CutRun {
     std::vector<std::string> frames;
     int awaits = 0;
+    std::string err;  // the lines the run wrote
 };
 
 // Runs the task until the await numbered `point` suspends, cuts it there, and lets what the
@@ -202,9 +243,9 @@ std::optional<CutRun> run_cut(Fixture& fx, const Surface& surface, Cut cut, int 
         fx.ctx->run();
         EXPECT_TRUE(ended);
     }
-    (void)testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
     if (cut == Cut::client_leaves && !provider_wait) return std::nullopt;
-    return CutRun{fx.frames(), fx.counter->count};
+    return CutRun{fx.frames(), fx.counter->count, std::move(err)};
 }
 
 bool reserves_anew(const replay::ReplayWindow& window) {
@@ -232,7 +273,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
             total = run.awaits;
             ASSERT_FALSE(run.frames.empty());
             EXPECT_TRUE(run.frames.back().starts_with(surface.last_frame)) << run.frames.back();
-            EXPECT_EQ(fx.plane->methods(), (std::vector<std::string>{std::string(route_chat::kSealMethod), "settle"}));
+            EXPECT_EQ(fx.plane->methods(), surface.calls);
             const auto endings = fx.plane->ending_texts();
             ASSERT_EQ(endings.size(), 1u);
             EXPECT_NE(endings.begin()->find(R"("outcome":"completed")"), std::string::npos) << *endings.begin();
@@ -241,7 +282,7 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
                 EXPECT_FALSE(reserves_anew(fx.window));  // the stored stream answers its twins
             }
         }
-        // Six body reads at least, then the seal and the settlement.
+        // Six body reads at least, then the seal and the settlement (and remember).
         ASSERT_GE(total, 8);
         int provider_waits = 0;
         for (const Cut cut : {Cut::cancel, Cut::drop, Cut::client_leaves}) {
@@ -273,10 +314,56 @@ TEST(StreamTaskCancellation, EveryCutEndsTheRequestOnceAndReleasesWhatTheTaskHel
     }
 }
 
+// The reasons of the stream_delivery_end lines a run wrote, in order.
+std::vector<std::string> ending_reasons(std::string_view err) {
+    std::vector<std::string> out;
+    constexpr std::string_view kReason = R"("reason":")";
+    for (std::size_t at = err.find("stream_delivery_end"); at != std::string_view::npos;
+         at = err.find("stream_delivery_end", at + 1)) {
+        const std::size_t start = err.find(kReason, at) + kReason.size();
+        out.emplace_back(err.substr(start, err.find('"', start) - start));
+    }
+    return out;
+}
+
+// Each route writes the endings of its own stream: chat and Messages the task's, Responses only
+// those of its replay entry.
+TEST(StreamTaskEndings, EachRouteWritesOnlyItsOwnReasons) {
+    using Reasons = std::vector<std::string>;
+    struct Ending {
+        const char* name;
+        void (*arrange)(Fixture&);
+        Reasons reasons[std::size(kSurfaces)];  // in the order of kSurfaces
+    };
+    const Reasons none;
+    const Ending endings[] = {
+        {"the provider sends what is not JSON",
+         [](Fixture& fx) { fx.steps = test_support::chunk_steps({sse("{not json")}); },
+         {{"provider_or_encoding_failure"}, {"provider_or_encoding_failure"}, none}},
+        {"the settlement is refused",
+         [](Fixture& fx) { fx.plane->answer("settle", test_support::internal_error()); },
+         {{"settlement_unavailable"}, {"settlement_unavailable"}, none}},
+        {"remember is refused",
+         [](Fixture& fx) { fx.plane->answer(responses_retention::kRememberMethod, test_support::internal_error()); },
+         {none, none, none}},
+    };
+    for (const Ending& ending : endings) {
+        for (std::size_t i = 0; i < std::size(kSurfaces); ++i) {
+            SCOPED_TRACE(std::string(kSurfaces[i].name) + ", " + ending.name);
+            Fixture fx;
+            ending.arrange(fx);
+            const CutRun run = *run_cut(fx, kSurfaces[i], Cut::none, -1);
+            EXPECT_EQ(ending_reasons(run.err), ending.reasons[i]) << run.err;
+            expect_released(fx);
+        }
+    }
+}
+
 // The served rung's reasoning flags still decide what the client sees of the reasoning, on each
 // surface, although the running task gives the route up.
 TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
     for (const Surface& surface : kSurfaces) {
+        if (!surface.shows_reasoning_text) continue;
         for (const bool with_rung : {false, true}) {
             SCOPED_TRACE(std::string(surface.name) + (with_rung ? ", rung shows reasoning" : ", no rung"));
             Fixture fx;
@@ -297,6 +384,39 @@ TEST(StreamTaskRoute, TheServedRungDecidesWhetherReasoningIsShown) {
             expect_released(fx);
         }
     }
+}
+
+// A guarded Responses stream whose client leaves while the last decision is made: the text that
+// decision releases is output, so its failed delivery ends the task, settled once by the
+// terminal, with nothing remembered and no terminal sent.
+TEST(StreamTaskResponses, AClientGoneBeforeTheLastReleaseIsSettledByTheTerminal) {
+    Fixture fx;
+    fx.steps = turn_of_reasoning_and_text();
+    fx.segment_guarded = true;
+    const auto allow = [](std::string_view member, std::string_view text) {
+        return test_support::text(R"({"action":"allow",")" + std::string(member) + R"(":")" + std::string(text) +
+                                  R"("})");
+    };
+    test_support::Reply last = allow("release", "Hello");
+    last.yields = 1000;
+    fx.plane->script(guardrails::kEnforceOutputSegmentMethod,
+                     {allow("pending", "plan"), allow("release", "plan"), allow("pending", "Hel"),
+                      allow("pending", "Hello"), last});
+    responses_stream::ResponsesStreamTask task(fx.in_flight);
+    fx.fill(task);
+    testing::internal::CaptureStderr();
+    asio::co_spawn(*fx.ctx, responses_stream::run_responses_stream(std::move(task)), asio::detached);
+    while (fx.plane->texts(guardrails::kEnforceOutputSegmentMethod).size() < 5 && fx.ctx->run_one() > 0) {
+    }
+    fx.client->close();
+    fx.ctx->run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // this route writes no ending of its own here
+    EXPECT_EQ(fx.plane->methods().back(), "settle");
+    EXPECT_TRUE(fx.plane->of(responses_retention::kRememberMethod).empty());
+    const auto endings = fx.plane->ending_texts();
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_NE(endings.begin()->find(R"("outcome":"completed")"), std::string::npos) << *endings.begin();
+    expect_released(fx);
 }
 
 // The events the attempt read before the stream began go out first, in order, and their storage

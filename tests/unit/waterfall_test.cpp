@@ -665,6 +665,7 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
         std::vector<std::string> methods;  // after start_attempt
         std::optional<std::uint16_t> error_status;
         const char* outcome;
+        std::optional<std::uint64_t> plan_limit;  // a native plan with this output size limit
     };
     const Case cases[] = {
         {"no output guardrail",
@@ -674,7 +675,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {},
          {"settle"},
          std::nullopt,
-         R"("completed")"},
+         R"("completed")",
+         std::nullopt},
         {"allowed",
          HostedResultForm::blocks,
          std::nullopt,
@@ -682,7 +684,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {},
          {"enforce_output", "settle"},
          std::nullopt,
-         R"("completed")"},
+         R"("completed")",
+         std::nullopt},
         {"blocked",
          HostedResultForm::blocks,
          R"({"r":1})",
@@ -690,7 +693,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {},
          {"enforce_output", "settle"},
          400,
-         R"("failed")"},
+         R"("failed")",
+         std::nullopt},
         {"a replacement blocks",
          HostedResultForm::blocks,
          std::nullopt,
@@ -698,7 +702,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {},
          {"enforce_output", "settle"},
          400,
-         R"("failed")"},
+         R"("failed")",
+         std::nullopt},
         {"stored after the guardrail",
          HostedResultForm::blocks,
          R"({"r":1})",
@@ -706,7 +711,8 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {{"{}"}},
          {"enforce_output", "remember", "settle"},
          std::nullopt,
-         R"("completed")"},
+         R"("completed")",
+         std::nullopt},
         {"a failed store answers its error",
          HostedResultForm::none,
          R"({"r":1})",
@@ -714,12 +720,22 @@ TEST(Waterfall, AnEmptyOutputIsInspectedStoredThenSettled) {
          {test_support::failure(build_public_error(507, "store_full", "Full.", "api_error"))},
          {"remember", "settle"},
          507,
-         R"("completed")"},
+         R"("completed")",
+         std::nullopt},
+        // A native plan checks alone: no enforce_output call, whatever the plan decides.
+        {"a plan passes it", HostedResultForm::blocks, std::nullopt, {}, {}, {"settle"}, std::nullopt,
+         R"("completed")", 1000},
+        {"a plan refuses it", HostedResultForm::blocks, std::nullopt, {}, {}, {"settle"}, 400, R"("failed")", 10},
     };
     for (const Case& c : cases) {
         Harness h(1);
         h.request.maximum_same_deployment_attempts = 1;
         h.request.hosted_result_form = c.form;
+        if (c.plan_limit) {
+            records::OutputPlan plan;
+            plan.max_response_bytes = *c.plan_limit;
+            h.request.output_plan = std::move(plan);
+        }
         h.request.remember_payload = c.remember;
         h.plane->script("enforce_output", c.decisions);
         h.plane->script("remember", c.remembered);
@@ -755,10 +771,9 @@ TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedRe
     records::WebSearchAdmission search;
     search.query = "news";
     search.results = {{"https://example.com/a", "A"}};
-    // The route's own shape of the search: Messages blocks, or the Responses output item.
-    const std::pair<HostedResultForm, const char*> forms[] = {{HostedResultForm::blocks, "web_search_tool_result"},
-                                                              {HostedResultForm::items, "web_search_call"}};
-    for (const auto& [form, shown] : forms) {
+    // The search is inspected as Messages blocks on every route, the Responses one too: its
+    // query and the sources' titles are in them.
+    for (const HostedResultForm form : {HostedResultForm::blocks, HostedResultForm::items}) {
         for (const bool blocked : {false, true}) {
             Harness h(1);
             h.request.maximum_same_deployment_attempts = 1;
@@ -771,10 +786,10 @@ TEST(Waterfall, AFailedLastAttemptsAnswerPassesTheOutputGuardrailWithTheHostedRe
             auto outcome = h.run();
             const auto sent = h.plane->texts("enforce_output");
             ASSERT_EQ(sent.size(), 1u) << blocked;
-            EXPECT_NE(sent[0].find(shown), std::string::npos) << sent[0];
-            EXPECT_EQ(sent[0].find(form == HostedResultForm::items ? "web_search_tool_result" : "web_search_call"),
-                      std::string::npos)
-                << sent[0];
+            EXPECT_NE(sent[0].find("web_search_tool_result"), std::string::npos) << sent[0];
+            EXPECT_NE(sent[0].find(R"(\"title\":\"A\")"), std::string::npos) << sent[0];
+            EXPECT_NE(sent[0].find(R"({\"query\":\"news\"})"), std::string::npos) << sent[0];
+            EXPECT_EQ(sent[0].find("web_search_call"), std::string::npos) << sent[0];
             ASSERT_EQ(h.plane->of("settle").size(), 1u) << blocked;
             if (blocked) {
                 EXPECT_EQ(error_of(outcome).code, "content_filter");
@@ -1074,6 +1089,41 @@ TEST(Waterfall, RefusedReasoningIsRepairedThenStrippedAhead) {
     EXPECT_EQ(json::serialize_json_value(h.transport->sent[0].json_body), stripped);
     EXPECT_NE(line.find(R"("mode":"proactive","proactive_strips":1,"reactive_strips":0)"), std::string::npos) << line;
     EXPECT_EQ(h.registry.encrypted_reasoning_stripped_proactive.load(), 1u);
+}
+
+// A refusal of replayed reasoning that arrives in the stream of an answered attempt is one
+// repair: the repeat's line alone, counted once.
+TEST(Waterfall, AnInStreamRefusalOfReplayedReasoningIsOneRepairWithOneLine) {
+    const std::string payload = R"({"model":"m","input":[{"type":"reasoning","id":"r","encrypted_content":"ENC-s1"},)"
+                                R"({"type":"message","role":"assistant","id":"a","content":"x"}]})";
+    const std::string refused =
+        sse(R"({"type":"response.failed","response":{"status":"failed","error":{"code":"invalid_encrypted_content",)"
+            R"("message":"The encrypted content ENC-s1 could not be verified."}}})");
+    const std::string message = R"({"type":"message","id":"m","role":"assistant","status":"completed","content":[]})";
+    const std::vector<std::string> answer = {
+        sse(R"({"type":"response.output_item.added","output_index":0,"item":)" + message + "}"),
+        sse(R"({"type":"response.output_text.delta","output_index":0,"item_id":"m","content_index":0,"delta":"ok"})"),
+        sse(R"({"type":"response.completed","response":{"status":"completed"}})")};
+    Harness h(1);
+    h.request.route[0].dialect = "openai_responses";
+    h.request.route[0].upstream_payload = *json::parse_json_value(payload);
+    h.start_replies({reserve("a1", 0), reserve("a2", 0)});
+    h.transport->answers = {Answer{std::nullopt, {refused}}, Answer{std::nullopt, answer}};
+    testing::internal::CaptureStderr();
+    WaterfallOutcome outcome = h.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(started_of(outcome), nullptr) << err;
+    ASSERT_EQ(h.transport->sent.size(), 2u);
+    EXPECT_EQ(member(h.plane->texts("start_attempt").at(1), "reasoning_repair"), "true");
+    std::vector<std::string> lines;
+    for (std::size_t at = err.find("encrypted_reasoning_stripped"); at != std::string::npos;
+         at = err.find("encrypted_reasoning_stripped", at + 1)) {
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    }
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find(R"("mode":"reactive","proactive_strips":0,"reactive_strips":1)"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(h.registry.encrypted_reasoning_stripped.load(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,8 @@ TEST(WebSearch, CitationsFromUrlsAndMarkers) {
         {"see https://a.example and https://a.example.", "(A 4 21)(A 26 43)"},
         {"x[1]", "(A 1 4)"},
         {"[0] [1000] [4] [2]", ""},  // out of range, beyond the list, or a source without url
+        {"[0001] [03]", "(A 0 6)(C 7 11)"},  // leading zeros: still the number they read as
+        {"[0000] [00001000] [99999999999999999999999]", ""},
         {"[ 3 ]", "(C 0 5)"},
         {"[1,,3]", "(A 0 6)(C 0 6)"},
         {"[1 2]", ""},
