@@ -98,7 +98,23 @@ asio::awaitable<Response> forward_batch_operation(const server::GatewayState& st
     co_return respond_with_control_plane_reply(*reply);
 }
 
-// The steps every route with an id shares: the slot, then the key, then the id member.
+// A path id holding a control byte (NUL, CR, LF and the rest) is no id the control plane gave
+// out, and could reach a header, a log line or a file name there; any other id is opaque and
+// passed on as it came.
+std::optional<Response> refuse_control_bytes(const server::PathParams& params, std::string_view member) {
+    const std::string_view id = params.empty() ? std::string_view() : std::string_view(params.front());
+    const bool control = std::any_of(id.begin(), id.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+    if (!control) return std::nullopt;
+    PublicError error = invalid_request(std::string(member) +
+                                        " holds a control character. Send the id exactly as the API returned it.");
+    error.param = std::string(member);
+    return server::build_error_response(error);
+}
+
+// The steps every route with an id shares: the id's bytes, the slot, then the key, then the id member.
 struct IdOperation {
     async::Permit permit;
     Payload payload;
@@ -108,6 +124,7 @@ asio::awaitable<std::expected<IdOperation, Response>> open_id_operation(const se
                                                                          const server::Request& request,
                                                                          const server::PathParams& params,
                                                                          std::string_view member) {
+    if (auto refused = refuse_control_bytes(params, member)) co_return std::unexpected(std::move(*refused));
     auto permit = co_await acquire_batch_permit(state);
     if (!permit) co_return std::unexpected(server::build_error_response(permit.error()));
     auto payload = build_bearer_key_payload(request.headers);

@@ -14,7 +14,8 @@ import httpx
 import pytest
 
 from support.fake_control_plane import ControlPlaneError
-from test_route_chat import wait_for
+from test_route_batches import BOUNDARY, form, part
+from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
 
@@ -323,3 +324,55 @@ def test_http2_floods_and_bombs_cost_only_their_connection(control_plane, attack
         assert wait_for(lambda: descriptors() <= baseline), (descriptors(), baseline)
         assert wait_for(lambda: held_sockets(running.port) == 0)
         still_serving(running.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Bodies and ids the routes read: a large body costs a small multiple of its size, an id holding
+# a control byte never reaches the control plane, and the JSON reader's one rule holds wherever
+# the gateway reads JSON.
+
+def batch_defaults(control_plane) -> None:
+    control_plane.default("authenticate", authenticate)
+    for method in ("batch_create", "batch_retrieve", "batch_cancel", "file_create", "file_retrieve", "file_content"):
+        # The reply names only the argument's length: the fake keeps nothing of it but its text.
+        control_plane.default(method, lambda arg, method=method: {"status": 200, "body": {method: len(arg)}})
+
+
+def answer_status_and_json(answer: bytes) -> tuple[int | None, object]:
+    head, _, body = answer.partition(b"\r\n\r\n")
+    try:
+        return status_of(answer), json.loads(body)
+    except ValueError:
+        return status_of(answer), body
+
+
+CONTROL_IDS = ["%00", "a%0D%0Ab", "tab%09", "del%7F", "%1B%5B31m"]
+OPAQUE_IDS = [("a%20b", "a b"), ("..%2F..%2Fetc%2Fpasswd", "../../etc/passwd"), ("%22%5C", '"\\'),
+              ("file-%E2%82%AC", "file-\u20ac"), ("%C2%85next", "\u0085next")]
+
+
+@pytest.mark.parametrize("verb, path, member, method", [
+    ("GET", "/v1/batches/{}", "batch_id", "batch_retrieve"),
+    ("POST", "/v1/batches/{}/cancel", "batch_id", "batch_cancel"),
+    ("GET", "/v1/files/{}", "file_id", "file_retrieve"),
+    ("GET", "/v1/files/{}/content", "file_id", "file_content"),
+])
+def test_ids_with_control_bytes_are_refused_before_any_call(control_plane, verb, path, member, method):
+    batch_defaults(control_plane)
+    control_plane.default("file_content", {"status": 200, "body": {"content_b64": ""}})
+    with serving(control_plane) as running:
+        for raw in CONTROL_IDS:
+            answer = exchange(running.port, f"{verb} {path.format(raw)} HTTP/1.1\r\nHost: x\r\n"
+                                            f"Authorization: Bearer {KEY}\r\nConnection: close\r\n\r\n".encode())
+            status, body = answer_status_and_json(answer)
+            assert status == 400, (raw, answer[:300])
+            assert (body["error"]["code"], body["error"]["param"]) == ("invalid_request", member)
+        assert control_plane.calls_of(method) == []
+        # Any other id is passed on as it came, decoded once.
+        for raw, decoded in OPAQUE_IDS:
+            answer = exchange(running.port, f"{verb} {path.format(raw)} HTTP/1.1\r\nHost: x\r\n"
+                                            f"Authorization: Bearer {KEY}\r\nConnection: close\r\n\r\n".encode())
+            assert status_of(answer) == 200, (raw, answer[:300])
+        assert [c.payload[member] for c in control_plane.calls_of(method)] == [d for _, d in OPAQUE_IDS]
+
+
