@@ -331,11 +331,29 @@ def test_http2_floods_and_bombs_cost_only_their_connection(control_plane, attack
 # a control byte never reaches the control plane, and the JSON reader's one rule holds wherever
 # the gateway reads JSON.
 
+def _kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith(field + ":")))
+
+
+def peak_growth(action) -> int:
+    """Bytes the process's peak resident set grew by while `action` ran."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak restarts from what is resident now
+    before = _kib("VmRSS")
+    action()
+    return (_kib("VmHWM") - before) * 1024
+
+
 def batch_defaults(control_plane) -> None:
     control_plane.default("authenticate", authenticate)
     for method in ("batch_create", "batch_retrieve", "batch_cancel", "file_create", "file_retrieve", "file_content"):
         # The reply names only the argument's length: the fake keeps nothing of it but its text.
         control_plane.default(method, lambda arg, method=method: {"status": 200, "body": {method: len(arg)}})
+
+
+def http_request(head: str, body: bytes = b"") -> bytes:
+    return head.encode() + b"\r\n" + body
 
 
 def answer_status_and_json(answer: bytes) -> tuple[int | None, object]:
@@ -344,6 +362,43 @@ def answer_status_and_json(answer: bytes) -> tuple[int | None, object]:
         return status_of(answer), json.loads(body)
     except ValueError:
         return status_of(answer), body
+
+
+ZEROS = 60_000_000
+
+
+@pytest.mark.parametrize("body, status", [
+    (b"[" + b"0," * (ZEROS // 2) + b"0]", 400),  # not an object: refused without reading it through
+    (b'{"metadata":[' + b"0," * (ZEROS // 2) + b'0],"input_file_id":"f"}', 200),
+    (b'{"skipped":[' + b'{"a":{}},' * (ZEROS // 9) + b'{}],"endpoint":"/v1/chat/completions"}', 200),
+], ids=["array", "array-member", "objects-skipped"])
+def test_a_large_batch_body_costs_a_small_multiple_of_its_size(control_plane, body, status):
+    batch_defaults(control_plane)
+    request = http_request(f"POST /v1/batches HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {KEY}\r\n"
+                           f"Connection: close\r\nContent-Length: {len(body)}\r\n", body)
+    with serving(control_plane) as running:
+        answers = []
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        assert status_of(answers[0]) == status, answers[0][:300]
+    assert growth < 3 * len(body), (growth, len(body))
+
+
+def test_a_large_upload_holds_one_payload_text(control_plane):
+    batch_defaults(control_plane)
+    content = b"\x07" * (110 * 1024 * 1024 - 4096)
+    body = form(part("file", content, "big.jsonl"), part("purpose", b"batch"))
+    request = http_request(f"POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {KEY}\r\n"
+                           f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\nConnection: close\r\n"
+                           f"Content-Length: {len(body)}\r\n", body)
+    del body
+    with serving(control_plane) as running:
+        answers = []
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        assert status_of(answers[0]) == 200, answers[0][:300]
+    (call,) = control_plane.calls_of("file_create")
+    assert len(call.arg) > len(content) * 4 // 3
+    # The raw bytes and the Base64 text once, then that text and the control plane's copy of it.
+    assert growth < 3.2 * len(content), (growth, len(content))
 
 
 CONTROL_IDS = ["%00", "a%0D%0Ab", "tab%09", "del%7F", "%1B%5B31m"]
