@@ -431,3 +431,109 @@ def test_ids_with_control_bytes_are_refused_before_any_call(control_plane, verb,
         assert [c.payload[member] for c in control_plane.calls_of(method)] == [d for _, d in OPAQUE_IDS]
 
 
+def ws_open(port: int, key: str) -> socket.socket:
+    """A raw WebSocket session on /v1/responses, its 101 read."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(f"GET /v1/responses HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              f"Authorization: Bearer {key}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def ws_frames(opcode: int, payload: bytes, size: int = 1 << 24) -> list[bytes]:
+    """A client message as frames of at most `size` bytes, under a zero mask key (the payload as it is)."""
+    pieces = [payload[i:i + size] for i in range(0, len(payload), size)] or [b""]
+    frames = []
+    for i, piece in enumerate(pieces):
+        first = (0x80 if i == len(pieces) - 1 else 0) | (opcode if i == 0 else 0)
+        n = len(piece)
+        length = bytes([0x80 | n]) if n < 126 else (bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536
+                                                    else bytes([0x80 | 127]) + n.to_bytes(8, "big"))
+        frames.append(bytes([first]) + length + b"\0\0\0\0" + piece)
+    return frames
+
+
+def ws_read(s: socket.socket) -> tuple[int, bytes] | None:
+    """The server's next frame (opcode, payload), or None once the connection ends."""
+    def take(n: int) -> bytes | None:
+        data = b""
+        while len(data) < n:
+            try:
+                chunk = s.recv(n - len(data))
+            except ConnectionResetError:
+                return None
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    head = take(2)
+    if head is None:
+        return None
+    n = head[1] & 0x7F
+    if n >= 126:
+        ext = take(2 if n == 126 else 8)
+        n = int.from_bytes(ext, "big")
+    payload = take(n) if n else b""
+    return (head[0] & 0x0F, payload) if payload is not None else None
+
+
+def test_a_large_websocket_message_costs_a_small_multiple_of_its_size(control_plane):
+    # The upgrade's key is good; the message's own authentication refuses, so what is measured
+    # is the message's reading.
+    control_plane.script("authenticate", "{}")
+    control_plane.default("authenticate", ControlPlaneError({"status_code": 401, "code": "invalid_key",
+                                                             "message": "Unknown key."}))
+    message = b'{"type":"response.create","model":"m","input":[' + b"0," * (ZEROS // 2) + b"0]}"
+    frames = ws_frames(0x1, message)
+    with serving(control_plane) as running:
+        s = ws_open(running.port, KEY)
+        events = []
+
+        def send_and_read():
+            for f in frames:
+                s.sendall(f)
+            events.append(ws_read(s))
+        try:
+            growth = peak_growth(send_and_read)
+        finally:
+            s.close()
+    opcode, payload = events[0]
+    assert opcode == 0x1 and json.loads(payload)["status"] == 401, payload[:300]
+    assert growth < 3 * len(message), (growth, len(message))
+
+
+LONE_SURROGATES = [rb'"\ud800"', rb'"\udc00"', rb'["a","\ud83d x"]', rb'{"k":{"\udfff":1}}']
+
+
+@pytest.mark.parametrize("value", LONE_SURROGATES, ids=["high", "low", "high-then-other", "low-in-a-key"])
+def test_a_lone_surrogate_is_refused_wherever_the_gateway_reads_json(control_plane, value):
+    """The JSON reader refuses a lone surrogate escape; the routes that read the body refuse it in
+    every member, also the ones they skip. (The model routes hand the body on unread.)"""
+    batch_defaults(control_plane)
+    control_plane.default("admit_transcription", ControlPlaneError({"status_code": 403, "code": "nope",
+                                                                    "message": "No."}))
+    with serving(control_plane) as running:
+        for member in (b"metadata", b"skipped"):
+            body = b'{"input_file_id":"f","' + member + b'":' + value + b"}"
+            r = httpx.post(running.url + "/v1/batches", headers={"Authorization": f"Bearer {KEY}"}, content=body,
+                           timeout=30)
+            assert r.status_code == 400 and r.json()["error"]["message"] == "The request body must be a JSON object."
+        r = httpx.post(running.url + "/v1/audio/transcriptions", content=b'{"input_audio":{"data":""},"prompt":' + value
+                       + b"}", headers={"Authorization": f"Bearer {KEY}", "content-type": "application/json"},
+                       timeout=30)
+        assert (r.status_code, r.json()["error"]["code"]) == (400, "invalid_json")
+        s = ws_open(running.port, KEY)
+        try:
+            for member in (b"model", b"skipped"):
+                s.sendall(ws_frames(0x1, b'{"type":"response.create","' + member + b'":' + value + b"}")[0])
+                opcode, payload = ws_read(s)
+                assert json.loads(payload)["error"]["code"] == "invalid_json"
+        finally:
+            s.close()
+        assert control_plane.calls_of("batch_create") == []
+
+
