@@ -648,7 +648,8 @@ asio::awaitable<void> run_responses_ws_session(SessionContext context, std::uniq
             case WsKind::text: {
                 const bool end = co_await handle_ws_request_frame(s, std::move(next->payload), deadline);
                 if (!end) continue;
-                // A Close the client sent was answered by the read that met it; nothing else waits.
+                // A Close the client sent was answered by the read that met it; ours ends the
+                // connection once it is out.
                 if (s.pending.overflowed) (void)co_await s.ws->send_close(1009, "Pending request limit exceeded", ws_send_deadline(deadline));
                 co_return;
             }

@@ -506,6 +506,22 @@ def test_a_large_websocket_message_costs_a_small_multiple_of_its_size(control_pl
     assert growth < 3 * len(message), (growth, len(message))
 
 
+@pytest.mark.parametrize("code, answer", [(1000, 1000), (4999, 4999), (5000, 1002), (65535, 1002), (1004, 1002)])
+def test_a_websocket_close_code_outside_the_registered_ranges_is_a_protocol_error(control_plane, code, answer):
+    control_plane.default("authenticate", authenticate)
+    with serving(control_plane) as running:
+        s = ws_open(running.port, KEY)
+        try:
+            s.sendall(ws_frames(0x8, code.to_bytes(2, "big"))[0])
+            reply = ws_read(s)
+            assert reply is not None and reply[0] == 0x8
+            assert int.from_bytes(reply[1][:2], "big") == answer
+            assert ws_read(s) is None  # and the connection ends
+        finally:
+            s.close()
+        still_serving(running.port)
+
+
 LONE_SURROGATES = [rb'"\ud800"', rb'"\udc00"', rb'["a","\ud83d x"]', rb'{"k":{"\udfff":1}}']
 
 
