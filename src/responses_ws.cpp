@@ -23,6 +23,7 @@
 #include "json/reader.hpp"
 #include "json/text_object.hpp"
 #include "json/writer.hpp"
+#include "model_route.hpp"
 #include "records/responses_options.hpp"
 #include "records/shared_fields.hpp"
 #include "route_responses.hpp"
@@ -633,7 +634,6 @@ asio::awaitable<void> run_responses_ws_session(SessionContext context, std::uniq
         std::shared_ptr<Stop> stop;
         ~Unhook() { stop->wake = nullptr; }
     } unhook{stop};
-    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.context.state.request_timeout);
     for (;;) {
         if (stop->asked) co_return;
         std::optional<WsMessage> next = s.pending.take();
@@ -643,7 +643,8 @@ asio::awaitable<void> run_responses_ws_session(SessionContext context, std::uniq
             if (!s.ws->has_message()) co_return;
             next = s.ws->take_message();
         }
-        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+        const Deadline deadline =
+            model_route::saturating_deadline(std::chrono::steady_clock::now(), s.context.state.request_timeout);
         switch (next->kind) {
             case WsKind::text: {
                 const bool end = co_await handle_ws_request_frame(s, std::move(next->payload), deadline);

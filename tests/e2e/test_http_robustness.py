@@ -553,3 +553,16 @@ def test_a_lone_surrogate_is_refused_wherever_the_gateway_reads_json(control_pla
         assert control_plane.calls_of("batch_create") == []
 
 
+def test_a_request_timeout_past_the_clocks_end_still_serves_websocket_messages(control_plane):
+    control_plane.default("authenticate", authenticate)
+    control_plane.default("admit", ControlPlaneError({"status_code": 403, "code": "nope", "message": "No."}))
+    # Accepted by serve (under 2^63 ns), but now + the timeout is past the clock's end.
+    with serving(control_plane, request_timeout_seconds=9_223_372_036.0) as running:
+        s = ws_open(running.port, KEY)
+        try:
+            s.sendall(ws_frames(0x1, b'{"type":"response.create","model":"m","input":"hi"}')[0])
+            reply = ws_read(s)
+            assert reply is not None, "the session ended without answering"
+            assert json.loads(reply[1])["status"] == 403
+        finally:
+            s.close()

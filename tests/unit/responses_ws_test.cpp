@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -520,6 +521,16 @@ TEST_F(ResponsesWsSession, AMessageBegunMustArriveWithinTheIoTimeoutWhileAnIdleS
     idle->write(asio::buffer(frame("events")));
     EXPECT_EQ(type_of(read(*idle)), "response.created");
     EXPECT_EQ(type_of(read(*idle)), "response.completed");
+}
+
+// A request timeout `serve` accepts but the clock cannot add to now: the message's deadline is
+// held at the clock's end, so the message is served, not dropped as already late.
+TEST_F(ResponsesWsSession, ARequestTimeoutPastTheClocksEndStillServes) {
+    start(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()));
+    auto ws = connect();
+    ws->write(asio::buffer(frame("events")));
+    EXPECT_EQ(type_of(read(*ws)), "response.created");
+    EXPECT_EQ(type_of(read(*ws)), "response.completed");
 }
 
 TEST_F(ResponsesWsSession, ACloseCodeOutsideTheRegisteredRangesIsAProtocolError) {
