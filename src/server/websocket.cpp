@@ -265,9 +265,12 @@ void read_gated(std::shared_ptr<TunnelState> s, asio::mutable_buffer first, Hand
     }
     if (s->message_due) arm_message_deadline(s);
     s->reading = true;
-    auto& tunnel = *s->tunnel;
-    tunnel.read_some(asio::mutable_buffer(p + pre, first.size() - pre),
-                     [s = std::move(s), first, pre, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+    // Held weakly: a read the tunnel still holds must not keep the tunnel, its owner, alive.
+    s->tunnel->read_some(asio::mutable_buffer(p + pre, first.size() - pre),
+                     [weak = std::weak_ptr<TunnelState>(s), first, pre, h = std::move(handler)](error_code ec,
+                                                                                               std::size_t n) mutable {
+                         auto s = weak.lock();
+                         if (!s) return std::move(h)(make_error_code(asio::error::operation_aborted), std::size_t{0});
                          s->reading = false;
                          if (ec) return std::move(h)(ec, std::size_t{0});
                          auto* bytes = static_cast<unsigned char*>(first.data());
@@ -348,8 +351,10 @@ public:
                     const auto s = weak.lock();
                     if (!ec && s && s->write_generation == generation) s->tunnel->abort();
                 });
-                s->tunnel->write_some(first, [s, first, generation, h = std::move(handler)](error_code ec,
-                                                                                           std::size_t n) mutable {
+                s->tunnel->write_some(first, [weak = std::weak_ptr<TunnelState>(s), first, generation,
+                                              h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    const auto s = weak.lock();
+                    if (!s) return std::move(h)(make_error_code(asio::error::operation_aborted), std::size_t{0});
                     if (s->write_generation == generation) s->write_timer.cancel();
                     if (!ec && s->write_gate.feed(static_cast<const unsigned char*>(first.data()), n)) {
                         s->close_written = true;
