@@ -269,8 +269,12 @@ std::string file_create_payload(std::string_view key, std::string_view purpose, 
 std::optional<std::string> batch_create_payload(std::string_view body, std::string_view key) {
     auto object = json::TextObject::read(body);
     if (!object) return std::nullopt;
+    std::size_t forwarded = 0;
+    for (const std::string_view name : kBatchCreateMembers) {
+        if (const std::size_t i = object->find(name); i != json::TextObject::npos) forwarded += object->value(i).size();
+    }
     std::string text;
-    text.reserve(json::json_string_size(key) + body.size() + 64);
+    text.reserve(json::json_string_size(key) + forwarded + 64);
     text += "{\"bearer_key\":";
     json::write_json_string(key, text);
     for (const std::string_view name : kBatchCreateMembers) {
