@@ -115,6 +115,29 @@ std::unique_ptr<server::WebSocket> open_over(asio::io_context& io, Held& held) {
     return ws;
 }
 
+// A server WebSocket over a held tunnel, its first read outstanding.
+struct Reading {
+    explicit Reading(std::chrono::milliseconds io_timeout = std::chrono::seconds(60)) {
+        held.io_timeout = io_timeout;
+        ws = open_over(io, held);
+        if (ws) {
+            ws->start_read();
+            poll(io);
+        }
+    }
+    // The kind of the next message once one comes (a failed stream reports its end at once).
+    std::optional<server::WsKind> next_kind() {
+        ws->start_read();
+        run_until(io, std::chrono::milliseconds(1000), [&] { return ws->has_message(); });
+        if (!ws->has_message()) return std::nullopt;
+        return ws->take_message().kind;
+    }
+
+    asio::io_context io;
+    Held held;
+    std::unique_ptr<server::WebSocket> ws;
+};
+
 // A text message is delivered only whole and UTF-8, however its frames cut its sequences; one cut
 // short at its end fails the connection even when the final frame carries no byte.
 TEST(WebSocketRead, TextMessagesAreWholeUtf8OrEndTheStream) {
@@ -136,34 +159,26 @@ TEST(WebSocketRead, TextMessagesAreWholeUtf8OrEndTheStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
-        Held held;
-        auto ws = open_over(io, held);
-        ASSERT_NE(ws, nullptr);
-        ws->start_read();
-        poll(io);
+        Reading r;
+        ASSERT_NE(r.ws, nullptr);
         // Beast may ask for the bytes in several reads; give each what is left.
         std::string_view left = c.wire;
-        for (int i = 0; i < 8 && !ws->has_message() && held.read; ++i) {
-            const std::size_t n = std::min(left.size(), held.read->first.size());
-            deliver(io, held, left.substr(0, n));
+        for (int i = 0; i < 8 && !r.ws->has_message() && r.held.read; ++i) {
+            const std::size_t n = std::min(left.size(), r.held.read->first.size());
+            deliver(r.io, r.held, left.substr(0, n));
             left.remove_prefix(n);
         }
         // A failed stream may still be writing its Close: let it go out.
-        for (int i = 0; i < 4 && !ws->has_message() && held.write; ++i) accept_write(io, held);
-        for (int i = 0; i < 50 && !ws->has_message(); ++i) {
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 4 && !r.ws->has_message() && r.held.write; ++i) accept_write(r.io, r.held);
+        for (int i = 0; i < 50 && !r.ws->has_message(); ++i) {
+            r.io.restart();
+            r.io.run_one_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(ws->has_message());
-        const server::WsMessage message = ws->take_message();
+        ASSERT_TRUE(r.ws->has_message());
+        const server::WsMessage message = r.ws->take_message();
         EXPECT_EQ(message.kind, c.kind);
         EXPECT_EQ(message.payload, c.payload);
-        if (c.kind == server::WsKind::ended) {
-            ws->start_read();
-            ASSERT_TRUE(ws->has_message());
-            EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
-        }
+        if (c.kind == server::WsKind::ended) EXPECT_EQ(r.next_kind(), server::WsKind::ended);
     }
 }
 
@@ -184,40 +199,34 @@ TEST(WebSocketSend, ACloseEndsTheStreamOnceWrittenOrAtItsDeadline) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
-        Held held;
-        auto ws = open_over(io, held);
-        ASSERT_NE(ws, nullptr);
-        ws->start_read();
-        poll(io);
-        ASSERT_TRUE(held.read);
+        Reading r;
+        ASSERT_NE(r.ws, nullptr);
+        ASSERT_TRUE(r.held.read);
         std::optional<bool> closed;
         asio::co_spawn(
-            io,
+            r.io,
             [&]() -> asio::awaitable<void> {
-                closed = co_await ws->send_close(1009, "Pending request limit exceeded",
+                closed = co_await r.ws->send_close(1009, "Pending request limit exceeded",
                                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
             },
             asio::detached);
-        poll(io);
-        ASSERT_TRUE(held.write);  // the Close frame is on its way
-        if (c.read_fails_first) deliver(io, held, masked_frame(0x1, "\xc3\x28"));
+        poll(r.io);
+        ASSERT_TRUE(r.held.write);  // the Close frame is on its way
+        if (c.read_fails_first) deliver(r.io, r.held, masked_frame(0x1, "\xc3\x28"));
         if (c.written) {
-            accept_write(io, held);
+            accept_write(r.io, r.held);
             // Nothing more from the client: the send is over at once.
-            for (int i = 0; i < 8 && !closed; ++i) poll(io);
+            for (int i = 0; i < 8 && !closed; ++i) poll(r.io);
         } else {
             for (int i = 0; i < 200 && !closed; ++i) {
-                io.restart();
-                io.run_one_for(std::chrono::milliseconds(50));
+                r.io.restart();
+                r.io.run_one_for(std::chrono::milliseconds(50));
             }
         }
         ASSERT_TRUE(closed.has_value());
         EXPECT_EQ(*closed, c.written);
-        EXPECT_TRUE(held.aborted);
-        ws->start_read();
-        ASSERT_TRUE(ws->has_message());
-        EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
+        EXPECT_TRUE(r.held.aborted);
+        EXPECT_EQ(r.next_kind(), server::WsKind::ended);
     }
 }
 
@@ -251,24 +260,20 @@ TEST(WebSocketRead, ACloseCodeOutsideTheRegisteredRangesIsAnsweredWith1002) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + " split " + std::to_string(c.split));
-        asio::io_context io;
-        Held held;
-        auto ws = open_over(io, held);
-        ASSERT_NE(ws, nullptr);
-        ws->start_read();
-        poll(io);
+        Reading r;
+        ASSERT_NE(r.ws, nullptr);
         const std::string frame = masked_close(c.code);
         if (c.split == 0) {
-            deliver(io, held, frame);
+            deliver(r.io, r.held, frame);
         } else {
-            deliver(io, held, std::string_view(frame).substr(0, c.split));
-            ASSERT_TRUE(held.read);
-            deliver(io, held, std::string_view(frame).substr(c.split));
+            deliver(r.io, r.held, std::string_view(frame).substr(0, c.split));
+            ASSERT_TRUE(r.held.read);
+            deliver(r.io, r.held, std::string_view(frame).substr(c.split));
         }
-        run_until(io, std::chrono::milliseconds(2000), [&] { return held.write.has_value(); });
-        ASSERT_TRUE(held.write);
-        accept_write(io, held);
-        EXPECT_EQ(close_code_written(held.written), c.reply);
+        run_until(r.io, std::chrono::milliseconds(2000), [&] { return r.held.write.has_value(); });
+        ASSERT_TRUE(r.held.write);
+        accept_write(r.io, r.held);
+        EXPECT_EQ(close_code_written(r.held.written), c.reply);
     }
 }
 
@@ -291,61 +296,41 @@ TEST(WebSocketRead, AMessageBegunMustEndWithinTheIoTimeout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
-        Held held;
-        held.io_timeout = std::chrono::milliseconds(50);
-        auto ws = open_over(io, held);
-        ASSERT_NE(ws, nullptr);
-        ws->start_read();
-        poll(io);
-        if (!c.wire.empty()) deliver(io, held, c.wire);
-        run_until(io, std::chrono::milliseconds(c.cut ? 3000 : 400), [&] {
-            if (held.write) accept_write(io, held);  // the Pong
-            return held.aborted;
+        Reading r(std::chrono::milliseconds(50));
+        ASSERT_NE(r.ws, nullptr);
+        if (!c.wire.empty()) deliver(r.io, r.held, c.wire);
+        run_until(r.io, std::chrono::milliseconds(c.cut ? 3000 : 400), [&] {
+            if (r.held.write) accept_write(r.io, r.held);  // the Pong
+            return r.held.aborted;
         });
-        EXPECT_EQ(held.aborted, c.cut);
-        if (c.cut) {
-            run_until(io, std::chrono::milliseconds(1000), [&] { return ws->has_message(); });
-            ASSERT_TRUE(ws->has_message());
-            EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
-        }
+        EXPECT_EQ(r.held.aborted, c.cut);
+        if (c.cut) EXPECT_EQ(r.next_kind(), server::WsKind::ended);
     }
 
     // A whole message and the start of the next in one read, then nobody reads for a while.
-    asio::io_context io;
-    Held held;
-    held.io_timeout = std::chrono::milliseconds(50);
-    auto ws = open_over(io, held);
-    ASSERT_NE(ws, nullptr);
-    ws->start_read();
-    poll(io);
-    deliver(io, held, text + text.substr(0, 3));
-    run_until(io, std::chrono::milliseconds(1000), [&] { return ws->has_message(); });
-    ASSERT_TRUE(ws->has_message());
-    EXPECT_EQ(ws->take_message().payload, "hello");
-    run_until(io, std::chrono::milliseconds(300), [&] { return held.aborted; });
-    EXPECT_FALSE(held.aborted);
-    ws->start_read();
-    run_until(io, std::chrono::milliseconds(3000), [&] { return held.aborted; });
-    EXPECT_TRUE(held.aborted);
+    Reading r(std::chrono::milliseconds(50));
+    ASSERT_NE(r.ws, nullptr);
+    deliver(r.io, r.held, text + text.substr(0, 3));
+    run_until(r.io, std::chrono::milliseconds(1000), [&] { return r.ws->has_message(); });
+    ASSERT_TRUE(r.ws->has_message());
+    EXPECT_EQ(r.ws->take_message().payload, "hello");
+    run_until(r.io, std::chrono::milliseconds(300), [&] { return r.held.aborted; });
+    EXPECT_FALSE(r.held.aborted);
+    r.ws->start_read();
+    run_until(r.io, std::chrono::milliseconds(3000), [&] { return r.held.aborted; });
+    EXPECT_TRUE(r.held.aborted);
 }
 
 // Beast writes a Pong by itself; a client that never takes it costs the stream at most the send
 // deadline's five seconds, whatever deadline the session has.
 TEST(WebSocketWrite, APongTheClientNeverTakesCutsTheStream) {
-    asio::io_context io;
-    Held held;
-    auto ws = open_over(io, held);
-    ASSERT_NE(ws, nullptr);
-    ws->start_read();
-    poll(io);
-    deliver(io, held, masked_frame(0x9, "ping"));
-    ASSERT_TRUE(held.write);  // the Pong, never accepted
-    run_until(io, std::chrono::milliseconds(20'000), [&] { return held.aborted; });
-    EXPECT_TRUE(held.aborted);
-    run_until(io, std::chrono::milliseconds(1000), [&] { return ws->has_message(); });
-    ASSERT_TRUE(ws->has_message());
-    EXPECT_EQ(ws->take_message().kind, server::WsKind::ended);
+    Reading r;
+    ASSERT_NE(r.ws, nullptr);
+    deliver(r.io, r.held, masked_frame(0x9, "ping"));
+    ASSERT_TRUE(r.held.write);  // the Pong, never accepted
+    run_until(r.io, std::chrono::milliseconds(20'000), [&] { return r.held.aborted; });
+    EXPECT_TRUE(r.held.aborted);
+    EXPECT_EQ(r.next_kind(), server::WsKind::ended);
 }
 
 }  // namespace
