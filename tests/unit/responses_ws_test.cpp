@@ -515,6 +515,9 @@ TEST_F(ResponsesWsSession, AMessageBegunMustArriveWithinTheIoTimeoutWhileAnIdleS
         asio::write(ws->next_layer(), asio::buffer(c.wire));
         EXPECT_TRUE(server_closes(*ws, std::chrono::seconds(20)));
     }
+    // The request that was running is dropped with its session.
+    for (int i = 0; i < 1000 && seen_.dropped.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(seen_.dropped.load(), 1);
     // Several io timeouts of silence, then a message: still served.
     auto idle = connect();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
