@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -20,8 +21,11 @@
 #include "encode_responses/envelope.hpp"
 #include "events.hpp"
 #include "json/reader.hpp"
+#include "json/text_object.hpp"
 #include "json/writer.hpp"
+#include "model_route.hpp"
 #include "records/responses_options.hpp"
+#include "records/shared_fields.hpp"
 #include "route_responses.hpp"
 #include "server/helpers.hpp"
 #include "sse.hpp"
@@ -63,6 +67,31 @@ bool includes_output_text_logprobs(const json::Value* include) {
     for (const auto& element : include->as_array())
         if (const auto* s = element.if_string(); s && *s == "message.output_text.logprobs") return true;
     return false;
+}
+
+// Whether a member's checked text is the JSON string `expected` (which needs no escape): an
+// escaped form is decoded only when it is short enough to be one.
+bool is_string_text(std::string_view checked, std::string_view expected) {
+    if (checked.size() < 2 || checked.front() != '"') return false;
+    if (checked.substr(1, checked.size() - 2) == expected) return true;
+    if (checked.find('\\') == std::string_view::npos || checked.size() > 6 * expected.size() + 2) return false;
+    auto value = json::parse_json_value(checked);
+    return value && value->is_string() && value->as_string() == expected;
+}
+
+// The members a prewarm reads (its checks and the envelope's fields) as values, in the frame's
+// order; the rest of the frame (its input above all) is never built.
+json::Object prewarm_members(const json::TextObject& object) {
+    static constexpr std::string_view checked[] = {"gateway", "include", "top_logprobs", "logprobs", "model"};
+    json::Object out;
+    for (std::size_t i = 0; i < object.size(); ++i) {
+        const std::string_view key = object.key(i);
+        const bool wanted = std::find(std::begin(checked), std::end(checked), key) != std::end(checked) ||
+                            records::identify_responses_envelope_field(key).has_value();
+        if (!wanted) continue;
+        if (auto value = json::parse_json_value(object.value(i))) out.insert_new(std::string(key), std::move(*value));
+    }
+    return out;
 }
 
 // The earlier of five seconds from now and the message's deadline.
@@ -385,8 +414,9 @@ asio::awaitable<bool> run_generation(Session& s, std::string body, Deadline dead
     co_return co_await relay_ws_response(s, std::move(answer), task->request, deadline);
 }
 
-asio::awaitable<bool> handle_ws_request_frame(Session& s, std::string_view text, Deadline deadline) {
+asio::awaitable<bool> handle_ws_request_frame(Session& s, std::string text, Deadline deadline) {
     PreparedFrame prepared = prepare_ws_request_frame(text);
+    std::string().swap(text);  // what the frame asks for is in `prepared` now
     if (auto* error = std::get_if<PublicError>(&prepared)) co_return co_await send_ws_public_error(s, *error, deadline);
     if (auto* prewarm = std::get_if<Prewarm>(&prepared)) co_return co_await run_prewarm(s, prewarm->object, deadline);
     co_return co_await run_generation(s, std::move(std::get<Generation>(prepared).body), deadline);
@@ -453,39 +483,45 @@ Headers kept_upgrade_headers(const Headers& headers) {
 }
 
 PreparedFrame prepare_ws_request_frame(std::string_view text) {
-    auto parsed = json::parse_json_value(text);
-    if (!parsed || !parsed->is_object())
+    // Read as text, not as a tree: a frame may hold 64 MiB of anything, and a generation passes
+    // every member on as it came.
+    auto object = json::TextObject::read(text);
+    if (!object)
         return invalid_request("invalid_json", "Request body must contain valid JSON. Re-encode the payload and resend.");
-    json::Object object = std::move(parsed->as_object());
-    const json::Value* type = object.find("type");
-    const bool tagged = type && type->is_string() && type->as_string() == "response.create";
-    object.remove("type");
+    bool tagged = false;
+    if (const std::size_t type = object->find("type"); type != json::TextObject::npos) {
+        tagged = is_string_text(object->value(type), "response.create");
+        object->remove(type);
+    }
     if (!tagged)
         return invalid_request("invalid_request", "WebSocket request frames must be tagged \"type\": \"response.create\".");
     bool prewarm = false;
-    if (const json::Value* generate = object.find("generate")) prewarm = generate->is_bool() && !generate->as_bool();
-    object.remove("generate");
+    if (const std::size_t generate = object->find("generate"); generate != json::TextObject::npos) {
+        prewarm = object->value(generate) == "false";
+        object->remove(generate);
+    }
     if (prewarm) {
-        if (object.contains("gateway")) {
+        json::Object read = prewarm_members(*object);
+        if (read.contains("gateway")) {
             PublicError e = build_public_error(400, "unsupported_parameter",
                                                "gateway requires generate=true. Remove gateway for a prewarm request.",
                                                "invalid_request_error");
             e.param = "gateway";
             return e;
         }
-        if (includes_output_text_logprobs(object.find("include")) || object.contains("top_logprobs") ||
-            object.contains("logprobs"))
+        if (includes_output_text_logprobs(read.find("include")) || read.contains("top_logprobs") ||
+            read.contains("logprobs"))
             return invalid_request("invalid_request", "Responses probability output requires generate=true.");
-        return Prewarm{std::move(object)};
+        return Prewarm{std::move(read)};
     }
-    if (json::Value* stream = object.find("stream")) {
-        if (stream->is_bool() && !stream->as_bool())
-            return invalid_request("invalid_request", "The 'stream' parameter is not supported on /v1/responses.");
-        *stream = json::Value(true);
-    } else {
-        object.insert_new("stream", json::Value(true));
-    }
-    return Generation{json::serialize_json_value(json::Value(std::move(object)))};
+    if (const std::size_t stream = object->find("stream");
+        stream != json::TextObject::npos && object->value(stream) == "false")
+        return invalid_request("invalid_request", "The 'stream' parameter is not supported on /v1/responses.");
+    object->set("stream", "true");
+    Generation generation;
+    generation.body.reserve(text.size() + 16);
+    object->write(generation.body);
+    return generation;
 }
 
 std::optional<std::string_view> sse_frame_payload(std::string_view frame) {
@@ -598,7 +634,6 @@ asio::awaitable<void> run_responses_ws_session(SessionContext context, std::uniq
         std::shared_ptr<Stop> stop;
         ~Unhook() { stop->wake = nullptr; }
     } unhook{stop};
-    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.context.state.request_timeout);
     for (;;) {
         if (stop->asked) co_return;
         std::optional<WsMessage> next = s.pending.take();
@@ -608,12 +643,14 @@ asio::awaitable<void> run_responses_ws_session(SessionContext context, std::uniq
             if (!s.ws->has_message()) co_return;
             next = s.ws->take_message();
         }
-        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+        const Deadline deadline =
+            model_route::saturating_deadline(std::chrono::steady_clock::now(), s.context.state.request_timeout);
         switch (next->kind) {
             case WsKind::text: {
-                const bool end = co_await handle_ws_request_frame(s, next->payload, deadline);
+                const bool end = co_await handle_ws_request_frame(s, std::move(next->payload), deadline);
                 if (!end) continue;
-                // A Close the client sent was answered by the read that met it; nothing else waits.
+                // A Close the client sent was answered by the read that met it; ours ends the
+                // connection once it is out.
                 if (s.pending.overflowed) (void)co_await s.ws->send_close(1009, "Pending request limit exceeded", ws_send_deadline(deadline));
                 co_return;
             }

@@ -11,6 +11,7 @@
 #include "control_plane.hpp"
 #include "dialects/images.hpp"
 #include "json/reader.hpp"
+#include "json/text_object.hpp"
 #include "json/writer.hpp"
 #include "multipart.hpp"
 #include "multipart_body.hpp"
@@ -55,10 +56,14 @@ PublicError invalid_request(std::string_view message) {
     return build_public_error(400, "invalid_request", message, "invalid_request_error");
 }
 
+asio::awaitable<ControlPlaneReply> call_with_text(const server::GatewayState& state, std::string_view method,
+                                                  std::string payload) {
+    co_return co_await control_plane_or_unavailable(state.control_plane).call(method, std::move(payload));
+}
+
 asio::awaitable<ControlPlaneReply> call(const server::GatewayState& state, std::string_view method,
                                         const json::Value& payload) {
-    co_return co_await control_plane_or_unavailable(state.control_plane)
-        .call(method, json::serialize_json_value(payload));
+    co_return co_await call_with_text(state, method, json::serialize_json_value(payload));
 }
 
 // A new payload holding only `bearer_key`; no control-plane call.
@@ -91,14 +96,36 @@ Response answer_reply(json::Value reply) {
     return server::build_json_response(status, body);
 }
 
-asio::awaitable<Response> forward_batch_operation(const server::GatewayState& state, std::string_view method,
-                                                  Payload payload) {
-    auto reply = co_await call(state, method, json::Value(std::move(payload)));
+// The payload already written as its JSON text.
+asio::awaitable<Response> forward_payload_text(const server::GatewayState& state, std::string_view method,
+                                               std::string payload) {
+    auto reply = co_await call_with_text(state, method, std::move(payload));
     if (!reply) co_return server::build_error_response(reply.error());
     co_return respond_with_control_plane_reply(*reply);
 }
 
-// The steps every route with an id shares: the slot, then the key, then the id member.
+asio::awaitable<Response> forward_batch_operation(const server::GatewayState& state, std::string_view method,
+                                                  Payload payload) {
+    co_return co_await forward_payload_text(state, method, json::serialize_json_value(json::Value(std::move(payload))));
+}
+
+// A path id holding a control byte (NUL, CR, LF and the rest) is no id the control plane gave
+// out, and could reach a header, a log line or a file name there; any other id is opaque and
+// passed on as it came.
+std::optional<Response> refuse_control_bytes(const server::PathParams& params, std::string_view member) {
+    const std::string_view id = params.empty() ? std::string_view() : std::string_view(params.front());
+    const bool control = std::any_of(id.begin(), id.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+    if (!control) return std::nullopt;
+    PublicError error = invalid_request(std::string(member) +
+                                        " holds a control character. Send the id exactly as the API returned it.");
+    error.param = std::string(member);
+    return server::build_error_response(error);
+}
+
+// The steps every route with an id shares: the id's bytes, the slot, then the key, then the id member.
 struct IdOperation {
     async::Permit permit;
     Payload payload;
@@ -108,6 +135,7 @@ asio::awaitable<std::expected<IdOperation, Response>> open_id_operation(const se
                                                                          const server::Request& request,
                                                                          const server::PathParams& params,
                                                                          std::string_view member) {
+    if (auto refused = refuse_control_bytes(params, member)) co_return std::unexpected(std::move(*refused));
     auto permit = co_await acquire_batch_permit(state);
     if (!permit) co_return std::unexpected(server::build_error_response(permit.error()));
     auto payload = build_bearer_key_payload(request.headers);
@@ -199,11 +227,14 @@ asio::awaitable<std::expected<void, multipart::ErrorKind>> read_part(multipart::
     }
 }
 
-std::string encode_base64(std::string_view bytes) {
+std::size_t base64_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+void append_base64(std::string_view bytes, std::string& out) {
     // EVP_EncodeBlock takes an int length: whole groups of three at a time.
     constexpr std::size_t kChunk = 3u << 24;
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    std::size_t written = 0;
+    const std::size_t start = out.size();
+    out.resize(start + base64_size(bytes.size()));
+    std::size_t written = start;
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, bytes.size() - at);
         written += static_cast<std::size_t>(
@@ -211,7 +242,51 @@ std::string encode_base64(std::string_view bytes) {
                             reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
     }
     out.resize(written);
-    return out;
+}
+
+// The file_create payload as its text, the file's Base64 written straight into it (Base64 needs
+// no escape): the one copy of the file the call holds.
+std::string file_create_payload(std::string_view key, std::string_view purpose, std::string_view filename,
+                                std::string_view file) {
+    std::string text;
+    text.reserve(json::json_string_size(key) + json::json_string_size(purpose) + json::json_string_size(filename) +
+                 base64_size(file.size()) + 64);
+    json::ObjectWriter w(text);
+    w.string("bearer_key", key);
+    w.string("purpose", purpose);
+    w.string("filename", filename);
+    std::string& out = w.key("content_b64");
+    out.push_back('"');
+    append_base64(file, out);
+    out.push_back('"');
+    w.close();
+    return text;
+}
+
+// The batch_create payload as its text: the key, then each of the three members the body has,
+// read without a tree of the body (it may hold 64 MiB of anything) and written as a parse and a
+// write would give them. None when the body is not one JSON object.
+std::optional<std::string> batch_create_payload(std::string_view body, std::string_view key) {
+    auto object = json::TextObject::read(body);
+    if (!object) return std::nullopt;
+    std::size_t forwarded = 0;
+    for (const std::string_view name : kBatchCreateMembers) {
+        if (const std::size_t i = object->find(name); i != json::TextObject::npos) forwarded += object->value(i).size();
+    }
+    std::string text;
+    text.reserve(json::json_string_size(key) + forwarded + 64);
+    text += "{\"bearer_key\":";
+    json::write_json_string(key, text);
+    for (const std::string_view name : kBatchCreateMembers) {
+        const std::size_t i = object->find(name);
+        if (i == json::TextObject::npos) continue;
+        text.push_back(',');
+        json::write_json_string(name, text);
+        text.push_back(':');
+        json::append_compact_json(object->value(i), text);
+    }
+    text.push_back('}');
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,15 +468,12 @@ asio::awaitable<Response> handle_batch_create(server::GatewayState state, server
     if (!permit) co_return server::build_error_response(permit.error());
     auto key = co_await authenticate_batch_request(state, request.headers);
     if (!key) co_return server::build_error_response(key.error());
-    Payload payload = one_member("bearer_key", std::move(*key));
     auto body = co_await delivery::read_request_body(*request.body);
     if (!body) co_return server::build_error_response(body.error());
-    auto parsed = json::parse_json_value(*body);
-    if (!parsed || !parsed->is_object()) co_return server::build_error_response(invalid_request(kNotAnObjectMessage));
-    for (const std::string_view name : kBatchCreateMembers) {
-        if (json::Value* member = parsed->find(name)) payload.insert(std::string(name), std::move(*member));
-    }
-    co_return co_await forward_batch_operation(state, "batch_create", std::move(payload));
+    auto payload = batch_create_payload(*body, *key);
+    std::string().swap(*body);  // the payload holds what the call needs
+    if (!payload) co_return server::build_error_response(invalid_request(kNotAnObjectMessage));
+    co_return co_await forward_payload_text(state, "batch_create", std::move(*payload));
 }
 
 asio::awaitable<Response> handle_batch_retrieve(server::GatewayState state, server::Request& request,
@@ -453,7 +525,6 @@ asio::awaitable<Response> handle_file_create(server::GatewayState state, server:
     if (!permit) co_return server::build_error_response(permit.error());
     auto key = co_await authenticate_batch_request(state, request.headers);
     if (!key) co_return server::build_error_response(key.error());
-    Payload payload = one_member("bearer_key", std::move(*key));
 
     request.body->allow_body_bytes(kFileUploadBodyLimit);
     multipart::BodyReader reader(*request.body, std::move(*boundary), kFileUploadBodyLimit);
@@ -485,12 +556,10 @@ asio::awaitable<Response> handle_file_create(server::GatewayState state, server:
         }
     }
     if (!file) co_return server::build_error_response(invalid_request(kNoFilePartMessage));
-    payload.insert("purpose", json::Value(std::move(purpose).value_or(std::string())));
-    payload.insert("filename", json::Value(std::move(filename).value_or(std::string(kDefaultUploadFilename))));
-    std::string content_b64 = encode_base64(*file);
+    std::string payload = file_create_payload(*key, purpose.value_or(std::string()),
+                                              filename ? std::string_view(*filename) : kDefaultUploadFilename, *file);
     file.reset();  // the raw bytes go as soon as their Base64 text exists
-    payload.insert("content_b64", json::Value(std::move(content_b64)));
-    co_return co_await forward_batch_operation(state, "file_create", std::move(payload));
+    co_return co_await forward_payload_text(state, "file_create", std::move(payload));
 }
 
 }  // namespace cvn::route_batches

@@ -277,8 +277,13 @@ asio::awaitable<ExchangeOutcome> run_speech_exchange(const Exchange& exchange) {
     if (const auto value = response->headers.find("content-type"); value && is_visible_header_text(*value)) {
         content_type = std::string(*value);
     }
+    // The gateway never inflates a provider body: coded bytes relayed as they came would reach
+    // the client as audio, without the coding that makes them audio.
+    const auto coding = response->headers.find("content-encoding");
+    const bool coded = coding && !trim_space(*coding).empty() && !server::ascii_iequals(trim_space(*coding), "identity");
     auto bytes = co_await direct::read_response_body(*response, exchange.deadline, records::attempt_timeout(rung), "audio");
     if (!bytes) co_return std::unexpected(AttemptFailure{std::move(bytes.error()), true});
+    if (coded) co_return std::unexpected(AttemptFailure{build_malformed_response_failure("speech response was not audio"), true});
     auto reply = read_speech_reply(std::move(*bytes), content_type, rung.upstream_payload, exchange.admission,
                                    exchange.route_depth);
     if (!reply) co_return std::unexpected(AttemptFailure{std::move(reply.error()), true});

@@ -510,6 +510,7 @@ public:
         }
         conn_->stop_hook = std::move(notify);  // the connection is never idle while upgraded
     }
+    std::chrono::milliseconds io_timeout() const override { return conn_->server->options.io_timeout; }
 
 private:
     std::shared_ptr<Connection> conn_;

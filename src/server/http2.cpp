@@ -310,6 +310,7 @@ public:
         }
         stream_->on_stop = std::move(notify);
     }
+    std::chrono::milliseconds io_timeout() const override { return conn_->conn->server->options.io_timeout; }
 
 private:
     // Completions are posted: the coroutine may have started inside the initiating call.

@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <optional>
 
 #include "json/reader.hpp"
 
@@ -60,66 +61,256 @@ std::string websocket_accept_key(std::string_view client_key) {
 
 namespace {
 
-// Follows the frame headers in the client's bytes, so a frame that declares more than the frame
-// limit fails the read before its payload is taken in (Beast bounds only whole messages).
-class FrameGate {
+// Beast's own writes (a Pong, the reply to a Close) have no deadline of their own: each write
+// to the tunnel gets this one, the send deadline's five seconds.
+constexpr std::chrono::seconds kWriteBound{5};
+
+// Close codes from 5000 up are in no registered range; Beast echoes any code from 3000 up.
+constexpr unsigned kFirstUnregisteredCloseCode = 5000;
+
+// The head of one frame, taken a byte at a time.
+struct FrameHead {
+    std::array<unsigned char, 14> bytes{};
+    std::size_t have = 0;
+    std::size_t need = 2;
+
+    // True once the head is whole.
+    bool take(unsigned char c) noexcept {
+        bytes[have++] = c;
+        if (have == 2) {
+            const unsigned len7 = bytes[1] & 0x7fu;
+            need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked() ? 4 : 0);
+        }
+        return have >= 2 && have == need;
+    }
+    void reset() noexcept {
+        have = 0;
+        need = 2;
+    }
+    [[nodiscard]] unsigned opcode() const noexcept { return bytes[0] & 0x0fu; }
+    [[nodiscard]] bool fin() const noexcept { return (bytes[0] & 0x80u) != 0; }
+    [[nodiscard]] bool masked() const noexcept { return (bytes[1] & 0x80u) != 0; }
+    [[nodiscard]] std::uint64_t length() const noexcept {
+        std::uint64_t length = bytes[1] & 0x7fu;
+        const std::size_t ext = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (ext > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | bytes[2 + i];
+        }
+        return length;
+    }
+    // The mask byte over payload byte i (0 for an unmasked frame).
+    [[nodiscard]] unsigned char key(std::uint64_t i) const noexcept {
+        return masked() ? bytes[need - 4 + static_cast<std::size_t>(i % 4)] : 0;
+    }
+};
+
+constexpr unsigned kCloseOpcode = 0x8;
+
+// Follows the frames in the client's bytes. A frame that announces more than the frame limit
+// fails the read before its payload is taken in (Beast bounds only whole messages). A Close
+// whose code is in no registered range is given code 0, which Beast refuses with Close 1002 as
+// it does the reserved codes. And it tells whether a frame or a fragmented message is under
+// way, for the message deadline.
+class ReadGate {
 public:
-    // False once a frame over the limit was announced.
-    bool feed(const unsigned char* p, std::size_t n) noexcept {
-        while (n > 0) {
-            if (skip_ > 0) {
-                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
-                skip_ -= k;
-                p += k;
-                n -= k;
+    // Takes p[0, n) and answers how many of them Beast may see now: with `hold`, a Close's first
+    // code byte that ends the bytes waits for the second (so at most one byte is held back).
+    std::size_t feed(unsigned char* p, std::size_t n, bool hold) noexcept {
+        std::size_t i = 0;
+        while (i < n && !failed_) {
+            if (left_ > 0) {
+                if (frame_.opcode() == kCloseOpcode && at_ == 0 && left_ >= 2) {
+                    if (i + 1 == n && hold) return i;
+                    if (i + 1 < n) {
+                        const unsigned code = (static_cast<unsigned>(p[i] ^ frame_.key(0)) << 8) |
+                                              static_cast<unsigned>(p[i + 1] ^ frame_.key(1));
+                        if (code >= kFirstUnregisteredCloseCode) {
+                            p[i] = frame_.key(0);
+                            p[i + 1] = frame_.key(1);
+                        }
+                    }
+                }
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+                left_ -= k;
+                at_ += k;
+                i += k;
+                if (left_ == 0) end_frame();
                 continue;
             }
-            head_[have_++] = *p++;
-            --n;
-            if (have_ == 2) {
-                const unsigned len7 = head_[1] & 0x7fu;
-                need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80u) ? 4 : 0);
+            if (!head_.take(p[i++])) continue;
+            if (head_.length() > kWsMaxFrameBytes) {
+                failed_ = true;
+                break;
             }
-            if (have_ >= 2 && have_ == need_) {
-                std::uint64_t length = head_[1] & 0x7fu;
-                const std::size_t ext = length == 126 ? 2 : length == 127 ? 8 : 0;
-                if (ext > 0) {
-                    length = 0;
-                    for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | head_[2 + i];
-                }
-                if (length > kWsMaxFrameBytes) return false;
-                skip_ = length;
-                have_ = 0;
-                need_ = 2;
-            }
+            frame_ = head_;
+            head_.reset();
+            left_ = frame_.length();
+            at_ = 0;
+            if (left_ == 0) end_frame();
         }
-        return true;
+        return n;
+    }
+    [[nodiscard]] bool failed() const noexcept { return failed_; }
+    // Inside a frame, or between the frames of a fragmented message.
+    [[nodiscard]] bool busy() const noexcept { return head_.have > 0 || left_ > 0 || in_message_; }
+
+private:
+    void end_frame() noexcept {
+        if (frame_.opcode() < kCloseOpcode) in_message_ = !frame_.fin();
+    }
+
+    FrameHead head_;
+    FrameHead frame_;  // the frame whose payload is under way
+    std::uint64_t left_ = 0;
+    std::uint64_t at_ = 0;
+    bool in_message_ = false;
+    bool failed_ = false;
+};
+
+// Follows the frames the server writes, to tell when a Close has gone out whole.
+class WriteGate {
+public:
+    // True when these bytes end a Close frame.
+    bool feed(const unsigned char* p, std::size_t n) noexcept {
+        bool closed = false;
+        std::size_t i = 0;
+        while (i < n) {
+            if (left_ > 0) {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+                left_ -= k;
+                i += k;
+                closed = closed || (left_ == 0 && close_);
+                continue;
+            }
+            if (!head_.take(p[i++])) continue;
+            close_ = head_.opcode() == kCloseOpcode;
+            left_ = head_.length();
+            head_.reset();
+            closed = closed || (left_ == 0 && close_);
+        }
+        return closed;
     }
 
 private:
-    std::array<unsigned char, 14> head_{};
-    std::size_t have_ = 0;
-    std::size_t need_ = 2;
-    std::uint64_t skip_ = 0;
+    FrameHead head_;
+    std::uint64_t left_ = 0;
+    bool close_ = false;
 };
 
-// Beast's next layer: the tunnel, with the frame gate on reads and, until the stream is open,
-// writes swallowed (Beast's own handshake answer: the transport already sent the real one).
+// What the stream, its completions and its timers share. Timers and completions hold it weakly
+// or until they run, so none of them touches a stream that is gone.
+struct TunnelState {
+    explicit TunnelState(std::unique_ptr<Tunnel> t)
+        : tunnel(std::move(t)), io_timeout(tunnel->io_timeout()), write_timer(tunnel->executor()),
+          message_timer(tunnel->executor()) {}
+
+    std::unique_ptr<Tunnel> tunnel;
+    std::chrono::milliseconds io_timeout;
+    ReadGate read_gate;
+    WriteGate write_gate;
+    std::optional<unsigned char> held;  // a Close's first code byte, waiting for the second
+    bool reading = false;               // a read of the tunnel is outstanding
+    asio::steady_timer write_timer;
+    std::uint64_t write_generation = 0;
+    // A message under way must be in whole within the io timeout of its first byte; the clock
+    // only counts against the client while its bytes are awaited.
+    asio::steady_timer message_timer;
+    std::uint64_t message_generation = 0;
+    bool message_armed = false;
+    bool message_due = false;  // the deadline passed while nothing read: one more io timeout once reading
+    bool end_after_close = false;
+    bool close_written = false;
+    std::function<void()> on_close_written;
+};
+
+void arm_message_deadline(const std::shared_ptr<TunnelState>& s) {
+    s->message_armed = true;
+    s->message_due = false;
+    const std::uint64_t generation = ++s->message_generation;
+    s->message_timer.expires_after(s->io_timeout);
+    s->message_timer.async_wait([weak = std::weak_ptr<TunnelState>(s), generation](const error_code& ec) {
+        const auto s = weak.lock();
+        if (ec || !s || s->message_generation != generation) return;
+        if (s->reading) {
+            // Cut: the read fails, and the message it was gathering goes with it.
+            s->tunnel->abort();
+        } else {
+            s->message_due = true;
+        }
+    });
+}
+
+void watch_message(const std::shared_ptr<TunnelState>& s) {
+    if (s->read_gate.busy()) {
+        if (!s->message_armed) arm_message_deadline(s);
+        return;
+    }
+    if (s->message_armed) {
+        s->message_armed = false;
+        s->message_due = false;
+        ++s->message_generation;
+        s->message_timer.cancel();
+    }
+}
+
+template <class Handler>
+void read_gated(std::shared_ptr<TunnelState> s, asio::mutable_buffer first, Handler handler) {
+    auto* p = static_cast<unsigned char*>(first.data());
+    std::size_t pre = 0;
+    if (s->held) {
+        p[0] = *s->held;
+        s->held.reset();
+        pre = 1;
+    }
+    if (s->message_due) arm_message_deadline(s);
+    s->reading = true;
+    // Held weakly: a read the tunnel still holds must not keep the tunnel, its owner, alive.
+    s->tunnel->read_some(asio::mutable_buffer(p + pre, first.size() - pre),
+                     [weak = std::weak_ptr<TunnelState>(s), first, pre, h = std::move(handler)](error_code ec,
+                                                                                               std::size_t n) mutable {
+                         auto s = weak.lock();
+                         if (!s) return std::move(h)(make_error_code(asio::error::operation_aborted), std::size_t{0});
+                         s->reading = false;
+                         if (ec) return std::move(h)(ec, std::size_t{0});
+                         auto* bytes = static_cast<unsigned char*>(first.data());
+                         const std::size_t total = pre + n;
+                         // A buffer of one byte cannot take the held byte and its follower.
+                         const std::size_t passed = s->read_gate.feed(bytes, total, first.size() > 1);
+                         if (s->read_gate.failed())
+                             return std::move(h)(make_error_code(websocket::error::message_too_big), std::size_t{0});
+                         watch_message(s);
+                         if (passed < total) s->held = bytes[passed];
+                         if (passed == 0) return read_gated(std::move(s), first, std::move(h));
+                         std::move(h)(ec, passed);
+                     });
+}
+
+// Beast's next layer: the tunnel, with the gates on reads and writes, a bound on each write, and
+// until the stream is open, writes swallowed (Beast's own handshake answer: the transport
+// already sent the real one).
 class TunnelStream {
 public:
     using executor_type = asio::any_io_executor;
 
-    explicit TunnelStream(std::unique_ptr<Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+    explicit TunnelStream(std::unique_ptr<Tunnel> tunnel) : state_(std::make_shared<TunnelState>(std::move(tunnel))) {}
     TunnelStream(TunnelStream&&) = default;
 
-    executor_type get_executor() const { return tunnel_->executor(); }
-    void abort() { tunnel_->abort(); }
+    executor_type get_executor() const { return state_->tunnel->executor(); }
+    void abort() { state_->tunnel->abort(); }
     void stop_swallowing() noexcept { swallow_ = false; }
+    // Once a Close has gone out whole, the stream is cut (the client's reply is not awaited)
+    // and `written` runs, posted.
+    void end_after_close(std::function<void()> written) {
+        state_->end_after_close = true;
+        state_->on_close_written = std::move(written);
+    }
+    [[nodiscard]] bool close_written() const noexcept { return state_->close_written; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& bufs) {
+            [s = state_](auto handler, const MutableBuffers& bufs) {
                 asio::mutable_buffer first;
                 for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
                     if (asio::mutable_buffer(*it).size() > 0) {
@@ -127,20 +318,13 @@ public:
                         break;
                     }
                 }
-                if (gate_failed_) {
-                    asio::post(get_executor(), [h = std::move(handler)]() mutable {
+                if (s->read_gate.failed()) {
+                    asio::post(s->tunnel->executor(), [h = std::move(handler)]() mutable {
                         std::move(h)(make_error_code(websocket::error::message_too_big), 0);
                     });
                     return;
                 }
-                tunnel_->read_some(first, [this, first, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                    if (!ec && !gate_.feed(static_cast<const unsigned char*>(first.data()), n)) {
-                        gate_failed_ = true;
-                        ec = make_error_code(websocket::error::message_too_big);
-                        n = 0;
-                    }
-                    std::move(h)(ec, n);
-                });
+                read_gated(s, first, std::move(handler));
             },
             token, buffers);
     }
@@ -160,15 +344,33 @@ public:
                     asio::post(get_executor(), [h = std::move(handler), total]() mutable { std::move(h)(error_code(), total); });
                     return;
                 }
-                tunnel_->write_some(first, std::move(handler));
+                const auto& s = state_;
+                const std::uint64_t generation = ++s->write_generation;
+                s->write_timer.expires_after(kWriteBound);
+                s->write_timer.async_wait([weak = std::weak_ptr<TunnelState>(s), generation](const error_code& ec) {
+                    const auto s = weak.lock();
+                    if (!ec && s && s->write_generation == generation) s->tunnel->abort();
+                });
+                s->tunnel->write_some(first, [weak = std::weak_ptr<TunnelState>(s), first, generation,
+                                              h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    const auto s = weak.lock();
+                    if (!s) return std::move(h)(make_error_code(asio::error::operation_aborted), std::size_t{0});
+                    if (s->write_generation == generation) s->write_timer.cancel();
+                    if (!ec && s->write_gate.feed(static_cast<const unsigned char*>(first.data()), n)) {
+                        s->close_written = true;
+                        if (s->end_after_close) {
+                            s->tunnel->abort();
+                            if (s->on_close_written) asio::post(s->tunnel->executor(), std::move(s->on_close_written));
+                        }
+                    }
+                    std::move(h)(ec, n);
+                });
             },
             token, buffers);
     }
 
 private:
-    std::unique_ptr<Tunnel> tunnel_;
-    FrameGate gate_;
-    bool gate_failed_ = false;
+    std::shared_ptr<TunnelState> state_;
     bool swallow_ = true;
 };
 
@@ -318,6 +520,11 @@ asio::awaitable<bool> WebSocket::finish_send(Deadline deadline, bool close, std:
         state->done_signal.notify();
     };
     if (close) {
+        // The stream ends once the Close is out: the client's reply is not awaited. A close that
+        // Beast parked (behind a read that wants the write lock) is let go at once.
+        impl_->ws.next_layer().end_after_close([state] {
+            if (!state->done) state->cancel.emit(asio::cancellation_type::terminal);
+        });
         websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(payload.data(), payload.size()));
         impl_->ws.async_close(reason, asio::bind_cancellation_slot(
                                           state->cancel.slot(), [finished](error_code ec) mutable { finished(ec); }));
@@ -329,8 +536,9 @@ asio::awaitable<bool> WebSocket::finish_send(Deadline deadline, bool close, std:
     while (!state->done) co_await state->done_signal.wait();
     state->timer.cancel();
     if (state->expired) failed_ = true;
-    const bool sent = !state->expired && (!state->ec || (close && state->ec == websocket::error::closed));
-    if (!sent) failed_ = true;
+    const bool sent = close ? impl_->ws.next_layer().close_written() : !state->expired && !state->ec;
+    // After a Close the stream is over, sent or not (Beast may leave a read parked behind it).
+    if (close || !sent) failed_ = true;
     co_return sent;
 }
 

@@ -7,9 +7,16 @@
 // (its shard): no locks, no strands.
 //
 // Protocol rules (Beast's, configured here): messages up to 64 MiB, frames up to 16 MiB (a
-// larger one fails the read), unmasked client frames refused, no extension, no sub-protocol.
+// larger one fails the read), unmasked client frames refused, no extension, no sub-protocol; a
+// Close whose code is in no registered range (5000 and up) is answered with Close 1002.
 // Beast answers a Ping with a Pong and a client's Close with its Close reply from inside the read
 // that met them, so keeping a read outstanding is what answers pings and closes.
+//
+// Deadlines: none between messages (a session may idle for hours), but once a frame or a
+// message has begun, the rest of the message must arrive within the transport's io timeout of its
+// first byte while it is being read, or the stream is cut and the message dropped; every write to
+// the tunnel (a Pong or a Close reply Beast sends by itself included) must finish within five
+// seconds, or the stream is cut.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -49,6 +56,8 @@ public:
     // The server's graceful stop: `notify` runs once on the executor when it is asked (at once,
     // posted, when it already was). The owner ends the stream once its work in progress is done.
     virtual void on_graceful_stop(std::function<void()> notify) = 0;
+    // How long a read or write of the transport may go without progress.
+    [[nodiscard]] virtual std::chrono::milliseconds io_timeout() const = 0;
 };
 
 namespace detail {
@@ -140,7 +149,8 @@ public:
     // One message, whole, by `deadline`; false on an error or when the deadline passed first
     // (the stream is then aborted: a half-written frame cannot be taken back).
     boost::asio::awaitable<bool> send_text(std::string_view payload, Deadline deadline);
-    // Sends a Close with its code and reason and waits for the client's reply, by `deadline`.
+    // Sends a Close with its code and reason by `deadline`, then cuts the stream: the client's
+    // reply is not awaited. True when the Close went out whole.
     boost::asio::awaitable<bool> send_close(std::uint16_t code, std::string_view reason, Deadline deadline);
 
     // Cuts the stream: outstanding operations fail.

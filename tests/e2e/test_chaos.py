@@ -256,6 +256,12 @@ def _gzip_bomb(surface: Surface) -> list[Response]:
     return [Response(200, [("Content-Type", "text/event-stream"), ("Content-Encoding", "gzip")], [bomb])]
 
 
+def _gzip_audio(surface: Surface) -> list[Response]:
+    # Audio the provider compressed: relayed as it came, the client would take gzip for audio.
+    audio = gzip.compress(b"ID3" + b"\0" * 50_000)
+    return [Response(200, [("Content-Type", "audio/mpeg"), ("Content-Encoding", "gzip")], [audio])]
+
+
 def _reset_mid_body(surface: Surface) -> list[Response]:
     head, rest = _split(surface)
     return [_after_text(surface, rest[:1], disconnect_after=len(head))]
@@ -320,8 +326,9 @@ SURFACES = [
             admit_method="admit_speech", admission=lambda s, arg, url, attempts, timeout=2.0: speech_admission(
                 url, attempts, timeout),
             faults=("refused", "reset-before-head", "reset-after-head", "slow-head", "429-retry-after", "429-bare",
-                    "5xx-burst", "tls-unverified"), streams=False,
-            own=(reworded("reset-after-head", "provider connection failed while sending the audio response"),)),
+                    "5xx-burst", "gzip-bomb", "tls-unverified"), streams=False,
+            own=(reworded("reset-after-head", "provider connection failed while sending the audio response"),
+                 dataclasses.replace(FAULT["gzip-bomb"], answers=_gzip_audio))),
     Surface("responses-ws", "/v1/responses", "openai_responses", {"authorization": "Bearer " + KEY},
             lambda stream: {"type": "response.create", "model": ALIAS, "input": "hi"},
             lambda body: {"model": "up-model", "input": body["input"], "stream": True},

@@ -14,7 +14,8 @@ import httpx
 import pytest
 
 from support.fake_control_plane import ControlPlaneError
-from test_route_chat import wait_for
+from test_route_batches import BOUNDARY, form, part
+from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
 
@@ -323,3 +324,245 @@ def test_http2_floods_and_bombs_cost_only_their_connection(control_plane, attack
         assert wait_for(lambda: descriptors() <= baseline), (descriptors(), baseline)
         assert wait_for(lambda: held_sockets(running.port) == 0)
         still_serving(running.port)
+
+
+# ---------------------------------------------------------------------------------------------
+# Bodies and ids the routes read: a large body costs a small multiple of its size, an id holding
+# a control byte never reaches the control plane, and the JSON reader's one rule holds wherever
+# the gateway reads JSON.
+
+def _kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith(field + ":")))
+
+
+def peak_growth(action) -> int:
+    """Bytes the process's peak resident set grew by while `action` ran."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak restarts from what is resident now
+    before = _kib("VmRSS")
+    action()
+    return (_kib("VmHWM") - before) * 1024
+
+
+def batch_defaults(control_plane) -> None:
+    control_plane.default("authenticate", authenticate)
+    for method in ("batch_create", "batch_retrieve", "batch_cancel", "file_create", "file_retrieve", "file_content"):
+        # The reply names only the argument's length: the fake keeps nothing of it but its text.
+        control_plane.default(method, lambda arg, method=method: {"status": 200, "body": {method: len(arg)}})
+
+
+def http_request(head: str, body: bytes = b"") -> bytes:
+    return head.encode() + b"\r\n" + body
+
+
+def answer_status_and_json(answer: bytes) -> tuple[int | None, object]:
+    head, _, body = answer.partition(b"\r\n\r\n")
+    try:
+        return status_of(answer), json.loads(body)
+    except ValueError:
+        return status_of(answer), body
+
+
+ZEROS = 60_000_000
+
+
+@pytest.mark.parametrize("body, status", [
+    (b"[" + b"0," * (ZEROS // 2) + b"0]", 400),  # not an object: refused without reading it through
+    (b'{"metadata":[' + b"0," * (ZEROS // 2) + b'0],"input_file_id":"f"}', 200),
+    (b'{"skipped":[' + b'{"a":{}},' * (ZEROS // 9) + b'{}],"endpoint":"/v1/chat/completions"}', 200),
+], ids=["array", "array-member", "objects-skipped"])
+def test_a_large_batch_body_costs_a_small_multiple_of_its_size(control_plane, body, status):
+    batch_defaults(control_plane)
+    request = http_request(f"POST /v1/batches HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {KEY}\r\n"
+                           f"Connection: close\r\nContent-Length: {len(body)}\r\n", body)
+    with serving(control_plane) as running:
+        answers = []
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        assert status_of(answers[0]) == status, answers[0][:300]
+    assert growth < 3 * len(body), (growth, len(body))
+
+
+def test_a_large_upload_holds_one_payload_text(control_plane):
+    batch_defaults(control_plane)
+    content = b"\x07" * (110 * 1024 * 1024 - 4096)
+    body = form(part("file", content, "big.jsonl"), part("purpose", b"batch"))
+    request = http_request(f"POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {KEY}\r\n"
+                           f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\nConnection: close\r\n"
+                           f"Content-Length: {len(body)}\r\n", body)
+    del body
+    with serving(control_plane) as running:
+        answers = []
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        assert status_of(answers[0]) == 200, answers[0][:300]
+    (call,) = control_plane.calls_of("file_create")
+    assert len(call.arg) > len(content) * 4 // 3
+    # The raw bytes and the Base64 text once, then that text and the control plane's copy of it.
+    assert growth < 3.2 * len(content), (growth, len(content))
+
+
+CONTROL_IDS = ["%00", "a%0D%0Ab", "tab%09", "del%7F", "%1B%5B31m"]
+OPAQUE_IDS = [("a%20b", "a b"), ("..%2F..%2Fetc%2Fpasswd", "../../etc/passwd"), ("%22%5C", '"\\'),
+              ("file-%E2%82%AC", "file-\u20ac"), ("%C2%85next", "\u0085next")]
+
+
+@pytest.mark.parametrize("verb, path, member, method", [
+    ("GET", "/v1/batches/{}", "batch_id", "batch_retrieve"),
+    ("POST", "/v1/batches/{}/cancel", "batch_id", "batch_cancel"),
+    ("GET", "/v1/files/{}", "file_id", "file_retrieve"),
+    ("GET", "/v1/files/{}/content", "file_id", "file_content"),
+])
+def test_ids_with_control_bytes_are_refused_before_any_call(control_plane, verb, path, member, method):
+    batch_defaults(control_plane)
+    control_plane.default("file_content", {"status": 200, "body": {"content_b64": ""}})
+    with serving(control_plane) as running:
+        for raw in CONTROL_IDS:
+            answer = exchange(running.port, f"{verb} {path.format(raw)} HTTP/1.1\r\nHost: x\r\n"
+                                            f"Authorization: Bearer {KEY}\r\nConnection: close\r\n\r\n".encode())
+            status, body = answer_status_and_json(answer)
+            assert status == 400, (raw, answer[:300])
+            assert (body["error"]["code"], body["error"]["param"]) == ("invalid_request", member)
+        assert control_plane.calls_of(method) == []
+        # Any other id is passed on as it came, decoded once.
+        for raw, decoded in OPAQUE_IDS:
+            answer = exchange(running.port, f"{verb} {path.format(raw)} HTTP/1.1\r\nHost: x\r\n"
+                                            f"Authorization: Bearer {KEY}\r\nConnection: close\r\n\r\n".encode())
+            assert status_of(answer) == 200, (raw, answer[:300])
+        assert [c.payload[member] for c in control_plane.calls_of(method)] == [d for _, d in OPAQUE_IDS]
+
+
+def ws_open(port: int, key: str) -> socket.socket:
+    """A raw WebSocket session on /v1/responses, its 101 read."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(f"GET /v1/responses HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              f"Authorization: Bearer {key}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def ws_frames(opcode: int, payload: bytes, size: int = 1 << 24) -> list[bytes]:
+    """A client message as frames of at most `size` bytes, under a zero mask key (the payload as it is)."""
+    pieces = [payload[i:i + size] for i in range(0, len(payload), size)] or [b""]
+    frames = []
+    for i, piece in enumerate(pieces):
+        first = (0x80 if i == len(pieces) - 1 else 0) | (opcode if i == 0 else 0)
+        n = len(piece)
+        length = bytes([0x80 | n]) if n < 126 else (bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536
+                                                    else bytes([0x80 | 127]) + n.to_bytes(8, "big"))
+        frames.append(bytes([first]) + length + b"\0\0\0\0" + piece)
+    return frames
+
+
+def ws_read(s: socket.socket) -> tuple[int, bytes] | None:
+    """The server's next frame (opcode, payload), or None once the connection ends."""
+    def take(n: int) -> bytes | None:
+        data = b""
+        while len(data) < n:
+            try:
+                chunk = s.recv(n - len(data))
+            except ConnectionResetError:
+                return None
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    head = take(2)
+    if head is None:
+        return None
+    n = head[1] & 0x7F
+    if n >= 126:
+        ext = take(2 if n == 126 else 8)
+        n = int.from_bytes(ext, "big")
+    payload = take(n) if n else b""
+    return (head[0] & 0x0F, payload) if payload is not None else None
+
+
+def test_a_large_websocket_message_costs_a_small_multiple_of_its_size(control_plane):
+    # The upgrade's key is good; the message's own authentication refuses, so what is measured
+    # is the message's reading.
+    control_plane.script("authenticate", "{}")
+    control_plane.default("authenticate", ControlPlaneError({"status_code": 401, "code": "invalid_key",
+                                                             "message": "Unknown key."}))
+    message = b'{"type":"response.create","model":"m","input":[' + b"0," * (ZEROS // 2) + b"0]}"
+    frames = ws_frames(0x1, message)
+    with serving(control_plane) as running:
+        s = ws_open(running.port, KEY)
+        events = []
+
+        def send_and_read():
+            for f in frames:
+                s.sendall(f)
+            events.append(ws_read(s))
+        try:
+            growth = peak_growth(send_and_read)
+        finally:
+            s.close()
+    opcode, payload = events[0]
+    assert opcode == 0x1 and json.loads(payload)["status"] == 401, payload[:300]
+    assert growth < 3 * len(message), (growth, len(message))
+
+
+@pytest.mark.parametrize("code, answer", [(1000, 1000), (4999, 4999), (5000, 1002), (65535, 1002), (1004, 1002)])
+def test_a_websocket_close_code_outside_the_registered_ranges_is_a_protocol_error(control_plane, code, answer):
+    control_plane.default("authenticate", authenticate)
+    with serving(control_plane) as running:
+        s = ws_open(running.port, KEY)
+        try:
+            s.sendall(ws_frames(0x8, code.to_bytes(2, "big"))[0])
+            reply = ws_read(s)
+            assert reply is not None and reply[0] == 0x8
+            assert int.from_bytes(reply[1][:2], "big") == answer
+            assert ws_read(s) is None  # and the connection ends
+        finally:
+            s.close()
+        still_serving(running.port)
+
+
+LONE_SURROGATES = [rb'"\ud800"', rb'"\udc00"', rb'["a","\ud83d x"]', rb'{"k":{"\udfff":1}}']
+
+
+@pytest.mark.parametrize("value", LONE_SURROGATES, ids=["high", "low", "high-then-other", "low-in-a-key"])
+def test_a_lone_surrogate_is_refused_wherever_the_gateway_reads_json(control_plane, value):
+    """The JSON reader refuses a lone surrogate escape; the routes that read the body refuse it in
+    every member, also the ones they skip. (The model routes hand the body on unread.)"""
+    batch_defaults(control_plane)
+    control_plane.default("admit_transcription", ControlPlaneError({"status_code": 403, "code": "nope",
+                                                                    "message": "No."}))
+    with serving(control_plane) as running:
+        for member in (b"metadata", b"skipped"):
+            body = b'{"input_file_id":"f","' + member + b'":' + value + b"}"
+            r = httpx.post(running.url + "/v1/batches", headers={"Authorization": f"Bearer {KEY}"}, content=body,
+                           timeout=30)
+            assert r.status_code == 400 and r.json()["error"]["message"] == "The request body must be a JSON object."
+        r = httpx.post(running.url + "/v1/audio/transcriptions", content=b'{"input_audio":{"data":""},"prompt":' + value
+                       + b"}", headers={"Authorization": f"Bearer {KEY}", "content-type": "application/json"},
+                       timeout=30)
+        assert (r.status_code, r.json()["error"]["code"]) == (400, "invalid_json")
+        s = ws_open(running.port, KEY)
+        try:
+            for member in (b"model", b"skipped"):
+                s.sendall(ws_frames(0x1, b'{"type":"response.create","' + member + b'":' + value + b"}")[0])
+                opcode, payload = ws_read(s)
+                assert json.loads(payload)["error"]["code"] == "invalid_json"
+        finally:
+            s.close()
+        assert control_plane.calls_of("batch_create") == []
+
+
+def test_a_request_timeout_past_the_clocks_end_still_serves_websocket_messages(control_plane):
+    control_plane.default("authenticate", authenticate)
+    control_plane.default("admit", ControlPlaneError({"status_code": 403, "code": "nope", "message": "No."}))
+    # Accepted by serve (under 2^63 ns), but now + the timeout is past the clock's end.
+    with serving(control_plane, request_timeout_seconds=9_223_372_036.0) as running:
+        s = ws_open(running.port, KEY)
+        try:
+            s.sendall(ws_frames(0x1, b'{"type":"response.create","model":"m","input":"hi"}')[0])
+            reply = ws_read(s)
+            assert reply is not None, "the session ended without answering"
+            assert json.loads(reply[1])["status"] == 403
+        finally:
+            s.close()

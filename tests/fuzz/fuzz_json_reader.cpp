@@ -8,6 +8,7 @@
 
 #include "json/deferred.hpp"
 #include "json/reader.hpp"
+#include "json/text_object.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -69,6 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else {
             check(got.error().display() == expected.error().display());
+        }
+    }
+
+    // An object kept as its text accepts what the parse accepts, and both it and any value
+    // written back from its text are what the tree writes.
+    {
+        auto kept = TextObject::read(in);
+        check(kept.has_value() == (ordinary && ordinary->is_object()));
+        if (kept) {
+            std::string written;
+            kept->write(written);
+            check(written == serialize_json_value(*ordinary));
+        }
+        if (ordinary) {
+            std::string compact;
+            append_compact_json(in, compact);
+            check(compact == serialize_json_value(*ordinary));
         }
     }
 

@@ -108,6 +108,7 @@ public:
 
     void abort() override { wire_->aborted = true; }
     void on_graceful_stop(std::function<void()> notify) override { stop_ = std::move(notify); }
+    std::chrono::milliseconds io_timeout() const override { return std::chrono::seconds(60); }
 
 private:
     asio::any_io_executor ex_;

@@ -14,8 +14,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -269,7 +275,7 @@ asio::awaitable<server::Response> route(server::GatewayState state, server::Requ
 
 class ResponsesWsSession : public ::testing::Test {
 protected:
-    void start(std::chrono::milliseconds request_timeout = std::chrono::seconds(30)) {
+    void start(std::chrono::nanoseconds request_timeout = std::chrono::seconds(30), server::ServerOptions options = {}) {
         script = &seen_;
         auto cp = std::make_shared<test_support::FakeControlPlane>();
         cp->answer("authenticate", test_support::text("{}"));
@@ -277,7 +283,7 @@ protected:
         state.control_plane = cp;
         state.request_timeout = request_timeout;
         auto bound = server::Server::bind(ctx_.get_executor(), "127.0.0.1", 0,
-                                          [state](server::Request& r) { return route(state, r); });
+                                          [state](server::Request& r) { return route(state, r); }, options);
         ASSERT_TRUE(bound);
         server_.emplace(std::move(*bound));
         port_ = server_->port();
@@ -408,7 +414,7 @@ TEST_F(ResponsesWsSession, ANinthWaitingMessageClosesWith1009AndDropsTheRequest)
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     ws->read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_TRUE(ec);  // the server cuts the connection once its Close is out, reply or not
     EXPECT_EQ(ws->reason().code, 1009);
     EXPECT_EQ(std::string(ws->reason().reason.data(), ws->reason().reason.size()), "Pending request limit exceeded");
     for (int i = 0; i < 1000 && seen_.dropped.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -456,6 +462,90 @@ TEST_F(ResponsesWsSession, TheFrameDeadlineEndsTheSessionWithoutAnErrorEvent) {
     EXPECT_TRUE(ec);
     EXPECT_NE(ec, websocket::error::closed);  // the connection ends; no Close, no event
     EXPECT_EQ(buffer.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame as a client sends it, under a zero mask key.
+std::string client_frame(bool fin, unsigned char opcode, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    out += static_cast<char>(0x80 | payload.size());  // short payloads only
+    out.append(4, '\0');
+    out += payload;
+    return out;
+}
+
+// Whether the server ends the connection before `limit` (the client reading nothing meanwhile).
+bool server_closes(websocket::stream<tcp::socket>& ws, std::chrono::seconds limit) {
+    auto& socket = ws.next_layer();
+    const timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // recv itself: Asio's blocking read would wait past the receive timeout.
+    char bytes[256];
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), bytes, sizeof bytes, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+TEST_F(ResponsesWsSession, AMessageBegunMustArriveWithinTheIoTimeoutWhileAnIdleSessionStays) {
+    server::ServerOptions options;
+    options.io_timeout = std::chrono::milliseconds(300);
+    start(std::chrono::seconds(30), options);
+    const std::string whole = client_frame(true, 0x1, frame("events"));
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool in_flight;  // sent while a request runs
+    };
+    const Case cases[] = {
+        {"half a frame head", whole.substr(0, 1), false},
+        {"half a payload", whole.substr(0, whole.size() / 2), false},
+        {"an unfinished fragmented message", client_frame(false, 0x1, "{\"type\":"), false},
+        {"half a payload behind a running request", whole.substr(0, whole.size() / 2), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ws = connect();
+        if (c.in_flight) ws->write(asio::buffer(frame("hold")));
+        asio::write(ws->next_layer(), asio::buffer(c.wire));
+        EXPECT_TRUE(server_closes(*ws, std::chrono::seconds(20)));
+    }
+    // The request that was running is dropped with its session.
+    for (int i = 0; i < 1000 && seen_.dropped.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(seen_.dropped.load(), 1);
+    // Several io timeouts of silence, then a message: still served.
+    auto idle = connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    idle->write(asio::buffer(frame("events")));
+    EXPECT_EQ(type_of(read(*idle)), "response.created");
+    EXPECT_EQ(type_of(read(*idle)), "response.completed");
+}
+
+// A request timeout `serve` accepts but the clock cannot add to now: the message's deadline is
+// held at the clock's end, so the message is served, not dropped as already late.
+TEST_F(ResponsesWsSession, ARequestTimeoutPastTheClocksEndStillServes) {
+    start(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()));
+    auto ws = connect();
+    ws->write(asio::buffer(frame("events")));
+    EXPECT_EQ(type_of(read(*ws)), "response.created");
+    EXPECT_EQ(type_of(read(*ws)), "response.completed");
+}
+
+TEST_F(ResponsesWsSession, ACloseCodeOutsideTheRegisteredRangesIsAProtocolError) {
+    start();
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {{1000, 1000}, {4000, 4000}, {4999, 4999}, {5000, 1002}, {65535, 1002}};
+    for (const auto& [sent, answered] : cases) {
+        SCOPED_TRACE(sent);
+        auto ws = connect();
+        boost::system::error_code ec;
+        ws->close(websocket::close_reason(static_cast<websocket::close_code>(sent)), ec);
+        EXPECT_EQ(ws->reason().code, answered);
+    }
 }
 
 }  // namespace
