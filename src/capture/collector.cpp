@@ -193,7 +193,7 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-std::optional<std::string_view> check_collector_bounds(const records::Configuration& c) noexcept {
+std::optional<std::string_view> check_collector_bounds(const records::Configuration& c, bool spill_bounds) noexcept {
     const bool spill = c.spill.has_value();
     const records::Limits& d = c.delivery;
     if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
@@ -201,6 +201,7 @@ std::optional<std::string_view> check_collector_bounds(const records::Configurat
         d.maximum_bytes > kMaxDeliveryBytes) {
         return "invalid capture delivery bounds";
     }
+    if (spill_bounds && spill && !spill_bounds_hold(*c.spill)) return "invalid capture spill bounds";
     // A spill directory takes large requests out of memory, so their bound is wider.
     if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
         c.maximum_request_bytes > (spill ? kMaxSpilledRequestBytes : kMaxRequestBytes) ||
@@ -365,7 +366,8 @@ void CollectorCore::select_model(std::string_view request_id, std::string_view m
     if (!c->request.model_id && !c->response_tee) {
         c->request.model_id = std::string(model_id);
         c->charged = sat_add(c->charged, model_id.size());
-        c->request_size = sat_add(c->request_size, escaped_length(model_id) + 2 - 4);
+        // The quoted id takes the place of null (4 bytes); a one-byte id is shorter than that.
+        c->request_size = sat_sub(sat_add(c->request_size, escaped_length(model_id) + 2), 4);
     }
     if (within_budget_locked(*c, 0) && c->request_size <= config_.maximum_request_bytes) {
         put_back_locked(std::move(c));

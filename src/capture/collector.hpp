@@ -195,8 +195,10 @@ struct TeeClaim {
     std::uint64_t prepared_limit = 0;
 };
 
-// The delivery and collector bounds every collector checks: the first refusal's message.
-[[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration) noexcept;
+// The delivery and collector bounds every collector checks, with the spill settings' own bounds
+// between them when `spill_bounds`: the first refusal's message.
+[[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration,
+                                                                     bool spill_bounds = false) noexcept;
 
 // Where the worker thread "cvn-capture" takes settled captures: the host's per-record callable,
 // the local store, or the batched sink. The worker makes each capture's form once and hands

@@ -394,6 +394,10 @@ bool prune_local_capture_store(sqlite3* db, const std::vector<records::Policy>& 
 
 LocalOpen open_local_capture_collector(const records::Configuration& configuration,
                                        const CaptureConfiguration& local) {
+    // Refused before any file is touched: a store that can never run leaves no database behind.
+    if (configuration.spill) {
+        return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    }
     if (!valid_local_configuration(local)) return std::unexpected(std::string(kInvalidConfiguration));
     std::vector<records::Policy> policies;
     for (const records::Binding& b : local.bindings) {
@@ -450,9 +454,6 @@ LocalOpen open_local_capture_collector(const records::Configuration& configurati
         return std::unexpected(std::string("cannot prune local capture database"));
     }
 
-    if (configuration.spill) {
-        return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
-    }
     if (auto refused = check_collector_bounds(configuration)) return std::unexpected(std::string(*refused));
     const std::uint64_t record_bytes = configuration.delivery.maximum_record_bytes;
     const std::uint64_t reserve = 2 * record_bytes + 1448;

@@ -141,6 +141,9 @@ class TestConstruction:
             native.CaptureCollector.batched(json.dumps(config()), print, True)
         with pytest.raises(TypeError):
             native.CaptureCollector.batched(json.dumps(config()), print, bytes_output=1)
+        # The flags are converted before the sink is checked.
+        with pytest.raises(TypeError):
+            native.CaptureCollector.batched("{}", 5, completion_references=1)
 
     def test_spill_directory_is_owner_only_and_only_a_lone_collector_purges_it(self, tmp_path):
         directory = tmp_path / "a" / "spill"

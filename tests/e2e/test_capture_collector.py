@@ -6,6 +6,8 @@ from __future__ import annotations
 import json
 import math
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -154,12 +156,14 @@ class TestIntake:
 
     def test_select_model_sets_once_within_its_limits(self):
         collector, sink = open_collector()
-        for request_id, models in [("a", ["m" * 513, "m1"]), ("b", ["x" * 512]), ("c", [" \u3000", "m2", "m3"])]:
+        for request_id, models in [("a", ["m" * 513, "m1"]), ("b", ["x" * 512]), ("c", [" \u3000", "m2", "m3"]),
+                                   ("d", ["m"])]:
             assert collector.begin(json.dumps(request(request_id)))
             for model in models:
                 collector.select_model(request_id, model)
             collector.settle(request_id, True, False)
-        assert [r["request"]["model_id"] for r in sink.parsed()] == ["m1", "x" * 512, "m2"]
+        assert [r["request"]["model_id"] for r in sink.parsed()] == ["m1", "x" * 512, "m2", "m"]
+        assert collector.counts()[5] == 0
 
     def test_select_model_over_the_request_limit_drops_the_capture(self):
         text = json.dumps(request(), separators=(",", ":"))
@@ -313,10 +317,17 @@ class TestClose:
             collector.close(timeout)
 
     def test_timeout_conversion(self):
+        class Seconds:
+            def __float__(self):
+                return 0.5
+
         collector, _ = open_collector()
-        with pytest.raises(TypeError):
-            collector.close(None)
-        assert collector.close(3600)
+        for refused in (None, "1", b"1"):
+            with pytest.raises(TypeError):
+                collector.close(refused)
+        # Whatever the host's float() takes.
+        for accepted in (3600, 0.5, Decimal("0.5"), Fraction(1, 2), Seconds(), True):
+            assert collector.close(accepted)
 
     def test_zero_timeout_with_a_live_capture_returns_at_once_and_a_later_close_can_succeed(self):
         collector, _ = open_collector()
@@ -337,4 +348,14 @@ def test_text_signatures():
                   "close": "($self, timeout_seconds=10.0)", "counts": "($self)", "maintenance_failures": "($self)"}
     for name, signature in signatures.items():
         assert getattr(native.CaptureCollector, name).__text_signature__ == signature
+    # The two other destinations are static methods.
+    assert native.CaptureCollector.sqlite.__text_signature__ == "(config_json, local_json)"
+    assert native.CaptureCollector.sqlite.__doc__ == (
+        "Use the same collector and delivery worker with a native local SQLite sink.")
+    assert native.CaptureCollector.batched.__text_signature__ == (
+        "(config_json, sink, *, completion_references=False, bytes_output=False)")
+    assert native.CaptureCollector.batched.__doc__ == (
+        "Deliver bounded groups with per-update commit acknowledgements. Default\n"
+        "records remain complete schema 1. Opt-in schema-2 completion references\n"
+        "require a destination that retries until the prompt checkpoint is durable.")
     assert native.CaptureResponse.__text_signature__ == "(protocol, body, sse)"

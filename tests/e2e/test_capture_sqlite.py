@@ -56,6 +56,8 @@ class TestOpening:
         (config(settlement_required=True), None, "local capture cannot require hosted settlement"),
         (config(), {"queue_capacity": 7}, "local delivery bounds must match"),
         (config(), {"database_path": "captures.db"}, "invalid bounded local gateway capture configuration"),
+        (config(), {"extra": 1}, "invalid local capture configuration"),
+        (config(), {"queue_capacity": "8"}, "invalid local capture configuration"),
         (config(), {"bindings": [{"alias": " ", "policy": policy()}]},
          "invalid bounded local gateway capture configuration"),
         (config(ttl_seconds=0), None, "invalid capture collector bounds"),
@@ -68,6 +70,18 @@ class TestOpening:
         with pytest.raises(ValueError) as raised:
             native.CaptureCollector.sqlite(config_json, json.dumps(body))
         assert str(raised.value) == message
+
+    @pytest.mark.parametrize("settings, message", [
+        ({"maximum_bytes": 0}, "invalid capture spill bounds"),
+        ({}, "capture spill requires a destination that accepts split records"),
+    ], ids=["out of bounds", "within bounds"])
+    def test_spill_settings_are_refused_before_the_database_exists(self, tmp_path, database, settings, message):
+        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 1 << 24, "maximum_queued_bytes": 1 << 20,
+                 "maximum_inflight_bytes": 1 << 20, "part_threshold_bytes": 4096, **settings}
+        with pytest.raises(ValueError) as raised:
+            native.CaptureCollector.sqlite(config(spill=spill), local_json(database))
+        assert str(raised.value) == message
+        assert not database.exists() and not (tmp_path / "spill").exists()
 
     def test_no_enabled_binding_is_no_collector(self, database):
         bindings = [{"alias": "main", "policy": policy(enabled=False)}]
