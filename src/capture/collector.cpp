@@ -264,7 +264,10 @@ CollectorCore::~CollectorCore() {
 // ---------------------------------------------------------------------------------------------
 // The pending map
 
-std::uint64_t CollectorCore::response_limit() const noexcept { return config_.maximum_response_bytes; }
+// A spill directory takes what memory cannot hold, so only the pending bytes bound a response.
+std::uint64_t CollectorCore::response_limit() const noexcept {
+    return part_store_ ? config_.maximum_pending_bytes : config_.maximum_response_bytes;
+}
 
 void CollectorCore::expire_locked(Clock::time_point now) {
     for (auto it = map_.begin(); it != map_.end();) {
@@ -776,12 +779,19 @@ bool CollectorCore::attach_relay(std::string_view request_id, bool logprobs_requ
     return true;
 }
 
-std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id) {
+std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id, bool without_request_id) {
     std::lock_guard lock(map_mutex_);
+    if (without_request_id) {
+        if (auto it = map_.find(request_id); it != map_.end()) it->second->relay_metadata = false;
+    }
+    // A capture whose time ran out goes now: claimed, it would be swept when its body ends and
+    // the client's whole answer cut.
+    expire_locked(Clock::now());
     auto it = map_.find(request_id);
     if (it == map_.end() || it->second->response_tee) return std::nullopt;
     it->second->response_tee = true;
-    return TeeClaim{it->second->discard, config_.maximum_response_bytes};
+    const std::uint64_t prepared = part_store_ ? UINT64_MAX : config_.maximum_response_bytes;
+    return TeeClaim{it->second->discard, config_.maximum_response_bytes, prepared};
 }
 
 void CollectorCore::attach_meter(std::string_view request_id, MetricsSource meter) {

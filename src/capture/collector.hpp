@@ -189,9 +189,12 @@ struct ReasoningSwitches {
     bool thinking_excluded = false;
 };
 
-// What the response tee learns when it claims a capture.
+// What the response tee learns when it claims a capture: how much of a body it keeps in memory,
+// and the limit of the response prepared from it (none with a spill directory, where a record
+// too large to travel whole is split).
 struct TeeClaim {
     std::shared_ptr<std::atomic<bool>> discard;
+    std::uint64_t memory_limit = 0;
     std::uint64_t prepared_limit = 0;
 };
 
@@ -309,8 +312,9 @@ public:
     void observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads, bool overflowed);
     // The route's relay hook found the capture; logprobs the client asked for are kept in it.
     bool attach_relay(std::string_view request_id, bool logprobs_requested);
-    // Response tee: claims the capture's response collection once.
-    std::optional<TeeClaim> claim_response_tee(std::string_view request_id);
+    // Response tee: claims the capture's response collection once. An answer without a request id
+    // (an error) gets no caller-facing metadata from the host, so its capture stops waiting for it.
+    std::optional<TeeClaim> claim_response_tee(std::string_view request_id, bool without_request_id);
     // The request's stream meter, read when the response is recorded.
     void attach_meter(std::string_view request_id, MetricsSource meter);
 
