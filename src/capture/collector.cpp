@@ -3,8 +3,6 @@
 // and the drain of one collector.
 #include "capture/collector.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -95,8 +93,6 @@ records::Result<RelayMetadata> read_metadata(std::string_view text) {
             .refuse_unknown_keys();
     return records::read_text(text, [](records::Input in) { return records::read_record(in, kRecord); });
 }
-
-void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
 
 // The host's per-record callable: one schema-1 record text per capture, offered until accepted.
 class RecordSink final : public Destination {
@@ -324,12 +320,16 @@ bool CollectorCore::begin(std::string_view text) {
     }
     std::uint64_t size = serialized_request_size(*request);
     if (config_.truncate_request) size = bound_capture_request(*request, config_.maximum_request_bytes);
-    return insert(std::move(*request), size);
+    std::shared_ptr<MessagesPartSlot> messages_part;
+    if (part_store_) messages_part = offer_messages_part(*request, size);
+    return insert(std::move(*request), size, std::move(messages_part));
 }
 
-bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
+bool CollectorCore::insert(CaptureRequest request, std::uint64_t size,
+                           std::shared_ptr<MessagesPartSlot> messages_part) {
     auto c = std::make_unique<PendingCapture>();
     c->request = std::move(request);
+    c->messages_part = std::move(messages_part);
     c->captured_at = unix_now();
     c->deadline = Clock::now() + std::chrono::seconds(config_.ttl_seconds);
     c->request_size = size;
@@ -354,7 +354,6 @@ bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
     counters_->pending_records.fetch_add(1);
     c->budget = std::make_shared<PendingBudget>(counters_);
     map_bytes_ = sat_add(map_bytes_, c->charged);
-    if (part_store_) offer_messages_part(*c);
     std::string key = c->request.request_id;
     map_.emplace(std::move(key), std::move(c));
     return true;
@@ -1047,7 +1046,7 @@ std::optional<std::vector<bool>> CollectorCore::deliver(std::span<const std::uni
 }
 
 void CollectorCore::run_worker() {
-    set_thread_name("cvn-capture");
+    name_capture_thread("cvn-capture");
     constexpr auto kFirstBackoff = std::chrono::milliseconds(25);
     constexpr auto kLastBackoff = std::chrono::milliseconds(1000);
     constexpr auto kIdleWait = std::chrono::milliseconds(100);

@@ -382,9 +382,11 @@ private:
     [[nodiscard]] bool within_budget_locked(const PendingCapture& capture, std::uint64_t extra) const noexcept;
     [[nodiscard]] std::uint64_t response_limit() const noexcept;
     void skip() noexcept { skips_.fetch_add(1); }
-    bool insert(CaptureRequest request, std::uint64_t size);
-    // With a spill directory, a large request's messages go to a part file from the start.
-    void offer_messages_part(PendingCapture& capture);
+    bool insert(CaptureRequest request, std::uint64_t size, std::shared_ptr<MessagesPartSlot> messages_part);
+    // With a spill directory, a large request's messages go to a part file from the start: the
+    // request keeps its context without them (and is charged for that alone); its size stays
+    // the one measured with them. Nothing when the part writers cannot take the job.
+    std::shared_ptr<MessagesPartSlot> offer_messages_part(CaptureRequest& request, std::uint64_t size);
     void observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part);
     void observe_tool_call(std::string_view request_id, const std::string& call);
     // Completes a capture taken out of the map: transfers its bytes and hands it off.

@@ -23,9 +23,10 @@ PyRef split_object(const capture::SinkUpdate& u) {
     PyRef parts = PyRef::steal(PyList_New(0));
     if (!parts) return nullptr;
     for (const capture::SplitPart& p : u.parts) {
-        const std::string path = p.part->path();
-        if (!json::is_valid_utf8(path)) return nullptr;  // "capture spill path is not UTF-8"
-        PyRef text = text_object(path, false);
+        // A path that reaches the file the gateway wrote, or no update at all.
+        const std::optional<std::string> path = p.part->opened_path();
+        if (!path || !json::is_valid_utf8(*path)) return nullptr;  // "capture spill path is not UTF-8"
+        PyRef text = text_object(*path, false);
         if (!text) return nullptr;
         PyRef entry = PyRef::steal(Py_BuildValue("(sOK)", p.frames ? "frames" : "json", text.get(),
                                                  static_cast<unsigned long long>(p.size)));

@@ -353,6 +353,59 @@ class TestSplit:
         assert isinstance(second, str), "a small request travels whole"
         assert json.loads(second)["request"]["context"]["request"]["messages"] == messages[:2]
 
+    @staticmethod
+    def reading_sink(seen: list) -> Sink:
+        """Reads each split's parts inside the call, while they exist: (record, key, [(path, bytes)])."""
+        def answer(updates):
+            for kind, head, key, parts in updates:
+                seen.append((json.loads(head), key, [(p, open(p, "rb").read()) for _, p, _ in parts]))
+            return [True] * len(updates)
+
+        return Sink(answer)
+
+    def test_a_request_larger_than_the_pending_bytes_is_kept_with_its_messages_in_a_part(self, tmp_path):
+        # A request of 128 MiB with 1 MiB of pending bytes is an accepted configuration: the
+        # messages leave memory for a part file at intake, and only the rest is charged.
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(tmp_path / "s", maximum_inflight_bytes=64 << 20), maximum_request_bytes=134_217_728,
+            maximum_pending_bytes=1 << 20, maximum_response_bytes=1 << 20, maximum_bytes=64 << 20)),
+            self.reading_sink(seen))
+        messages = [{"role": "user", "content": f"{i:04d}" * 250} for i in range(3000)]
+        assert collector.begin(request("big", {"messages": messages, "model": "m"}))
+        collector.settle("big", True, False)
+        assert collector.close(30)
+        [(record, key, [(_, part)])] = seen
+        assert record["request"]["context"]["request"] == {"model": "m", "messages": {key: 0}}
+        assert json.loads(part) == messages
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
+    def test_parts_are_read_from_the_directory_written_though_its_name_was_taken_over(self, tmp_path):
+        from test_route_chat import wait_for
+
+        directory = tmp_path / "spill"
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(directory), maximum_record_bytes=16384, maximum_bytes=64 << 20)), self.reading_sink(seen))
+        messages = [{"role": "user", "content": f"m{i}" * 50} for i in range(50)]
+        assert collector.begin(request("r1", {"messages": messages, "note": "n" * 5000}))
+        # The messages part is written at intake; then the directory is renamed away and a link
+        # to a planted directory, holding a file of that part's name, takes its place.
+        assert wait_for(lambda: [n for n in os.listdir(directory) if n.startswith("cvn-capture-")])
+        [name] = [n for n in os.listdir(directory) if n.startswith("cvn-capture-")]
+        planted = tmp_path / "planted"
+        planted.mkdir()
+        (planted / name).write_bytes(b'"planted"')
+        os.rename(directory, tmp_path / "moved")
+        os.symlink(planted, directory)
+        collector.settle("r1", True, False)
+        assert collector.close(30)
+        [(record, key, parts)] = seen
+        assert [json.loads(content) for _, content in parts] == [messages, "n" * 5000]
+        for path, _ in parts:
+            assert os.path.dirname(os.path.realpath(path)) == str(tmp_path / "moved")
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
     def test_two_splits_of_one_request_id_get_different_keys(self, tmp_path):
         keys = []
         sink = Sink(lambda updates: keys.extend(u[2] for u in updates) or [True] * len(updates))
