@@ -377,15 +377,12 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
     if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {
         response = std::exchange(capture.response, std::nullopt);
     }
-    // The record as the writer renders it, read back as a value to cut strings out of.
-    RecordBuffer whole(SIZE_MAX);
-    const bool written = write_capture_record(capture, whole, false).has_value();
+    // The record built from the capture's own values, to cut strings out of: no text of it is
+    // made, and it is no deeper than they are.
+    std::optional<json::Value> value = capture_record_value(capture);
     capture.request.context = std::move(original);
     if (response) capture.response = std::move(response);
-    if (!written) return std::nullopt;
-    auto value = json::parse_json_value(whole.view());
-    whole = RecordBuffer(0);
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value) return std::nullopt;
     json::Object& record = value->as_object();
 
     if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {

@@ -406,6 +406,28 @@ class TestSplit:
             assert os.path.dirname(os.path.realpath(path)) == str(tmp_path / "moved")
         assert collector.counts() == (0, 0, 1, 0, 0, 0)
 
+    def test_a_context_at_the_deepest_nesting_taken_in_is_split(self, tmp_path):
+        # The split builds the record around the context: it adds no nesting that the reader
+        # would have to take again.
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(tmp_path / "s"), maximum_record_bytes=4096, maximum_bytes=64 << 20)), self.reading_sink(seen))
+        for depth in range(130, 100, -1):
+            body = '{"messages":[],"note":"' + "n" * 5000 + '","deep":' + "[" * depth + "]" * depth + "}"
+            if collector.begin('{"request_id":"deep","scope":' + json.dumps(SCOPE) + ',"protocol":"chat_completions",'
+                               '"context":{"schema_version":1,"request":' + body + "}}"):
+                break
+        else:
+            pytest.fail("no nesting taken in")
+        collector.settle("deep", True, False)
+        assert collector.close(30)
+        [(record, key, _)] = seen
+        levels, value = 0, record["request"]["context"]["request"]["deep"]
+        while isinstance(value, list):
+            levels, value = levels + 1, (value[0] if value else None)
+        assert levels == depth
+        assert collector.counts()[2:4] == (1, 0)
+
     def test_two_splits_of_one_request_id_get_different_keys(self, tmp_path):
         keys = []
         sink = Sink(lambda updates: keys.extend(u[2] for u in updates) or [True] * len(updates))
