@@ -94,31 +94,33 @@ records::Result<RelayMetadata> read_metadata(std::string_view text) {
     return records::read_text(text, [](records::Input in) { return records::read_record(in, kRecord); });
 }
 
-// The host's per-record callable: one schema-1 record text per capture, offered until accepted.
+// The host's per-record callable: one schema-1 record per capture, its object made once and
+// offered until accepted.
 class RecordSink final : public Destination {
 public:
-    RecordSink(CollectorCore::Sink sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
+    RecordSink(CollectorCore::RecordSinkCalls sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
     Made make(PendingCapture& c, std::unique_ptr<Form>& form) override {
         if (!is_valid_capture_record(c)) return Made::failed;
         RecordBuffer buffer(limit_);
         if (!write_capture_record(c, buffer, false)) return Made::failed;
-        auto text = std::make_unique<Text>();
-        text->text = buffer.release();
-        text->size = text->text.size();
-        form = std::move(text);
+        auto made = std::make_unique<Update>();
+        made->update.text = buffer.release();
+        made->size = made->update.size = made->update.text.size();
+        if (!sink_.make(made->update)) return Made::failed;
+        form = std::move(made);
         return Made::ready;
     }
     std::optional<std::vector<bool>> deliver(std::span<Form* const> group, std::uint64_t&) override {
         std::vector<bool> answers;
-        for (Form* form : group) answers.push_back(sink_(static_cast<const Text*>(form)->text));
+        for (Form* form : group) answers.push_back(sink_.offer(static_cast<Update*>(form)->update));
         return answers;
     }
 
 private:
-    struct Text final : Form {
-        std::string text;
+    struct Update final : Form {
+        SinkUpdate update;
     };
-    CollectorCore::Sink sink_;
+    CollectorCore::RecordSinkCalls sink_;
     std::uint64_t limit_;
 };
 
@@ -222,6 +224,14 @@ std::expected<std::uint64_t, std::string> CollectorCore::check_bounds(const reco
 
 std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
     const records::Configuration& c, Sink sink) {
+    RecordSinkCalls calls;
+    calls.make = [](SinkUpdate&) { return true; };
+    calls.offer = [sink = std::move(sink)](SinkUpdate& u) { return sink(u.text); };
+    return open_record_sink(c, std::move(calls));
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, RecordSinkCalls sink) {
     if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
     auto reserve = check_bounds(c, 256);
     if (!reserve) return std::unexpected(std::move(reserve.error()));

@@ -255,8 +255,18 @@ public:
     // Delivers one schema-1 record text; true when the destination accepted it. Called on the
     // worker thread, again with the same text after a refusal.
     using Sink = std::function<bool(const std::string& record)>;
+    // The per-record destination as a binding gives it, called on the worker thread: `make` gives
+    // a record's update (its text) the object the sink is handed (false: it can have none, and
+    // the record fails); `offer` hands that object over, true when accepted. A refused update is
+    // offered again, its object unchanged.
+    struct RecordSinkCalls {
+        std::function<bool(SinkUpdate& update)> make;
+        std::function<bool(SinkUpdate& update)> offer;
+    };
 
     // The per-record sink collector: checks the bounds (fixed messages), starts the worker.
+    static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
+        const records::Configuration& configuration, RecordSinkCalls sink);
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
         const records::Configuration& configuration, Sink sink);
     // A collector whose worker hands captures to the destination; reserve is the worker's

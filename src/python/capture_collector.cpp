@@ -89,27 +89,6 @@ std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_coll
 
 PyRef bool_result(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
-// Calls the sink with one str per record, taking the lock on the worker thread. A sink that
-// raises refuses the record: its exception is discarded (the failure count is the trace) and the
-// record is offered again.
-capture::CollectorCore::Sink python_sink(PyObject* sink) {
-    auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
-    return [held](const std::string& record) -> bool {
-        GilAcquire gil;
-        PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(held->get(), text.get(), nullptr));
-        if (!result) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    };
-}
-
 // Wraps an opened core into a new instance of `type`, or raises the opening's message.
 PyResult<PyRef> wrap_core(PyTypeObject* type,
                           std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core) {
@@ -133,7 +112,8 @@ PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture sink must be callable");
     auto configuration = records::read_capture_configuration(*config_json);
     if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
-    auto sink = python_sink(bound[1]);
+    if (auto watched = watch_interpreter_exit(); !watched) return error_set();
+    auto sink = python_record_sink(bound[1]);
     std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
     {
         GilRelease unlocked;
@@ -189,6 +169,7 @@ PyResult<PyRef> batched(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nar
     if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture batch sink must be callable");
     auto configuration = records::read_capture_configuration(*config_json);
     if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
+    if (auto watched = watch_interpreter_exit(); !watched) return error_set();
     auto sink = python_batch_sink(bound[1], flags[1]);
     std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
     {

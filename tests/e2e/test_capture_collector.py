@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 from decimal import Decimal
 from fractions import Fraction
@@ -293,7 +297,7 @@ class TestDelivery:
         collector.settle("r1", True, False)
         assert wait_for(lambda: collector.counts()[2] == 1)
         assert collector.counts() == (0, 0, 1, 1, 0, 0)
-        assert len(calls) == 2 and calls[0] == calls[1]
+        assert len(calls) == 2 and calls[0] is calls[1], "the same text object both times"
         assert "sink down" not in capfd.readouterr().err
 
     def test_sink_that_always_raises_keeps_its_capture_pending(self):
@@ -307,6 +311,33 @@ class TestDelivery:
         pending, size, successes, *_ = collector.counts()
         assert (pending, successes) == (1, 0) and size > 0
         assert not collector.close(0.05)
+
+
+EXITING = textwrap.dedent("""
+    import json, sys
+    import cvn_gateway_native as native
+
+    config, request = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    collector = native.CaptureCollector(json.dumps(config), lambda record: None)
+    for i in range(3000):
+        assert collector.begin(json.dumps({**request, "request_id": f"r{i}"}))
+        collector.settle(f"r{i}", True, False)
+    # The script ends with records still queued: the worker is delivering as the interpreter exits.
+""")
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_the_worker_never_enters_an_interpreter_that_is_finalizing(tmp_path, run):
+    # A native thread that takes the interpreter lock once finalizing began is ended inside it;
+    # the worker must stop before that, whatever it still holds.
+    script = tmp_path / "exits.py"
+    script.write_text(EXITING)
+    settings = config(asynchronous_delivery=True, maximum_pending_records=4096, maximum_pending_bytes=64 << 20)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, str(script), json.dumps(settings), json.dumps(request())], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr == ""
 
 
 class TestClose:
