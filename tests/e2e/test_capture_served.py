@@ -304,18 +304,21 @@ class TestServedChat:
             # The checkpoint went ahead of the answer; the record waits for the relay metadata.
             assert len(sink.records) == 1 and not sink.arrives(2, 0.2)
             assert collector.claim_relay("req-1")
-            metadata = {"wire_request": {"url": "/v1/chat/completions",
-                                         "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*"}},
-                        "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"]],
+            metadata = {"wire_request": {"url": "/v1/chat/completions?alt=sse&key=AIza-1",
+                                         "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*",
+                                                     "xi-api-key": "el-1"}},
+                        "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"],
+                                    ["X-Amz-Security-Token", "tok"]],
                         "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
             assert collector.finish_relay("req-1", json.dumps(metadata), b'{"ok":1}')
             record = sink.checkpointed()
         transport = json.loads(record)["transport"]
         assert transport == {
-            "wire_request": {"url": "/v1/chat/completions",
-                             "headers": {"Authorization": "[redacted]", "accept": "*/*"},
+            "wire_request": {"url": "/v1/chat/completions?alt=sse&key=[redacted]",
+                             "headers": {"Authorization": "[redacted]", "accept": "*/*", "xi-api-key": "[redacted]"},
                              "body_kind": "json", "body": {"ok": 1}},
-            "headers": [["X-Api-Key", "[redacted]"], ["Set-Cookie", "[redacted]"], ["content-type", "text/plain"]],
+            "headers": [["X-Api-Key", "[redacted]"], ["Set-Cookie", "[redacted]"], ["content-type", "text/plain"],
+                        ["X-Amz-Security-Token", "[redacted]"]],
             "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
         assert collector.close(5)
 

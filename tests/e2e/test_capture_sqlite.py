@@ -17,7 +17,7 @@ import cvn_gateway_native as native
 from support.fake_provider import Response
 from support.provider_turns import responses_response
 from test_capture_served import SCOPE, Host, collector_config, compact, post
-from test_route_chat import ALIAS, KEY, MESSAGES, TOOL_STREAM, wait_for
+from test_route_chat import ALIAS, KEY, MESSAGES, TOOL_STREAM, admission_for, wait_for
 from test_serve import serving
 import test_responses_http as responses_route
 
@@ -157,6 +157,29 @@ class TestServed:
         stored = json.loads(row[7])
         assert (stored["protocol"], stored["response"]) == ("responses", completed["response"])
         assert collector.close(5)
+
+
+    def test_a_database_file_unlinked_under_the_store_stops_the_successes(self, control_plane, provider,
+                                                                           database):
+        collector = native.CaptureCollector.sqlite(config(), local_json(database))
+        ids = iter(["req-1", "req-2"])
+        Host(control_plane, provider, collector,
+             admission_of=lambda arg: admission_for(arg, provider.url, request_id=next(ids)))
+        control_plane.script("start_attempt", {"attempt_id": "att-2", "route_depth": 0})
+        provider.default(Response.sse(TOOL_STREAM))
+        try:
+            with serving(control_plane, capture=collector) as running:
+                assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+                assert wait_for(lambda: collector.counts()[2] == 1)
+                os.unlink(database)
+                assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+                # The second row went into a file nobody can open again: a failure, offered again,
+                # and the sweep reports the store's file gone.
+                assert wait_for(lambda: collector.counts()[3] >= 1 and collector.maintenance_failures() >= 1)
+                assert collector.counts()[2] == 1
+        finally:
+            collector.close(0)
+        assert collector.counts()[2] == 1
 
 
 class TestDelivery:

@@ -242,6 +242,32 @@ TEST(CaptureResponsePreparation, TransportBodyKindsAndRedaction) {
     }
 }
 
+TEST(CaptureResponsePreparation, CredentialsAreRedactedWhereverTheRecordKeepsThem) {
+    struct Case {
+        const char* url;
+        const char* redacted;
+    };
+    const Case urls[] = {
+        {"https://g/v1/m:stream?alt=sse&key=AIza-secret", "https://g/v1/m:stream?alt=sse&key=[redacted]"},
+        {"https://g/m?key=a&x=1&key=b#key=c", "https://g/m?key=[redacted]&x=1&key=[redacted]#key=c"},
+        {"/m?%6B%65%79=a&Key=b&keys=c&key", "/m?%6B%65%79=[redacted]&Key=b&keys=c&key"},
+        {"/m?key=", "/m?key=[redacted]"},
+        {"/key=a", "/key=a"},
+        {"/m?", "/m?"},
+    };
+    for (const Case& c : urls) EXPECT_EQ(redact_url_key(c.url), c.redacted) << c.url;
+
+    RelayOutcome outcome;
+    outcome.metadata.wire_request = *json::parse_json_value(
+        R"({"url":"https://g/m?alt=sse&key=k1","headers":{"X-Amz-Security-Token":"t","xi-api-key":"e","a":"b"}})");
+    outcome.metadata.headers = {{"x-amz-security-token", "t"}, {"XI-API-KEY", "e"}, {"x-api-key-id", "kept"}};
+    EXPECT_EQ(json::serialize_json_value(build_relay_transport(std::move(outcome))),
+              R"({"wire_request":{"url":"https://g/m?alt=sse&key=[redacted]","headers":{"X-Amz-Security-Token":)"
+              R"("[redacted]","xi-api-key":"[redacted]","a":"b"},"body_kind":"empty","body":null},"headers":)"
+              R"([["x-amz-security-token","[redacted]"],["XI-API-KEY","[redacted]"],["x-api-key-id","kept"]],)"
+              R"("timing":null,"relay_completed":false,"client_disconnected":false})");
+}
+
 TEST(CaptureResponsePreparation, AnOversizedWireRequestLosesItsBody) {
     for (std::size_t extra : {0u, 1u}) {
         RelayOutcome outcome;
