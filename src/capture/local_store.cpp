@@ -305,7 +305,7 @@ class LocalStore final : public Destination {
 public:
     LocalStore(std::unique_ptr<LocalDatabase> db, std::unique_ptr<LinkWatch> file,
                std::vector<records::Policy> policies, std::uint64_t limit)
-        : db_(std::move(db)), file_(std::move(file)), policies_(std::move(policies)), limit_(limit) {}
+        : file_(std::move(file)), db_(std::move(db)), policies_(std::move(policies)), limit_(limit) {}
 
     Made make(PendingCapture& capture, std::unique_ptr<Form>& form) override {
         LocalPayload made = write_local_capture_payload(policies_, capture, limit_);
@@ -370,8 +370,10 @@ private:
         return *expired + *pruned;
     }
 
-    std::unique_ptr<LocalDatabase> db_;
+    // Closed after the connection: closing any descriptor of the file drops the process's POSIX
+    // locks on it, SQLite's own included.
     std::unique_ptr<LinkWatch> file_;
+    std::unique_ptr<LocalDatabase> db_;
     std::vector<records::Policy> policies_;
     std::uint64_t limit_;
 };

@@ -156,23 +156,31 @@ PyResult<void> watch_interpreter_exit() {
     return {};
 }
 
+namespace {
+
+// An update's Python object, made once: its text (or its split) as the sink receives it.
+bool make_object(capture::SinkUpdate& u, bool bytes_output) {
+    bool made = false;
+    (void)with_interpreter([&] {
+        PyRef object = u.split ? split_object(u) : text_object(u.text, bytes_output);
+        if (!object) {
+            PyErr_Clear();
+            return;
+        }
+        u.object = std::make_shared<PyRef>(std::move(object));
+        // The object carries the text from here on.
+        u.text = std::string();
+        made = true;
+    });
+    return made;
+}
+
+}  // namespace
+
 capture::CollectorCore::RecordSinkCalls python_record_sink(PyObject* sink) {
     auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
     capture::CollectorCore::RecordSinkCalls out;
-    out.make = [](capture::SinkUpdate& u) -> bool {
-        bool made = false;
-        (void)with_interpreter([&] {
-            PyRef text = text_object(u.text, false);
-            if (!text) {
-                PyErr_Clear();
-                return;
-            }
-            u.object = std::make_shared<PyRef>(std::move(text));
-            u.text = std::string();
-            made = true;
-        });
-        return made;
-    };
+    out.make = [](capture::SinkUpdate& u) { return make_object(u, false); };
     out.offer = [held](capture::SinkUpdate& u) -> bool {
         bool accepted = false;
         (void)with_interpreter([&] {
@@ -188,21 +196,7 @@ capture::CollectorCore::RecordSinkCalls python_record_sink(PyObject* sink) {
 capture::CollectorCore::BatchSink python_batch_sink(PyObject* sink, bool bytes_output) {
     auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
     capture::CollectorCore::BatchSink out;
-    out.make = [bytes_output](capture::SinkUpdate& u) -> bool {
-        bool made = false;
-        (void)with_interpreter([&] {
-            PyRef object = u.split ? split_object(u) : text_object(u.text, bytes_output);
-            if (!object) {
-                PyErr_Clear();
-                return;
-            }
-            u.object = std::make_shared<PyRef>(std::move(object));
-            // The object carries the text from here on.
-            u.text = std::string();
-            made = true;
-        });
-        return made;
-    };
+    out.make = [bytes_output](capture::SinkUpdate& u) { return make_object(u, bytes_output); };
     out.offer = [held](std::span<capture::SinkUpdate* const> updates) -> std::optional<std::vector<bool>> {
         std::optional<std::vector<bool>> answers;
         (void)with_interpreter([&] {
