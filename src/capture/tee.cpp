@@ -28,7 +28,8 @@ std::string_view readable_header(const std::vector<server::Header>& headers, std
     const std::string* value = find_header(headers, name);
     if (value == nullptr) return {};
     for (const char c : *value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
     }
     return *value;
 }
