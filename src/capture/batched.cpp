@@ -101,21 +101,23 @@ std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_b
     return open_destination(c, *reserve, std::move(destination), std::move(store));
 }
 
-void CollectorCore::offer_messages_part(PendingCapture& c) {
-    const std::uint64_t estimate = c.request_size;
-    if (estimate <= config_.delivery.maximum_record_bytes / 2 || !c.request.context) return;
-    const json::Value* request = c.request.context->find("request");
-    if (request == nullptr || !request->is_object() || request->find("messages") == nullptr) return;
+std::shared_ptr<MessagesPartSlot> CollectorCore::offer_messages_part(CaptureRequest& r, std::uint64_t size) {
+    if (size <= config_.delivery.maximum_record_bytes / 2 || !r.context) return nullptr;
+    const json::Value* request = r.context->find("request");
+    if (request == nullptr || !request->is_object() || request->find("messages") == nullptr) return nullptr;
     auto slot = std::make_shared<MessagesPartSlot>();
-    std::shared_ptr<const json::Value> context = c.request.context;
+    // The job writes from the context as it came; the capture keeps a copy without the messages.
+    std::shared_ptr<const json::Value> context = r.context;
     auto budget = part_store_->budget();
-    auto job = [context, slot, budget, estimate] {
+    auto job = [context, slot, budget, size] {
         auto part = create_spill_part(budget);
         const bool ok = write_messages_part(*context->find("request")->find("messages"), part);
-        budget->part_job_bytes.fetch_sub(estimate);
+        budget->part_job_bytes.fetch_sub(size);
         slot->publish(ok ? std::move(part) : nullptr);
     };
-    if (part_store_->offer_part_job(estimate, std::move(job))) c.messages_part = std::move(slot);
+    if (!part_store_->offer_part_job(size, std::move(job))) return nullptr;
+    r.context = std::make_shared<json::Value>(clone_context_without_messages(*context));
+    return slot;
 }
 
 }  // namespace cvn::capture

@@ -3,8 +3,6 @@
 // and the drain of one collector.
 #include "capture/collector.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -96,33 +94,33 @@ records::Result<RelayMetadata> read_metadata(std::string_view text) {
     return records::read_text(text, [](records::Input in) { return records::read_record(in, kRecord); });
 }
 
-void set_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
-
-// The host's per-record callable: one schema-1 record text per capture, offered until accepted.
+// The host's per-record callable: one schema-1 record per capture, its object made once and
+// offered until accepted.
 class RecordSink final : public Destination {
 public:
-    RecordSink(CollectorCore::Sink sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
+    RecordSink(CollectorCore::RecordSinkCalls sink, std::uint64_t limit) : sink_(std::move(sink)), limit_(limit) {}
     Made make(PendingCapture& c, std::unique_ptr<Form>& form) override {
         if (!is_valid_capture_record(c)) return Made::failed;
         RecordBuffer buffer(limit_);
         if (!write_capture_record(c, buffer, false)) return Made::failed;
-        auto text = std::make_unique<Text>();
-        text->text = buffer.release();
-        text->size = text->text.size();
-        form = std::move(text);
+        auto made = std::make_unique<Update>();
+        made->update.text = buffer.release();
+        made->size = made->update.size = made->update.text.size();
+        if (!sink_.make(made->update)) return Made::failed;
+        form = std::move(made);
         return Made::ready;
     }
     std::optional<std::vector<bool>> deliver(std::span<Form* const> group, std::uint64_t&) override {
         std::vector<bool> answers;
-        for (Form* form : group) answers.push_back(sink_(static_cast<const Text*>(form)->text));
+        for (Form* form : group) answers.push_back(sink_.offer(static_cast<Update*>(form)->update));
         return answers;
     }
 
 private:
-    struct Text final : Form {
-        std::string text;
+    struct Update final : Form {
+        SinkUpdate update;
     };
-    CollectorCore::Sink sink_;
+    CollectorCore::RecordSinkCalls sink_;
     std::uint64_t limit_;
 };
 
@@ -193,7 +191,7 @@ std::uint64_t serialized_response_size(const records::Response& response) noexce
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-std::optional<std::string_view> check_collector_bounds(const records::Configuration& c) noexcept {
+std::optional<std::string_view> check_collector_bounds(const records::Configuration& c, bool spill_bounds) noexcept {
     const bool spill = c.spill.has_value();
     const records::Limits& d = c.delivery;
     if (d.maximum_records < 1 || d.maximum_records > kMaxRecords || d.maximum_record_bytes < 1 ||
@@ -201,6 +199,7 @@ std::optional<std::string_view> check_collector_bounds(const records::Configurat
         d.maximum_bytes > kMaxDeliveryBytes) {
         return "invalid capture delivery bounds";
     }
+    if (spill_bounds && spill && !spill_bounds_hold(*c.spill)) return "invalid capture spill bounds";
     // A spill directory takes large requests out of memory, so their bound is wider.
     if (c.maximum_pending_records < 1 || c.maximum_pending_records > kMaxRecords || c.maximum_request_bytes < 1 ||
         c.maximum_request_bytes > (spill ? kMaxSpilledRequestBytes : kMaxRequestBytes) ||
@@ -225,6 +224,14 @@ std::expected<std::uint64_t, std::string> CollectorCore::check_bounds(const reco
 
 std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
     const records::Configuration& c, Sink sink) {
+    RecordSinkCalls calls;
+    calls.make = [](SinkUpdate&) { return true; };
+    calls.offer = [sink = std::move(sink)](SinkUpdate& u) { return sink(u.text); };
+    return open_record_sink(c, std::move(calls));
+}
+
+std::expected<std::shared_ptr<CollectorCore>, std::string> CollectorCore::open_record_sink(
+    const records::Configuration& c, RecordSinkCalls sink) {
     if (c.spill) return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
     auto reserve = check_bounds(c, 256);
     if (!reserve) return std::unexpected(std::move(reserve.error()));
@@ -263,7 +270,10 @@ CollectorCore::~CollectorCore() {
 // ---------------------------------------------------------------------------------------------
 // The pending map
 
-std::uint64_t CollectorCore::response_limit() const noexcept { return config_.maximum_response_bytes; }
+// A spill directory takes what memory cannot hold, so only the pending bytes bound a response.
+std::uint64_t CollectorCore::response_limit() const noexcept {
+    return part_store_ ? config_.maximum_pending_bytes : config_.maximum_response_bytes;
+}
 
 void CollectorCore::expire_locked(Clock::time_point now) {
     for (auto it = map_.begin(); it != map_.end();) {
@@ -320,12 +330,16 @@ bool CollectorCore::begin(std::string_view text) {
     }
     std::uint64_t size = serialized_request_size(*request);
     if (config_.truncate_request) size = bound_capture_request(*request, config_.maximum_request_bytes);
-    return insert(std::move(*request), size);
+    std::shared_ptr<MessagesPartSlot> messages_part;
+    if (part_store_) messages_part = offer_messages_part(*request, size);
+    return insert(std::move(*request), size, std::move(messages_part));
 }
 
-bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
+bool CollectorCore::insert(CaptureRequest request, std::uint64_t size,
+                           std::shared_ptr<MessagesPartSlot> messages_part) {
     auto c = std::make_unique<PendingCapture>();
     c->request = std::move(request);
+    c->messages_part = std::move(messages_part);
     c->captured_at = unix_now();
     c->deadline = Clock::now() + std::chrono::seconds(config_.ttl_seconds);
     c->request_size = size;
@@ -350,7 +364,6 @@ bool CollectorCore::insert(CaptureRequest request, std::uint64_t size) {
     counters_->pending_records.fetch_add(1);
     c->budget = std::make_shared<PendingBudget>(counters_);
     map_bytes_ = sat_add(map_bytes_, c->charged);
-    if (part_store_) offer_messages_part(*c);
     std::string key = c->request.request_id;
     map_.emplace(std::move(key), std::move(c));
     return true;
@@ -365,7 +378,8 @@ void CollectorCore::select_model(std::string_view request_id, std::string_view m
     if (!c->request.model_id && !c->response_tee) {
         c->request.model_id = std::string(model_id);
         c->charged = sat_add(c->charged, model_id.size());
-        c->request_size = sat_add(c->request_size, escaped_length(model_id) + 2 - 4);
+        // The quoted id takes the place of null (4 bytes); a one-byte id is shorter than that.
+        c->request_size = sat_sub(sat_add(c->request_size, escaped_length(model_id) + 2), 4);
     }
     if (within_budget_locked(*c, 0) && c->request_size <= config_.maximum_request_bytes) {
         put_back_locked(std::move(c));
@@ -774,12 +788,19 @@ bool CollectorCore::attach_relay(std::string_view request_id, bool logprobs_requ
     return true;
 }
 
-std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id) {
+std::optional<TeeClaim> CollectorCore::claim_response_tee(std::string_view request_id, bool without_request_id) {
     std::lock_guard lock(map_mutex_);
+    if (without_request_id) {
+        if (auto it = map_.find(request_id); it != map_.end()) it->second->relay_metadata = false;
+    }
+    // A capture whose time ran out goes now: claimed, it would be swept when its body ends and
+    // the client's whole answer cut.
+    expire_locked(Clock::now());
     auto it = map_.find(request_id);
     if (it == map_.end() || it->second->response_tee) return std::nullopt;
     it->second->response_tee = true;
-    return TeeClaim{it->second->discard, config_.maximum_response_bytes};
+    const std::uint64_t prepared = part_store_ ? UINT64_MAX : config_.maximum_response_bytes;
+    return TeeClaim{it->second->discard, config_.maximum_response_bytes, prepared};
 }
 
 void CollectorCore::attach_meter(std::string_view request_id, MetricsSource meter) {
@@ -1035,7 +1056,7 @@ std::optional<std::vector<bool>> CollectorCore::deliver(std::span<const std::uni
 }
 
 void CollectorCore::run_worker() {
-    set_thread_name("cvn-capture");
+    name_capture_thread("cvn-capture");
     constexpr auto kFirstBackoff = std::chrono::milliseconds(25);
     constexpr auto kLastBackoff = std::chrono::milliseconds(1000);
     constexpr auto kIdleWait = std::chrono::milliseconds(100);

@@ -189,14 +189,19 @@ struct ReasoningSwitches {
     bool thinking_excluded = false;
 };
 
-// What the response tee learns when it claims a capture.
+// What the response tee learns when it claims a capture: how much of a body it keeps in memory,
+// and the limit of the response prepared from it (none with a spill directory, where a record
+// too large to travel whole is split).
 struct TeeClaim {
     std::shared_ptr<std::atomic<bool>> discard;
+    std::uint64_t memory_limit = 0;
     std::uint64_t prepared_limit = 0;
 };
 
-// The delivery and collector bounds every collector checks: the first refusal's message.
-[[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration) noexcept;
+// The delivery and collector bounds every collector checks, with the spill settings' own bounds
+// between them when `spill_bounds`: the first refusal's message.
+[[nodiscard]] std::optional<std::string_view> check_collector_bounds(const records::Configuration& configuration,
+                                                                     bool spill_bounds = false) noexcept;
 
 // Where the worker thread "cvn-capture" takes settled captures: the host's per-record callable,
 // the local store, or the batched sink. The worker makes each capture's form once and hands
@@ -250,8 +255,18 @@ public:
     // Delivers one schema-1 record text; true when the destination accepted it. Called on the
     // worker thread, again with the same text after a refusal.
     using Sink = std::function<bool(const std::string& record)>;
+    // The per-record destination as a binding gives it, called on the worker thread: `make` gives
+    // a record's update (its text) the object the sink is handed (false: it can have none, and
+    // the record fails); `offer` hands that object over, true when accepted. A refused update is
+    // offered again, its object unchanged.
+    struct RecordSinkCalls {
+        std::function<bool(SinkUpdate& update)> make;
+        std::function<bool(SinkUpdate& update)> offer;
+    };
 
     // The per-record sink collector: checks the bounds (fixed messages), starts the worker.
+    static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
+        const records::Configuration& configuration, RecordSinkCalls sink);
     static std::expected<std::shared_ptr<CollectorCore>, std::string> open_record_sink(
         const records::Configuration& configuration, Sink sink);
     // A collector whose worker hands captures to the destination; reserve is the worker's
@@ -307,8 +322,9 @@ public:
     void observe_frames(std::string_view request_id, std::vector<LogprobsPayload> payloads, bool overflowed);
     // The route's relay hook found the capture; logprobs the client asked for are kept in it.
     bool attach_relay(std::string_view request_id, bool logprobs_requested);
-    // Response tee: claims the capture's response collection once.
-    std::optional<TeeClaim> claim_response_tee(std::string_view request_id);
+    // Response tee: claims the capture's response collection once. An answer without a request id
+    // (an error) gets no caller-facing metadata from the host, so its capture stops waiting for it.
+    std::optional<TeeClaim> claim_response_tee(std::string_view request_id, bool without_request_id);
     // The request's stream meter, read when the response is recorded.
     void attach_meter(std::string_view request_id, MetricsSource meter);
 
@@ -376,9 +392,11 @@ private:
     [[nodiscard]] bool within_budget_locked(const PendingCapture& capture, std::uint64_t extra) const noexcept;
     [[nodiscard]] std::uint64_t response_limit() const noexcept;
     void skip() noexcept { skips_.fetch_add(1); }
-    bool insert(CaptureRequest request, std::uint64_t size);
-    // With a spill directory, a large request's messages go to a part file from the start.
-    void offer_messages_part(PendingCapture& capture);
+    bool insert(CaptureRequest request, std::uint64_t size, std::shared_ptr<MessagesPartSlot> messages_part);
+    // With a spill directory, a large request's messages go to a part file from the start: the
+    // request keeps its context without them (and is charged for that alone); its size stays
+    // the one measured with them. Nothing when the part writers cannot take the job.
+    std::shared_ptr<MessagesPartSlot> offer_messages_part(CaptureRequest& request, std::uint64_t size);
     void observe_thought_part(std::string_view request_id, const std::shared_ptr<const json::Value>& part);
     void observe_tool_call(std::string_view request_id, const std::string& call);
     // Completes a capture taken out of the map: transfers its bytes and hands it off.

@@ -281,11 +281,31 @@ bool valid_local_configuration(const CaptureConfiguration& local) {
     return true;
 }
 
+// A descriptor of the database file of our own, to see it is still linked: SQLite goes on
+// writing into a file unlinked under it, and every row it takes then is lost with the connection.
+class LinkWatch {
+public:
+    explicit LinkWatch(int fd) noexcept : fd_(fd) {}
+    ~LinkWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+    [[nodiscard]] bool linked() const noexcept {
+        struct stat st {};
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+    }
+
+private:
+    int fd_;
+};
+
 // The writer: one row transaction per capture, retention about once a second.
 class LocalStore final : public Destination {
 public:
-    LocalStore(std::unique_ptr<LocalDatabase> db, std::vector<records::Policy> policies, std::uint64_t limit)
-        : db_(std::move(db)), policies_(std::move(policies)), limit_(limit) {}
+    LocalStore(std::unique_ptr<LocalDatabase> db, std::unique_ptr<LinkWatch> file,
+               std::vector<records::Policy> policies, std::uint64_t limit)
+        : file_(std::move(file)), db_(std::move(db)), policies_(std::move(policies)), limit_(limit) {}
 
     Made make(PendingCapture& capture, std::unique_ptr<Form>& form) override {
         LocalPayload made = write_local_capture_payload(policies_, capture, limit_);
@@ -306,7 +326,7 @@ public:
     }
 
     void maintain(std::uint64_t& maintenance_failures) override {
-        if (!prune_local_capture_store(db_->get(), policies_)) ++maintenance_failures;
+        if (!file_->linked() || !prune_local_capture_store(db_->get(), policies_)) ++maintenance_failures;
     }
 
 private:
@@ -321,6 +341,8 @@ private:
             if (sqlite3_get_autocommit(db) == 0) (void)run(db, "ROLLBACK");
             return false;
         }
+        // A row committed into a file no longer linked is stored nowhere anyone can read.
+        if (!file_->linked()) return false;
         if (*deleted > 0 && !checkpoint_local_capture_wal(db)) ++maintenance_failures;
         return true;
     }
@@ -348,6 +370,9 @@ private:
         return *expired + *pruned;
     }
 
+    // Closed after the connection: closing any descriptor of the file drops the process's POSIX
+    // locks on it, SQLite's own included.
+    std::unique_ptr<LinkWatch> file_;
     std::unique_ptr<LocalDatabase> db_;
     std::vector<records::Policy> policies_;
     std::uint64_t limit_;
@@ -394,6 +419,10 @@ bool prune_local_capture_store(sqlite3* db, const std::vector<records::Policy>& 
 
 LocalOpen open_local_capture_collector(const records::Configuration& configuration,
                                        const CaptureConfiguration& local) {
+    // Refused before any file is touched: a store that can never run leaves no database behind.
+    if (configuration.spill) {
+        return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
+    }
     if (!valid_local_configuration(local)) return std::unexpected(std::string(kInvalidConfiguration));
     std::vector<records::Policy> policies;
     for (const records::Binding& b : local.bindings) {
@@ -425,6 +454,8 @@ LocalOpen open_local_capture_collector(const records::Configuration& configurati
         return std::unexpected(std::string("cannot create local gateway capture database"));
     }
     if (auto refused = check_local_capture_file(path, false)) return std::unexpected(std::move(*refused));
+    auto file = std::make_unique<LinkWatch>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file->linked()) return std::unexpected(std::string("cannot inspect local capture storage permissions"));
 
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw,
@@ -450,9 +481,6 @@ LocalOpen open_local_capture_collector(const records::Configuration& configurati
         return std::unexpected(std::string("cannot prune local capture database"));
     }
 
-    if (configuration.spill) {
-        return std::unexpected(std::string("capture spill requires a destination that accepts split records"));
-    }
     if (auto refused = check_collector_bounds(configuration)) return std::unexpected(std::string(*refused));
     const std::uint64_t record_bytes = configuration.delivery.maximum_record_bytes;
     const std::uint64_t reserve = 2 * record_bytes + 1448;
@@ -460,7 +488,8 @@ LocalOpen open_local_capture_collector(const records::Configuration& configurati
         return std::unexpected(std::string("capture byte budget must fit destination preparation and one record"));
     }
     return CollectorCore::open_destination(
-        configuration, reserve, std::make_unique<LocalStore>(std::move(db), std::move(policies), record_bytes));
+        configuration, reserve,
+        std::make_unique<LocalStore>(std::move(db), std::move(file), std::move(policies), record_bytes));
 }
 
 }  // namespace cvn::capture

@@ -36,4 +36,10 @@ WriteResult write_capture_provider_logprobs_field(RecordBuffer& out, const Pendi
 // what the buffer holds then.
 WriteResult write_capture_record(const PendingCapture& capture, RecordBuffer& out, bool reference);
 
+// The schema-1 record as a value: the members, their order and their forms that
+// write_capture_record writes (its serialized text is that record), built from the capture's
+// values, so it is as deep as they are and no text is made. Nothing for a spilled response,
+// which has no inline form.
+[[nodiscard]] std::optional<json::Value> capture_record_value(const PendingCapture& capture);
+
 }  // namespace cvn::capture

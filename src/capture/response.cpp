@@ -134,13 +134,65 @@ std::string build_capture_events_json(const std::vector<json::Value>& events,
 }
 
 bool is_credential_header(std::string_view name) noexcept {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key", "api-key", "x-goog-api-key"};
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "authorization", "proxy-authorization", "cookie",     "set-cookie", "x-api-key",
+        "api-key",       "x-goog-api-key",      "x-amz-security-token", "xi-api-key"};
     return std::ranges::any_of(kNames, [&](std::string_view n) {
         return n.size() == name.size() && std::ranges::equal(n, name, [](char a, char b) {
                    return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
                });
     });
+}
+
+namespace {
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query parameter's name as a server reads it: "%6B%65%79" is "key" too.
+bool names_key(std::string_view name) {
+    std::string decoded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const int hi = name[i] == '%' && i + 2 < name.size() ? hex_digit(name[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(name[i + 2]) : -1;
+        if (lo >= 0) {
+            decoded.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            decoded.push_back(name[i]);
+        }
+        if (decoded.size() > 3) return false;
+    }
+    return decoded == "key";
+}
+
+}  // namespace
+
+std::string redact_url_key(std::string_view url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string_view::npos) return std::string(url);
+    const std::size_t fragment = std::min(url.find('#', query), url.size());
+    std::string out(url.substr(0, query + 1));
+    std::string_view rest = url.substr(query + 1, fragment - query - 1);
+    for (bool first = true;; first = false) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view param = rest.substr(0, amp);
+        if (!first) out.push_back('&');
+        const std::size_t eq = param.find('=');
+        if (eq != std::string_view::npos && names_key(param.substr(0, eq))) {
+            out.append(param.substr(0, eq + 1)).append(kRedactedValue);
+        } else {
+            out.append(param);
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    out.append(url.substr(fragment));
+    return out;
 }
 
 json::Value build_relay_transport(RelayOutcome outcome) {
@@ -149,6 +201,9 @@ json::Value build_relay_transport(RelayOutcome outcome) {
     json::Value wire = m.wire_request ? std::move(*m.wire_request) : json::Value();
     if (json::Object* w = wire.if_object()) {
         if (json::Value* h = w->find("headers")) redact_value_headers(*h);
+        if (json::Value* url = w->find("url"); url != nullptr && url->is_string()) {
+            *url = json::Value(redact_url_key(url->as_string()));
+        }
         std::string_view kind;
         json::Value body;
         if (outcome.body.empty()) {

@@ -30,6 +30,9 @@ struct DecodedEvents {
 // Header names whose values a capture never keeps.
 [[nodiscard]] bool is_credential_header(std::string_view name) noexcept;
 inline constexpr std::string_view kRedactedValue = "[redacted]";
+// A recorded URL with the value of each `key` query parameter (a provider key travels there)
+// replaced by "[redacted]" in place; every other byte unchanged.
+[[nodiscard]] std::string redact_url_key(std::string_view url);
 
 [[nodiscard]] json::Value build_relay_transport(RelayOutcome outcome);
 [[nodiscard]] std::optional<records::Response> prepare_capture_response(RelayCapture relay);

@@ -56,6 +56,16 @@ void purge_part_files(int dir_fd) {
     ::closedir(dir);
 }
 
+// Whether `path` names the directory open as `fd`: followed as a link only when `follow` (the
+// descriptor's own magic link), so a link put in the configured path's place never counts.
+bool same_directory(const std::string& path, int fd, bool follow) noexcept {
+    struct stat named {};
+    struct stat opened {};
+    const int got = follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+    if (got != 0 || ::fstat(fd, &opened) != 0) return false;
+    return S_ISDIR(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 bool write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -92,7 +102,18 @@ std::expected<std::shared_ptr<SpillBudget>, std::string> SpillBudget::open(const
     while (::flock(b->lock_fd_, LOCK_SH) != 0) {
         if (errno != EINTR) return std::unexpected(std::string(kDirectoryError));
     }
+    // Sinks read part files by path after the directory's name may have been taken over (renamed
+    // away, a link put in its place): through the descriptor a path still reaches this directory.
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(b->dir_fd_);
+    if (same_directory(descriptor, b->dir_fd_, true)) b->descriptor_path_ = descriptor;
     return b;
+}
+
+std::optional<std::string> SpillBudget::opened_path(std::string_view name) const {
+    if (!descriptor_path_.empty()) return descriptor_path_ + "/" + std::string(name);
+    // Without /proc: the configured path, only while it still names the opened directory.
+    if (!same_directory(directory_, dir_fd_, false)) return std::nullopt;
+    return (directory_.ends_with('/') ? directory_ : directory_ + "/") + std::string(name);
 }
 
 SpillBudget::~SpillBudget() {
@@ -120,7 +141,9 @@ SpillPart::~SpillPart() {
         std::lock_guard lock(mutex_);
         size = size_ + headroom_;
     }
-    (void)::unlinkat(budget_->directory_fd(), name_.c_str(), 0);
+    // Only a file this part made: a name taken already (another collector's live part, a dead
+    // process's leftover) belongs to someone else.
+    if (created_.load()) (void)::unlinkat(budget_->directory_fd(), name_.c_str(), 0);
     budget_->bytes_in_use.fetch_sub(size);
 }
 
@@ -130,8 +153,10 @@ std::string SpillPart::path() const {
 }
 
 int SpillPart::create_file() const noexcept {
-    return ::openat(budget_->directory_fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    const int fd = ::openat(budget_->directory_fd(), name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) created_.store(true);
+    return fd;
 }
 
 std::expected<void, std::string> SpillPart::reserve(std::uint64_t n) {
@@ -245,12 +270,26 @@ bool PartFileWriter::finish() {
 // ---------------------------------------------------------------------------------------------
 // Writer threads
 
+namespace {
+
+thread_local std::string t_thread_name;
+
+}  // namespace
+
+void name_capture_thread(std::string name) {
+    // Linux keeps 15 bytes of a thread name (16 with the terminator).
+    (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    t_thread_name = std::move(name);
+}
+
+std::string_view capture_thread_name() noexcept { return t_thread_name; }
+
 bool start_capture_thread(const std::string& name, std::function<void()> body) {
     struct Start {
         std::string name;
         std::function<void()> body;
     };
-    auto* start = new Start{name.substr(0, 15), std::move(body)};
+    auto* start = new Start{name, std::move(body)};
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) {
         delete start;
@@ -263,7 +302,7 @@ bool start_capture_thread(const std::string& name, std::function<void()> body) {
         &thread, &attr,
         [](void* raw) -> void* {
             std::unique_ptr<Start> s(static_cast<Start*>(raw));
-            ::pthread_setname_np(::pthread_self(), s->name.c_str());
+            name_capture_thread(std::move(s->name));
             s->body();
             return nullptr;
         },

@@ -43,6 +43,10 @@ public:
 
     [[nodiscard]] const std::string& directory() const noexcept { return directory_; }
     [[nodiscard]] int directory_fd() const noexcept { return dir_fd_; }
+    // A path to `name` in the directory this budget opened, whatever its configured path names
+    // now: through the open descriptor where the process can name it (/proc/self/fd), else the
+    // configured path while it still names that directory; nothing when neither holds.
+    [[nodiscard]] std::optional<std::string> opened_path(std::string_view name) const;
     [[nodiscard]] std::uint64_t byte_limit() const noexcept { return byte_limit_; }
     [[nodiscard]] std::uint64_t queued_limit() const noexcept { return queued_limit_; }
     // True when this collector found the directory free and purged it.
@@ -57,6 +61,8 @@ private:
     std::string directory_;
     int dir_fd_ = -1;
     int lock_fd_ = -1;
+    // "/proc/self/fd/N" when it names the opened directory; empty otherwise.
+    std::string descriptor_path_;
     std::uint64_t byte_limit_ = 0;
     std::uint64_t queued_limit_ = 0;
     bool purged_ = false;
@@ -77,8 +83,11 @@ public:
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
     // The directory joined with the file name.
     [[nodiscard]] std::string path() const;
+    // The path a sink is handed: one that reaches the file this part wrote (SpillBudget::opened_path).
+    [[nodiscard]] std::optional<std::string> opened_path() const { return budget_->opened_path(name_); }
     [[nodiscard]] const std::shared_ptr<SpillBudget>& budget() const noexcept { return budget_; }
-    // Creates the file for writing: exclusive, 0600, never through a link. -1 on failure.
+    // Creates the file for writing: exclusive, 0600, never through a link. -1 on failure, and
+    // then the file of that name, if any, is not this part's: its release leaves it alone.
     [[nodiscard]] int create_file() const noexcept;
 
     // Reserves n bytes of the budget for this part; "capture spill budget exhausted" when full.
@@ -112,6 +121,7 @@ private:
     std::uint64_t size_ = 0;
     std::atomic<bool> headroom_kept_{false};
     std::uint64_t headroom_ = 0;
+    mutable std::atomic<bool> created_{false};
 };
 
 // One part of a split record: the file, its size and its kind.
@@ -270,5 +280,9 @@ void run_part_writer(std::shared_ptr<OfferQueue<PartJob>> queue);
 
 // Starts a detached thread named `name` with a 2 MiB stack; false when it cannot be started.
 bool start_capture_thread(const std::string& name, std::function<void()> body);
+// Names the calling thread: the kernel keeps 15 bytes, capture_thread_name() the whole name.
+void name_capture_thread(std::string name);
+// The calling thread's full name when the capture side named it, else empty. For diagnostics.
+[[nodiscard]] std::string_view capture_thread_name() noexcept;
 
 }  // namespace cvn::capture

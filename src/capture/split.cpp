@@ -250,9 +250,80 @@ std::string make_marker_key(std::string_view request_id) {
     return key;
 }
 
+namespace {
+
+// The compact text of one value, piece by piece: the writer's bytes, collected up to a piece.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::function<bool(std::string_view)>& sink) : sink_(sink) {}
+    bool value(const json::Value& v) {
+        switch (v.kind()) {
+            case json::Kind::string: string(v.as_string()); break;
+            case json::Kind::array: {
+                piece_.push_back('[');
+                bool first = true;
+                for (const json::Value& e : v.as_array()) {
+                    if (!std::exchange(first, false)) piece_.push_back(',');
+                    if (!value(e)) return false;
+                }
+                piece_.push_back(']');
+                break;
+            }
+            case json::Kind::object: {
+                piece_.push_back('{');
+                bool first = true;
+                for (const json::Member& m : v.as_object()) {
+                    if (!std::exchange(first, false)) piece_.push_back(',');
+                    string(m.key);
+                    piece_.push_back(':');
+                    if (!value(m.value)) return false;
+                }
+                piece_.push_back('}');
+                break;
+            }
+            default: json::serialize_json_value(v, piece_); break;
+        }
+        return hand_on(false);
+    }
+    bool finish() { return hand_on(true); }
+
+private:
+    void string(std::string_view s) {
+        // Slices small enough that even all-escape bytes (six each) keep a piece near its size.
+        constexpr std::size_t kSlice = kPartBufferBytes / 8;
+        piece_.push_back('"');
+        while (!s.empty()) {
+            const std::size_t n = std::min(s.size(), kSlice);
+            json::append_json_escaped(s.substr(0, n), piece_);
+            s.remove_prefix(n);
+            if (!s.empty()) (void)hand_on(false);
+        }
+        piece_.push_back('"');
+    }
+    // A refusal sticks: nothing is handed on after it.
+    bool hand_on(bool all) {
+        if (!ok_ || piece_.empty() || (!all && piece_.size() < kPartBufferBytes)) return ok_;
+        ok_ = sink_(piece_);
+        piece_.clear();
+        return ok_;
+    }
+    const std::function<bool(std::string_view)>& sink_;
+    std::string piece_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+bool write_json_in_pieces(const json::Value& value, const std::function<bool(std::string_view)>& sink) {
+    PieceWriter writer(sink);
+    return writer.value(value) && writer.finish();
+}
+
 bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part) {
     PartFileWriter writer(part);
-    return writer.write(json::serialize_json_value(messages)).has_value() && writer.finish();
+    const bool written =
+        write_json_in_pieces(messages, [&](std::string_view piece) { return writer.write(piece).has_value(); });
+    return written && writer.finish();
 }
 
 json::Value clone_context_without_messages(const json::Value& context) {
@@ -306,15 +377,12 @@ std::optional<CaptureSplit> split_capture_record(PendingCapture& capture, const 
     if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {
         response = std::exchange(capture.response, std::nullopt);
     }
-    // The record as the writer renders it, read back as a value to cut strings out of.
-    RecordBuffer whole(SIZE_MAX);
-    const bool written = write_capture_record(capture, whole, false).has_value();
+    // The record built from the capture's own values, to cut strings out of: no text of it is
+    // made, and it is no deeper than they are.
+    std::optional<json::Value> value = capture_record_value(capture);
     capture.request.context = std::move(original);
     if (response) capture.response = std::move(response);
-    if (!written) return std::nullopt;
-    auto value = json::parse_json_value(whole.view());
-    whole = RecordBuffer(0);
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value) return std::nullopt;
     json::Object& record = value->as_object();
 
     if (capture.response && std::holds_alternative<records::SpilledResponse>(*capture.response)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct CaptureSplit {
 
 // Writes the compact JSON text of `messages` into the part's new file; whether it is complete.
 bool write_messages_part(const json::Value& messages, const std::shared_ptr<SpillPart>& part);
+// Hands the compact JSON text of `value` to `sink` in pieces of about kPartBufferBytes (a long
+// string's escaped form in slices), so a value is never written out whole in memory; stops at
+// the first piece the sink refuses.
+bool write_json_in_pieces(const json::Value& value, const std::function<bool(std::string_view)>& sink);
 
 // Moves every string of at least `threshold` bytes (depth-first, document order) to a new part
 // of the context; a string whose part cannot be written stays and sets the context's `failed`.

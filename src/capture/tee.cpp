@@ -11,15 +11,27 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string_view header_value(const std::vector<server::Header>& headers, std::string_view name) {
+const std::string* find_header(const std::vector<server::Header>& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
         if (n.size() == name.size() && std::ranges::equal(n, name, [](char a, char b) {
                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
             })) {
-            return v;
+            return &v;
         }
     }
-    return {};
+    return nullptr;
+}
+
+// A value is read as text only when every byte is visible ASCII or a tab; otherwise it is as if
+// the header were absent.
+std::string_view readable_header(const std::vector<server::Header>& headers, std::string_view name) {
+    const std::string* value = find_header(headers, name);
+    if (value == nullptr) return {};
+    for (const char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
+    }
+    return *value;
 }
 
 // Room beyond the need that each growth of a body's buffer makes.
@@ -41,7 +53,7 @@ struct TeeState {
     bool completed = false;
     bool dropped = false;
 
-    [[nodiscard]] std::uint64_t limit() const noexcept { return claim.prepared_limit; }
+    [[nodiscard]] std::uint64_t limit() const noexcept { return claim.memory_limit; }
 
     // Keeps one chunk the client received.
     void keep(std::string_view bytes) {
@@ -236,7 +248,7 @@ asio::awaitable<void> run_cut(server::ResponseWriter& writer) {
 server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& collector, std::string_view request_id,
                                          server::Response response) {
     if (!collector || request_id.empty()) return response;
-    auto claim = collector->claim_response_tee(request_id);
+    auto claim = collector->claim_response_tee(request_id, find_header(response.headers, "x-request-id") == nullptr);
     if (!claim) return response;
     auto state = std::make_shared<TeeState>();
     state->collector = collector;
@@ -245,8 +257,8 @@ server::Response tee_response_to_capture(const std::shared_ptr<CollectorCore>& c
     state->relay.status = response.status;
     state->relay.prepared_limit = state->claim.prepared_limit;
     state->relay.memory = MemoryReservation(collector->response_memory());
-    state->relay.event_stream = header_value(response.headers, "content-type").starts_with("text/event-stream");
-    if (auto deployment = header_value(response.headers, "x-gateway-deployment"); !deployment.empty()) {
+    state->relay.event_stream = readable_header(response.headers, "content-type").starts_with("text/event-stream");
+    if (auto deployment = readable_header(response.headers, "x-gateway-deployment"); !deployment.empty()) {
         state->deployment_id = std::string(deployment);
     }
     if (!response.stream) {

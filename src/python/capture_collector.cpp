@@ -27,11 +27,13 @@ constexpr const char* kTypeDoc =
     "CaptureCollector(config_json, sink)\n--\n\n"
     "One collector shared by the authority adapter, native server and storage destination.";
 constexpr const char* kSqliteDoc =
-    "sqlite($type, config_json, local_json)\n--\n\nA collector that stores settled captures in a local SQLite "
-    "database; None when no binding is enabled.";
+    "sqlite(config_json, local_json)\n--\n\nUse the same collector and delivery worker with a native local SQLite "
+    "sink.";
 constexpr const char* kBatchedDoc =
     "batched(config_json, sink, *, completion_references=False, bytes_output=False)\n--\n\n"
-    "A collector whose sink takes a tuple of updates and answers with one bool per update.";
+    "Deliver bounded groups with per-update commit acknowledgements. Default\n"
+    "records remain complete schema 1. Opt-in schema-2 completion references\n"
+    "require a destination that retries until the prompt checkpoint is durable.";
 constexpr const char* kBeginDoc =
     "begin($self, request_json)\n--\n\nRegister effective input from authenticated admission, without writing content.";
 constexpr const char* kBeginBytesDoc =
@@ -87,27 +89,6 @@ std::shared_ptr<capture::CollectorCore> core_of(PyObject* self) { return as_coll
 
 PyRef bool_result(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
-// Calls the sink with one str per record, taking the lock on the worker thread. A sink that
-// raises refuses the record: its exception is discarded (the failure count is the trace) and the
-// record is offered again.
-capture::CollectorCore::Sink python_sink(PyObject* sink) {
-    auto held = std::make_shared<PyRef>(PyRef::borrow(sink));
-    return [held](const std::string& record) -> bool {
-        GilAcquire gil;
-        PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(held->get(), text.get(), nullptr));
-        if (!result) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    };
-}
-
 // Wraps an opened core into a new instance of `type`, or raises the opening's message.
 PyResult<PyRef> wrap_core(PyTypeObject* type,
                           std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core) {
@@ -131,7 +112,8 @@ PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture sink must be callable");
     auto configuration = records::read_capture_configuration(*config_json);
     if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
-    auto sink = python_sink(bound[1]);
+    if (auto watched = watch_interpreter_exit(); !watched) return error_set();
+    auto sink = python_record_sink(bound[1]);
     std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
     {
         GilRelease unlocked;
@@ -140,7 +122,7 @@ PyResult<PyRef> collector_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     return wrap_core(type, std::move(core));
 }
 
-PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<PyRef> sqlite(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[2] = {nullptr, nullptr};
     if (auto ok = bind_arguments(kSqliteSignature, args, nargs, kwnames, bound); !ok) return error_set();
     auto config_json = convert_str(bound[0], "config_json");
@@ -149,14 +131,14 @@ PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, 
     if (!local_json) return error_set();
     auto configuration = records::read_capture_configuration(*config_json);
     if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
-    if (auto refused = capture::check_collector_bounds(*configuration)) {
+    if (auto refused = capture::check_collector_bounds(*configuration, true)) {
         return raise(PyExc_ValueError, *refused);
     }
     if (configuration->settlement_required) {
         return raise(PyExc_ValueError, "local capture cannot require hosted settlement");
     }
     auto local = capture::read_local_capture_configuration(*local_json);
-    if (!local) return raise(PyExc_ValueError, "invalid bounded local gateway capture configuration");
+    if (!local) return raise(PyExc_ValueError, "invalid local capture configuration");
     if (local->queue_capacity != configuration->delivery.maximum_records) {
         return raise(PyExc_ValueError, "local delivery bounds must match");
     }
@@ -167,7 +149,9 @@ PyResult<PyRef> sqlite(PyObject* type, PyObject* const* args, Py_ssize_t nargs, 
     }
     if (!core) return raise(PyExc_ValueError, core.error());
     if (!*core) return PyRef::borrow(Py_None);
-    return wrap_core(reinterpret_cast<PyTypeObject*>(type), std::move(*core));
+    PyTypeObject* type = capture_collector_type();
+    if (type == nullptr) return error_set();
+    return wrap_core(type, std::move(*core));
 }
 
 PyResult<PyRef> batched(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -175,7 +159,6 @@ PyResult<PyRef> batched(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nar
     if (auto ok = bind_arguments(kBatchedSignature, args, nargs, kwnames, bound); !ok) return error_set();
     auto config_json = convert_str(bound[0], "config_json");
     if (!config_json) return error_set();
-    if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture batch sink must be callable");
     bool flags[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
         if (bound[2 + i] == nullptr) continue;
@@ -183,8 +166,10 @@ PyResult<PyRef> batched(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nar
         if (!flag) return error_set();
         flags[i] = *flag;
     }
+    if (PyCallable_Check(bound[1]) == 0) return raise(PyExc_ValueError, "capture batch sink must be callable");
     auto configuration = records::read_capture_configuration(*config_json);
     if (!configuration) return raise(PyExc_ValueError, "invalid capture configuration");
+    if (auto watched = watch_interpreter_exit(); !watched) return error_set();
     auto sink = python_batch_sink(bound[1], flags[1]);
     std::expected<std::shared_ptr<capture::CollectorCore>, std::string> core;
     {
@@ -324,12 +309,24 @@ PyResult<PyRef> settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return PyRef::borrow(Py_None);
 }
 
+// The host's float conversion: a float, an int, or anything with __float__ or __index__.
+PyResult<double> convert_timeout(PyObject* value) {
+    if (PyFloat_Check(value) || PyLong_Check(value)) return convert_f64(value, "timeout_seconds");
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred() != nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return note_parameter("timeout_seconds");
+        PyErr_Clear();
+        return raise_wrong_type(value, "float", "timeout_seconds");
+    }
+    return d;
+}
+
 PyResult<PyRef> close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1] = {nullptr};
     if (auto ok = bind_arguments(kCloseSignature, args, nargs, kwnames, bound); !ok) return error_set();
     double seconds = 10.0;
     if (bound[0] != nullptr) {
-        auto converted = convert_f64(bound[0], "timeout_seconds");
+        auto converted = convert_timeout(bound[0]);
         if (!converted) return error_set();
         seconds = *converted;
     }
@@ -378,7 +375,7 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    {"sqlite", as_pycfunction<&sqlite>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kSqliteDoc},
+    {"sqlite", as_pycfunction<&sqlite>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kSqliteDoc},
     {"batched", as_pycfunction<&batched>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kBatchedDoc},
     {"begin", as_pycfunction<&begin>(), METH_FASTCALL | METH_KEYWORDS, kBeginDoc},
     {"begin_bytes", as_pycfunction<&begin_bytes>(), METH_FASTCALL | METH_KEYWORDS, kBeginBytesDoc},

@@ -141,6 +141,9 @@ class TestConstruction:
             native.CaptureCollector.batched(json.dumps(config()), print, True)
         with pytest.raises(TypeError):
             native.CaptureCollector.batched(json.dumps(config()), print, bytes_output=1)
+        # The flags are converted before the sink is checked.
+        with pytest.raises(TypeError):
+            native.CaptureCollector.batched("{}", 5, completion_references=1)
 
     def test_spill_directory_is_owner_only_and_only_a_lone_collector_purges_it(self, tmp_path):
         directory = tmp_path / "a" / "spill"
@@ -350,6 +353,81 @@ class TestSplit:
         assert isinstance(second, str), "a small request travels whole"
         assert json.loads(second)["request"]["context"]["request"]["messages"] == messages[:2]
 
+    @staticmethod
+    def reading_sink(seen: list) -> Sink:
+        """Reads each split's parts inside the call, while they exist: (record, key, [(path, bytes)])."""
+        def answer(updates):
+            for kind, head, key, parts in updates:
+                seen.append((json.loads(head), key, [(p, open(p, "rb").read()) for _, p, _ in parts]))
+            return [True] * len(updates)
+
+        return Sink(answer)
+
+    def test_a_request_larger_than_the_pending_bytes_is_kept_with_its_messages_in_a_part(self, tmp_path):
+        # A request of 128 MiB with 1 MiB of pending bytes is an accepted configuration: the
+        # messages leave memory for a part file at intake, and only the rest is charged.
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(tmp_path / "s", maximum_inflight_bytes=64 << 20), maximum_request_bytes=134_217_728,
+            maximum_pending_bytes=1 << 20, maximum_response_bytes=1 << 20, maximum_bytes=64 << 20)),
+            self.reading_sink(seen))
+        messages = [{"role": "user", "content": f"{i:04d}" * 250} for i in range(3000)]
+        assert collector.begin(request("big", {"messages": messages, "model": "m"}))
+        collector.settle("big", True, False)
+        assert collector.close(30)
+        [(record, key, [(_, part)])] = seen
+        assert record["request"]["context"]["request"] == {"model": "m", "messages": {key: 0}}
+        assert json.loads(part) == messages
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
+    def test_parts_are_read_from_the_directory_written_though_its_name_was_taken_over(self, tmp_path):
+        from test_route_chat import wait_for
+
+        directory = tmp_path / "spill"
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(directory), maximum_record_bytes=16384, maximum_bytes=64 << 20)), self.reading_sink(seen))
+        messages = [{"role": "user", "content": f"m{i}" * 50} for i in range(50)]
+        assert collector.begin(request("r1", {"messages": messages, "note": "n" * 5000}))
+        # The messages part is written at intake; then the directory is renamed away and a link
+        # to a planted directory, holding a file of that part's name, takes its place.
+        assert wait_for(lambda: [n for n in os.listdir(directory) if n.startswith("cvn-capture-")])
+        [name] = [n for n in os.listdir(directory) if n.startswith("cvn-capture-")]
+        planted = tmp_path / "planted"
+        planted.mkdir()
+        (planted / name).write_bytes(b'"planted"')
+        os.rename(directory, tmp_path / "moved")
+        os.symlink(planted, directory)
+        collector.settle("r1", True, False)
+        assert collector.close(30)
+        [(record, key, parts)] = seen
+        assert [json.loads(content) for _, content in parts] == [messages, "n" * 5000]
+        for path, _ in parts:
+            assert os.path.dirname(os.path.realpath(path)) == str(tmp_path / "moved")
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
+    def test_a_context_at_the_deepest_nesting_taken_in_is_split(self, tmp_path):
+        # The split builds the record around the context: it adds no nesting that the reader
+        # would have to take again.
+        seen = []
+        collector = native.CaptureCollector.batched(json.dumps(config(
+            spill(tmp_path / "s"), maximum_record_bytes=4096, maximum_bytes=64 << 20)), self.reading_sink(seen))
+        for depth in range(130, 100, -1):
+            body = '{"messages":[],"note":"' + "n" * 5000 + '","deep":' + "[" * depth + "]" * depth + "}"
+            if collector.begin('{"request_id":"deep","scope":' + json.dumps(SCOPE) + ',"protocol":"chat_completions",'
+                               '"context":{"schema_version":1,"request":' + body + "}}"):
+                break
+        else:
+            pytest.fail("no nesting taken in")
+        collector.settle("deep", True, False)
+        assert collector.close(30)
+        [(record, key, _)] = seen
+        levels, value = 0, record["request"]["context"]["request"]["deep"]
+        while isinstance(value, list):
+            levels, value = levels + 1, (value[0] if value else None)
+        assert levels == depth
+        assert collector.counts()[2:4] == (1, 0)
+
     def test_two_splits_of_one_request_id_get_different_keys(self, tmp_path):
         keys = []
         sink = Sink(lambda updates: keys.extend(u[2] for u in updates) or [True] * len(updates))
@@ -362,44 +440,71 @@ class TestSplit:
         assert len(keys) == 2 and keys[0] != keys[1]
 
 
+def serve_captured(control_plane, provider, tmp_path, stream, body, relay=None, limits=None, **spill_settings):
+    """One served chat answer captured by a batched collector with a spill directory (a memory
+    limit of 1 KiB per body): the client's answer, the host, and every update, a split one with
+    its parts' contents read while they exist."""
+    from support.fake_provider import Response
+    from test_capture_served import Host, post
+    from test_serve import serving
+
+    updates = []
+
+    def answer(got):
+        for update in got:
+            if isinstance(update, str):
+                updates.append(json.loads(update))
+                continue
+            kind, head, key, parts = update
+            updates.append((json.loads(head), key, [(k, open(p, "rb").read(), n) for k, p, n in parts]))
+        return [True] * len(got)
+
+    collector = native.CaptureCollector.batched(json.dumps(config(
+        spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False,
+        relay_metadata=relay is not None, **(limits or {}))), Sink(answer))
+    host = Host(control_plane, provider, collector)
+    provider.default(Response.sse(stream))
+    with serving(control_plane, capture=collector) as running:
+        client = post(running, body)
+        assert client.status_code == 200
+        if relay is not None:
+            relay(collector)
+    assert collector.close(30)
+    assert collector.counts()[2:4] == (2, 0)
+    # The stream started only after its prompt went ahead whole.
+    checkpoint, final = updates
+    assert (checkpoint["request"], checkpoint["response"]) == (host.begun["req-1"], None)
+    return client, final
+
+
+def resolved(update):
+    """A final update as one record: the value of each part in place of its marker."""
+    if isinstance(update, dict):
+        return update
+    record, key, parts = update
+
+    def walk(value):
+        if isinstance(value, dict):
+            if list(value) == [key]:
+                kind, content, _ = parts[value[key]]
+                return json.loads(content) if kind == "json" else [json.loads(l) for l in content.splitlines()]
+            return {k: walk(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [walk(v) for v in value]
+        return value
+
+    return walk(record)
+
+
 class TestServedSpill:
     """Served chat answers past the memory limit go on to a spill file and reach the sink as parts;
     the client's body is unchanged."""
 
     @staticmethod
     def served(control_plane, provider, tmp_path, stream, body, relay=None, limits=None, **spill_settings):
-        from support.fake_provider import Response
-        from test_capture_served import Host, post
-        from test_serve import serving
-
-        splits = []
-        checkpoints = []
-
-        def answer(updates):
-            for update in updates:
-                if isinstance(update, str):
-                    checkpoints.append(json.loads(update))
-                    continue
-                kind, head, key, parts = update
-                splits.append((json.loads(head), key, [(k, open(p, "rb").read(), n) for k, p, n in parts]))
-            return [True] * len(updates)
-
-        collector = native.CaptureCollector.batched(json.dumps(config(
-            spill(tmp_path / "spill", **spill_settings), maximum_response_bytes=1024, asynchronous_delivery=False,
-            relay_metadata=relay is not None, **(limits or {}))), Sink(answer))
-        host = Host(control_plane, provider, collector)
-        provider.default(Response.sse(stream))
-        with serving(control_plane, capture=collector) as running:
-            client = post(running, body)
-            assert client.status_code == 200
-            if relay is not None:
-                relay(collector)
-        assert collector.close(30)
-        assert collector.counts()[2:4] == (2, 0)
-        [split] = splits
-        # The stream started only after its prompt went ahead whole.
-        [checkpoint] = checkpoints
-        assert (checkpoint["request"], checkpoint["response"]) == (host.begun["req-1"], None)
+        client, split = serve_captured(control_plane, provider, tmp_path, stream, body, relay, limits,
+                                       **spill_settings)
+        assert isinstance(split, tuple), "the final record is split"
         return client, split
 
     def test_a_long_stream_becomes_a_frames_part_holding_what_the_client_received(
@@ -503,3 +608,45 @@ class TestServedSpill:
             marker, moved = body, wire_body.decode()
         part_kind, literal, size = parts[marker[key]]
         assert part_kind == "json" and json.loads(literal) == moved and size == len(literal)
+
+
+class TestSpillResponseLimit:
+    """With a spill directory the response limit is only the memory a body takes before it
+    spills: what the relay adds beside the response, and the response prepared from a body kept
+    in memory, are bounded by the pending bytes and the record's split."""
+
+    @staticmethod
+    def tool_call_stream(arguments: str) -> list[str]:
+        from support.provider_turns import compatible_chunk as chunk
+
+        return [chunk({"role": "assistant", "tool_calls": [
+                    {"index": 0, "id": "call_1", "type": "function", "function": {"name": "lookup", "arguments": ""}}]}),
+                chunk({"tool_calls": [{"index": 0, "function": {"arguments": arguments}}]}),
+                chunk({}, "tool_calls"), "data: [DONE]\n\n"]
+
+    def test_a_tool_call_longer_than_the_response_limit_is_kept(self, control_plane, provider, tmp_path):
+        from test_route_chat import ALIAS, MESSAGES
+
+        arguments = json.dumps({"q": "a" * 3000})
+        client, final = serve_captured(control_plane, provider, tmp_path, self.tool_call_stream(arguments),
+                                       {"model": ALIAS, "messages": MESSAGES, "stream": True})
+        record = resolved(final)
+        [call] = json.loads(record["provider_tool_calls_json"])
+        assert (call["call_id"], call["name"], call["raw_arguments"]) == ("call_1", "lookup", arguments)
+        assert record["response"]["truncated"] is False
+
+    def test_frames_kept_in_memory_are_not_cut_to_the_response_limit(self, control_plane, provider, tmp_path):
+        from support.provider_turns import compatible_chunk as chunk
+        from test_capture_served import sse_frames
+        from test_route_chat import ALIAS, MESSAGES
+
+        # NULs make the prepared frames carry their source text too: twice the body's size.
+        stream = [chunk({"role": "assistant", "content": ""}), chunk({"content": "\u0000" * 60}),
+                  chunk({}, "stop"), "data: [DONE]\n\n"]
+        client, final = serve_captured(control_plane, provider, tmp_path, stream,
+                                       {"model": ALIAS, "messages": MESSAGES, "stream": True})
+        assert len(client.content) <= 1024, "the body stays in memory"
+        response = resolved(final)["response"]
+        assert response["truncated"] is False
+        assert len(response["frames"]) == len(sse_frames(client.text))
+        assert json.loads(response["source_json"]) == sse_frames(client.text)

@@ -5,7 +5,13 @@ from __future__ import annotations
 
 import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -154,12 +160,14 @@ class TestIntake:
 
     def test_select_model_sets_once_within_its_limits(self):
         collector, sink = open_collector()
-        for request_id, models in [("a", ["m" * 513, "m1"]), ("b", ["x" * 512]), ("c", [" \u3000", "m2", "m3"])]:
+        for request_id, models in [("a", ["m" * 513, "m1"]), ("b", ["x" * 512]), ("c", [" \u3000", "m2", "m3"]),
+                                   ("d", ["m"])]:
             assert collector.begin(json.dumps(request(request_id)))
             for model in models:
                 collector.select_model(request_id, model)
             collector.settle(request_id, True, False)
-        assert [r["request"]["model_id"] for r in sink.parsed()] == ["m1", "x" * 512, "m2"]
+        assert [r["request"]["model_id"] for r in sink.parsed()] == ["m1", "x" * 512, "m2", "m"]
+        assert collector.counts()[5] == 0
 
     def test_select_model_over_the_request_limit_drops_the_capture(self):
         text = json.dumps(request(), separators=(",", ":"))
@@ -289,7 +297,7 @@ class TestDelivery:
         collector.settle("r1", True, False)
         assert wait_for(lambda: collector.counts()[2] == 1)
         assert collector.counts() == (0, 0, 1, 1, 0, 0)
-        assert len(calls) == 2 and calls[0] == calls[1]
+        assert len(calls) == 2 and calls[0] is calls[1], "the same text object both times"
         assert "sink down" not in capfd.readouterr().err
 
     def test_sink_that_always_raises_keeps_its_capture_pending(self):
@@ -305,6 +313,33 @@ class TestDelivery:
         assert not collector.close(0.05)
 
 
+EXITING = textwrap.dedent("""
+    import json, sys
+    import cvn_gateway_native as native
+
+    config, request = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    collector = native.CaptureCollector(json.dumps(config), lambda record: None)
+    for i in range(3000):
+        assert collector.begin(json.dumps({**request, "request_id": f"r{i}"}))
+        collector.settle(f"r{i}", True, False)
+    # The script ends with records still queued: the worker is delivering as the interpreter exits.
+""")
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_the_worker_never_enters_an_interpreter_that_is_finalizing(tmp_path, run):
+    # A native thread that takes the interpreter lock once finalizing began is ended inside it;
+    # the worker must stop before that, whatever it still holds.
+    script = tmp_path / "exits.py"
+    script.write_text(EXITING)
+    settings = config(asynchronous_delivery=True, maximum_pending_records=4096, maximum_pending_bytes=64 << 20)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, str(script), json.dumps(settings), json.dumps(request())], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr == ""
+
+
 class TestClose:
     @pytest.mark.parametrize("timeout", [-1, 3600.5, math.nan, math.inf])
     def test_timeout_out_of_range(self, timeout):
@@ -313,10 +348,17 @@ class TestClose:
             collector.close(timeout)
 
     def test_timeout_conversion(self):
+        class Seconds:
+            def __float__(self):
+                return 0.5
+
         collector, _ = open_collector()
-        with pytest.raises(TypeError):
-            collector.close(None)
-        assert collector.close(3600)
+        for refused in (None, "1", b"1"):
+            with pytest.raises(TypeError):
+                collector.close(refused)
+        # Whatever the host's float() takes.
+        for accepted in (3600, 0.5, Decimal("0.5"), Fraction(1, 2), Seconds(), True):
+            assert collector.close(accepted)
 
     def test_zero_timeout_with_a_live_capture_returns_at_once_and_a_later_close_can_succeed(self):
         collector, _ = open_collector()
@@ -337,4 +379,14 @@ def test_text_signatures():
                   "close": "($self, timeout_seconds=10.0)", "counts": "($self)", "maintenance_failures": "($self)"}
     for name, signature in signatures.items():
         assert getattr(native.CaptureCollector, name).__text_signature__ == signature
+    # The two other destinations are static methods.
+    assert native.CaptureCollector.sqlite.__text_signature__ == "(config_json, local_json)"
+    assert native.CaptureCollector.sqlite.__doc__ == (
+        "Use the same collector and delivery worker with a native local SQLite sink.")
+    assert native.CaptureCollector.batched.__text_signature__ == (
+        "(config_json, sink, *, completion_references=False, bytes_output=False)")
+    assert native.CaptureCollector.batched.__doc__ == (
+        "Deliver bounded groups with per-update commit acknowledgements. Default\n"
+        "records remain complete schema 1. Opt-in schema-2 completion references\n"
+        "require a destination that retries until the prompt checkpoint is durable.")
     assert native.CaptureResponse.__text_signature__ == "(protocol, body, sse)"

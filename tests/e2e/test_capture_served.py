@@ -196,17 +196,56 @@ class TestServedChat:
                   "caller": None, "custom": False, "provider_item_id": None, "provider_status": None}]
         assert record == expected_record(host.begun["req-1"], response, record, tool_calls=calls)
 
-    def test_failed_request_keeps_the_error_body(self, control_plane, provider, collector, sink):
+    # An error answer carries no request id, so the host sends no caller-facing metadata for it:
+    # with relay metadata on, its capture must not wait for any.
+    @pytest.mark.parametrize("relay_metadata", [False, True])
+    def test_failed_request_keeps_the_error_body(self, control_plane, provider, sink, relay_metadata):
+        collector = native.CaptureCollector(collector_config(relay_metadata=relay_metadata), sink)
         host = Host(control_plane, provider, collector)
         provider.default(Response.json(500, '{"error":{"message":"boom"}}'))
-        with serving(control_plane, capture=collector) as running:
-            answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
-            assert answer.status_code >= 400
-            record = sink.one()
+        try:
+            with serving(control_plane, capture=collector) as running:
+                answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": True})
+                assert answer.status_code >= 400 and "x-request-id" not in answer.headers
+                record = sink.one()
+        finally:
+            assert collector.close(5)
         response = ('{"kind":"json","status":' + str(answer.status_code) + ',"body":' + compact(answer.json()) +
                     ',"source_json":null}')
         assert record == expected_record(host.begun["req-1"], response, record, deployment=None)
         assert json.loads(record)["metrics"] is None
+        assert collector.counts() == (0, 0, 1, 0, 0, 0)
+
+    @pytest.mark.parametrize("stream", [False, True])
+    def test_an_answer_whose_capture_ran_out_of_time_passes_whole(self, control_plane, provider, stream):
+        # A slow sink holds the worker, so its own sweep does not remove the capture whose time ran
+        # out while the provider answered: the tee must leave that answer alone, not claim the
+        # capture and cut the answer when it is swept at the body's end.
+        sink = GatedSink(refuse_first=False)
+        collector = native.CaptureCollector(
+            collector_config(ttl_seconds=1, settlement_required=False, asynchronous_delivery=True), sink)
+        assert collector.begin(json.dumps({"request_id": "held", "scope": SCOPE, "protocol": "chat_completions",
+                                           "context": {"schema_version": 1, "request": {}}}))
+        collector.settle("held", True, False)
+        assert sink.arrives(1)
+        Host(control_plane, provider, collector)
+        # Nothing to settle without required settlement; a settle before the answer would sweep.
+        control_plane.default("settle", lambda arg: "{}")
+        provider.default(Response.sse(TEXT_STREAM, delay=[2.0, 0.0, 0.0, 0.0, 0.0]))
+        try:
+            with serving(control_plane, capture=collector) as running:
+                answer = post(running, {"model": ALIAS, "messages": MESSAGES, "stream": stream})
+                assert answer.status_code == 200
+                if stream:
+                    assert sse_frames(answer.text)[-1] == "[DONE]"
+                else:
+                    assert answer.json()["choices"][0]["message"]["content"] == "Hello"
+        finally:
+            sink.gate.set()
+            assert collector.close(5)
+        # The held record went out; the capture that ran out of time is a skip.
+        assert collector.counts() == (0, 0, 1, 0, 0, 1)
+        assert [json.loads(r)["request"]["request_id"] for r in sink.records] == ["held"]
 
     def test_client_leaving_mid_stream_is_recorded(self, control_plane, provider, collector, sink):
         host = Host(control_plane, provider, collector)
@@ -266,18 +305,21 @@ class TestServedChat:
             # The checkpoint went ahead of the answer; the record waits for the relay metadata.
             assert len(sink.records) == 1 and not sink.arrives(2, 0.2)
             assert collector.claim_relay("req-1")
-            metadata = {"wire_request": {"url": "/v1/chat/completions",
-                                         "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*"}},
-                        "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"]],
+            metadata = {"wire_request": {"url": "/v1/chat/completions?alt=sse&key=AIza-1",
+                                         "headers": {"Authorization": "Bearer sk-caller", "accept": "*/*",
+                                                     "xi-api-key": "el-1"}},
+                        "headers": [["X-Api-Key", "sk-1"], ["Set-Cookie", "s=1"], ["content-type", "text/plain"],
+                                    ["X-Amz-Security-Token", "tok"]],
                         "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
             assert collector.finish_relay("req-1", json.dumps(metadata), b'{"ok":1}')
             record = sink.checkpointed()
         transport = json.loads(record)["transport"]
         assert transport == {
-            "wire_request": {"url": "/v1/chat/completions",
-                             "headers": {"Authorization": "[redacted]", "accept": "*/*"},
+            "wire_request": {"url": "/v1/chat/completions?alt=sse&key=[redacted]",
+                             "headers": {"Authorization": "[redacted]", "accept": "*/*", "xi-api-key": "[redacted]"},
                              "body_kind": "json", "body": {"ok": 1}},
-            "headers": [["X-Api-Key", "[redacted]"], ["Set-Cookie", "[redacted]"], ["content-type", "text/plain"]],
+            "headers": [["X-Api-Key", "[redacted]"], ["Set-Cookie", "[redacted]"], ["content-type", "text/plain"],
+                        ["X-Amz-Security-Token", "[redacted]"]],
             "timing": {"ms": 3}, "relay_completed": True, "client_disconnected": False}
         assert collector.close(5)
 

@@ -17,7 +17,7 @@ import cvn_gateway_native as native
 from support.fake_provider import Response
 from support.provider_turns import responses_response
 from test_capture_served import SCOPE, Host, collector_config, compact, post
-from test_route_chat import ALIAS, KEY, MESSAGES, TOOL_STREAM, wait_for
+from test_route_chat import ALIAS, KEY, MESSAGES, TOOL_STREAM, admission_for, wait_for
 from test_serve import serving
 import test_responses_http as responses_route
 
@@ -56,6 +56,8 @@ class TestOpening:
         (config(settlement_required=True), None, "local capture cannot require hosted settlement"),
         (config(), {"queue_capacity": 7}, "local delivery bounds must match"),
         (config(), {"database_path": "captures.db"}, "invalid bounded local gateway capture configuration"),
+        (config(), {"extra": 1}, "invalid local capture configuration"),
+        (config(), {"queue_capacity": "8"}, "invalid local capture configuration"),
         (config(), {"bindings": [{"alias": " ", "policy": policy()}]},
          "invalid bounded local gateway capture configuration"),
         (config(ttl_seconds=0), None, "invalid capture collector bounds"),
@@ -68,6 +70,18 @@ class TestOpening:
         with pytest.raises(ValueError) as raised:
             native.CaptureCollector.sqlite(config_json, json.dumps(body))
         assert str(raised.value) == message
+
+    @pytest.mark.parametrize("settings, message", [
+        ({"maximum_bytes": 0}, "invalid capture spill bounds"),
+        ({}, "capture spill requires a destination that accepts split records"),
+    ], ids=["out of bounds", "within bounds"])
+    def test_spill_settings_are_refused_before_the_database_exists(self, tmp_path, database, settings, message):
+        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 1 << 24, "maximum_queued_bytes": 1 << 20,
+                 "maximum_inflight_bytes": 1 << 20, "part_threshold_bytes": 4096, **settings}
+        with pytest.raises(ValueError) as raised:
+            native.CaptureCollector.sqlite(config(spill=spill), local_json(database))
+        assert str(raised.value) == message
+        assert not database.exists() and not (tmp_path / "spill").exists()
 
     def test_no_enabled_binding_is_no_collector(self, database):
         bindings = [{"alias": "main", "policy": policy(enabled=False)}]
@@ -143,6 +157,29 @@ class TestServed:
         stored = json.loads(row[7])
         assert (stored["protocol"], stored["response"]) == ("responses", completed["response"])
         assert collector.close(5)
+
+
+    def test_a_database_file_unlinked_under_the_store_stops_the_successes(self, control_plane, provider,
+                                                                           database):
+        collector = native.CaptureCollector.sqlite(config(), local_json(database))
+        ids = iter(["req-1", "req-2"])
+        Host(control_plane, provider, collector,
+             admission_of=lambda arg: admission_for(arg, provider.url, request_id=next(ids)))
+        control_plane.script("start_attempt", {"attempt_id": "att-2", "route_depth": 0})
+        provider.default(Response.sse(TOOL_STREAM))
+        try:
+            with serving(control_plane, capture=collector) as running:
+                assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+                assert wait_for(lambda: collector.counts()[2] == 1)
+                os.unlink(database)
+                assert post(running, {"model": ALIAS, "messages": MESSAGES}).status_code == 200
+                # The second row went into a file nobody can open again: a failure, offered again,
+                # and the sweep reports the store's file gone.
+                assert wait_for(lambda: collector.counts()[3] >= 1 and collector.maintenance_failures() >= 1)
+                assert collector.counts()[2] == 1
+        finally:
+            collector.close(0)
+        assert collector.counts()[2] == 1
 
 
 class TestDelivery:

@@ -66,6 +66,45 @@ TEST(CaptureRecord, OptionalMembersAppearOnlyWhenHeld) {
         R"("captured_at":null,"provider_logprobs":{"logprobs_injected":true,"truncated":false,"content":[],"refusal":[],"nul_replaced":false}})"));
 }
 
+TEST(CaptureRecord, TheValueFormIsTheWrittenRecord) {
+    // The split builds the record as a value: it must be the text the writer writes, member for
+    // member, whatever the capture holds.
+    PendingCapture full = sample();
+    full.request.model_id = "m";
+    full.response = records::SseResponse{200, {json::Value(json::Object{{"a", 1}}), json::Value("[DONE]")}, true,
+                                         false, std::string("src")};
+    full.transport = *json::parse_json_value(R"({"wire_request":{"body":[1.5,-2]},"headers":[["a","b"]]})");
+    full.provider_reasoning = "thin\0king"s;
+    full.provider_tool_calls_json = "[]";
+    full.deployment_id = "dep";
+    records::CaptureMetrics m;
+    m.started_at = 1.25;
+    m.duration_ms = 3.0;
+    m.usage = events::TokenUsage{};
+    m.usage->input_tokens = 7;
+    m.usage->cache_creation_1h_input_tokens = 0;
+    m.usage->billed_units = records::BilledUnit{"image", "hd", 1500};
+    full.metrics = m;
+    full.gemini_thought_parts.push_back(std::make_shared<const json::Value>(json::Value(json::Object{{"k\0"s, 1}})));
+    full.logprobs.emplace();
+    full.logprobs->logprobs.logprobs_injected = true;
+    full.logprobs->logprobs.content.push_back(
+        records::TokenLogprob{"t", -0.5, std::vector<std::uint8_t>{116}, {records::TopLogprob{"u", -1.0, {}}}});
+    PendingCapture json_body = sample();
+    json_body.response = records::JsonResponse{500, *json::parse_json_value(R"({"error":{"n":null}})"), {}};
+    json_body.captured_at = std::numeric_limits<double>::infinity();
+    json_body.logprobs.emplace();  // not injected
+    PendingCapture empty = sample();
+    for (PendingCapture* c : {&full, &json_body, &empty}) {
+        const std::optional<json::Value> value = capture_record_value(*c);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(json::serialize_json_value(*value), written(*c));
+    }
+    PendingCapture spilled = sample();
+    spilled.response = records::SpilledResponse{};
+    EXPECT_FALSE(capture_record_value(spilled)) << "a spilled response has no inline form";
+}
+
 TEST(CaptureRecord, ReferenceFormHasNoContext) {
     PendingCapture c = sample();
     const std::string text = written(c, true);
@@ -201,6 +240,32 @@ TEST(CaptureResponsePreparation, TransportBodyKindsAndRedaction) {
                                  "\xEF\xBF\xBD"
                                  R"(b"]],"timing":null,"relay_completed":false,"client_disconnected":false})");
     }
+}
+
+TEST(CaptureResponsePreparation, CredentialsAreRedactedWhereverTheRecordKeepsThem) {
+    struct Case {
+        const char* url;
+        const char* redacted;
+    };
+    const Case urls[] = {
+        {"https://g/v1/m:stream?alt=sse&key=AIza-secret", "https://g/v1/m:stream?alt=sse&key=[redacted]"},
+        {"https://g/m?key=a&x=1&key=b#key=c", "https://g/m?key=[redacted]&x=1&key=[redacted]#key=c"},
+        {"/m?%6B%65%79=a&Key=b&keys=c&key", "/m?%6B%65%79=[redacted]&Key=b&keys=c&key"},
+        {"/m?key=", "/m?key=[redacted]"},
+        {"/key=a", "/key=a"},
+        {"/m?", "/m?"},
+    };
+    for (const Case& c : urls) EXPECT_EQ(redact_url_key(c.url), c.redacted) << c.url;
+
+    RelayOutcome outcome;
+    outcome.metadata.wire_request = *json::parse_json_value(
+        R"({"url":"https://g/m?alt=sse&key=k1","headers":{"X-Amz-Security-Token":"t","xi-api-key":"e","a":"b"}})");
+    outcome.metadata.headers = {{"x-amz-security-token", "t"}, {"XI-API-KEY", "e"}, {"x-api-key-id", "kept"}};
+    EXPECT_EQ(json::serialize_json_value(build_relay_transport(std::move(outcome))),
+              R"({"wire_request":{"url":"https://g/m?alt=sse&key=[redacted]","headers":{"X-Amz-Security-Token":)"
+              R"("[redacted]","xi-api-key":"[redacted]","a":"b"},"body_kind":"empty","body":null},"headers":)"
+              R"([["x-amz-security-token","[redacted]"],["XI-API-KEY","[redacted]"],["x-api-key-id","kept"]],)"
+              R"("timing":null,"relay_completed":false,"client_disconnected":false})");
 }
 
 TEST(CaptureResponsePreparation, AnOversizedWireRequestLosesItsBody) {

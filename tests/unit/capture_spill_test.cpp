@@ -1,11 +1,13 @@
 #include "capture/spill.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,6 +228,83 @@ TEST(SpillWriter, StreamsOfOnePartEndCompleteOrFailedAsTheirMessagesSay) {
         f.writer = std::thread([] {});
         EXPECT_EQ(f.budget->queued_bytes.load(), 0u) << "the writer gives back every queued byte";
     }
+}
+
+TEST(SpillPartTest, APartWhoseFileExistedAlreadyLeavesThatFileAlone) {
+    // Another collector's live part (one pid in two containers sharing a volume), or a dead
+    // process's leftover, under the name this part takes: the part fails and the file stays.
+    struct Case {
+        const char* name;
+        bool through_spill_writer;
+    };
+    for (const Case c : {Case{"a part file writer", false}, Case{"a spill writer", true}}) {
+        SCOPED_TRACE(c.name);
+        SpillWriterFixture f;
+        auto part = create_spill_part(f.budget);
+        const fs::path taken = part->path();
+        std::ofstream(taken) << "someone else's";
+        if (c.through_spill_writer) {
+            f.send(SpillMessage::Kind::open, part);
+            f.send(SpillMessage::Kind::data, part, "mine");
+            f.send(SpillMessage::Kind::finish, part);
+            part->await(std::chrono::seconds(30));
+        } else {
+            PartFileWriter writer(part);
+            EXPECT_FALSE(writer.ok());
+            EXPECT_FALSE(writer.finish());
+        }
+        EXPECT_EQ(part->state(), PartState::failed);
+        part.reset();
+        EXPECT_EQ(read_file(taken), "someone else's");
+        // A part that made its file removes it.
+        fs::path made;
+        {
+            auto own = create_spill_part(f.budget);
+            PartFileWriter writer(own);
+            ASSERT_TRUE(writer.write("x"));
+            ASSERT_TRUE(writer.finish());
+            made = own->path();
+        }
+        EXPECT_FALSE(fs::exists(made));
+    }
+}
+
+TEST(SpillDirectory, PathsHandedOnReachTheOpenedDirectoryWhateverItsNameNamesNow) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "spill";
+    auto budget = open_budget(settings(dir));
+    ASSERT_TRUE(budget);
+    auto part = create_spill_part(budget);
+    PartFileWriter writer(part);
+    ASSERT_TRUE(writer.write("real"));
+    ASSERT_TRUE(writer.finish());
+    // The directory is renamed away and a link to a planted one, holding a file of the part's
+    // name, takes its place.
+    const fs::path planted = tmp.path / "planted";
+    fs::create_directory(planted);
+    std::ofstream(planted / part->name()) << "planted";
+    fs::rename(dir, tmp.path / "moved");
+    fs::create_directory_symlink(planted, dir);
+    EXPECT_EQ(read_file(part->path()), "planted") << "the configured path now leads elsewhere";
+    const std::optional<std::string> handed = part->opened_path();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(read_file(*handed), "real");
+    EXPECT_EQ(fs::canonical(*handed), fs::canonical(tmp.path / "moved" / part->name()));
+}
+
+TEST(CaptureThreads, KeepTheirWholeNameBesideTheKernelsFifteenBytes) {
+    std::promise<std::pair<std::string, std::string>> names;
+    auto seen = names.get_future();
+    ASSERT_TRUE(start_capture_thread("cvn-capture-spill-3", [&names] {
+        char kernel[16] = {};
+        ::pthread_getname_np(::pthread_self(), kernel, sizeof kernel);
+        names.set_value({std::string(capture_thread_name()), kernel});
+    }));
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [full, kernel] = seen.get();
+    EXPECT_EQ(full, "cvn-capture-spill-3");
+    EXPECT_EQ(kernel, "cvn-capture-spi");
+    EXPECT_EQ(capture_thread_name(), "") << "a thread the capture side did not name";
 }
 
 TEST(OfferQueueTest, OffersNeverWaitAndTheLastSenderDisconnects) {

@@ -55,6 +55,47 @@ TEST(CaptureSplit, ContextCopyLosesOnlyTheRequestMessagesInOrder) {
     EXPECT_EQ(clone_context_without_messages(*flat), *flat);
 }
 
+TEST(CaptureSplit, MessagesAreWrittenInPiecesNeverWholeInMemory) {
+    // A long list of messages, one message longer than a piece, with escapes where the long one is
+    // cut into slices.
+    const std::string slice_edge = std::string(kPartBufferBytes - 1, 'a') + "\"\n\x01" + std::string(10, 'b');
+    json::Array messages;
+    for (int i = 0; i < 4000; ++i) {
+        json::Object m;
+        m.insert_new("role", json::Value("user"));
+        m.insert_new("content", json::Value(std::string(1000, static_cast<char>('c' + i % 20))));
+        messages.emplace_back(std::move(m));
+    }
+    json::Object long_one;
+    long_one.insert_new("role\t", json::Value(slice_edge));
+    long_one.insert_new("n", json::Value(-1.5));
+    messages.emplace_back(std::move(long_one));
+    const json::Value cases[] = {
+        json::Value(std::move(messages)), json::Value(), json::Value(json::Array{}), json::Value(slice_edge),
+        *json::parse_json_value(R"([{"a":[1,-2,3.25e-7,true,null,{}]},"\u0000"])"),
+    };
+    for (const json::Value& value : cases) {
+        std::string written;
+        std::size_t largest = 0;
+        std::size_t pieces = 0;
+        ASSERT_TRUE(write_json_in_pieces(value, [&](std::string_view piece) {
+            written.append(piece);
+            largest = std::max(largest, piece.size());
+            ++pieces;
+            return true;
+        }));
+        const std::string whole = json::serialize_json_value(value);
+        EXPECT_EQ(written, whole);
+        // A piece ends once it holds a buffer's worth: past that by one value or one escaped slice.
+        EXPECT_LE(largest, 2 * kPartBufferBytes);
+        EXPECT_GE(pieces, whole.size() / (2 * kPartBufferBytes));
+    }
+    // The first refusal ends the writing.
+    std::size_t offered = 0;
+    EXPECT_FALSE(write_json_in_pieces(cases[0], [&](std::string_view) { return ++offered, false; }));
+    EXPECT_EQ(offered, 1u);
+}
+
 TEST(CaptureSplit, StringsAtTheThresholdMoveInDocumentOrderAndShorterOnesStay) {
     Store s;
     json::Object request;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,38 @@ TEST(CaptureTee, DroppedBodyCompletesOnceAsDisconnected) {
     EXPECT_TRUE(r.find("client_disconnected")->as_bool());
     EXPECT_EQ(f.delivered->size(), 1u);
     EXPECT_EQ(f.core->response_memory()->available(), 8192u);
+}
+
+TEST(CaptureTee, HeadersAreReadOnlyWhenEveryByteIsVisibleAsciiOrTab) {
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string deployment;
+        const char* kind;
+        std::optional<std::string> deployment_id;
+    };
+    const Case cases[] = {
+        {"a stream with parameters", "text/event-stream; charset=utf-8", "dep-1", "sse", "dep-1"},
+        {"upper case is another type", "Text/event-stream", "dep\t1", "json", "dep\t1"},
+        {"a control byte hides the type", std::string("text/event-stream\x01"), "dep-1", "json", "dep-1"},
+        {"a byte past ASCII hides the deployment", "application/json", "d\xc3\xa9p", "json", std::nullopt},
+        {"so does DEL", "application/json", "dep\x7f", "json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Fixture f(configuration(4096, 1 << 20));
+        f.begin("r1");
+        server::Response r = whole("{\"a\":1}");
+        r.headers = {{"Content-Type", c.content_type}, {"x-request-id", "r1"}, {"X-Gateway-Deployment", c.deployment}};
+        (void)tee_response_to_capture(f.core, "r1", std::move(r));
+        EXPECT_EQ(f.response_of(0).find("kind")->as_string(), c.kind) << c.name;
+        std::lock_guard lock(f.delivered->mutex);
+        const json::Value* deployment = f.delivered->records.at(0).find("deployment_id");
+        if (c.deployment_id) {
+            EXPECT_EQ(deployment->as_string(), *c.deployment_id) << c.name;
+        } else {
+            EXPECT_TRUE(deployment->is_null()) << c.name;
+        }
+    }
 }
 
 // Runs what is ready; suspended waiters keep the context's work alive, so run() would not return.
