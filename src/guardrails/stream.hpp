@@ -23,7 +23,7 @@
 
 namespace cvn::guardrails {
 
-inline constexpr std::string_view kEnforceOutputSegmentMethod = "enforce_output_segment";
+inline constexpr std::string_view kEnforceOutputSegmentMethod = control_plane_method("enforce_output_segment");
 
 // Whose text a segment holds: the event kind, and for the provider kinds (and redacted thinking,
 // by its block index) the item it belongs to.
