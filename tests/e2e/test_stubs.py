@@ -165,7 +165,8 @@ def test_installed_stubs_reach_mypy(tmp_path):
                           check=True, capture_output=True, text=True).stdout.strip()
     subprocess.run(["cmake", "--install", str(build_tree()), "--prefix", site], check=True, capture_output=True,
                    timeout=300)
-    assert {"cvn_gateway_native.pyi", "py.typed", "cvn_gateway_native-stubs"} <= set(os.listdir(site))
+    # Beside the module, where IDEs look; mypy looks only in the stub-only package below.
+    assert {"cvn_gateway_native.pyi", "py.typed"} <= set(os.listdir(site))
     user = tmp_path / "user.py"
     user.write_text("import cvn_gateway_native\n\ncount: int = cvn_gateway_native.metrics_snapshot_json()\n")
     done = mypy("--python-executable", str(python), str(user), cache=tmp_path / "cache", mypy_path=None)
