@@ -7,6 +7,7 @@ from __future__ import annotations
 import ast
 import base64
 import io
+import os
 import pathlib
 import re
 import shutil
@@ -264,7 +265,9 @@ def test_the_docstring_commands_run_as_written(clients: Clients, tmp_path: pathl
     # directory; any HTTP error fails it.
     commands = commands.replace("127.0.0.1:8080", f"127.0.0.1:{clients.host.port}").replace("/tmp/", f"{tmp_path}/")
     script.write_text("set -e -o pipefail\ncurl() { command curl -sS --fail-with-body \"$@\"; }\n" + commands + "\n")
-    done = subprocess.run(["bash", str(script)], cwd=ROOT, capture_output=True, text=True, timeout=300,
+    # curl is not the module under test: it runs without the sanitizer runtimes an ASan run preloads.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    done = subprocess.run(["bash", str(script)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=300,
                           check=False)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "You said: hello there" in done.stdout and TRANSCRIPT in done.stdout
