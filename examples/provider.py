@@ -1,10 +1,15 @@
-"""A tiny stand-alone provider speaking OpenAI-compatible chat completions, images and embeddings.
+"""A tiny stand-alone provider speaking the OpenAI-compatible API: chat completions, images,
+embeddings, audio and decisions.
 
 POST /v1/chat/completions answers with one JSON body, or with server-sent events when the
 request sets "stream": true (ending with "data: [DONE]"). The reply echoes the last user
-message word by word, so a client can see the stream arrive. POST /v1/images/generations
-answers n one-pixel PNG images; POST /v1/embeddings one small vector per input, made from its
-text.
+message word by word, so a client can see the stream arrive; in a conversation with earlier
+turns it says which turn it answers. POST /v1/images/generations answers n one-pixel PNG
+images; POST /v1/embeddings one small vector per input, made from its text.
+
+POST /v1/audio/speech answers a short generated tone as WAV audio; POST
+/v1/audio/transcriptions reads the uploaded form and answers a fixed text with the upload's
+duration.
 
 POST /v1/halvorn and POST /v1/decisions answer the request's "questions" as a decision model
 would on the native and the OpenAI-shaped wire, with every category equally likely.
@@ -16,15 +21,63 @@ from __future__ import annotations
 
 import argparse
 import base64
+import email.parser
+import email.policy
 import hashlib
+import io
 import json
+import math
 import struct
 import time
 import uuid
+import wave
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
 
 
 PIXEL_PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+TRANSCRIPT = "Hello from the example provider."
+
+
+def tone_wav(seconds: float = 0.25, hertz: float = 440.0, rate: int = 8000) -> bytes:
+    """A sine tone as 16-bit mono WAV."""
+    frames = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * hertz * i / rate)))
+                      for i in range(int(seconds * rate)))
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames)
+    return out.getvalue()
+
+
+def wav_seconds(audio: bytes) -> float:
+    """The duration of WAV audio; this provider reads no other container and reports 0 for them."""
+    try:
+        with wave.open(io.BytesIO(audio)) as w:
+            return w.getnframes() / w.getframerate()
+    except (wave.Error, EOFError, ZeroDivisionError):
+        return 0.0
+
+
+def form_parts(content_type: str, raw: bytes) -> dict[str, bytes]:
+    """The parts of a multipart/form-data body by name."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + raw)
+    parts: dict[str, bytes] = {}
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if isinstance(name, str):
+            parts[name] = part.get_payload(decode=True) or b""
+    return parts
+
+
+def full_usage(input_tokens: int, output_tokens: int) -> dict[str, Any]:
+    """A Responses-shaped usage object with every detail a client may read."""
+    return {"input_tokens": input_tokens, "input_tokens_details": {"cached_tokens": 0, "cache_write_tokens": 0},
+            "output_tokens": output_tokens, "output_tokens_details": {"reasoning_tokens": 0},
+            "total_tokens": input_tokens + output_tokens}
 
 
 def embed(text: str, as_text: bool):
@@ -34,18 +87,30 @@ def embed(text: str, as_text: bool):
     return base64.b64encode(struct.pack("<4f", *vector)).decode() if as_text else vector
 
 
+def content_text(content) -> str:
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return " ".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return ""
+
+
 def last_user_text(body: dict) -> str:
     for message in reversed(body.get("messages") or []):
         if message.get("role") == "user":
-            content = message.get("content")
-            if isinstance(content, str):
-                return content
-            if isinstance(content, list):
-                return " ".join(part.get("text", "") for part in content if isinstance(part, dict))
+            return content_text(message.get("content"))
     return "Hello from the example provider."
 
 
-def usage_for(prompt: str, answer: str) -> dict:
+def answer_for(body: dict) -> str:
+    """Echoes the last user message; a conversation's later turns say which turn they answer."""
+    answer = f"You said: {last_user_text(body)}"
+    turns = sum(1 for m in body.get("messages") or [] if m.get("role") == "user")
+    return f"{answer} (turn {turns})" if turns > 1 else answer
+
+
+def usage_for(body: dict, answer: str) -> dict:
+    prompt = " ".join(content_text(m.get("content")) for m in body.get("messages") or [])
     prompt_tokens, completion_tokens = len(prompt.split()), len(answer.split())
     return {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
             "total_tokens": prompt_tokens + completion_tokens}
@@ -78,7 +143,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.path in ("/v1/halvorn", "/v1/decisions"):
             self.decide(raw)
             return
-        if self.path not in ("/v1/chat/completions", "/v1/images/generations", "/v1/embeddings"):
+        if self.path == "/v1/audio/transcriptions":
+            self.transcribe(raw)
+            return
+        if self.path not in ("/v1/chat/completions", "/v1/images/generations", "/v1/embeddings", "/v1/audio/speech"):
             self.send_json(404, {"error": {"message": "not found", "type": "invalid_request_error"}})
             return
         try:
@@ -86,10 +154,16 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             self.send_json(400, {"error": {"message": "body is not JSON", "type": "invalid_request_error"}})
             return
+        if self.path == "/v1/audio/speech":
+            self.send_bytes(200, "audio/wav", tone_wav())
+            return
         if self.path == "/v1/images/generations":
-            prompt = str(body.get("prompt", ""))
-            self.send_json(200, {"created": int(time.time()), "data": [{"b64_json": PIXEL_PNG}] * int(body.get("n", 1)),
-                                 "usage": {"input_tokens": max(1, len(prompt) // 4), "output_tokens": 272}})
+            prompt_tokens = max(1, len(str(body.get("prompt", ""))) // 4)
+            count = int(body.get("n", 1))
+            self.send_json(200, {"created": int(time.time()), "data": [{"b64_json": PIXEL_PNG}] * count,
+                                 "usage": {"total_tokens": prompt_tokens + 272 * count, "input_tokens": prompt_tokens,
+                                           "output_tokens": 272 * count,
+                                           "input_tokens_details": {"text_tokens": prompt_tokens, "image_tokens": 0}}})
             return
         if self.path == "/v1/embeddings":
             inputs = body.get("input") or []
@@ -100,12 +174,11 @@ class Handler(BaseHTTPRequestHandler):
                                            "total_tokens": sum(max(1, len(t) // 4) for t in inputs)}})
             return
         model = body.get("model") or "example-model"
-        prompt = last_user_text(body)
-        answer = f"You said: {prompt}"
+        answer = answer_for(body)
         completion_id = "chatcmpl-" + uuid.uuid4().hex[:24]
         created = int(time.time())
         if body.get("stream"):
-            self.stream(completion_id, created, model, prompt, answer, body)
+            self.stream(completion_id, created, model, answer, body)
             return
         self.send_json(200, {
             "id": completion_id,
@@ -114,10 +187,24 @@ class Handler(BaseHTTPRequestHandler):
             "model": model,
             "choices": [{"index": 0, "message": {"role": "assistant", "content": answer},
                          "finish_reason": "stop"}],
-            "usage": usage_for(prompt, answer),
+            "usage": usage_for(body, answer),
         })
 
-    def stream(self, completion_id, created, model, prompt, answer, body) -> None:
+    def send_bytes(self, status: int, content_type: str, data: bytes) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def transcribe(self, raw: bytes) -> None:
+        parts = form_parts(self.headers.get("Content-Type") or "", raw)
+        if "file" not in parts:
+            self.send_json(400, {"error": {"message": "the form has no file part", "type": "invalid_request_error"}})
+            return
+        self.send_json(200, {"text": TRANSCRIPT, "duration": wav_seconds(parts["file"])})
+
+    def stream(self, completion_id, created, model, answer, body) -> None:
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -139,7 +226,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(0.02)
         chunk({}, finish="stop")
         if (body.get("stream_options") or {}).get("include_usage"):
-            chunk({}, usage=usage_for(prompt, answer))
+            chunk({}, usage=usage_for(body, answer))
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
         self.close_connection = True
@@ -157,8 +244,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_json(400, {"error": {"message": "questions missing", "type": "invalid_request_error"}})
             return
-        self.send_json(200, {"answers": answers,
-                             "usage": {"input_tokens": max(1, len(raw) // 4), "output_tokens": len(questions)}})
+        self.send_json(200, {"answers": answers, "usage": full_usage(max(1, len(raw) // 4), len(questions))})
 
 
 # Decision answers that hold every category equally likely: the first is a highest one, and the

@@ -711,7 +711,7 @@ void run_bridge_worker(Core& core, Worker& self, PyObject* control_plane) {
         std::shared_ptr<Job> next = finish_job(core, std::move(job), std::move(result));
         job = next ? std::move(next) : next_job(core, self);
     }
-    PyRef result = call_method(control_plane, names, "close_thread_resources", "{}");
+    PyRef result = call_method(control_plane, names, control_plane_method("close_thread_resources"), "{}");
     if (!result) discard_exception();
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,6 +17,36 @@
 #include "respond.hpp"
 
 namespace cvn {
+
+// Every method the data plane calls on the host's control-plane object, grouped as the host's
+// guide (docs/control-plane.md) lists them. Call sites name their method through
+// control_plane_method, so a name missing here does not build; a test holds the guide and the
+// type stubs' ControlPlane protocol to this table.
+inline constexpr std::array<std::string_view, 38> kControlPlaneMethods = {
+    // Every model route
+    "authenticate", "claim_scope", "admit", "admit_images", "admit_embeddings", "admit_transcription",
+    "admit_speech", "admit_decisions", "admit_openai_decisions", "count_tokens",
+    // The attempts
+    "start_attempt", "sign_dispatch", "guardrail_input_status", "prepare_explicit_cache", "renew_explicit_cache",
+    "finish_explicit_cache", "tool_search_round", "seal_reasoning_content", "enforce_output",
+    "enforce_output_segment", "remember",
+    // The end of a request
+    "settle", "abandon",
+    // The small routes
+    "readiness", "metrics_json", "metrics_text", "usage_json", "usage_page", "models", "model_detail",
+    // Files and batches
+    "file_create", "file_retrieve", "file_content", "batch_create", "batch_retrieve", "batch_cancel", "batch_list",
+    // Each bridge worker as it ends
+    "close_thread_resources",
+};
+
+// `name` from the table (static storage, as `ControlPlane::call` needs); a name the table lacks
+// is no constant expression, so the call site does not build.
+consteval std::string_view control_plane_method(std::string_view name) {
+    for (std::string_view known : kControlPlaneMethods)
+        if (known == name) return known;
+    throw "not a control-plane method: add it to kControlPlaneMethods and to docs/control-plane.md";
+}
 
 // The reply text exactly as the method returned it (unchecked), or the error the call ended with.
 using ControlPlaneReply = std::expected<std::string, PublicError>;

@@ -12,16 +12,17 @@
 #include <string_view>
 #include <utility>
 
+#include "control_plane.hpp"
 #include "encode.hpp"
 
 namespace cvn::control_requests {
 
-inline constexpr std::string_view kAuthenticateMethod = "authenticate";
-inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
-inline constexpr std::string_view kAdmitMethod = "admit";
-inline constexpr std::string_view kCountTokensMethod = "count_tokens";
-inline constexpr std::string_view kAdmitImagesMethod = "admit_images";
-inline constexpr std::string_view kAdmitEmbeddingsMethod = "admit_embeddings";
+inline constexpr std::string_view kAuthenticateMethod = control_plane_method("authenticate");
+inline constexpr std::string_view kClaimScopeMethod = control_plane_method("claim_scope");
+inline constexpr std::string_view kAdmitMethod = control_plane_method("admit");
+inline constexpr std::string_view kCountTokensMethod = control_plane_method("count_tokens");
+inline constexpr std::string_view kAdmitImagesMethod = control_plane_method("admit_images");
+inline constexpr std::string_view kAdmitEmbeddingsMethod = control_plane_method("admit_embeddings");
 
 // A trailing text member: null when absent.
 using TextMember = std::pair<std::string_view, std::optional<std::string>>;

@@ -26,7 +26,7 @@
 
 namespace cvn::responses_retention {
 
-inline constexpr std::string_view kRememberMethod = "remember";
+inline constexpr std::string_view kRememberMethod = control_plane_method("remember");
 // Past this many estimated event bytes the record drops its content and stays empty.
 inline constexpr std::uint64_t kRetainedOutputLimit = 67'108'864;
 

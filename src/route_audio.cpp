@@ -43,8 +43,8 @@ using server::Response;
 
 namespace {
 
-constexpr std::string_view kTranscriptionMethod = "admit_transcription";
-constexpr std::string_view kSpeechMethod = "admit_speech";
+constexpr std::string_view kTranscriptionMethod = control_plane_method("admit_transcription");
+constexpr std::string_view kSpeechMethod = control_plane_method("admit_speech");
 
 PublicError file_error(std::string_view message) {
     PublicError error = build_public_error(400, "invalid_request", message, "invalid_request_error");

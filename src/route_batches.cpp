@@ -78,7 +78,7 @@ asio::awaitable<std::expected<std::string, PublicError>> authenticate_batch_requ
     const server::GatewayState& state, const server::Headers& headers) {
     auto key = server::extract_bearer_key(headers);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto reply = co_await call(state, "authenticate", json::Value(one_member("raw_key", *key)));
+    auto reply = co_await call(state, control_plane_method("authenticate"), json::Value(one_member("raw_key", *key)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(*key);
 }
@@ -459,7 +459,7 @@ asio::awaitable<Response> handle_batch_list(server::GatewayState state, server::
     if (!payload) co_return server::build_error_response(payload.error());
     if (query->limit) payload->insert("limit", json::Value(*query->limit));
     if (query->after) payload->insert("after", json::Value(std::move(*query->after)));
-    co_return co_await forward_batch_operation(state, "batch_list", std::move(*payload));
+    co_return co_await forward_batch_operation(state, control_plane_method("batch_list"), std::move(*payload));
 }
 
 asio::awaitable<Response> handle_batch_create(server::GatewayState state, server::Request& request,
@@ -473,30 +473,32 @@ asio::awaitable<Response> handle_batch_create(server::GatewayState state, server
     auto payload = batch_create_payload(*body, *key);
     std::string().swap(*body);  // the payload holds what the call needs
     if (!payload) co_return server::build_error_response(invalid_request(kNotAnObjectMessage));
-    co_return co_await forward_payload_text(state, "batch_create", std::move(*payload));
+    co_return co_await forward_payload_text(state, control_plane_method("batch_create"), std::move(*payload));
 }
 
 asio::awaitable<Response> handle_batch_retrieve(server::GatewayState state, server::Request& request,
                                                 server::PathParams params) {
     co_return co_await forward_id_operation(std::move(state), request, std::move(params), "batch_id",
-                                            "batch_retrieve");
+                                            control_plane_method("batch_retrieve"));
 }
 
 asio::awaitable<Response> handle_batch_cancel(server::GatewayState state, server::Request& request,
                                               server::PathParams params) {
-    co_return co_await forward_id_operation(std::move(state), request, std::move(params), "batch_id", "batch_cancel");
+    co_return co_await forward_id_operation(std::move(state), request, std::move(params), "batch_id",
+                                            control_plane_method("batch_cancel"));
 }
 
 asio::awaitable<Response> handle_file_retrieve(server::GatewayState state, server::Request& request,
                                                server::PathParams params) {
-    co_return co_await forward_id_operation(std::move(state), request, std::move(params), "file_id", "file_retrieve");
+    co_return co_await forward_id_operation(std::move(state), request, std::move(params), "file_id",
+                                            control_plane_method("file_retrieve"));
 }
 
 asio::awaitable<Response> handle_file_content(server::GatewayState state, server::Request& request,
                                               server::PathParams params) {
     auto operation = co_await open_id_operation(state, request, params, "file_id");
     if (!operation) co_return std::move(operation.error());
-    auto reply = co_await call(state, "file_content", json::Value(std::move(operation->payload)));
+    auto reply = co_await call(state, control_plane_method("file_content"), json::Value(std::move(operation->payload)));
     if (!reply) co_return server::build_error_response(reply.error());
     auto parsed = json::parse_json_value(*reply);
     if (!parsed) co_return server::build_error_response(build_internal_public_error());
@@ -559,7 +561,7 @@ asio::awaitable<Response> handle_file_create(server::GatewayState state, server:
     std::string payload = file_create_payload(*key, purpose.value_or(std::string()),
                                               filename ? std::string_view(*filename) : kDefaultUploadFilename, *file);
     file.reset();  // the raw bytes go as soon as their Base64 text exists
-    co_return co_await forward_payload_text(state, "file_create", std::move(payload));
+    co_return co_await forward_payload_text(state, control_plane_method("file_create"), std::move(payload));
 }
 
 }  // namespace cvn::route_batches

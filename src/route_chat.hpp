@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "control_plane.hpp"
 #include "encode.hpp"
 #include "events.hpp"
 #include "records/admission.hpp"
@@ -24,7 +25,7 @@
 
 namespace cvn::route_chat {
 
-inline constexpr std::string_view kSealMethod = "seal_reasoning_content";
+inline constexpr std::string_view kSealMethod = control_plane_method("seal_reasoning_content");
 
 // Absent: nothing was sealed.
 using SealOutcome = std::expected<std::optional<std::string>, records::Failure>;

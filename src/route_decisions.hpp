@@ -10,14 +10,15 @@
 
 #include <string_view>
 
+#include "control_plane.hpp"
 #include "server.hpp"
 #include "server/gateway.hpp"
 #include "server/routes.hpp"
 
 namespace cvn::route_decisions {
 
-inline constexpr std::string_view kAdmitDecisionsMethod = "admit_decisions";
-inline constexpr std::string_view kAdmitOpenaiDecisionsMethod = "admit_openai_decisions";
+inline constexpr std::string_view kAdmitDecisionsMethod = control_plane_method("admit_decisions");
+inline constexpr std::string_view kAdmitOpenaiDecisionsMethod = control_plane_method("admit_openai_decisions");
 
 [[nodiscard]] boost::asio::awaitable<server::Response> handle_decisions(server::GatewayState state,
                                                                         server::Request& request,

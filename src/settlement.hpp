@@ -39,8 +39,8 @@ namespace cvn::settlement {
 // The server's count of detached work that shutdown waits for.
 using InFlightCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-inline constexpr std::string_view kSettleMethod = "settle";
-inline constexpr std::string_view kAbandonMethod = "abandon";
+inline constexpr std::string_view kSettleMethod = control_plane_method("settle");
+inline constexpr std::string_view kAbandonMethod = control_plane_method("abandon");
 
 // Waits before tries 1 to 4.
 using RetryWaits = std::array<std::chrono::milliseconds, 4>;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "control_plane.hpp"
 #include "records/failure.hpp"
 #include "respond.hpp"
 #include "settlement.hpp"
@@ -24,7 +25,7 @@
 
 namespace cvn::waterfall {
 
-inline constexpr std::string_view kStartAttemptMethod = "start_attempt";
+inline constexpr std::string_view kStartAttemptMethod = control_plane_method("start_attempt");
 inline constexpr std::string_view kRetryPolicyContractFailed = "gateway retry policy contract failed";
 inline constexpr std::string_view kFailoverOnlyContractFailed =
     "gateway attempt wire contract failed: failover-only rung reserved outside its rules";

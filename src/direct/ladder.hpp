@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_plane.hpp"
 #include "events.hpp"
 #include "json/value.hpp"
 #include "records/attempt_reply.hpp"
@@ -32,7 +33,7 @@ namespace cvn::direct {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-inline constexpr std::string_view kStartAttemptMethod = "start_attempt";
+inline constexpr std::string_view kStartAttemptMethod = control_plane_method("start_attempt");
 inline constexpr std::size_t kMaxResponseBytes = 67'108'864;
 inline constexpr std::string_view kOutputTooLargeMessage = "provider output exceeded the gateway response limit";
 

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "async/fifo_semaphore.hpp"
+#include "control_plane.hpp"
 #include "records/input_failure.hpp"
 #include "settlement.hpp"
 #include "waterfall.hpp"
@@ -24,7 +25,7 @@
 
 namespace cvn::guardrails {
 
-inline constexpr std::string_view kInputStatusMethod = "guardrail_input_status";
+inline constexpr std::string_view kInputStatusMethod = control_plane_method("guardrail_input_status");
 
 enum class InputVerdict : std::uint8_t { allow, closed };
 using InputOutcome = std::variant<InputVerdict, records::InputFailure>;

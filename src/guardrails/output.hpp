@@ -20,7 +20,7 @@
 
 namespace cvn::guardrails {
 
-inline constexpr std::string_view kEnforceOutputMethod = "enforce_output";
+inline constexpr std::string_view kEnforceOutputMethod = control_plane_method("enforce_output");
 inline constexpr std::string_view kBlockedMessage = "The request was blocked by a gateway guardrail.";
 inline constexpr std::string_view kIncompleteMessage = "A gateway guardrail could not complete this request.";
 

@@ -24,7 +24,7 @@
 
 namespace cvn::guardrails {
 
-inline constexpr std::string_view kEnforceOutputSegmentMethod = "enforce_output_segment";
+inline constexpr std::string_view kEnforceOutputSegmentMethod = control_plane_method("enforce_output_segment");
 
 // Whose text a segment holds: the event kind, and where it belongs: the output index and item
 // of the provider kinds (and of a summary, with its part), the block index of thinking, the

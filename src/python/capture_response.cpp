@@ -149,8 +149,9 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
+// Qualified with the module's name, so the class's __module__ names the module it lives in.
 PyType_Spec g_spec = {
-    "builtins.CaptureResponse", static_cast<int>(sizeof(CaptureResponseObject)), 0, Py_TPFLAGS_DEFAULT, g_slots,
+    "cvn_gateway_native.CaptureResponse", static_cast<int>(sizeof(CaptureResponseObject)), 0, Py_TPFLAGS_DEFAULT, g_slots,
 };
 
 }  // namespace

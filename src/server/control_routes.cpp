@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "control_plane.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "server/helpers.hpp"
@@ -58,28 +59,28 @@ asio::awaitable<Response> handle_health_live(GatewayState, Request&, PathParams)
 }
 
 asio::awaitable<Response> handle_health_ready(GatewayState state, Request&, PathParams) {
-    co_return answer_readiness(co_await ask(state, "readiness", "{}"));
+    co_return answer_readiness(co_await ask(state, control_plane_method("readiness"), "{}"));
 }
 
 asio::awaitable<Response> handle_metrics_json(GatewayState state, Request&, PathParams) {
-    co_return relay_json_reply(co_await ask(state, "metrics_json", "{}"));
+    co_return relay_json_reply(co_await ask(state, control_plane_method("metrics_json"), "{}"));
 }
 
 asio::awaitable<Response> handle_metrics_text(GatewayState state, Request&, PathParams) {
-    co_return relay_text_member(co_await ask(state, "metrics_text", "{}"), "text",
+    co_return relay_text_member(co_await ask(state, control_plane_method("metrics_text"), "{}"), "text",
                                 "text/plain; version=0.0.4; charset=utf-8");
 }
 
 asio::awaitable<Response> handle_usage_json(GatewayState state, Request& request, PathParams) {
     auto argument = build_usage_request(request.headers);
     if (!argument) co_return build_error_response(argument.error());
-    co_return relay_json_reply(co_await ask(state, "usage_json", std::move(*argument)));
+    co_return relay_json_reply(co_await ask(state, control_plane_method("usage_json"), std::move(*argument)));
 }
 
 asio::awaitable<Response> handle_usage_page(GatewayState state, Request& request, PathParams) {
     auto argument = build_usage_request(request.headers);
     if (!argument) co_return build_error_response(argument.error());
-    co_return relay_text_member(co_await ask(state, "usage_page", std::move(*argument)), "html",
+    co_return relay_text_member(co_await ask(state, control_plane_method("usage_page"), std::move(*argument)), "html",
                                 "text/html; charset=utf-8");
 }
 
@@ -87,7 +88,7 @@ asio::awaitable<Response> handle_models(GatewayState state, Request& request, Pa
     auto key = extract_bearer_key(request.headers);
     if (!key) co_return build_error_response(key.error());
     const json::Value argument = json::Object{{"raw_key", json::Value(std::move(*key))}};
-    co_return relay_json_reply(co_await ask(state, "models", compact(argument)));
+    co_return relay_json_reply(co_await ask(state, control_plane_method("models"), compact(argument)));
 }
 
 asio::awaitable<Response> handle_model_detail(GatewayState state, Request& request, PathParams params) {
@@ -96,7 +97,7 @@ asio::awaitable<Response> handle_model_detail(GatewayState state, Request& reque
     std::string model_id = params.empty() ? std::string() : std::move(params[0]);
     const json::Value argument =
         json::Object{{"raw_key", json::Value(std::move(*key))}, {"model_id", json::Value(std::move(model_id))}};
-    co_return relay_json_reply(co_await ask(state, "model_detail", compact(argument)));
+    co_return relay_json_reply(co_await ask(state, control_plane_method("model_detail"), compact(argument)));
 }
 
 asio::awaitable<Response> handle_unknown_route(GatewayState state, Request&, PathParams) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_plane.hpp"
 #include "http_headers.hpp"
 #include "records/deployment.hpp"
 #include "records/failure.hpp"
@@ -21,7 +22,7 @@
 
 namespace cvn::waterfall {
 
-inline constexpr std::string_view kSignDispatchMethod = "sign_dispatch";
+inline constexpr std::string_view kSignDispatchMethod = control_plane_method("sign_dispatch");
 inline constexpr std::string_view kSigningFailedMessage = "provider dispatch signing failed";
 inline constexpr std::string_view kUnsupportedDialectMessage =
     "gateway engine does not support the resolved provider dialect";

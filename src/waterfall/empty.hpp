@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_plane.hpp"
 #include "events.hpp"
 #include "records/hosted_tools.hpp"
 #include "settlement.hpp"
@@ -22,7 +23,7 @@
 
 namespace cvn::waterfall {
 
-inline constexpr std::string_view kRememberMethod = "remember";
+inline constexpr std::string_view kRememberMethod = control_plane_method("remember");
 
 struct EmptyOutput {
     std::optional<events::TokenUsage> usage;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "control_plane.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "records/preparation.hpp"
@@ -611,9 +612,9 @@ asio::awaitable<RenewAnswer> renew_cached_content(CacheTransport& transport, con
 
 namespace {
 
-constexpr std::string_view kPrepareMethod = "prepare_explicit_cache";
-constexpr std::string_view kRenewMethod = "renew_explicit_cache";
-constexpr std::string_view kFinishMethod = "finish_explicit_cache";
+constexpr std::string_view kPrepareMethod = control_plane_method("prepare_explicit_cache");
+constexpr std::string_view kRenewMethod = control_plane_method("renew_explicit_cache");
+constexpr std::string_view kFinishMethod = control_plane_method("finish_explicit_cache");
 
 asio::awaitable<void> wait_until(CacheInstant deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);

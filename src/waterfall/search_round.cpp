@@ -2,6 +2,7 @@
 // that made the calls.
 #include "waterfall/search_round.hpp"
 
+#include "control_plane.hpp"
 #include "encode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -15,7 +16,7 @@ using records::ToolSearchRound;
 
 namespace {
 
-constexpr std::string_view kToolSearchRoundMethod = "tool_search_round";
+constexpr std::string_view kToolSearchRoundMethod = control_plane_method("tool_search_round");
 
 // The member's value when the object holds it once; none when absent; an error when repeated.
 struct Member {

@@ -99,6 +99,19 @@ class TestModuleAttributes:
             assert function.__module__ == "cvn_gateway_native"
             assert function.__self__ is native
 
+    @pytest.mark.parametrize(
+        ("name", "module"),
+        [
+            ("ShutdownHandle", "builtins"),
+            ("RegexDetector", "builtins"),
+            ("CaptureCollector", "builtins"),
+            ("CaptureResponse", "cvn_gateway_native"),
+        ],
+    )
+    def test_class_module_and_name(self, name, module):
+        cls = getattr(native, name)
+        assert (cls.__module__, cls.__qualname__, cls.__name__) == (module, name, name)
+
     def test_text_signatures_and_doc_bodies(self):
         cases = [
             (native.shutdown_handle, "()", "Create one stop handle to pass to `serve`."),
