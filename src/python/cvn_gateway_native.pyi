@@ -217,8 +217,8 @@ class CaptureCollector:
     """One collector shared by the authority adapter, native server and storage destination."""
 
     def __new__(cls, config_json: str, sink: Callable[[str], object]) -> CaptureCollector: ...
-    @classmethod
-    def sqlite(cls, config_json: str, local_json: str) -> CaptureCollector | None:
+    @staticmethod
+    def sqlite(config_json: str, local_json: str) -> CaptureCollector | None:
         """A collector that stores settled captures in a local SQLite database; None when no binding is enabled."""
 
     @staticmethod
