@@ -6,15 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 total=${1:-240}
-CLANG=""
-for v in 19 18 17 16; do
-  if command -v "clang++-$v" >/dev/null; then CLANG="clang++-$v"; break; fi
-done
-if [ -z "$CLANG" ]; then echo "fuzz: no clang++ with libFuzzer; run scripts/setup.sh" >&2; exit 1; fi
 root=$(pwd)
 source scripts/trees.sh
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCVN_UNITY=all >/dev/null
+cvn_configure_fuzz
 cmake --build build/fuzz -j "$(cvn_build_jobs)"
 targets=()
 for target in build/fuzz/fuzz_*; do

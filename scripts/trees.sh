@@ -30,3 +30,14 @@ cvn_configure_tsan() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=thread -DCVN_UNITY=all \
     -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 }
+
+# The fuzz targets, with the newest clang that has libFuzzer.
+cvn_configure_fuzz() {
+  local clang="" v
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null; then clang="clang++-$v"; break; fi
+  done
+  if [ -z "$clang" ]; then echo "fuzz: no clang++ with libFuzzer; run scripts/setup.sh" >&2; return 1; fi
+  cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCVN_UNITY=all >/dev/null
+}
