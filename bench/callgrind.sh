@@ -8,13 +8,14 @@
 #          paced (50 deltas at 20 ms; CONNS 40 unless given; counts per request and per delta)
 #   PB       port base (PB the provider, PB+1 the gateway, PB+2 the paced provider; 9600)
 #   CG_OUT   results directory (build/bench/callgrind): one callgrind.out.PID-TID file per thread
+#   CG_CPU   the CPU the host runs on (0)
 # Prints each thread's instructions per request and its top functions by inclusive count; look
 # further with callgrind_annotate --inclusive=yes FILE.
 # Needs valgrind, build/bench/fake_provider and load_client (scripts/bench.sh builds them) and the
 # module installed in .venv (with -C install.strip=false for the module's own names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -ge 1 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 kind=$1 secs=${2:-10} conns=${3:-}
 [ -n "$conns" ] || { [ "$kind" = paced ] && conns=40 || conns=1; }
 pb=${PB:-9600}; pp=$pb; gp=$((pb + 1)); pq=$((pb + 2))
@@ -25,7 +26,7 @@ rm -rf "$out"; mkdir -p "$out"
 load_body "$kind"
 start_provider $pp "$out/provider.log" --deltas 16
 start_provider $pq "$out/paced.log" --deltas 50 --delta-ms 20
-taskset -c 0 valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
+taskset -c "${CG_CPU:-0}" valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
   --callgrind-out-file="$out/callgrind.out.%p" "$py" bench/control_plane.py --port $gp \
   --provider-url "http://127.0.0.1:$pp/v1" --paced-provider-url "http://127.0.0.1:$pq/v1" \
   >"$out/gateway.log" 2>&1 &

@@ -24,4 +24,14 @@ load_body() {  # KIND: sets body and extra (load_client's checks) for plain, str
 }
 
 fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
-served() { fetch "http://127.0.0.1:$1/stats" | "$py" -c 'import json, sys; print(json.load(sys.stdin)["requests"])'; }  # PORT of a provider
+# Requests a provider (PORT) has served; read by the shell itself, so the count is taken the moment
+# it is asked for rather than an interpreter's start later.
+served() {
+  local reply
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  IFS= read -r -d '}' -t 5 reply <&3  # the connection stays open: the object's end ends the answer
+  exec 3<&-
+  reply=${reply##*\"requests\":}
+  echo "${reply%%[,\}]*}"
+}
