@@ -1455,3 +1455,159 @@ TEST(UpstreamClient, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
     for (int i = 0; i < 500 && held.leaves.load() < kRounds; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(held.leaves.load(), kRounds);
 }
+
+// The client's own cleartext connections (the server's client has them on) keep what the tests
+// above ask of libcurl's: the pool, its bound and its release, pauses, and the end of every
+// transfer a caller leaves. upstream_own_test.cpp compares the bytes.
+namespace {
+
+ClientSettings own_connections(ClientSettings settings = {}) {
+    settings.own_cleartext_connections = true;
+    return settings;
+}
+
+// Answers the first request on a connection, then reads the next one and closes without an
+// answer: a server that closed an idle connection just as the next request went out.
+asio::awaitable<bool> answer_once_per_connection(std::atomic<int>* answered, tcp::socket& s, const Recorded&) {
+    if (answered->fetch_add(1) % 2 == 1) co_return false;
+    co_return co_await write_all(s, response(200, "fresh"));
+}
+
+}  // namespace
+
+TEST(UpstreamClientOwnConnections, ReuseTheirConnectionsAndDialAgainForOnesThePeerClosed) {
+    {
+        TestServer server(answer_ok);
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        for (int i = 0; i < 3; ++i) {
+            auto got = rt.run(send_and_read(base_request(client, server.url())));
+            ASSERT_TRUE(got.outcome.has_value());
+            EXPECT_EQ(got.body, R"(echo:{"model":"m-1","input":"hi"})");
+        }
+        EXPECT_EQ(server.accepts(), 1);
+    }
+    {
+        // Closed while idle, seen by the idle connection's read before the next request.
+        HoldAndClose state;
+        TestServer server([&](tcp::socket& s, const Recorded& r) { return hold_or_close(&state, s, r); });
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        std::string held;
+        auto holding = asio::co_spawn(asio::make_strand(rt.context()),
+                                      send_into(base_request(client, server.url("/hold")), &held), asio::use_future);
+        for (int i = 0; i < 3; ++i) {
+            auto got = rt.run(send_and_read(base_request(client, server.url("/once"))));
+            ASSERT_TRUE(got.outcome.has_value()) << i;
+            EXPECT_EQ(got.body, "once");
+        }
+        state.release.set_value();
+        holding.get();
+        EXPECT_EQ(held, "200 held");
+        EXPECT_EQ(server.accepts(), 4);
+    }
+    {
+        // Closed as the request went out: sent again on a new connection, as libcurl does.
+        std::atomic<int> answered{0};
+        TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_once_per_connection(&answered, s, r); });
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        for (int i = 0; i < 3; ++i) {
+            auto got = rt.run(send_and_read(base_request(client, server.url())));
+            ASSERT_TRUE(got.outcome.has_value()) << i << ": " << got.outcome.error().provider_detail.value_or("");
+            EXPECT_EQ(got.body, "fresh");
+        }
+        EXPECT_EQ(server.accepts(), 3);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, ASlowConsumerPausesTheTransferAndEveryByteComesThrough) {
+    LargeSend state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.body_buffer_limit = 64 * 1024;
+    auto client = rt.client(own_connections(settings));
+    auto seen = rt.run(watch_pause(client, server.url(), &state));
+    EXPECT_TRUE(seen.paused);
+    EXPECT_FALSE(seen.server_finished_while_paused);
+    // At most the limit plus one read waits in the buffer.
+    EXPECT_LE(seen.buffered_while_paused, 64u * 1024 + 4096);
+    EXPECT_EQ(seen.total, kLargeBody);
+    EXPECT_TRUE(seen.intact);
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "buffered");
+        auto recycled = rt.run(read_recycling(client, server.url(), stream));
+        EXPECT_EQ(recycled.total, kLargeBody);
+        EXPECT_TRUE(recycled.intact);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, KeepTheIdleBoundAndCloseTheirPoolOnDemand) {
+    {
+        // Many at once: the pool keeps its bound (64) of the first group, which the second takes up.
+        constexpr int kGroup = 96;
+        Groups groups{.group = kGroup};
+        TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> answers(kGroup);
+            std::vector<std::future<void>> running;
+            for (int i = 0; i < kGroup; ++i) {
+                auto request = base_request(client, server.url());
+                request.raw_body = std::to_string(i);
+                running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                                 send_into(std::move(request), &answers[i]), asio::use_future));
+            }
+            for (auto& f : running) f.get();
+            for (int i = 0; i < kGroup; ++i) EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round;
+        }
+        EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64));
+    }
+    {
+        // Ending together on one shard, they keep no more idle than the bound.
+        constexpr int kTransfers = 6;
+        constexpr long kIdleBound = 2;
+        TestServer server(answer_in_two_chunks);
+        const int before = open_client_sockets(server.port());
+        ClientSettings settings;
+        settings.max_idle_connections = kIdleBound;
+        PausingShard shard(own_connections(settings));
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& r : shard.end_together(kTransfers, server.url())) EXPECT_EQ(r, "second") << round;
+        }
+        EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound));
+        EXPECT_EQ(open_client_sockets(server.port()) - before, kIdleBound);
+        EXPECT_EQ(shard.run(shard.client()->release_pooled_connections()), static_cast<std::size_t>(kIdleBound));
+        EXPECT_EQ(open_client_sockets(server.port()) - before, 0);
+        EXPECT_EQ(shard.run(shard.client()->release_pooled_connections()), 0U);
+        // The next request dials again.
+        auto again = shard.run(open_to_first_chunk(shard.client(), server.url()));
+        EXPECT_EQ(shard.run(read_whole(again)).value_or("error"), "second");
+        EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound) + 1);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
+    HeldAnswer held;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return head_then_hold(&held, s, r); });
+    Runtime rt;
+    auto client = rt.client(own_connections());
+    constexpr int kRounds = 150;
+    for (int i = 0; i < kRounds; ++i) {
+        auto strand = asio::make_strand(rt.context());
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::promise<void> ended;
+        asio::co_spawn(strand, read_until_cancelled(client, server.url()),
+                       asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (held.heads.load() <= i && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_GT(held.heads.load(), i) << "round " << i;
+        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 7)));
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "round " << i;
+    }
+    for (int i = 0; i < 500 && held.leaves.load() < kRounds; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held.leaves.load(), kRounds);
+}
