@@ -12,13 +12,19 @@ start_provider() {  # PORT LOG [fake_provider options]; on cores 2-3 like script
   pids+=($!)
 }
 
-load_body() {  # KIND: sets body and extra (load_client's checks) for plain, stream or paced
+# KIND: sets body and extra (load_client's checks) for plain, stream, paced (50 deltas at 20 ms) or
+# short (paced.short: 16 at 20 ms), paced (1 for the paced kinds) and paced_deltas (the deltas the
+# paced provider is to send a stream).
+load_body() {
   local chat='"messages":[{"role":"user","content":"hi"}]}' usage='"stream_options":{"include_usage":true}'
+  paced= paced_deltas=50
   case $1 in
     plain) body="{\"model\":\"bench\",$chat"; extra=() ;;
     stream) body="{\"model\":\"bench\",\"stream\":true,$usage,$chat"; extra=(--expect-deltas 16) ;;
     paced) body="{\"model\":\"bench-paced\",\"stream\":true,$usage,$chat"
-      extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) ;;
+      extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000) paced=1 ;;
+    short) body="{\"model\":\"bench-paced-short\",\"stream\":true,$usage,$chat"
+      extra=(--expect-deltas 16 --pace-ms 20 --ramp-ms 1000) paced=1 paced_deltas=16 ;;
     *) echo "unknown load kind $1" >&2; exit 2 ;;
   esac
 }

@@ -4,7 +4,7 @@
 # served in it (paced: by the frames, 50 a stream). Split by thread group (shards, bridge
 # workers, the rest) and by call, the largest first.
 #
-# usage: bench/syscalls.sh KIND CONNS [SECONDS] [HOST ARGS...]    KIND: plain, stream or paced
+# usage: bench/syscalls.sh KIND CONNS [SECONDS] [HOST ARGS...]    KIND: plain, stream, paced or short
 #   for example  bench/syscalls.sh plain 1 5;  bench/syscalls.sh plain 64 5 --constant-replies
 #   PB         port base (PB the provider, PB+1 the gateway, PB+2 the paced provider; 9800)
 #   HOST_CPUS  the host's cores (0-1)
@@ -21,13 +21,14 @@ out=$(realpath -m "${SC_OUT:-build/bench/syscalls}")
 py="${PYTHON:-$PWD/.venv/bin/python}"
 rm -rf "$out"; mkdir -p "$out"
 . bench/lib.sh
-case $kind in plain|stream|paced) load_body "$kind" ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
+case $kind in plain|stream|paced|short) load_body "$kind" ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
 start_provider $pp "$out/provider.log" --deltas 16
-start_provider $pq "$out/paced.log" --deltas 50 --delta-ms 20
+start_provider $pq "$out/paced.log" --deltas "$paced_deltas" --delta-ms 20
 stats=$pp per=request
-[ "$kind" = paced ] && { stats=$pq per=frame; }
+[ -n "$paced" ] && { stats=$pq per=frame; }
 taskset -c "${HOST_CPUS:-0-1}" "$py" bench/control_plane.py --port $gp --provider-url "http://127.0.0.1:$pp/v1" \
-  --paced-provider-url "http://127.0.0.1:$pq/v1" "$@" >"$out/gateway.log" 2>&1 &
+  --paced-provider-url "http://127.0.0.1:$pq/v1" --short-provider-url "http://127.0.0.1:$pq/v1" "$@" \
+  >"$out/gateway.log" 2>&1 &
 gw=$!
 pids+=($gw)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
@@ -49,7 +50,7 @@ perf stat --per-thread -x, -e "${events%,}" -p $gw -o "$out/perf.csv" -- sleep "
 after=$(served $stats)
 wait $load
 n=$((after - before))
-[ "$kind" = paced ] && n=$((n * 50))
+[ -n "$paced" ] && n=$((n * paced_deltas))
 echo "${per}s in the window: $n"
 # Lines: THREAD-TID,COUNT,,EVENT,...; the group is the thread's name without its number.
 awk -F, -v n=$n -v per=$per '
