@@ -323,6 +323,31 @@ ResponseReader::Step ResponseReader::feed(std::string_view bytes, ResponseSink& 
                 at = bytes.size();
                 break;
             case State::chunk_size: {
+                if (hex_digits_ == 0) {
+                    // A whole chunk in this read, "size CRLF data CRLF", as providers send nearly
+                    // every one: read in one step; anything else goes byte by byte below.
+                    std::size_t i = at;
+                    std::uint64_t size = 0;
+                    int digits = 0;
+                    for (int v; i < bytes.size() && digits <= kMaxHexDigits && (v = hex_value(bytes[i])) >= 0; ++i) {
+                        size = size * 16 + static_cast<std::uint64_t>(v);
+                        ++digits;
+                    }
+                    const std::size_t data = i + 2;
+                    if (digits > 0 && digits <= kMaxHexDigits && size != 0 &&
+                        size <= static_cast<std::uint64_t>(INT64_MAX) && data <= bytes.size() && bytes[i] == '\r' &&
+                        bytes[i + 1] == '\n' && bytes.size() - data >= size + 2 && bytes[data + size] == '\r' &&
+                        bytes[data + size + 1] == '\n') {
+                        if (!sink.body(bytes.substr(data, static_cast<std::size_t>(size)))) {
+                            // Where the byte-by-byte reading would stand: at the chunk's data.
+                            chunk_ = left_ = size;
+                            state_ = State::chunk_data;
+                            return pause(data);
+                        }
+                        at = data + static_cast<std::size_t>(size) + 2;
+                        break;
+                    }
+                }
                 const int v = hex_value(bytes[at]);
                 if (v >= 0) {
                     if (++hex_digits_ > kMaxHexDigits)

@@ -309,25 +309,38 @@ void PrintTo(const Read& r, std::ostream* os) {
     for (const auto& line : r.lines) *os << " [" << line << "]";
 }
 
+// Takes every body piece, or with `refusing` turns each one away once before taking it (a
+// consumer that is always behind).
 struct Collect final : http1::ResponseSink {
     Read* read;
-    explicit Collect(Read* r) : read(r) {}
+    bool refusing = false;
+    bool refused = false;
+    explicit Collect(Read* r, bool refuse = false) : read(r), refusing(refuse) {}
     void head_line(std::string_view line) override { read->lines.emplace_back(line); }
     void head_end() override { read->head_end = true; }
     bool body(std::string_view bytes) override {
+        if (refusing && !refused) {
+            refused = true;
+            return false;
+        }
+        refused = false;
         read->body.append(bytes);
         return true;
     }
 };
 
-Read read_in_pieces(std::string_view bytes, std::size_t piece, bool then_close) {
+// Fed `piece` bytes at a time; a paused feed is fed again from where it stopped.
+Read read_in_pieces(std::string_view bytes, std::size_t piece, bool then_close, bool refusing = false) {
     Read read;
-    Collect sink(&read);
+    Collect sink(&read, refusing);
     http1::ResponseReader reader;
     auto step = http1::ResponseReader::Step::more;
     // Past the end too: bytes after a response mark its connection spent.
-    for (std::size_t at = 0; at < bytes.size() && step != http1::ResponseReader::Step::fault; at += piece)
-        step = reader.feed(bytes.substr(at, piece), sink);
+    for (std::size_t at = 0; at < bytes.size() && step != http1::ResponseReader::Step::fault;) {
+        const std::string_view fed = bytes.substr(at, piece);
+        step = reader.feed(fed, sink);
+        at += step == http1::ResponseReader::Step::paused ? reader.consumed() : fed.size();
+    }
     if (step == http1::ResponseReader::Step::more && then_close) step = reader.end_of_input(sink);
     if (step == http1::ResponseReader::Step::fault) {
         read.outcome = std::to_string(reader.fault().code) + " " + reader.fault().text;
@@ -350,6 +363,13 @@ TEST(OwnConnections, TheReaderReadsAResponseInAnyPiecesAsItReadsItWhole) {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nA: b\r\n\r\nhello", false, "done", true},
         {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e\r\nfirst\r\n0\r\nT: v\r\n\r\n", false,
          "done", true},
+        {"chunks as providers send them",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n6\r\nsecond\r\nA\r\n0123456789\r\n0\r\n\r\n",
+         false, "done", true},
+        {"a chunk's end that is not CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n", false,
+         "56 Malformed encoding found in chunked-encoding", false},
+        {"a bare LF after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n", false, "done",
+         true},
         {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                                        "2\r\nab\r\n0\r\n\r\n",
          false, "done", true},
@@ -373,10 +393,13 @@ TEST(OwnConnections, TheReaderReadsAResponseInAnyPiecesAsItReadsItWhole) {
         const Read whole = read_in_pieces(c.bytes, c.bytes.size() + 1, c.then_close);
         EXPECT_EQ(whole.outcome, c.outcome);
         EXPECT_EQ(whole.reusable, c.reusable);
+        // A consumer always behind gets the same bytes, each piece once.
+        EXPECT_EQ(read_in_pieces(c.bytes, c.bytes.size() + 1, c.then_close, true), whole);
         if (c.bytes.size() > 4096) continue;
         for (std::size_t piece = 1; piece < 8; ++piece) {
             SCOPED_TRACE(piece);
             EXPECT_EQ(read_in_pieces(c.bytes, piece, c.then_close), whole);
+            EXPECT_EQ(read_in_pieces(c.bytes, piece, c.then_close, true), whole);
         }
     }
 }
