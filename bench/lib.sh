@@ -29,6 +29,19 @@ load_body() {
   esac
 }
 
+# Starts the bench host on HOST_CPUS (0-1) at port $gp with the providers at $pp and $pq (both paced
+# aliases to $pq) and the host arguments given; its pid in gw once it listens, its output in
+# $out/gateway.log.
+start_host() {
+  taskset -c "${HOST_CPUS:-0-1}" "$py" bench/control_plane.py --port "$gp" --provider-url "http://127.0.0.1:$pp/v1" \
+    --paced-provider-url "http://127.0.0.1:$pq/v1" --short-provider-url "http://127.0.0.1:$pq/v1" "$@" \
+    >"$out/gateway.log" 2>&1 &
+  gw=$!
+  pids+=($gw)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+}
+
 fetch() { "$py" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
 # Requests a provider (PORT) has served; read by the shell itself, so the count is taken the moment
 # it is asked for rather than an interpreter's start later.

@@ -25,13 +25,7 @@ case $kind in plain|stream|paced|short) load_body "$kind" ;; *) echo "unknown ki
 start_provider $pp "$out/provider.log" --deltas 16
 pq=$pp per=request
 [ -n "$paced" ] && { pq=$((pb + 2)) per=frame; start_provider $pq "$out/paced.log" --deltas "$paced_deltas" --delta-ms 20; }
-taskset -c "${HOST_CPUS:-0-1}" "$py" bench/control_plane.py --port $gp --provider-url "http://127.0.0.1:$pp/v1" \
-  --paced-provider-url "http://127.0.0.1:$pq/v1" --short-provider-url "http://127.0.0.1:$pq/v1" "$@" \
-  >"$out/gateway.log" 2>&1 &
-gw=$!
-pids+=($gw)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
-sleep 1
+start_host "$@"
 # Thread name, utime and stime (clock ticks) of every thread of the host.
 times() { for t in /proc/$gw/task/*; do sed 's/^[0-9]* (\(.*\)) .*/\1/' "$t/comm"; awk '{print $14, $15}' "$t/stat"; done | paste - -; }
 taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \

@@ -348,13 +348,13 @@ def targets(meta: dict, get, added, paced: str | None, short: str | None) -> Non
     row("≥ 20,000 req/s at c=64 with p99 < 10 ms", gc, gc and f"{gc[0]:.0f} req/s, p99 {gc[1]:.1f} ms",
         nc and f"{nc[0]:.0f} req/s, p99 {nc[1]:.1f} ms" or "", gc is not None and gc[0] >= 20000 and gc[1] < 10)
 
+    def paced_of(side, ld):
+        """The side's run of a paced load, when direct's of the same load delivered frames."""
+        j, direct = (get(side, ld), get("direct", ld)) if ld else (None, None)
+        return None if j is None or direct is None or not direct["frames"] else j
+
     d = get("direct", paced) if paced else None
-
-    def paced_of(side):
-        j = get(side, paced) if paced else None
-        return None if j is None or d is None or not d["frames"] else j
-
-    gp, np_ = paced_of("gateway"), paced_of("nginx")
+    gp, np_ = paced_of("gateway", paced), paced_of("nginx", paced)
     share = lambda j: 100 * j["frames"] / d["frames"]
     row("paced: ≥ 99 % of direct's frames", gp, gp and f"{share(gp):.1f} %", np_ and f"{share(np_):.1f} %" or "",
         gp is not None and share(gp) >= 99)
@@ -380,12 +380,7 @@ def targets(meta: dict, get, added, paced: str | None, short: str | None) -> Non
     rows.append(("plain.c64 throughput ≥ 0.25 × nginx's", f"{rps:.2f}×" if rps is not None else "not run", "",
                  "not run" if rps is None else ("met" if rps >= 0.25 else "missed")))
     ds = get("direct", short) if short else None
-
-    def short_of(side):
-        j = get(side, short) if short else None
-        return None if j is None or ds is None or not ds["frames"] else j
-
-    gs, ns = short_of("gateway"), short_of("nginx")
+    gs, ns = paced_of("gateway", short), paced_of("nginx", short)
     short_share = lambda j: 100 * j["frames"] / ds["frames"]
     row("paced.short: ≥ 95 % of direct's frames", gs, gs and f"{short_share(gs):.1f} %",
         ns and f"{short_share(ns):.1f} %" or "", gs is not None and short_share(gs) >= 95)

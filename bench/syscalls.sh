@@ -26,13 +26,7 @@ start_provider $pp "$out/provider.log" --deltas 16
 start_provider $pq "$out/paced.log" --deltas "$paced_deltas" --delta-ms 20
 stats=$pp per=request
 [ -n "$paced" ] && { stats=$pq per=frame; }
-taskset -c "${HOST_CPUS:-0-1}" "$py" bench/control_plane.py --port $gp --provider-url "http://127.0.0.1:$pp/v1" \
-  --paced-provider-url "http://127.0.0.1:$pq/v1" --short-provider-url "http://127.0.0.1:$pq/v1" "$@" \
-  >"$out/gateway.log" 2>&1 &
-gw=$!
-pids+=($gw)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$gp") 2>/dev/null && break; sleep 0.1; done
-sleep 1
+start_host "$@"
 taskset -c 4-7 build/bench/load_client --port $gp --body "$body" --header "Authorization: Bearer sk-bench" \
   --connections "$conns" --threads $((conns < 4 ? conns : 4)) --duration $((secs + 4)) --warmup 1 "${extra[@]}" \
   >"$out/load.json" &

@@ -470,6 +470,29 @@ void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
 
 namespace {
 
+// A shard's live transfers of one kind, in no order: each knows its place in the list, and its
+// exchange points at it (`link`) while it is live. The shard owns it from add_live on.
+template <typename T>
+void add_live(std::vector<std::unique_ptr<T>>& live, std::unique_ptr<T> t, T* detail::Exchange::*link) {
+    t->slot = live.size();
+    (*t->exchange).*link = t.get();
+    live.push_back(std::move(t));
+}
+
+// Out of the list (the last one takes its place); the caller owns it then.
+template <typename T>
+std::unique_ptr<T> take_live(std::vector<std::unique_ptr<T>>& live, T& t, T* detail::Exchange::*link) {
+    const std::size_t slot = t.slot;
+    std::unique_ptr<T> taken = std::move(live[slot]);
+    if (slot + 1 != live.size()) {
+        live[slot] = std::move(live.back());
+        live[slot]->slot = slot;
+    }
+    live.pop_back();
+    (*taken->exchange).*link = nullptr;
+    return taken;
+}
+
 // libcurl asks for "100-continue" before a request body larger than this.
 constexpr std::size_t kExpectThreshold = 1024 * 1024;
 
@@ -486,6 +509,21 @@ void add_head_line(std::vector<server::Header>& headers, std::string_view line) 
 void hand_over_head(detail::Exchange& ex, std::uint16_t status, std::vector<server::Header>& headers) {
     std::lock_guard lock(ex.mutex);
     ex.head.emplace(detail::Head{status, std::move(headers)});
+    ex.waiters.settle_all(async::detail::WaitStatus::woken);
+}
+
+// The transfer ended, with `error` when it failed: the head's error before the head came, the
+// body's after it.
+void end_exchange(detail::Exchange& ex, std::optional<TransportError> error) {
+    std::lock_guard lock(ex.mutex);
+    if (error) {
+        if (!ex.head) {
+            ex.head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(*error)}));
+        } else {
+            ex.error = std::move(*error);
+        }
+    }
+    ex.finished = true;
     ex.waiters.settle_all(async::detail::WaitStatus::woken);
 }
 
@@ -1097,39 +1135,16 @@ struct Callbacks {
     static void finish(Transfer& t, CURLcode rc) {
         auto exchange = t.exchange;
         if (rc == CURLE_OK && !t.head_delivered) deliver_head(t);
-        {
-            std::lock_guard lock(exchange->mutex);
-            if (rc != CURLE_OK) {
-                TransportError e = transport_error(t, rc);
-                if (!exchange->head) {
-                    exchange->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, e}));
-                } else {
-                    exchange->error = std::move(e);
-                }
-            }
-            exchange->finished = true;
-            exchange->waiters.settle_all(async::detail::WaitStatus::woken);
-        }
+        end_exchange(*exchange, rc == CURLE_OK ? std::nullopt : std::optional(transport_error(t, rc)));
         drop(*t.shard, exchange.get());
     }
 
     static void add_transfer(ClientShard& shard, std::unique_ptr<Transfer> t) {
-        t->slot = shard.transfers.size();
-        t->exchange->transfer = t.get();
-        shard.transfers.push_back(std::move(t));
+        add_live(shard.transfers, std::move(t), &detail::Exchange::transfer);
     }
 
-    // Out of the live list (the last one takes its place); the caller owns it then.
     static std::unique_ptr<Transfer> take_transfer(ClientShard& shard, Transfer& t) {
-        const std::size_t slot = t.slot;
-        std::unique_ptr<Transfer> taken = std::move(shard.transfers[slot]);
-        if (slot + 1 != shard.transfers.size()) {
-            shard.transfers[slot] = std::move(shard.transfers.back());
-            shard.transfers[slot]->slot = slot;
-        }
-        shard.transfers.pop_back();
-        taken->exchange->transfer = nullptr;
-        return taken;
+        return take_live(shard.transfers, t, &detail::Exchange::transfer);
     }
 
     static void drop(ClientShard& shard, detail::Exchange* key) {
@@ -1235,10 +1250,7 @@ struct Callbacks {
     }
 
     static void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
-        std::lock_guard lock(ex->mutex);
-        if (!ex->head) ex->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(e)}));
-        ex->finished = true;
-        ex->waiters.settle_all(async::detail::WaitStatus::woken);
+        end_exchange(*ex, std::move(e));
     }
 
     static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
@@ -1430,24 +1442,13 @@ struct OwnPathWork : OwnPath {
     // its answer (libcurl's count).
     static constexpr int kMaxRetries = 5;
 
-    // Its place in the shard's list: the shard owns it from here.
     static void add(ClientShard& shard, std::unique_ptr<OwnTransfer> t) {
-        t->slot = shard.own_transfers.size();
-        t->exchange->own = t.get();
-        shard.own_transfers.push_back(std::move(t));
+        add_live(shard.own_transfers, std::move(t), &detail::Exchange::own);
     }
 
-    // Out of the list (the last one takes its place); the caller owns it then. Its head's
-    // storage stays with the shard.
+    // Its head's storage stays with the shard.
     static std::unique_ptr<OwnTransfer> take(ClientShard& shard, OwnTransfer& t) {
-        const std::size_t slot = t.slot;
-        std::unique_ptr<OwnTransfer> taken = std::move(shard.own_transfers[slot]);
-        if (slot + 1 != shard.own_transfers.size()) {
-            shard.own_transfers[slot] = std::move(shard.own_transfers.back());
-            shard.own_transfers[slot]->slot = slot;
-        }
-        shard.own_transfers.pop_back();
-        taken->exchange->own = nullptr;
+        std::unique_ptr<OwnTransfer> taken = take_live(shard.own_transfers, t, &detail::Exchange::own);
         if (shard.own_heads.size() < kSpareHeads && taken->head.capacity() <= kSpareHeadCapacity) {
             taken->head.clear();
             shard.own_heads.push_back(std::move(taken->head));
@@ -1649,19 +1650,8 @@ struct OwnPathWork : OwnPath {
         auto exchange = t.exchange;
         const auto rc = static_cast<CURLcode>(code);
         if (rc == CURLE_OK && !t.head_delivered) t.head_end();
-        {
-            std::lock_guard lock(exchange->mutex);
-            if (rc != CURLE_OK) {
-                TransportError e = transport_error_for(rc, t.head_delivered, std::move(text));
-                if (!exchange->head) {
-                    exchange->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, e}));
-                } else {
-                    exchange->error = std::move(e);
-                }
-            }
-            exchange->finished = true;
-            exchange->waiters.settle_all(async::detail::WaitStatus::woken);
-        }
+        end_exchange(*exchange, rc == CURLE_OK ? std::nullopt
+                                               : std::optional(transport_error_for(rc, t.head_delivered, std::move(text))));
         OwnConnectionPtr c = std::move(t.conn);
         // An answer that came before the whole request went out leaves the connection mid-request.
         const bool reusable = rc == CURLE_OK && t.reader.reusable() && c && !c->writing;
