@@ -1255,7 +1255,9 @@ struct Callbacks {
 
     static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
                       std::optional<std::string> resolve) {
-        if (shard.owner.own_cleartext && !resolve && http1::plain_request(request.headers)) {
+        // (An answer to HEAD has a length and no body: libcurl's to read.)
+        if (shard.owner.own_cleartext && !resolve && request.method != "HEAD" &&
+            http1::plain_request(request.headers)) {
             if (auto target = OwnPath::target_for(shard, request.url)) {
                 OwnPath::start(shard, ex, request, std::move(target));
                 return;
@@ -1505,7 +1507,8 @@ struct OwnPathWork : OwnPath {
             if (c->closed) co_return;
             if (!answer) {
                 if (answer.error() == LookupStop::timed_out)
-                    fail(*c, CURLE_OPERATION_TIMEDOUT, "Resolving timed out after " + elapsed_ms(started) + " milliseconds");
+                    fail(*c, CURLE_OPERATION_TIMEDOUT,
+                         "Resolving timed out after " + elapsed_ms(started) + " milliseconds");
                 co_return;
             }
             if (!*answer) {
@@ -1545,7 +1548,8 @@ struct OwnPathWork : OwnPath {
         }
         if (ec || c->timed_out) {
             if (c->timed_out) {
-                fail(*c, CURLE_OPERATION_TIMEDOUT, "Connection timed out after " + elapsed_ms(started) + " milliseconds");
+                fail(*c, CURLE_OPERATION_TIMEDOUT,
+                     "Connection timed out after " + elapsed_ms(started) + " milliseconds");
             } else {
                 fail(*c, CURLE_COULDNT_CONNECT, "Failed to connect to " + target->host + " port " +
                                                     std::to_string(target->port) + " after " + elapsed_ms(started) +
@@ -1650,8 +1654,9 @@ struct OwnPathWork : OwnPath {
         auto exchange = t.exchange;
         const auto rc = static_cast<CURLcode>(code);
         if (rc == CURLE_OK && !t.head_delivered) t.head_end();
-        end_exchange(*exchange, rc == CURLE_OK ? std::nullopt
-                                               : std::optional(transport_error_for(rc, t.head_delivered, std::move(text))));
+        std::optional<TransportError> error;
+        if (rc != CURLE_OK) error = transport_error_for(rc, t.head_delivered, std::move(text));
+        end_exchange(*exchange, std::move(error));
         OwnConnectionPtr c = std::move(t.conn);
         // An answer that came before the whole request went out leaves the connection mid-request.
         const bool reusable = rc == CURLE_OK && t.reader.reusable() && c && !c->writing;

@@ -64,7 +64,7 @@ struct ClientSettings {
     // Cleartext HTTP/1.1 to a provider that no proxy variable applies to goes over connections of
     // the client's own rather than libcurl's: the same request bytes, the response read as
     // libcurl reads it, the same pool bound, for a fraction of the work. TLS (and with it HTTP/2),
-    // proxies and requests with a chunked body or an expectation stay with libcurl. Off in
+    // proxies, HEAD and requests with a chunked body or an expectation stay with libcurl. Off in
     // settings made with these defaults; the server's client (client_settings_from) has it on.
     bool own_cleartext_connections = false;
 };

@@ -287,7 +287,8 @@ ResponseReader::Step ResponseReader::feed(std::string_view bytes, ResponseSink& 
             case State::headers: {
                 std::string_view line;
                 const bool whole = take_line(bytes, at, line);
-                if (Step bounded = bound_head(whole, whole ? line.size() : line_.size()); bounded == Step::fault) return bounded;
+                const Step bounded = bound_head(whole, whole ? line.size() : line_.size());
+                if (bounded == Step::fault) return bounded;
                 if (!whole) return Step::more;
                 Step step;
                 if (state_ == State::status_line) {
@@ -399,7 +400,8 @@ ResponseReader::Step ResponseReader::feed(std::string_view bytes, ResponseSink& 
             case State::trailers: {
                 std::string_view line;
                 const bool whole = take_line(bytes, at, line);
-                if (Step bounded = bound_head(whole, whole ? line.size() : line_.size()); bounded == Step::fault) return bounded;
+                const Step bounded = bound_head(whole, whole ? line.size() : line_.size());
+                if (bounded == Step::fault) return bounded;
                 if (!whole) return Step::more;
                 line_.clear();
                 if (line.empty()) {
@@ -431,7 +433,8 @@ ResponseReader::Step ResponseReader::end_of_input(ResponseSink& sink) {
             sink.head_end();
             return Step::done;
         case State::body_length:
-            return fail(CURLE_PARTIAL_FILE, "transfer closed with " + std::to_string(left_) + " bytes remaining to read");
+            return fail(CURLE_PARTIAL_FILE,
+                        "transfer closed with " + std::to_string(left_) + " bytes remaining to read");
         case State::body_to_close:
             state_ = State::done;
             keep_alive_ = false;

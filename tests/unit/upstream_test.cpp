@@ -1510,7 +1510,8 @@ TEST(UpstreamClientOwnConnections, ReuseTheirConnectionsAndDialAgainForOnesThePe
     {
         // Closed as the request went out: sent again on a new connection, as libcurl does.
         std::atomic<int> answered{0};
-        TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_once_per_connection(&answered, s, r); });
+        TestServer server(
+            [&](tcp::socket& s, const Recorded& r) { return answer_once_per_connection(&answered, s, r); });
         Runtime rt;
         auto client = rt.client(own_connections());
         for (int i = 0; i < 3; ++i) {
