@@ -195,11 +195,14 @@ struct Transfer {
 // A cleartext HTTP/1.1 connection of the client's own, on one shard: idle in the shard's pool,
 // where a read stays outstanding that only the peer's close (or bytes nobody asked for)
 // completes, or carrying one transfer, whose response that same read then brings. Handlers hold
-// it; once closed they find nothing to do, so none of them touches a shard that is gone.
+// it and take the shard from `owner` first: a shard going away elsewhere (the client's last
+// reference dropped on another thread) is not touched, and its connections are closed then.
 struct OwnConnection {
-    OwnConnection(ClientShard& s, const asio::any_io_executor& ex, std::size_t read_size)
-        : shard(&s), socket(ex), in(std::make_unique<char[]>(read_size)), in_size(read_size) {}
+    OwnConnection(ClientShard& s, std::weak_ptr<ClientShard> o, const asio::any_io_executor& ex,
+                  std::size_t read_size)
+        : shard(&s), owner(std::move(o)), socket(ex), in(std::make_unique<char[]>(read_size)), in_size(read_size) {}
     ClientShard* shard;
+    std::weak_ptr<ClientShard> owner;
     asio::ip::tcp::socket socket;
     std::unique_ptr<char[]> in;  // the receive buffer
     std::size_t in_size;
@@ -1481,7 +1484,8 @@ struct OwnPathWork : OwnPath {
             return;
         }
         auto c = std::make_shared<OwnConnection>(
-            shard, shard.executor, static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]));
+            shard, shard.weak_from_this(), shard.executor,
+            static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]));
         c->origin = origin;
         c->user = &t;
         t.conn = c;
@@ -1499,12 +1503,17 @@ struct OwnPathWork : OwnPath {
                                       std::chrono::nanoseconds timeout) {
         const Clock::time_point started = Clock::now();
         const Clock::time_point deadline = started + std::chrono::duration_cast<Clock::duration>(timeout);
+        // The shard, held while the dial works between its waits (and let go of across them).
+        std::shared_ptr<ClientShard> alive = c->owner.lock();
+        if (!alive || c->closed) co_return;
+        alive.reset();
         std::vector<asio::ip::address> addresses;
         if (auto literal = parse_ip_literal(target->host)) {
             addresses.push_back(*literal);
         } else {
             auto answer = co_await lookup_addresses(&resolve_any_addresses, target->host, deadline);
-            if (c->closed) co_return;
+            alive = c->owner.lock();
+            if (!alive || c->closed) co_return;
             if (!answer) {
                 if (answer.error() == LookupStop::timed_out)
                     fail(*c, CURLE_OPERATION_TIMEDOUT,
@@ -1517,6 +1526,8 @@ struct OwnPathWork : OwnPath {
             }
             addresses = std::move(**answer);
         }
+        alive = c->owner.lock();
+        if (!alive || c->closed) co_return;
         boost::system::error_code ec = asio::error::host_not_found;
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             const Clock::time_point now = Clock::now();
@@ -1526,7 +1537,8 @@ struct OwnPathWork : OwnPath {
             }
             asio::steady_timer timer(c->socket.get_executor(), now + (deadline - now) / (addresses.size() - i));
             timer.async_wait([c](boost::system::error_code waited) {
-                if (waited || c->closed) return;
+                const auto shard = c->owner.lock();
+                if (waited || !shard || c->closed) return;
                 c->timed_out = true;
                 boost::system::error_code ignored;
                 c->socket.close(ignored);
@@ -1536,10 +1548,12 @@ struct OwnPathWork : OwnPath {
             if (!ec) {
                 // As libcurl dials.
                 c->socket.set_option(tcp::no_delay(true), ec);
+                alive.reset();
                 co_await c->socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
             }
+            alive = c->owner.lock();
+            if (!alive || c->closed) co_return;  // the transfer was dropped, or the shard is going
             timer.cancel();
-            if (c->closed) co_return;  // the transfer was dropped
             if (!ec && !c->timed_out) break;
             boost::system::error_code ignored;
             c->socket.close(ignored);
@@ -1574,6 +1588,8 @@ struct OwnPathWork : OwnPath {
     }
 
     static void sent(const OwnConnectionPtr& c, std::uint64_t id, boost::system::error_code ec) {
+        const auto shard = c->owner.lock();
+        if (!shard) return;
         c->writing = false;
         if (!ec || c->closed) return;
         OwnTransfer* t = c->user;
@@ -1589,6 +1605,8 @@ struct OwnPathWork : OwnPath {
     }
 
     static void received(const OwnConnectionPtr& c, boost::system::error_code ec, std::size_t n) {
+        const auto alive = c->owner.lock();
+        if (!alive) return;
         c->reading = false;
         if (c->closed) return;
         OwnTransfer* t = c->user;
