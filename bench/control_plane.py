@@ -1,8 +1,9 @@
 """The cheapest correct control plane for load runs, hosting the gateway in this process.
 
-One key and two aliases: "bench" routes to the fake provider on loopback, "bench-paced" to a
-second one that paces its deltas. Replies are built once
-and only the request id changes, so what a run measures is the gateway, not this host.
+One key and three aliases: "bench" routes to the fake provider on loopback, "bench-paced" to a
+second one that paces its deltas and "bench-paced-short" to a third one that paces fewer of them.
+Replies are built once and only the request id changes, so what a run measures is the gateway,
+not this host.
 
 The aliases "bench-guard-each", "bench-guard-batch" and "bench-guard-final" route like "bench"
 with the streamed output guardrail on, and enforce_output_segment answers by a segment policy:
@@ -39,6 +40,7 @@ import cvn_gateway_native as gateway
 GATEWAY_KEY = "sk-bench"
 ALIAS = "bench"
 PACED_ALIAS = "bench-paced"  # routed to the provider that spaces its deltas
+SHORT_ALIAS = "bench-paced-short"  # routed to the provider that spaces a short stream's deltas
 GUARD_POLICIES = ("each", "batch", "final")
 BATCH_BYTES = 16
 
@@ -89,7 +91,8 @@ class CaptureWatch:
 
 
 class BenchControlPlane:
-    def __init__(self, provider_url: str, paced_provider_url: str, capture=None, count_repeats: bool = False):
+    def __init__(self, provider_url: str, paced_provider_url: str, short_provider_url: str = "", capture=None,
+                 count_repeats: bool = False):
         self.capture = capture
         self.capture_watch = CaptureWatch(capture) if capture is not None else None
         self.ids = itertools.count(1)  # next() on a count is atomic under the GIL
@@ -103,7 +106,8 @@ class BenchControlPlane:
         self.counts_lock = threading.Lock()
         self.recent: collections.OrderedDict[int, None] = collections.OrderedDict()
         self.admissions = {ALIAS: self._admission_parts(ALIAS, provider_url),
-                           PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url)}
+                           PACED_ALIAS: self._admission_parts(PACED_ALIAS, paced_provider_url),
+                           SHORT_ALIAS: self._admission_parts(SHORT_ALIAS, short_provider_url or paced_provider_url)}
         for policy in GUARD_POLICIES:
             alias = f"bench-guard-{policy}"
             self.admissions[alias] = self._admission_parts(alias, provider_url, output_guardrail="stream")
@@ -244,14 +248,15 @@ class BenchControlPlane:
 class ConstantControlPlane(BenchControlPlane):
     """A control run: every call answered without parsing its argument, so that what the host's own
     Python costs (parsing each argument) shows against the bench host. Not a correct control plane:
-    any key and model is admitted (bench-paced to its route, the rest to bench's), and a stream is
+    any key and model is admitted (each paced alias to its route, the rest to bench's), and a stream is
     told from the body's compact text."""
 
     def authenticate(self, arg: str) -> str:
         return "{}"
 
     def admit(self, arg: str) -> str:
-        alias = PACED_ALIAS if '\\"bench-paced\\"' in arg else ALIAS
+        alias = (SHORT_ALIAS if '\\"bench-paced-short\\"' in arg else
+                 PACED_ALIAS if '\\"bench-paced\\"' in arg else ALIAS)
         head, middle, gap, mid2, tail = self.admissions[alias]
         rid = f'"req-{next(self.ids)}"'
         stream = "true" if '\\"stream\\":true' in arg else "false"
@@ -294,6 +299,8 @@ def main() -> None:
     parser.add_argument("--port", type=int, default=8300)
     parser.add_argument("--provider-url", default="http://127.0.0.1:9200/v1")
     parser.add_argument("--paced-provider-url", default="http://127.0.0.1:9201/v1")
+    parser.add_argument("--short-provider-url", default="",
+                        help="the provider of bench-paced-short (the paced provider's when not given)")
     parser.add_argument("--max-active-requests", type=int, default=8192)
     parser.add_argument("--callback-permits", type=int, default=4)
     parser.add_argument("--metrics-out", default="")
@@ -340,8 +347,10 @@ def main() -> None:
         print(f"bench gateway listening on 127.0.0.1:{args.port}", flush=True)
 
     try:
-        host = (ConstantControlPlane(args.provider_url, args.paced_provider_url) if args.constant_replies
-                else BenchControlPlane(args.provider_url, args.paced_provider_url, capture, args.count_repeats))
+        host = (ConstantControlPlane(args.provider_url, args.paced_provider_url, args.short_provider_url)
+                if args.constant_replies else
+                BenchControlPlane(args.provider_url, args.paced_provider_url, args.short_provider_url, capture,
+                                  args.count_repeats))
         gateway.serve(host, json.dumps(config),
                       on_listening=on_listening, capture=capture)
     except KeyboardInterrupt:

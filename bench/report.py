@@ -22,6 +22,11 @@ SIDES = ("direct", "nginx", "gateway", "constant") + CAPTURES
 DELTAS = 16  # content deltas of an unpaced stream
 
 
+def paced_deltas(ld: str) -> int:
+    """Content deltas a stream of a paced load carries: 16 for paced.short, 50 for paced."""
+    return 16 if ld.startswith("paced.short") else 50
+
+
 def main() -> None:
     out = sys.argv[1]
     meta = json.load(open(os.path.join(out, "meta.json")))
@@ -136,11 +141,13 @@ def main() -> None:
                   f"{d['peak_bytes'] / (1 << 20):.1f} |")
         print()
 
-    paced = next((ld for ld in loads if ld.startswith("paced")), None)
-    if paced:
-        d = get("direct", paced)
+    paced_loads = [ld for ld in loads if ld.startswith("paced")]
+    paced = next((ld for ld in paced_loads if not ld.startswith("paced.short")), None)
+    short = next((ld for ld in paced_loads if ld.startswith("paced.short")), None)
+    for ld in paced_loads:
+        d = get("direct", ld)
         for side in present:
-            j = get(side, paced)
+            j = get(side, ld)
             if j is None:
                 continue
             g = j["frame_gap"]
@@ -148,7 +155,7 @@ def main() -> None:
             up = upstream_delta(j)
             if up and side != "direct":
                 share += f"; upstream: {up['connections']} new connections for {up['requests']} requests"
-            print(f"Paced ({paced}, 50 deltas at 20 ms), {side}: {j['streams']} streams completed, "
+            print(f"Paced ({ld}, {paced_deltas(ld)} deltas at 20 ms), {side}: {j['streams']} streams completed, "
                   f"{j['short_streams']} short, {j['late_frames']} gaps over 40 ms, gap p50/p99/p99.9/max "
                   f"{g['p50_us'] / 1000:.1f}/{g['p99_us'] / 1000:.1f}/{g['p999_us'] / 1000:.1f}/"
                   f"{g['max_us'] / 1000:.1f} ms{share}")
@@ -167,12 +174,12 @@ def main() -> None:
     sampled = [(side, ld) for ld in loads for side in proxies if get(side, ld) and "window_end" in get(side, ld)]
     if sampled:
         runtime_re = meta.get("runtime_threads") or None
-        print("Context switches (voluntary + nonvoluntary) and CPU time (utime + stime) per request, in the "
-              "measured window:")
+        print("Context switches (voluntary + nonvoluntary) per request and CPU time (utime + stime) per request "
+              "and per paced frame, in the measured window:")
         print()
         print("| load | side | requests | runtime | gateway-bridge-* | other | total | of which nonvoluntary | "
-              "per delta | CPU µs |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "per delta | CPU µs per request | CPU µs per frame |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         names: dict[str, set[str]] = {"runtime": set(), "bridge": set(), "other": set()}
         per_request: dict[tuple[str, str], float] = {}
         for side, ld in sampled:
@@ -190,11 +197,13 @@ def main() -> None:
                 per_delta = f"{(total / unit - per_request[plain]) / DELTAS:.1f}"
             cells = [f"{groups[k] / unit:.1f}" for k in ("runtime", "bridge", "other")] if ours else ["", "", ""]
             label = f"{ld} (per frame)" if paced_row else ld
+            per_frame = f"{cpu / unit:.1f}" if paced_row else ""
             print(f"| {label} | {side} | {j['requests']} | " + " | ".join(cells) +
-                  f" | {total / unit:.1f} | {nonvoluntary / unit:.1f} | {per_delta} | {cpu / unit:.0f} |")
+                  f" | {total / unit:.1f} | {nonvoluntary / unit:.1f} | {per_delta} | "
+                  f"{cpu / max(j['requests'], 1):.0f} | {per_frame} |")
         print()
         print("Per delta: a stream's switches beyond a plain request's at the same concurrency, over its "
-              f"{DELTAS} deltas; paced loads count per frame delivered. Runtime: "
+              f"{DELTAS} deltas; paced loads count switches per frame delivered. Runtime: "
               + (f"threads named like /{runtime_re}/" if runtime_re else
                  "threads left unnamed (named as the process), other than the host thread")
               + f" ({', '.join(sorted(names['runtime'])) or 'none'}); other: "
@@ -214,7 +223,14 @@ def main() -> None:
                   f"{m['bridge_call_ms']:.0f} | {calls:.1f} | {m['permit_wait_ms']:.0f} |")
         print()
 
-    targets(meta, get, added, paced)
+    targets(meta, get, added, paced, short)
+
+
+def cpu_per_request(j: dict | None) -> float | None:
+    """CPU µs (utime + stime, children included) per request completed in the window."""
+    if j is None or "window_end" not in j or not j["requests"]:
+        return None
+    return switches(j, None, None)[2] / j["requests"]
 
 
 def fmt(v: float | None, digits: int = 0) -> str:
@@ -303,7 +319,7 @@ def stage(out: str, side: str, ld: str) -> tuple[int, dict[str, float], float]:
     return reqs, {k: 1000 * s / reqs for k, (c, s) in d.items()}, d["bridge_call_ms"][0] / reqs
 
 
-def targets(meta: dict, get, added, paced: str | None) -> None:
+def targets(meta: dict, get, added, paced: str | None, short: str | None) -> None:
     rows = []  # (target, gateway value, nginx value, met or None when not measured)
 
     def row(target: str, value, shown, nginx_shown="", ok=None):
@@ -332,13 +348,13 @@ def targets(meta: dict, get, added, paced: str | None) -> None:
     row("≥ 20,000 req/s at c=64 with p99 < 10 ms", gc, gc and f"{gc[0]:.0f} req/s, p99 {gc[1]:.1f} ms",
         nc and f"{nc[0]:.0f} req/s, p99 {nc[1]:.1f} ms" or "", gc is not None and gc[0] >= 20000 and gc[1] < 10)
 
+    def paced_of(side, ld):
+        """The side's run of a paced load, when direct's of the same load delivered frames."""
+        j, direct = (get(side, ld), get("direct", ld)) if ld else (None, None)
+        return None if j is None or direct is None or not direct["frames"] else j
+
     d = get("direct", paced) if paced else None
-
-    def paced_of(side):
-        j = get(side, paced) if paced else None
-        return None if j is None or d is None or not d["frames"] else j
-
-    gp, np_ = paced_of("gateway"), paced_of("nginx")
+    gp, np_ = paced_of("gateway", paced), paced_of("nginx", paced)
     share = lambda j: 100 * j["frames"] / d["frames"]
     row("paced: ≥ 99 % of direct's frames", gp, gp and f"{share(gp):.1f} %", np_ and f"{share(np_):.1f} %" or "",
         gp is not None and share(gp) >= 99)
@@ -350,6 +366,30 @@ def targets(meta: dict, get, added, paced: str | None) -> None:
     nn = new_connections_per_s(np_) if np_ else None
     row("paced: ~0 new upstream connections/s after warm-up (≤ 1/s)", gn, f"{fmt(gn, 1)}/s",
         f"{fmt(nn, 1)}/s" if nn is not None else "", gn is not None and gn <= 1)
+
+    # Ratios to nginx in the same run.
+    gcpu, ccpu, ncpu = (cpu_per_request(get(side, "plain.c64")) for side in ("gateway", "constant", "nginx"))
+    for label, value, bound in (("the whole gateway", gcpu, 4), ("the gateway under the host that parses nothing "
+                                                                 "(--constant)", ccpu, 3)):
+        ratio = value / ncpu if value is not None and ncpu else None
+        rows.append((f"CPU per plain request at c=64, {label} ≤ {bound} × nginx's",
+                     f"{value:.0f} µs, {ratio:.1f}×" if ratio is not None else "not run",
+                     f"{ncpu:.0f} µs" if ncpu else "", "not run" if ratio is None else
+                     ("met" if ratio <= bound else "missed")))
+    rps = (gc[0] / nc[0]) if gc and nc and nc[0] else None
+    rows.append(("plain.c64 throughput ≥ 0.25 × nginx's", f"{rps:.2f}×" if rps is not None else "not run", "",
+                 "not run" if rps is None else ("met" if rps >= 0.25 else "missed")))
+    ds = get("direct", short) if short else None
+    gs, ns = paced_of("gateway", short), paced_of("nginx", short)
+    short_share = lambda j: 100 * j["frames"] / ds["frames"]
+    row("paced.short: ≥ 95 % of direct's frames", gs, gs and f"{short_share(gs):.1f} %",
+        ns and f"{short_share(ns):.1f} %" or "", gs is not None and short_share(gs) >= 95)
+    gap_ms = lambda j: j["frame_gap"]["p99_us"] / 1000
+    row("paced.short: gap p99 within twice nginx's", gs, gs and f"{gap_ms(gs):.1f} ms",
+        ns and f"{gap_ms(ns):.1f} ms" or "",
+        gs is not None and ns is not None and gs["frame_gap"]["count"] > 0 and gap_ms(gs) <= 2 * gap_ms(ns))
+    row("paced: ≥ 94 % of direct's frames (no step back)", gp, gp and f"{share(gp):.1f} %",
+        np_ and f"{share(np_):.1f} %" or "", gp is not None and share(gp) >= 94)
 
     peak = meta.get("peak_rss_kib")
     npeak = meta.get("nginx_peak_rss_kib")

@@ -9,7 +9,8 @@
 # Options (each also as an environment variable):
 #   --duration S   BENCH_DURATION  seconds measured per load (10)
 #   --warmup S     BENCH_WARMUP    seconds before the measured window (2; paced: at least 2)
-#   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced (all)
+#   --loads LIST   BENCH_LOADS     comma-separated of plain.c1,plain.c64,stream.c1,stream.c64,paced,
+#                                  paced.short (all)
 #                                  and guard.each.c1,guard.batch.c1,guard.final.c1 (streams under the
 #                                  streamed output guardrail per segment policy; gateway only, not in all)
 #   --sides LIST   BENCH_SIDES     comma-separated of direct,nginx,gateway,constant,capture (all but
@@ -28,18 +29,20 @@
 #                  prompt checkpoint before a started response), as the SQLite store always runs
 #   --rate R       BENCH_RATE      offer R requests/s on a fixed schedule instead of a closed loop
 #                                  (unpaced loads; latency counts from the scheduled send)
-#   --streams N    BENCH_STREAMS   paced streams (2000)
+#   --streams N    BENCH_STREAMS   paced streams, of either paced load (2000)
 #   --settle S     BENCH_SETTLE    seconds after the last load before the after-load RSS (60)
 #   --quick        short run: --duration 3 --warmup 1 --settle 10
 #   BENCH_OUT (results, build/bench/results), BENCH_RUNTIME_THREADS (a regex naming the gateway's
-#   runtime threads; default: its unnamed threads)
+#   runtime threads; default: its unnamed threads), BENCH_GATEWAY_CPUS, BENCH_PROVIDER_CPUS and
+#   BENCH_CLIENT_CPUS (the cores of the proxies, the providers and the client, in place of the
+#   placement below, for a machine whose first cores are taken)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="${PYTHON:-$root/.venv/bin/python}"
 duration="${BENCH_DURATION:-10}"
 warmup="${BENCH_WARMUP:-2}"
-loads="${BENCH_LOADS:-plain.c1,plain.c64,stream.c1,stream.c64,paced}"
+loads="${BENCH_LOADS:-plain.c1,plain.c64,stream.c1,stream.c64,paced,paced.short}"
 sides="${BENCH_SIDES:-direct,nginx,gateway}"
 streams="${BENCH_STREAMS:-2000}"
 settle="${BENCH_SETTLE:-60}"
@@ -71,7 +74,7 @@ while [ $# -gt 0 ]; do
 done
 has() { [[ ",$2," == *",$1,"* ]]; }
 for l in ${loads//,/ }; do
-  case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced|guard.each.c1|guard.batch.c1|guard.final.c1) ;;
+  case "$l" in plain.c1|plain.c64|stream.c1|stream.c64|paced|paced.short|guard.each.c1|guard.batch.c1|guard.final.c1) ;;
     *) echo "unknown load $l" >&2; exit 2 ;; esac
 done
 case "$capture_sink" in record|batched|sqlite) ;; *) echo "unknown capture sink $capture_sink" >&2; exit 2 ;; esac
@@ -131,11 +134,20 @@ if [ "$cores" -ge 4 ]; then
 else
   load_threads=1
 fi
-prov_port=9250 paced_port=9251 gw_port=8350 nginx_port=8351 nginx_paced_port=8352 const_port=8356
+if [ -n "${BENCH_GATEWAY_CPUS:-}${BENCH_PROVIDER_CPUS:-}${BENCH_CLIENT_CPUS:-}" ]; then
+  pin_gw=(taskset -c "${BENCH_GATEWAY_CPUS:-0-1}")
+  pin_prov=(taskset -c "${BENCH_PROVIDER_CPUS:-2-3}")
+  pin_load=(taskset -c "${BENCH_CLIENT_CPUS:-4-7}")
+  load_threads=$(taskset -c "${pin_load[2]}" nproc)
+  placement="gateway and nginx on cores ${pin_gw[2]}, provider on ${pin_prov[2]}, client on ${pin_load[2]}"
+fi
+prov_port=9250 paced_port=9251 short_port=9252 gw_port=8350 nginx_port=8351 nginx_paced_port=8352 const_port=8356
+nginx_short_port=8357
 declare -A cap_port=([capture-record]=8353 [capture-batched]=8354 [capture-sqlite]=8355) cap_pid=()
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The provider listens with SO_REUSEPORT: a leftover one would silently share its port.
-for p in $prov_port $paced_port $gw_port $nginx_port $nginx_paced_port $const_port "${cap_port[@]}"; do
+for p in $prov_port $paced_port $short_port $gw_port $nginx_port $nginx_paced_port $nginx_short_port $const_port \
+  "${cap_port[@]}"; do
   if port_open $p; then echo "127.0.0.1:$p is in use (a bench run still going?)" >&2; exit 1; fi
 done
 wait_port() {
@@ -166,8 +178,13 @@ pids+=($!)
 "${pin_prov[@]}" build/bench/fake_provider --port $paced_port --threads 2 --deltas 50 --delta-ms 20 \
   >"$out/paced_provider.log" &
 pids+=($!)
+# Short answers of chat traffic: 16 deltas a stream, paced as the long ones.
+"${pin_prov[@]}" build/bench/fake_provider --port $short_port --threads 2 --deltas 16 --delta-ms 20 \
+  >"$out/short_provider.log" &
+pids+=($!)
 wait_port $prov_port
 wait_port $paced_port
+wait_port $short_port
 
 nginx_pid= nginx_version=
 if [ -n "$nginx_bin" ]; then
@@ -200,8 +217,10 @@ http {
   proxy_buffering off;
   upstream provider { server 127.0.0.1:$prov_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
   upstream paced_provider { server 127.0.0.1:$paced_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
+  upstream short_provider { server 127.0.0.1:$short_port; keepalive 1024; keepalive_requests 1000000000; keepalive_timeout 300s; }
   server { listen 127.0.0.1:$nginx_port backlog=4096; location / { proxy_pass http://provider; } }
   server { listen 127.0.0.1:$nginx_paced_port backlog=4096; location / { proxy_pass http://paced_provider; } }
+  server { listen 127.0.0.1:$nginx_short_port backlog=4096; location / { proxy_pass http://short_provider; } }
 }
 EOF
   "${pin_gw[@]}" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" >"$out/nginx.log" 2>&1 &
@@ -209,6 +228,7 @@ EOF
   pids+=($nginx_pid)
   wait_port $nginx_port
   wait_port $nginx_paced_port
+  wait_port $nginx_short_port
   # The workers too, in case the master dies before it can stop them.
   for _ in $(seq 50); do
     workers=$(cat /proc/$nginx_pid/task/*/children 2>/dev/null || true)
@@ -227,7 +247,8 @@ start_host() {
   local port=$1 name=$2
   shift 2
   "${pin_gw[@]}" "$py" bench/control_plane.py --port "$port" --provider-url "http://127.0.0.1:$prov_port/v1" \
-    --paced-provider-url "http://127.0.0.1:$paced_port/v1" "$@" >"$out/$name.log" 2>&1 &
+    --paced-provider-url "http://127.0.0.1:$paced_port/v1" --short-provider-url "http://127.0.0.1:$short_port/v1" \
+    "$@" >"$out/$name.log" 2>&1 &
   host_pid=$!
   pids+=($host_pid)
   for _ in $(seq 100); do
@@ -268,6 +289,7 @@ plain='{"model":"bench","messages":[{"role":"user","content":"hi"}]}'
 # gateway then deliver the same frames (the gateway leaves it out for a client that did not ask).
 stream='{"model":"bench","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
 paced='{"model":"bench-paced","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]}'
+short=${paced/bench-paced/bench-paced-short}
 metrics() { fetch "http://127.0.0.1:$1/metrics.json" >"$2"; }
 # A capture side starts each load with its collector's backlog delivered (at most 120 s), so one
 # load's records are not counted in the next.
@@ -297,17 +319,20 @@ run() {
     paced) body=$paced conns=$streams stats=$paced_port extra=(--expect-deltas 50 --pace-ms 20 --ramp-ms 1000)
       # Every connection has had its first stream by then, so the window sees steady state.
       [ "${warm%.*}" -lt 2 ] && warm=2 ;;
+    paced.short) body=$short conns=$streams stats=$short_port extra=(--expect-deltas 16 --pace-ms 20 --ramp-ms 1000)
+      [ "${warm%.*}" -lt 2 ] && warm=2 ;;
   esac
   case $side in
-    direct) port=$prov_port; [ $ld = paced ] && port=$paced_port ;;
-    nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; sample=(--sample-pid "$nginx_pid") ;;
+    direct) port=$prov_port; [ $ld = paced ] && port=$paced_port; [ $ld = paced.short ] && port=$short_port ;;
+    nginx) port=$nginx_port; [ $ld = paced ] && port=$nginx_paced_port; [ $ld = paced.short ] && port=$nginx_short_port
+      sample=(--sample-pid "$nginx_pid") ;;
     gateway) port=$gw_port; sample=(--sample-pid "$gw_pid") ;;
     constant) port=$const_port; sample=(--sample-pid "$const_pid") ;;
     capture-*) port=${cap_port[$side]}; sample=(--sample-pid "${cap_pid[$side]}") ;;
   esac
   local watched=
   case $side in gateway|constant|capture-*) watched=$port ;; esac
-  local name=$side.$ld; [ $ld = paced ] && name=$side.paced.c$streams
+  local name=$side.$ld; [[ $ld == paced* ]] && name=$side.$ld.c$streams
   local threads=$load_threads
   [ "$conns" -lt "$threads" ] && threads=$conns
   echo "== $name" >&2
@@ -329,7 +354,7 @@ for ld in ${loads//,/ }; do
     [[ $ld == guard.* && $side != gateway ]] && continue
     run "$side" "$ld"
   done
-  if [ "$ld" = paced ]; then run_loads+=("paced.c$streams"); else run_loads+=("$ld"); fi
+  if [[ $ld == paced* ]]; then run_loads+=("$ld.c$streams"); else run_loads+=("$ld"); fi
 done
 
 peak_rss= after_rss= nginx_peak=

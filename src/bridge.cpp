@@ -34,6 +34,7 @@
 #include "async/operation.hpp"
 #include "async/service_memo.hpp"
 #include "async/spawn.hpp"
+#include "per_thread.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 #include "runtime.hpp"
@@ -169,12 +170,9 @@ public:
         kept->blocks_[kept->count_++] = block;
     }
     static void release() noexcept {
-        if (KeptJobBlocks* kept = here()) kept->free_all();
+        if (KeptJobBlocks* kept = PerThread<KeptJobBlocks>::peek()) kept->free_all();
     }
-    ~KeptJobBlocks() {
-        t_gone = true;
-        free_all();
-    }
+    ~KeptJobBlocks() { free_all(); }
 
 private:
 #if defined(__SANITIZE_ADDRESS__)
@@ -183,12 +181,7 @@ private:
     static constexpr std::size_t kKept = 16;
 #endif
     // Null once the thread's cache is destroyed: blocks released after that are freed at once.
-    static KeptJobBlocks* here() noexcept {
-        if (t_gone) return nullptr;
-        thread_local KeptJobBlocks kept;
-        return &kept;
-    }
-    static inline thread_local bool t_gone = false;
+    static KeptJobBlocks* here() noexcept { return PerThread<KeptJobBlocks>::get(); }
     void free_all() noexcept {
         while (count_ > 0) ::operator delete(blocks_[--count_]);
     }

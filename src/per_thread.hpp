@@ -6,6 +6,13 @@
 
 #include <new>
 
+// For a few bytes of thread-local state on the hot paths (pointers, counters): the initial-exec
+// model reaches them at a fixed offset from the thread pointer, where a module loaded at run time
+// otherwise asks the dynamic linker (__tls_get_addr) on every use. They take room in the static
+// TLS block the loader keeps spare for such modules, so larger state stays general and is reached
+// through one of these.
+#define CVN_FAST_TLS [[gnu::tls_model("initial-exec")]]
+
 namespace cvn {
 
 // `T` is default-constructible; its object is made on the thread's first `get()` and destroyed
@@ -41,8 +48,8 @@ private:
         return t_object;
     }
 
-    static constinit inline thread_local T* t_object = nullptr;
-    static constinit inline thread_local bool t_gone = false;
+    CVN_FAST_TLS static constinit inline thread_local T* t_object = nullptr;
+    CVN_FAST_TLS static constinit inline thread_local bool t_gone = false;
 };
 
 }  // namespace cvn

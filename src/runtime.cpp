@@ -16,6 +16,7 @@
 
 #include "async/spawn.hpp"
 #include "metrics.hpp"
+#include "per_thread.hpp"
 
 namespace cvn::runtime {
 
@@ -117,9 +118,9 @@ struct ShardWait {
 namespace {
 
 // The runtime this thread runs a shard of; null on every other thread.
-thread_local const Group* tls_group = nullptr;
+CVN_FAST_TLS thread_local const Group* tls_group = nullptr;
 // The replies this thread's shard awaits; null off a shard's thread.
-thread_local ShardWait* tls_wait = nullptr;
+CVN_FAST_TLS thread_local ShardWait* tls_wait = nullptr;
 
 // Whether the spin was lingering; it no longer is.
 bool end_linger(ShardWait& w) {

@@ -4,12 +4,17 @@
 #include "upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -34,6 +39,7 @@
 #include "runtime.hpp"
 #include "spare_buffers.hpp"
 #include "stream_errors.hpp"
+#include "upstream/http1.hpp"
 #include "upstream/network.hpp"
 
 namespace cvn::upstream {
@@ -64,6 +70,7 @@ void curl_global() {
 struct ClientShard;
 struct Lane;
 struct Transfer;
+struct OwnTransfer;
 
 namespace detail {
 
@@ -86,8 +93,10 @@ struct Exchange final : async::detail::WaitCore {
     bool paused = false;
     bool head_taken = false;
     async::detail::WaitList waiters;
-    // Its live transfer, touched only on its shard's thread (no lock); null once dropped.
+    // Its live transfer (libcurl's or over a connection of the client's own), touched only on
+    // its shard's thread (no lock); null once dropped.
     Transfer* transfer = nullptr;
+    OwnTransfer* own = nullptr;
 };
 
 }  // namespace detail
@@ -181,6 +190,61 @@ struct Transfer {
         if (easy != nullptr) curl_easy_cleanup(easy);
         curl_slist_free_all(resolve);
     }
+};
+
+// A cleartext HTTP/1.1 connection of the client's own, on one shard: idle in the shard's pool,
+// where a read stays outstanding that only the peer's close (or bytes nobody asked for)
+// completes, or carrying one transfer, whose response that same read then brings. Handlers hold
+// it and take the shard from `owner` first: a shard going away elsewhere (the client's last
+// reference dropped on another thread) is not touched, and its connections are closed then.
+struct OwnConnection {
+    OwnConnection(ClientShard& s, std::weak_ptr<ClientShard> o, const asio::any_io_executor& ex,
+                  std::size_t read_size)
+        : shard(&s), owner(std::move(o)), socket(ex), in(std::make_unique<char[]>(read_size)), in_size(read_size) {}
+    ClientShard* shard;
+    std::weak_ptr<ClientShard> owner;
+    asio::ip::tcp::socket socket;
+    std::unique_ptr<char[]> in;  // the receive buffer
+    std::size_t in_size;
+    // Bytes of the last read the transfer's consumer was not ready for, read once it is.
+    std::size_t pending_at = 0;
+    std::size_t pending_end = 0;
+    std::uint64_t origin = 0;
+    OwnTransfer* user = nullptr;  // null while idle
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+    bool reused = false;     // it carried a response before the one it carries now
+    bool timed_out = false;  // its dial ran out of time
+};
+
+// One exchange over an own connection; the shard's, made and freed on it. It reads the response
+// into its exchange as libcurl's callbacks do.
+struct OwnTransfer final : http1::ResponseSink {
+    static void* operator new(std::size_t bytes) { return async::detail::allocate_frame(bytes); }
+    static void operator delete(void* block, std::size_t bytes) noexcept {
+        async::detail::deallocate_frame(block, bytes);
+    }
+
+    ClientShard* shard = nullptr;
+    std::shared_ptr<detail::Exchange> exchange;
+    std::shared_ptr<const http1::Target> target;
+    std::shared_ptr<OwnConnection> conn;
+    std::uint64_t id = 0;  // tells a write's completion for this transfer from an earlier one's
+    std::size_t slot = 0;  // its place in the shard's own transfers
+    bool streamed = false;
+    bool paused = false;  // the consumer is behind: no read until it catches up
+    int retries = 0;
+    std::string head;  // the request head
+    std::string payload;
+    http1::ResponseReader reader;
+    std::vector<server::Header> head_headers;
+    bool head_delivered = false;
+    runtime::AwaitedReply head_due;
+
+    void head_line(std::string_view line) override;
+    void head_end() override;
+    bool body(std::string_view bytes) override;
 };
 
 // One multi handle of a shard and its timer. libcurl walks every connection of a handle when a
@@ -303,6 +367,17 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
     long idle_cap = 1;
     // Inside a libcurl call: work asked for now waits for a post instead of re-entering it.
     bool in_curl = false;
+    // The client's own cleartext connections: the transfers over them (in no order, each knows its
+    // place), the idle ones (oldest first, counted with libcurl's against the one idle bound), the
+    // targets of URLs seen (null for one they do not take) and request heads' storage for reuse.
+    std::vector<std::unique_ptr<OwnTransfer>> own_transfers;
+    std::vector<std::shared_ptr<OwnConnection>> own_idle;
+    std::unordered_map<std::string, std::shared_ptr<const http1::Target>> own_targets;
+    std::vector<std::string> own_heads;
+    std::uint64_t own_serial = 0;
+
+    // Idle connections of both kinds.
+    [[nodiscard]] std::size_t idle_total() const noexcept { return idle.size() + own_idle.size(); }
 
     // Frees the spare easy handles; answers how many.
     std::size_t release_spares() noexcept {
@@ -313,6 +388,7 @@ struct ClientShard : std::enable_shared_from_this<ClientShard> {
             std::vector<CURL*>().swap(spares);
         }
         std::vector<std::unique_ptr<HeaderLines>>().swap(spare_lines);
+        std::vector<std::string>().swap(own_heads);
         spare_bodies.release();
         return n;
     }
@@ -333,6 +409,8 @@ struct UpstreamClient::Impl {
     // libcurl reads only the lower-case http_proxy (a CGI precaution that does not apply here);
     // the upper-case spelling is honoured too, with NO_PROXY still applied by libcurl.
     std::string http_proxy_upper;
+    // Cleartext HTTP/1.1 goes over the client's own connections (asked for, and no proxy applies).
+    bool own_cleartext = false;
     // Whether the environment names a proxy, or hosts exempt from one, as read when the client
     // was made (as HTTP_PROXY is). With none, each transfer says so itself: libcurl would
     // otherwise read five variables for every transfer.
@@ -355,6 +433,17 @@ ClientShard::~ClientShard() {
         t->exchange->transfer = nullptr;
     }
     transfers.clear();
+    for (auto& t : own_transfers) {
+        t->exchange->own = nullptr;
+        if (t->conn) own_idle.push_back(std::move(t->conn));
+    }
+    own_transfers.clear();
+    for (auto& c : own_idle) {
+        c->closed = true;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+    }
+    own_idle.clear();
     release_spares();
     for (auto& lane : lanes) {
         // Closes the cached connections through on_close.
@@ -384,8 +473,108 @@ void ClientShard::run(const std::shared_ptr<detail::Exchange>& ex, Op op) {
 
 namespace {
 
+// A shard's live transfers of one kind, in no order: each knows its place in the list, and its
+// exchange points at it (`link`) while it is live. The shard owns it from add_live on.
+template <typename T>
+void add_live(std::vector<std::unique_ptr<T>>& live, std::unique_ptr<T> t, T* detail::Exchange::*link) {
+    t->slot = live.size();
+    (*t->exchange).*link = t.get();
+    live.push_back(std::move(t));
+}
+
+// Out of the list (the last one takes its place); the caller owns it then.
+template <typename T>
+std::unique_ptr<T> take_live(std::vector<std::unique_ptr<T>>& live, T& t, T* detail::Exchange::*link) {
+    const std::size_t slot = t.slot;
+    std::unique_ptr<T> taken = std::move(live[slot]);
+    if (slot + 1 != live.size()) {
+        live[slot] = std::move(live.back());
+        live[slot]->slot = slot;
+    }
+    live.pop_back();
+    (*taken->exchange).*link = nullptr;
+    return taken;
+}
+
 // libcurl asks for "100-continue" before a request body larger than this.
 constexpr std::size_t kExpectThreshold = 1024 * 1024;
+
+// A header line of a response head (no line end) as a pair: lines without a colon are passed over.
+void add_head_line(std::vector<server::Header>& headers, std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+}
+
+void hand_over_head(detail::Exchange& ex, std::uint16_t status, std::vector<server::Header>& headers) {
+    std::lock_guard lock(ex.mutex);
+    ex.head.emplace(detail::Head{status, std::move(headers)});
+    ex.waiters.settle_all(async::detail::WaitStatus::woken);
+}
+
+// The transfer ended, with `error` when it failed: the head's error before the head came, the
+// body's after it.
+void end_exchange(detail::Exchange& ex, std::optional<TransportError> error) {
+    std::lock_guard lock(ex.mutex);
+    if (error) {
+        if (!ex.head) {
+            ex.head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(*error)}));
+        } else {
+            ex.error = std::move(*error);
+        }
+    }
+    ex.finished = true;
+    ex.waiters.settle_all(async::detail::WaitStatus::woken);
+}
+
+// Appends body bytes for the consumer, under the exchange's lock (held by the caller).
+void buffer_body(ClientShard& shard, detail::Exchange& ex, bool streamed, std::string_view bytes);
+
+// What a transfer that ended with `rc` failed with; `cause` its text.
+TransportError transport_error_for(CURLcode rc, bool head_delivered, std::string cause) {
+    TransportError e;
+    e.cause = std::move(cause);
+    e.kind = head_delivered ? TransportErrorKind::body : TransportErrorKind::request;
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: e.timeout = true; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_PROXY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            e.connect = true;
+            e.kind = TransportErrorKind::request;
+            break;
+        case CURLE_BAD_CONTENT_ENCODING: e.kind = TransportErrorKind::decode; break;
+        case CURLE_TOO_MANY_REDIRECTS: e.kind = TransportErrorKind::redirect; break;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT: e.kind = TransportErrorKind::builder; break;
+        default: break;
+    }
+    return e;
+}
+
+// The client's own cleartext path; defined after the libcurl callbacks it shares the pool with.
+struct OwnPath {
+    static std::shared_ptr<const http1::Target> target_for(ClientShard& shard, const std::string& url);
+    static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
+                      std::shared_ptr<const http1::Target> target);
+    static void drop(ClientShard& shard, detail::Exchange* key);
+    static void unpause(ClientShard& shard, detail::Exchange* key);
+    // Closes every idle connection; answers how many.
+    static std::size_t close_idle(ClientShard& shard);
+    static void close(OwnConnection& c);
+};
 
 struct Callbacks {
     // --- libcurl callbacks (all on the shard's thread, inside a multi call) ---
@@ -539,12 +728,7 @@ struct Callbacks {
             if (t.status >= 200 || t.status == 0) deliver_head(t);
             return n;
         }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return n;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        t.head_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        add_head_line(t.head_headers, line);
         return n;
     }
 
@@ -558,25 +742,7 @@ struct Callbacks {
             ex.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        // Bytes that pile up before the consumer takes them (a short answer's chunks, one write
-        // each within one read) grow the buffer to four times the pile, up to the transfer's
-        // read size, rather than by doubling from the first chunk's; a lone chunk, as a paced
-        // stream's, is kept at its size. (A read's size at once gave a stream's two-chunk first
-        // read room that then went round for the stream's whole length, in each of the
-        // exchange's buffers.)
-        if (ex.body.empty()) {
-            // On the shard's thread (libcurl calls back only there).
-            t.lane->shard.spare_bodies.take(ex.body, n);
-        } else if (ex.body.capacity() - ex.body.size() < n) {
-            const std::size_t piling = ex.body.size() + n;
-            const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]);
-            ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
-        }
-        ex.body.append(data, n);
-        // Told now, under the lock already held: every multi call runs inside a ResumeHere scope,
-        // so a reader parked on this shard runs when the call is done, and the bytes of the
-        // call's later writes find no waiter left to wake.
-        if (!ex.waiters.empty()) ex.waiters.settle_all(async::detail::WaitStatus::woken);
+        buffer_body(t.lane->shard, ex, t.streamed, std::string_view(data, n));
         return n;
     }
 
@@ -588,10 +754,7 @@ struct Callbacks {
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
             t.status = static_cast<std::uint16_t>(code);
         }
-        auto& ex = *t.exchange;
-        std::lock_guard lock(ex.mutex);
-        ex.head.emplace(detail::Head{t.status, std::move(t.head_headers)});
-        ex.waiters.settle_all(async::detail::WaitStatus::woken);
+        hand_over_head(*t.exchange, t.status, t.head_headers);
     }
 
     // --- driving the multi handle ---
@@ -712,7 +875,7 @@ struct Callbacks {
         const long live = static_cast<long>(lane.live);
         // What the shard's other handles keep idle counts against this one's share. (libcurl reads
         // 0 as no bound, so a handle may keep one idle connection whatever the others keep.)
-        const long elsewhere = static_cast<long>(shard.idle.size() - lane.idle_here);
+        const long elsewhere = static_cast<long>(shard.idle_total() - lane.idle_here);
         const long share = std::max(shard.idle_cap - elsewhere, 0L);
         const long wanted = std::max(std::max(live, 1L) - 1 + share, 1L);
         if (wanted == lane.cache_size) return;
@@ -943,9 +1106,15 @@ struct Callbacks {
     // are never touched.
     static void close_idle_above_bound(ClientShard& shard) {
         const auto bound = static_cast<std::size_t>(shard.idle_cap);
-        if (shard.idle.size() <= bound) return;
+        if (shard.idle_total() <= bound) return;
+        std::size_t excess = shard.idle_total() - bound;
+        // The client's own go first, oldest first: they close at once.
+        std::size_t own = std::min(excess, shard.own_idle.size());
+        excess -= own;
+        for (std::size_t i = 0; i < own; ++i) OwnPath::close(*shard.own_idle[i]);
+        shard.own_idle.erase(shard.own_idle.begin(), shard.own_idle.begin() + static_cast<std::ptrdiff_t>(own));
+        if (excess == 0) return;
         // A claimed one is about to be taken up: the oldest of the others go.
-        std::size_t excess = shard.idle.size() - bound;
         erase_idle(shard, [&excess](const IdleConnection& entry) {
             if (excess == 0 || entry.claimed) return false;
             --excess;
@@ -955,80 +1124,34 @@ struct Callbacks {
     }
 
     static TransportError transport_error(const Transfer& t, CURLcode rc) {
-        TransportError e;
+        std::string cause;
         if (!t.guard_refusal.empty()) {
-            e.cause = t.guard_refusal;
+            cause = t.guard_refusal;
         } else if (t.errbuf[0] != '\0') {
-            e.cause = t.errbuf;
+            cause = t.errbuf;
         } else {
-            e.cause = curl_easy_strerror(rc);
+            cause = curl_easy_strerror(rc);
         }
-        e.kind = t.head_delivered ? TransportErrorKind::body : TransportErrorKind::request;
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT: e.timeout = true; break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_PROXY:
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                e.connect = true;
-                e.kind = TransportErrorKind::request;
-                break;
-            case CURLE_BAD_CONTENT_ENCODING: e.kind = TransportErrorKind::decode; break;
-            case CURLE_TOO_MANY_REDIRECTS: e.kind = TransportErrorKind::redirect; break;
-            case CURLE_URL_MALFORMAT:
-            case CURLE_BAD_FUNCTION_ARGUMENT: e.kind = TransportErrorKind::builder; break;
-            default: break;
-        }
-        return e;
+        return transport_error_for(rc, t.head_delivered, std::move(cause));
     }
 
     static void finish(Transfer& t, CURLcode rc) {
         auto exchange = t.exchange;
         if (rc == CURLE_OK && !t.head_delivered) deliver_head(t);
-        {
-            std::lock_guard lock(exchange->mutex);
-            if (rc != CURLE_OK) {
-                TransportError e = transport_error(t, rc);
-                if (!exchange->head) {
-                    exchange->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, e}));
-                } else {
-                    exchange->error = std::move(e);
-                }
-            }
-            exchange->finished = true;
-            exchange->waiters.settle_all(async::detail::WaitStatus::woken);
-        }
+        end_exchange(*exchange, rc == CURLE_OK ? std::nullopt : std::optional(transport_error(t, rc)));
         drop(*t.shard, exchange.get());
     }
 
     static void add_transfer(ClientShard& shard, std::unique_ptr<Transfer> t) {
-        t->slot = shard.transfers.size();
-        t->exchange->transfer = t.get();
-        shard.transfers.push_back(std::move(t));
+        add_live(shard.transfers, std::move(t), &detail::Exchange::transfer);
     }
 
-    // Out of the live list (the last one takes its place); the caller owns it then.
     static std::unique_ptr<Transfer> take_transfer(ClientShard& shard, Transfer& t) {
-        const std::size_t slot = t.slot;
-        std::unique_ptr<Transfer> taken = std::move(shard.transfers[slot]);
-        if (slot + 1 != shard.transfers.size()) {
-            shard.transfers[slot] = std::move(shard.transfers.back());
-            shard.transfers[slot]->slot = slot;
-        }
-        shard.transfers.pop_back();
-        taken->exchange->transfer = nullptr;
-        return taken;
+        return take_live(shard.transfers, t, &detail::Exchange::transfer);
     }
 
     static void drop(ClientShard& shard, detail::Exchange* key) {
+        if (key->own != nullptr) return OwnPath::drop(shard, key);
         if (key->transfer == nullptr) return;
         std::unique_ptr<Transfer> t = take_transfer(shard, *key->transfer);
         if (t->claims_idle) release_claim(shard, *t);
@@ -1130,14 +1253,19 @@ struct Callbacks {
     }
 
     static void fail_start(const std::shared_ptr<detail::Exchange>& ex, TransportError e) {
-        std::lock_guard lock(ex->mutex);
-        if (!ex->head) ex->head.emplace(std::unexpected(HeadError{HeadError::Kind::transport, std::move(e)}));
-        ex->finished = true;
-        ex->waiters.settle_all(async::detail::WaitStatus::woken);
+        end_exchange(*ex, std::move(e));
     }
 
     static void start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
                       std::optional<std::string> resolve) {
+        // (An answer to HEAD has a length and no body: libcurl's to read.)
+        if (shard.owner.own_cleartext && !resolve && request.method != "HEAD" &&
+            http1::plain_request(request.headers)) {
+            if (auto target = OwnPath::target_for(shard, request.url)) {
+                OwnPath::start(shard, ex, request, std::move(target));
+                return;
+            }
+        }
         auto t = std::make_unique<Transfer>();
         t->shard = &shard;
         t->exchange = ex;
@@ -1243,6 +1371,7 @@ struct Callbacks {
     }
 
     static void unpause(ClientShard& shard, detail::Exchange* key) {
+        if (key->own != nullptr) return OwnPath::unpause(shard, key);
         Transfer* t = key->transfer;
         if (t == nullptr) return;
         Lane& lane = *t->lane;
@@ -1254,7 +1383,404 @@ struct Callbacks {
     }
 };
 
+void buffer_body(ClientShard& shard, detail::Exchange& ex, bool streamed, std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    // Bytes that pile up before the consumer takes them (a short answer's chunks, one write each
+    // within one read) grow the buffer to four times the pile, up to the transfer's read size,
+    // rather than by doubling from the first chunk's; a lone chunk, as a paced stream's, is kept
+    // at its size. (A read's size at once gave a stream's two-chunk first read room that then
+    // went round for the stream's whole length, in each of the exchange's buffers.)
+    if (ex.body.empty()) {
+        // On the shard's thread (the transfers call back only there).
+        shard.spare_bodies.take(ex.body, n);
+    } else if (ex.body.capacity() - ex.body.size() < n) {
+        const std::size_t piling = ex.body.size() + n;
+        const auto read_size = static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(streamed)]);
+        ex.body.reserve(std::max({piling, 2 * ex.body.capacity(), std::min(read_size, 4 * piling)}));
+    }
+    ex.body.append(bytes);
+    // Told now, under the lock already held: every multi call and every read runs inside a
+    // ResumeHere scope, so a reader parked on this shard runs when the call is done, and the bytes
+    // of the call's later writes find no waiter left to wake.
+    if (!ex.waiters.empty()) ex.waiters.settle_all(async::detail::WaitStatus::woken);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's own cleartext connections.
+
+using tcp = asio::ip::tcp;
+using OwnConnectionPtr = std::shared_ptr<OwnConnection>;
+
+// A name's addresses through the operating system's resolver, unchecked (public upstreams never
+// take this path: they speak https only).
+ResolvedAddresses resolve_any_addresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    std::vector<asio::ip::address> out;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+            out.emplace_back(asio::ip::address_v4(b));
+        } else if (a->ai_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+            out.emplace_back(asio::ip::address_v6(b));
+        }
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) return std::unexpected(std::string("no address"));
+    return out;
+}
+
+struct OwnPathWork : OwnPath {
+    // Request heads' storage kept per shard for the next requests, up to this many of this size.
+    static constexpr std::size_t kSpareHeads = 32;
+    static constexpr std::size_t kSpareHeadCapacity = 4096;
+    // Targets kept per shard; past this many the table starts over.
+    static constexpr std::size_t kTargetLimit = 64;
+    // Times a request is sent again when a reused connection turns out dead before any byte of
+    // its answer (libcurl's count).
+    static constexpr int kMaxRetries = 5;
+
+    static void add(ClientShard& shard, std::unique_ptr<OwnTransfer> t) {
+        add_live(shard.own_transfers, std::move(t), &detail::Exchange::own);
+    }
+
+    // Its head's storage stays with the shard.
+    static std::unique_ptr<OwnTransfer> take(ClientShard& shard, OwnTransfer& t) {
+        std::unique_ptr<OwnTransfer> taken = take_live(shard.own_transfers, t, &detail::Exchange::own);
+        if (shard.own_heads.size() < kSpareHeads && taken->head.capacity() <= kSpareHeadCapacity) {
+            taken->head.clear();
+            shard.own_heads.push_back(std::move(taken->head));
+        }
+        return taken;
+    }
+
+    // libcurl's handles count the own idle connections against their share of the bound.
+    static void resize_lanes(ClientShard& shard) {
+        for (auto& lane : shard.lanes) {
+            if (lane->live != 0 || lane->idle_here != 0) Callbacks::size_cache(*lane);
+        }
+    }
+
+    // The newest idle connection to the transfer's provider, or a new one dialled.
+    static void connect(OwnTransfer& t) {
+        ClientShard& shard = *t.shard;
+        const std::uint64_t origin = t.target->origin;
+        for (auto it = shard.own_idle.end(); it != shard.own_idle.begin();) {
+            --it;
+            if ((*it)->origin != origin) continue;
+            OwnConnectionPtr c = std::move(*it);
+            shard.own_idle.erase(it);
+            resize_lanes(shard);
+            c->user = &t;
+            t.conn = std::move(c);
+            send(t);
+            return;
+        }
+        auto c = std::make_shared<OwnConnection>(
+            shard, shard.weak_from_this(), shard.executor,
+            static_cast<std::size_t>(kReceiveBufferSizes[buffer_kind(t.streamed)]));
+        c->origin = origin;
+        c->user = &t;
+        t.conn = c;
+        asio::co_spawn(shard.executor, dial(std::move(c), t.target, shard.owner.settings.connect_timeout),
+                       asio::detached);
+    }
+
+    static std::string elapsed_ms(Clock::time_point since) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    }
+
+    // The target's addresses in turn, each given its share of the time left, as libcurl's connect
+    // timeout bounds the lookup and the connects together.
+    static asio::awaitable<void> dial(OwnConnectionPtr c, std::shared_ptr<const http1::Target> target,
+                                      std::chrono::nanoseconds timeout) {
+        const Clock::time_point started = Clock::now();
+        const Clock::time_point deadline = started + std::chrono::duration_cast<Clock::duration>(timeout);
+        // The shard, held while the dial works between its waits (and let go of across them).
+        std::shared_ptr<ClientShard> alive = c->owner.lock();
+        if (!alive || c->closed) co_return;
+        alive.reset();
+        std::vector<asio::ip::address> addresses;
+        if (auto literal = parse_ip_literal(target->host)) {
+            addresses.push_back(*literal);
+        } else {
+            auto answer = co_await lookup_addresses(&resolve_any_addresses, target->host, deadline);
+            alive = c->owner.lock();
+            if (!alive || c->closed) co_return;
+            if (!answer) {
+                if (answer.error() == LookupStop::timed_out)
+                    fail(*c, CURLE_OPERATION_TIMEDOUT,
+                         "Resolving timed out after " + elapsed_ms(started) + " milliseconds");
+                co_return;
+            }
+            if (!*answer) {
+                fail(*c, CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: " + target->host);
+                co_return;
+            }
+            addresses = std::move(**answer);
+        }
+        alive = c->owner.lock();
+        if (!alive || c->closed) co_return;
+        boost::system::error_code ec = asio::error::host_not_found;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                c->timed_out = true;
+                break;
+            }
+            asio::steady_timer timer(c->socket.get_executor(), now + (deadline - now) / (addresses.size() - i));
+            timer.async_wait([c](boost::system::error_code waited) {
+                const auto shard = c->owner.lock();
+                if (waited || !shard || c->closed) return;
+                c->timed_out = true;
+                boost::system::error_code ignored;
+                c->socket.close(ignored);
+            });
+            const tcp::endpoint to(addresses[i], target->port);
+            c->socket.open(to.protocol(), ec);
+            if (!ec) {
+                // As libcurl dials.
+                c->socket.set_option(tcp::no_delay(true), ec);
+                alive.reset();
+                co_await c->socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            alive = c->owner.lock();
+            if (!alive || c->closed) co_return;  // the transfer was dropped, or the shard is going
+            timer.cancel();
+            if (!ec && !c->timed_out) break;
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            if (c->timed_out && i + 1 == addresses.size()) break;
+            c->timed_out = false;
+        }
+        if (ec || c->timed_out) {
+            if (c->timed_out) {
+                fail(*c, CURLE_OPERATION_TIMEDOUT,
+                     "Connection timed out after " + elapsed_ms(started) + " milliseconds");
+            } else {
+                fail(*c, CURLE_COULDNT_CONNECT, "Failed to connect to " + target->host + " port " +
+                                                    std::to_string(target->port) + " after " + elapsed_ms(started) +
+                                                    " ms: Couldn't connect to server");
+            }
+            co_return;
+        }
+        read(c);
+        send(*c->user);
+    }
+
+    // The connection's transfer fails with `code` (its dial, or the exchange on it).
+    static void fail(OwnConnection& c, int code, std::string text) {
+        if (c.user != nullptr) finish(*c.user, code, std::move(text));
+    }
+
+    static void send(OwnTransfer& t) {
+        t.conn->writing = true;
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(t.head), asio::buffer(t.payload)};
+        asio::async_write(t.conn->socket, buffers,
+                          [c = t.conn, id = t.id](boost::system::error_code ec, std::size_t) { sent(c, id, ec); });
+    }
+
+    static void sent(const OwnConnectionPtr& c, std::uint64_t id, boost::system::error_code ec) {
+        const auto shard = c->owner.lock();
+        if (!shard) return;
+        c->writing = false;
+        if (!ec || c->closed) return;
+        OwnTransfer* t = c->user;
+        if (t == nullptr || t->id != id) return;
+        if (c->reused && retry(*t)) return;
+        finish(*t, CURLE_SEND_ERROR, "Send failure: " + ec.message());
+    }
+
+    static void read(const OwnConnectionPtr& c) {
+        c->reading = true;
+        c->socket.async_read_some(asio::buffer(c->in.get(), c->in_size),
+                                  [c](boost::system::error_code ec, std::size_t n) { received(c, ec, n); });
+    }
+
+    static void received(const OwnConnectionPtr& c, boost::system::error_code ec, std::size_t n) {
+        const auto alive = c->owner.lock();
+        if (!alive) return;
+        c->reading = false;
+        if (c->closed) return;
+        OwnTransfer* t = c->user;
+        if (t == nullptr) {
+            // Idle: the peer closed it, or sent what nobody asked for.
+            ClientShard& shard = *c->shard;
+            std::erase(shard.own_idle, c);
+            close(*c);
+            resize_lanes(shard);
+            return;
+        }
+        // Readers this wakes on the shard run once the bytes are in, after this handler's work.
+        async::detail::ResumeHere here;
+        if (!ec) return take_bytes(c, *t, 0, n);
+        const bool dead = ec == asio::error::eof || ec == asio::error::connection_reset;
+        if (dead && c->reused && !t->reader.started() && retry(*t)) return;
+        if (ec != asio::error::eof) return finish(*t, CURLE_RECV_ERROR, "Recv failure: " + ec.message());
+        went_on(c, *t, t->reader.end_of_input(*t));
+    }
+
+    // The received bytes [from, to) into the transfer; those its consumer is not ready for wait.
+    static void take_bytes(const OwnConnectionPtr& c, OwnTransfer& t, std::size_t from, std::size_t to) {
+        const auto step = t.reader.feed(std::string_view(c->in.get() + from, to - from), t);
+        if (step == http1::ResponseReader::Step::paused) {
+            c->pending_at = from + t.reader.consumed();
+            c->pending_end = to;
+            return;
+        }
+        c->pending_at = c->pending_end = 0;
+        went_on(c, t, step);
+    }
+
+    // After the reader's step: the next read, or the transfer's end.
+    static void went_on(const OwnConnectionPtr& c, OwnTransfer& t, http1::ResponseReader::Step step) {
+        switch (step) {
+            case http1::ResponseReader::Step::more: read(c); return;
+            case http1::ResponseReader::Step::done: finish(t, CURLE_OK, {}); return;
+            case http1::ResponseReader::Step::paused: return;
+            case http1::ResponseReader::Step::fault: {
+                const http1::Fault& fault = t.reader.fault();
+                finish(t, fault.code, fault.text);
+                return;
+            }
+        }
+    }
+
+    // The request again, on another connection: the one it went out on closed before any byte
+    // of the answer came (the peer had closed it while idle), as libcurl retries it.
+    static bool retry(OwnTransfer& t) {
+        if (t.retries >= kMaxRetries || t.reader.started()) return false;
+        ++t.retries;
+        OwnConnectionPtr dead = std::move(t.conn);
+        dead->user = nullptr;
+        close(*dead);
+        t.reader = http1::ResponseReader();
+        t.id = ++t.shard->own_serial;
+        connect(t);
+        return true;
+    }
+
+    static void finish(OwnTransfer& t, int code, std::string text) {
+        ClientShard& shard = *t.shard;
+        auto exchange = t.exchange;
+        const auto rc = static_cast<CURLcode>(code);
+        if (rc == CURLE_OK && !t.head_delivered) t.head_end();
+        std::optional<TransportError> error;
+        if (rc != CURLE_OK) error = transport_error_for(rc, t.head_delivered, std::move(text));
+        end_exchange(*exchange, std::move(error));
+        OwnConnectionPtr c = std::move(t.conn);
+        // An answer that came before the whole request went out leaves the connection mid-request.
+        const bool reusable = rc == CURLE_OK && t.reader.reusable() && c && !c->writing;
+        const std::unique_ptr<OwnTransfer> ended = take(shard, t);
+        if (!c) return;
+        c->user = nullptr;
+        if (!reusable) {
+            close(*c);
+            return;
+        }
+        c->reused = true;
+        read(c);
+        shard.own_idle.push_back(std::move(c));
+        Callbacks::close_idle_above_bound(shard);
+        resize_lanes(shard);
+    }
+};
+
+std::shared_ptr<const http1::Target> OwnPath::target_for(ClientShard& shard, const std::string& url) {
+    if (auto it = shard.own_targets.find(url); it != shard.own_targets.end()) return it->second;
+    std::shared_ptr<const http1::Target> target;
+    if (auto parsed = http1::parse_target(url)) target = std::make_shared<const http1::Target>(std::move(*parsed));
+    if (shard.own_targets.size() >= OwnPathWork::kTargetLimit) shard.own_targets.clear();
+    shard.own_targets.emplace(url, target);
+    return target;
+}
+
+void OwnPath::start(ClientShard& shard, const std::shared_ptr<detail::Exchange>& ex, HttpRequest& request,
+                    std::shared_ptr<const http1::Target> target) {
+    auto owned = std::make_unique<OwnTransfer>();
+    OwnTransfer& t = *owned;
+    t.shard = &shard;
+    t.exchange = ex;
+    t.target = std::move(target);
+    t.streamed = request.streamed;
+    t.id = ++shard.own_serial;
+    t.payload = std::move(request.body);
+    if (!shard.own_heads.empty()) {
+        t.head = std::move(shard.own_heads.back());
+        shard.own_heads.pop_back();
+    }
+    http1::append_request_head(t.head, request.method, *t.target, request.headers, t.payload.size(),
+                               http1::sends_length(request.method, t.payload.size()));
+    // Room a head of a few headers grows to anyway, without the copies on the way there.
+    t.head_headers.reserve(8);
+    t.head_due = runtime::AwaitedReply::here();
+    OwnPathWork::add(shard, std::move(owned));
+    OwnPathWork::connect(t);
+}
+
+void OwnPath::drop(ClientShard& shard, detail::Exchange* key) {
+    const std::unique_ptr<OwnTransfer> t = OwnPathWork::take(shard, *key->own);
+    if (!t->conn) return;
+    // Mid-answer: the connection cannot carry another request (libcurl closes it too).
+    t->conn->user = nullptr;
+    close(*t->conn);
+}
+
+void OwnPath::unpause(ClientShard&, detail::Exchange* key) {
+    OwnTransfer& t = *key->own;
+    if (!t.paused) return;
+    t.paused = false;
+    const OwnConnectionPtr c = t.conn;
+    if (!c || c->closed) return;
+    async::detail::ResumeHere here;
+    if (c->pending_end > c->pending_at) return OwnPathWork::take_bytes(c, t, c->pending_at, c->pending_end);
+    if (!c->reading) OwnPathWork::read(c);
+}
+
+std::size_t OwnPath::close_idle(ClientShard& shard) {
+    const std::size_t n = shard.own_idle.size();
+    for (auto& c : shard.own_idle) close(*c);
+    shard.own_idle.clear();
+    OwnPathWork::resize_lanes(shard);
+    return n;
+}
+
+void OwnPath::close(OwnConnection& c) {
+    c.closed = true;
+    boost::system::error_code ignored;
+    c.socket.close(ignored);
+}
+
 }  // namespace
+
+void OwnTransfer::head_line(std::string_view line) { add_head_line(head_headers, line); }
+
+void OwnTransfer::head_end() {
+    head_delivered = true;
+    head_due.arrived();
+    hand_over_head(*exchange, reader.status(), head_headers);
+}
+
+bool OwnTransfer::body(std::string_view bytes) {
+    auto& ex = *exchange;
+    std::lock_guard lock(ex.mutex);
+    // As libcurl's write callback pauses: the bytes wait in the connection's buffer.
+    if (ex.body.size() + ex.in_hand >= ex.limit) {
+        ex.paused = true;
+        paused = true;
+        return false;
+    }
+    buffer_body(*shard, ex, streamed, bytes);
+    return true;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 
@@ -1265,6 +1791,7 @@ ClientSettings client_settings_from(double connect_timeout_seconds, bool public_
     if (seconds > 86400.0) seconds = 86400.0;
     s.connect_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
     s.public_upstreams_only = public_upstreams_only;
+    s.own_cleartext_connections = true;
     return s;
 }
 
@@ -1490,6 +2017,9 @@ std::expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::crea
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             impl->proxy_in_env = impl->proxy_in_env || std::getenv(name) != nullptr;
         impl->no_proxy_in_env = std::getenv("no_proxy") != nullptr || std::getenv("NO_PROXY") != nullptr;
+        // Any proxy variable leaves every URL to libcurl, which reads them.
+        impl->own_cleartext =
+            impl->settings.own_cleartext_connections && !impl->proxy_in_env && impl->http_proxy_upper.empty();
     }
     impl->executors = std::move(shards);
     // The idle bound is split over the shards, so all of them together keep no more.
@@ -1649,7 +2179,7 @@ asio::awaitable<std::expected<UpstreamResponse, HeadError>> UpstreamClient::exch
 namespace {
 
 asio::awaitable<std::size_t> release_on_shard(std::shared_ptr<ClientShard> shard, bool pooled) {
-    if (pooled) co_return Callbacks::renew_quiet_lanes(*shard, true);
+    if (pooled) co_return Callbacks::renew_quiet_lanes(*shard, true) + OwnPath::close_idle(*shard);
     const std::size_t released = shard->release_spares();
     (void)Callbacks::renew_quiet_lanes(*shard, false);
     co_return released;

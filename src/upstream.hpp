@@ -12,7 +12,8 @@
 // variables, resolves host names off the runtime threads and refuses an answer that holds any
 // non-public address, and checks every address it dials. Otherwise proxies come from the
 // environment (libcurl's reading, plus the upper-case HTTP_PROXY) and names go through libcurl's
-// own asynchronous resolver.
+// own asynchronous resolver (or a lookup thread, for the client's own cleartext connections:
+// see ClientSettings).
 //
 // Lifetime: the client and every response body it handed out must be dropped before the
 // io_context they run on is destroyed; dropping them cleans up on the transfer's shard (posted
@@ -60,9 +61,16 @@ struct ClientSettings {
     std::size_t body_buffer_limit = 256 * 1024;
     // The blocking name lookup of public-upstream mode; resolve_public_addresses when empty.
     AddressLookup address_lookup;
+    // Cleartext HTTP/1.1 to a provider that no proxy variable applies to goes over connections of
+    // the client's own rather than libcurl's: the same request bytes, the response read as
+    // libcurl reads it, the same pool bound, for a fraction of the work. TLS (and with it HTTP/2),
+    // proxies, HEAD and requests with a chunked body or an expectation stay with libcurl. Off in
+    // settings made with these defaults; the server's client (client_settings_from) has it on.
+    bool own_cleartext_connections = false;
 };
 
-// connect timeout max(seconds, 0.001 s); a non-finite or huge value is clamped to one day.
+// connect timeout max(seconds, 0.001 s); a non-finite or huge value is clamped to one day; the
+// client's own cleartext connections on.
 [[nodiscard]] ClientSettings client_settings_from(double connect_timeout_seconds, bool public_upstreams_only);
 
 // A fault of the HTTP client. `kind` says what the client was doing.

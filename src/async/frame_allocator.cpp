@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "per_thread.hpp"
+
 namespace cvn::async::detail {
 
 namespace {
@@ -57,11 +59,18 @@ struct FreeLists {
 };
 
 constinit thread_local FreeLists t_lists;
+// Where this thread's lists are, once looked up (the lists are too large for the spare static
+// block; a pointer is not).
+CVN_FAST_TLS constinit thread_local FreeLists* t_lists_at = nullptr;
 
-// This thread's lists, looked up once per call: the compiler would otherwise ask the dynamic
-// linker for a module's thread-local block again after every call it makes.
+// This thread's lists, looked up once per call: the compiler would otherwise read the thread's
+// storage again after every call it makes.
 FreeLists& here() noexcept {
-    FreeLists* lists = &t_lists;
+    FreeLists* lists = t_lists_at;
+    if (lists == nullptr) [[unlikely]] {
+        lists = &t_lists;
+        t_lists_at = lists;
+    }
     asm("" : "+r"(lists));
     return *lists;
 }

@@ -22,6 +22,7 @@
 
 #include "async/operation.hpp"
 #include "async/service_memo.hpp"
+#include "per_thread.hpp"
 
 namespace asio = boost::asio;
 
@@ -211,7 +212,7 @@ struct Turns {
     ResumeHere* resume_here = nullptr;
     unsigned in_a_row = 0;
 };
-constinit thread_local Turns t_turns;
+CVN_FAST_TLS constinit thread_local Turns t_turns;
 
 // Settles a still pending waiter from a timer or a cancellation slot.
 void settle_if_pending(const std::weak_ptr<WaitCore>& weak_core, const std::weak_ptr<Waiter>& weak_waiter,

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 
+#include "per_thread.hpp"
+
 namespace cvn::json {
 
 namespace {
@@ -44,10 +46,10 @@ constexpr std::size_t kKeptBlocks = 64;  // per size and thread
 constexpr std::size_t kKeptLargeBlocks = 16;
 #endif
 
-thread_local BlockStack t_first;
-thread_local BlockStack t_second;
-thread_local BlockStack t_third;
-thread_local bool t_exited = false;
+CVN_FAST_TLS thread_local BlockStack t_first;
+CVN_FAST_TLS thread_local BlockStack t_second;
+CVN_FAST_TLS thread_local BlockStack t_third;
+CVN_FAST_TLS thread_local bool t_exited = false;
 
 void release(BlockStack& s) noexcept {
     while (s.head != nullptr) {

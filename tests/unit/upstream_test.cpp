@@ -496,19 +496,24 @@ asio::awaitable<PauseSeen> watch_pause(std::shared_ptr<UpstreamClient> client, s
     co_return seen;
 }
 
-TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
+// A large body read by a consumer that waits until the transfer has paused. `delivery`: the most
+// the client hands on at once beyond the limit.
+void expect_slow_consumer_pauses(ClientSettings settings, std::size_t delivery) {
     LargeSend state;
     TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
     Runtime rt;
-    ClientSettings settings;
     settings.body_buffer_limit = 64 * 1024;
     auto seen = rt.run(watch_pause(rt.client(settings), server.url(), &state));
     EXPECT_TRUE(seen.paused);
     EXPECT_FALSE(seen.server_finished_while_paused);
-    // At most the limit plus one delivery of libcurl waits in the buffer.
-    EXPECT_LE(seen.buffered_while_paused, 64u * 1024 + CURL_MAX_WRITE_SIZE);
+    EXPECT_LE(seen.buffered_while_paused, 64u * 1024 + delivery);
     EXPECT_EQ(seen.total, kLargeBody);
     EXPECT_TRUE(seen.intact);
+}
+
+TEST(UpstreamClient, ASlowConsumerPausesTheTransfer) {
+    // At most the limit plus one delivery of libcurl waits in the buffer.
+    expect_slow_consumer_pauses({}, CURL_MAX_WRITE_SIZE);
 }
 
 // Every piece handed back after reading, as the relay does: the next bytes land in its storage.
@@ -1126,33 +1131,37 @@ asio::awaitable<bool> answer_by_group(Groups* groups, tcp::socket& s, const Reco
     co_return co_await write_all(s, answer);
 }
 
-TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnectionsReturn) {
+// Two groups of 96 transfers at once: the first group's connections come back together, the pool
+// keeps its idle bound (64) of them, which the second group takes up and dials the rest.
+void expect_groups_at_once_reuse_the_bound(ClientSettings settings) {
     constexpr int kGroup = 96;
+    Groups groups{.group = kGroup};
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
+    Runtime rt;
+    auto client = rt.client(settings);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> answers(kGroup);
+        std::vector<std::future<void>> running;
+        for (int i = 0; i < kGroup; ++i) {
+            auto request = base_request(client, server.url());
+            request.raw_body = std::to_string(i);
+            running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
+                                             send_into(std::move(request), &answers[i]), asio::use_future));
+        }
+        for (auto& f : running) f.get();
+        for (int i = 0; i < kGroup; ++i)
+            EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round << " " << settings.transfers_per_handle;
+    }
+    EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64)) << settings.transfers_per_handle;
+}
+
+TEST(UpstreamClient, ManyTransfersReadyAtOnceOnOneShardAllFinishAndTheirConnectionsReturn) {
     // However the shard spreads its transfers over multi handles (96 on two, on twenty-four),
-    // each new transfer is sent where a pooled connection waits.
+    // each new transfer is sent where a pooled connection waits, their sockets still registered.
     for (const std::size_t per_handle : {std::size_t{64}, std::size_t{4}}) {
-        Groups groups{.group = kGroup};
-        TestServer server([&](tcp::socket& s, const Recorded& r) { return answer_by_group(&groups, s, r); });
-        Runtime rt;
         ClientSettings settings;
         settings.transfers_per_handle = per_handle;
-        auto client = rt.client(settings);
-        // The first group's connections come back together: the pool keeps its idle bound (64) of
-        // them, which the second group takes up, their sockets still registered, and dials the rest.
-        for (int round = 0; round < 2; ++round) {
-            std::vector<std::string> answers(kGroup);
-            std::vector<std::future<void>> running;
-            for (int i = 0; i < kGroup; ++i) {
-                auto request = base_request(client, server.url());
-                request.raw_body = std::to_string(i);
-                running.push_back(asio::co_spawn(asio::make_strand(rt.context()),
-                                                 send_into(std::move(request), &answers[i]), asio::use_future));
-            }
-            for (auto& f : running) f.get();
-            for (int i = 0; i < kGroup; ++i)
-                EXPECT_EQ(answers[i], "200 together:" + std::to_string(i)) << round << " " << per_handle;
-        }
-        EXPECT_EQ(server.accepts(), kGroup + (kGroup - 64)) << per_handle;
+        expect_groups_at_once_reuse_the_bound(settings);
     }
 }
 
@@ -1301,11 +1310,12 @@ asio::awaitable<bool> hold_or_close(HoldAndClose* state, tcp::socket& s, const R
     co_return co_await write_all(s, response(200, "held"));
 }
 
-TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) {
+// Three answers that each close their connection while another transfer is held.
+void expect_closed_idle_connections_dialled_again(ClientSettings settings) {
     HoldAndClose state;
     TestServer server([&](tcp::socket& s, const Recorded& r) { return hold_or_close(&state, s, r); });
     Runtime rt;
-    auto client = rt.client();
+    auto client = rt.client(settings);
     std::string held;
     // A live transfer keeps the shard watching its sockets while the closed one sits idle.
     auto holding = asio::co_spawn(asio::make_strand(rt.context()),
@@ -1319,6 +1329,10 @@ TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) 
     holding.get();
     EXPECT_EQ(held, "200 held");
     EXPECT_EQ(server.accepts(), 4);
+}
+
+TEST(UpstreamClient, AnIdleConnectionThePeerClosedIsDialledAgainWhileOthersRun) {
+    expect_closed_idle_connections_dialled_again({});
 }
 
 TEST(UpstreamClient, PooledConnectionsCloseOnDemandAndAConnectionInUseGoesOn) {
@@ -1427,15 +1441,13 @@ asio::awaitable<void> read_until_cancelled(std::shared_ptr<UpstreamClient> clien
     }
 }
 
-}  // namespace
-
 // A caller cancelled around the moment its head arrives (the wake-up already queued, so Asio
 // throws at its next co_await) still ends the transfer: the provider sees every connection close.
-TEST(UpstreamClient, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
+void expect_callers_cancelled_at_their_heads_close_their_connections(ClientSettings settings) {
     HeldAnswer held;
     TestServer server([&](tcp::socket& s, const Recorded& r) { return head_then_hold(&held, s, r); });
     Runtime rt;
-    auto client = rt.client();
+    auto client = rt.client(settings);
     constexpr int kRounds = 150;
     for (int i = 0; i < kRounds; ++i) {
         auto strand = asio::make_strand(rt.context());
@@ -1454,4 +1466,106 @@ TEST(UpstreamClient, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
     }
     for (int i = 0; i < 500 && held.leaves.load() < kRounds; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(held.leaves.load(), kRounds);
+}
+
+}  // namespace
+
+TEST(UpstreamClient, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
+    expect_callers_cancelled_at_their_heads_close_their_connections({});
+}
+
+// The client's own cleartext connections (the server's client has them on) keep what the tests
+// above ask of libcurl's: the pool, its bound and its release, pauses, and the end of every
+// transfer a caller leaves. upstream_own_test.cpp compares the bytes.
+namespace {
+
+ClientSettings own_connections(ClientSettings settings = {}) {
+    settings.own_cleartext_connections = true;
+    return settings;
+}
+
+// Answers the first request on a connection, then reads the next one and closes without an
+// answer: a server that closed an idle connection just as the next request went out.
+asio::awaitable<bool> answer_once_per_connection(std::atomic<int>* answered, tcp::socket& s, const Recorded&) {
+    if (answered->fetch_add(1) % 2 == 1) co_return false;
+    co_return co_await write_all(s, response(200, "fresh"));
+}
+
+}  // namespace
+
+TEST(UpstreamClientOwnConnections, ReuseTheirConnectionsAndDialAgainForOnesThePeerClosed) {
+    {
+        TestServer server(answer_ok);
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        for (int i = 0; i < 3; ++i) {
+            auto got = rt.run(send_and_read(base_request(client, server.url())));
+            ASSERT_TRUE(got.outcome.has_value());
+            EXPECT_EQ(got.body, R"(echo:{"model":"m-1","input":"hi"})");
+        }
+        EXPECT_EQ(server.accepts(), 1);
+    }
+    // Closed while idle, seen by the idle connection's read before the next request.
+    expect_closed_idle_connections_dialled_again(own_connections());
+    {
+        // Closed as the request went out: sent again on a new connection, as libcurl does.
+        std::atomic<int> answered{0};
+        TestServer server(
+            [&](tcp::socket& s, const Recorded& r) { return answer_once_per_connection(&answered, s, r); });
+        Runtime rt;
+        auto client = rt.client(own_connections());
+        for (int i = 0; i < 3; ++i) {
+            auto got = rt.run(send_and_read(base_request(client, server.url())));
+            ASSERT_TRUE(got.outcome.has_value()) << i << ": " << got.outcome.error().provider_detail.value_or("");
+            EXPECT_EQ(got.body, "fresh");
+        }
+        EXPECT_EQ(server.accepts(), 3);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, ASlowConsumerPausesTheTransferAndEveryByteComesThrough) {
+    // At most the limit plus one read (4 KiB) waits in the buffer.
+    expect_slow_consumer_pauses(own_connections(), 4096);
+    LargeSend state;
+    TestServer server([&](tcp::socket& s, const Recorded& r) { return send_large(&state, s, r); });
+    Runtime rt;
+    ClientSettings settings;
+    settings.body_buffer_limit = 64 * 1024;
+    auto client = rt.client(own_connections(settings));
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "buffered");
+        auto recycled = rt.run(read_recycling(client, server.url(), stream));
+        EXPECT_EQ(recycled.total, kLargeBody);
+        EXPECT_TRUE(recycled.intact);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, KeepTheIdleBoundAndCloseTheirPoolOnDemand) {
+    expect_groups_at_once_reuse_the_bound(own_connections());
+    {
+        // Ending together on one shard, they keep no more idle than the bound.
+        constexpr int kTransfers = 6;
+        constexpr long kIdleBound = 2;
+        TestServer server(answer_in_two_chunks);
+        const int before = open_client_sockets(server.port());
+        ClientSettings settings;
+        settings.max_idle_connections = kIdleBound;
+        PausingShard shard(own_connections(settings));
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& r : shard.end_together(kTransfers, server.url())) EXPECT_EQ(r, "second") << round;
+        }
+        EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound));
+        EXPECT_EQ(open_client_sockets(server.port()) - before, kIdleBound);
+        EXPECT_EQ(shard.run(shard.client()->release_pooled_connections()), static_cast<std::size_t>(kIdleBound));
+        EXPECT_EQ(open_client_sockets(server.port()) - before, 0);
+        EXPECT_EQ(shard.run(shard.client()->release_pooled_connections()), 0U);
+        // The next request dials again.
+        auto again = shard.run(open_to_first_chunk(shard.client(), server.url()));
+        EXPECT_EQ(shard.run(read_whole(again)).value_or("error"), "second");
+        EXPECT_EQ(server.accepts(), kTransfers + (kTransfers - kIdleBound) + 1);
+    }
+}
+
+TEST(UpstreamClientOwnConnections, ACallerCancelledAsItsHeadArrivesClosesTheConnection) {
+    expect_callers_cancelled_at_their_heads_close_their_connections(own_connections());
 }
