@@ -3,13 +3,13 @@
 #
 # CVN_PCH (ON): one precompiled header of the standard and Asio headers most files include,
 # another for the tests with GoogleTest's; parsing them in every file was some 15 % of a build.
-# CVN_UNITY (OFF, tests or all): files compiled in batches of CVN_UNITY_BATCH, so the headers and
-# the templates that files share (Asio's, the event variant's) are compiled once a batch; for trees
-# built once from nothing (an edit recompiles its whole batch).
+# CVN_UNITY (OFF, tests or all): files compiled in batches of CVN_UNITY_BATCH (16), so the headers
+# and the templates that files share (Asio's, the event variant's) are compiled once a batch; for
+# trees built once from nothing (an edit recompiles its whole batch).
 option(CVN_PCH "Precompile the standard, Asio and GoogleTest headers most files include" ON)
 set(CVN_UNITY OFF CACHE STRING "Compile in batches: OFF, tests (the unit tests only) or all")
 set_property(CACHE CVN_UNITY PROPERTY STRINGS OFF tests all)
-set(CVN_UNITY_BATCH 8 CACHE STRING "Files in a batch where CVN_UNITY is on")
+set(CVN_UNITY_BATCH 16 CACHE STRING "Files in a batch where CVN_UNITY is on")
 string(TOLOWER "${CVN_UNITY}" cvn_unity)
 if(NOT cvn_unity MATCHES "^(off|tests|all)$")
   message(FATAL_ERROR "CVN_UNITY must be OFF, tests or all, not '${CVN_UNITY}'")
@@ -70,17 +70,19 @@ endfunction()
 # Files whose file-local names meet another file's in a batch: compiled alone.
 set(CVN_UNITY_ALONE
   src/capture/projection.cpp src/decisions/openai.cpp src/direct/images.cpp
-  src/encode_messages/aggregate.cpp src/python/capture_response.cpp src/python/chat_fixture.cpp
-  src/python/failure_fixture.cpp src/python/metrics_functions.cpp src/python/responses_fixtures.cpp
-  src/python/serve.cpp src/python/shutdown_handle.cpp src/records/route_admissions.cpp
-  tests/unit/capture_local_payload_test.cpp tests/unit/capture_local_store_test.cpp
-  tests/unit/capture_spill_test.cpp tests/unit/capture_tee_test.cpp
-  tests/unit/dialects_compatible_test.cpp tests/unit/dialects_gemini_test.cpp
-  tests/unit/dialects_openai_responses_test.cpp tests/unit/dialects_openai_usage_test.cpp
-  tests/unit/direct_replies_test.cpp tests/unit/records_capture_config_test.cpp
-  tests/unit/records_hosted_tools_test.cpp tests/unit/records_replay_key_test.cpp
-  tests/unit/records_responses_options_test.cpp tests/unit/records_route_admissions_test.cpp
-  tests/unit/route_chat_test.cpp tests/unit/settlement_test.cpp
+  src/encode_messages/aggregate.cpp src/encode_messages/tools.cpp src/python/capture_response.cpp
+  src/python/chat_fixture.cpp src/python/failure_fixture.cpp src/python/metrics_functions.cpp
+  src/python/responses_fixtures.cpp src/python/serve.cpp src/python/shutdown_handle.cpp
+  src/records/route_admissions.cpp
+  tests/unit/async_wait_list_test.cpp tests/unit/capture_local_payload_test.cpp
+  tests/unit/capture_local_store_test.cpp tests/unit/capture_spill_test.cpp
+  tests/unit/capture_tee_test.cpp tests/unit/dialects_compatible_test.cpp
+  tests/unit/dialects_gemini_test.cpp tests/unit/dialects_openai_responses_test.cpp
+  tests/unit/dialects_openai_usage_test.cpp tests/unit/direct_replies_test.cpp
+  tests/unit/records_capture_config_test.cpp tests/unit/records_hosted_tools_test.cpp
+  tests/unit/records_replay_key_test.cpp tests/unit/records_responses_options_test.cpp
+  tests/unit/records_route_admissions_test.cpp tests/unit/route_chat_test.cpp
+  tests/unit/server_test.cpp tests/unit/settlement_test.cpp
   tests/unit/waterfall_replay_repair_test.cpp)
 # Batches `target`'s files; `root` is the checkout the names above are under.
 function(cvn_unity_build target root)

@@ -26,9 +26,10 @@ cvn_configure_asan() {
     -DPython_EXECUTABLE="$PY" >/dev/null
 }
 
+# The tests' own files at -O0 beside the module's at -O1: they only orchestrate, and build faster.
 cvn_configure_tsan() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=thread -DCVN_UNITY=all \
-    -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+    -DCVN_TESTS_UNOPTIMIZED=ON -DCVN_BUILD_TESTS=ON -DCVN_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 }
 
 # The fuzz targets, with the newest clang that has libFuzzer.
