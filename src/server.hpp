@@ -23,7 +23,7 @@
 //   that makes no progress within `io_timeout` closes the connection;
 // - a body read that makes no progress within `io_timeout`, or a body not whole `body_timeout`
 //   after the handler's first read, fails `timed_out`, on both transports alike: the handler
-//   answers it (HTTP/1.1 then closes the connection; HTTP/2 resets the stream after the answer);
+//   answers it (HTTP/1.1 then closes the connection; HTTP/2 drops what still comes, as below);
 // - 1xx, 204 and 304 answers go without a body, Content-Length or Transfer-Encoding;
 // - a request body the handler did not read to its end closes the connection after the
 //   response (the unread rest is never drained);
@@ -37,8 +37,9 @@
 //   window is given back only as the handler pulls it; a streamed response waits for the
 //   peer's window; graceful stop sends GOAWAY and lets open streams finish; a connection with
 //   no stream open for `idle_timeout` is closed (GOAWAY, then the socket), whatever the peer
-//   still owes; an answer that ends while the request body has not is followed by
-//   RST_STREAM(NO_ERROR), so the client stops sending and the unread bytes free the window; a
+//   still owes; after an answer that ends while the request body has not, the rest of the
+//   body is dropped as it comes (its window given back) within the lingering bounds of a
+//   closing HTTP/1.1 connection, then the stream is reset with NO_ERROR; a
 //   response write that makes no progress within `io_timeout` resets its stream, and a socket
 //   write that takes longer closes the connection; extended CONNECT opens a tunnel only for the
 //   `websocket` protocol (any other CONNECT is answered 501, one with a content-length 400);

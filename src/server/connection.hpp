@@ -141,6 +141,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 };
 
+// How long, and how much, of a request body is still read and dropped once its answer has gone
+// out (the closing HTTP/1.1 connection, the HTTP/2 stream before its reset): a client that sends
+// its whole body before it reads the answer still gets it, and one that never stops is cut.
+constexpr auto lingering_close_time = std::chrono::seconds(2);
+constexpr std::size_t lingering_close_bytes = 8u << 20;
+
 // Statuses that never carry a body (RFC 9110 §15.2, §15.3.5, §15.4.5): sent without one and
 // without Content-Length or Transfer-Encoding, whatever the handler gave.
 constexpr bool sends_no_body(unsigned status) noexcept { return status / 100 == 1 || status == 204 || status == 304; }

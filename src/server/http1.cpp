@@ -765,10 +765,6 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     return write_streamed_body(conn, response, std::move(head), chunked, keep_alive);
 }
 
-// How long, and how much, a closing connection still reads and drops.
-constexpr auto lingering_close_time = std::chrono::seconds(2);
-constexpr std::size_t lingering_close_bytes = 8u << 20;
-
 // Closing with request bytes still unread makes the kernel reset the connection, and a client
 // that is still sending can then lose the answer it was already sent. So the send side is shut
 // first (the client sees the end of the answer) and whatever still arrives is dropped until the

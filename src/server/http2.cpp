@@ -41,6 +41,10 @@ struct H2Stream {
     std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
     bool headers_too_large = false;
     std::uint16_t refused = 0;  // answered by the transport with this status, the handler never called
+    // Answered while its body still comes: what arrives is dropped, within the lingering bounds.
+    bool discarding = false;
+    std::size_t discarded = 0;
+    std::unique_ptr<asio::steady_timer> discard_timer;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
     std::string out;  // bytes queued for DATA frames, from out_offset on
@@ -494,6 +498,22 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
 
 H2Conn& h2_of(void* user) { return *static_cast<H2Conn*>(user); }
 
+// RST_STREAM(NO_ERROR): the client may stop sending its body, the answer stands (RFC 9113 §8.1).
+void h2_end_discard(H2Conn& c, H2Stream& s) {
+    if (c.dead || s.closed || !s.discarding) return;
+    s.discarding = false;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+    h2_kick(c);
+}
+
+// Drops body bytes nobody will read, giving their window back at once.
+void h2_discard(H2Conn& c, H2Stream& s, std::size_t n) {
+    nghttp2_session_consume(c.session, s.id, n);
+    s.discarded += n;
+    if (s.discarded > lingering_close_bytes) h2_end_discard(c, s);
+}
+
+
 int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = h2_of(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -575,6 +595,10 @@ int h2_on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std
         nghttp2_session_consume_connection(c.session, len);
         return 0;
     }
+    if (it->second->discarding) {
+        h2_discard(c, *it->second, len);
+        return 0;
+    }
     it->second->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
     it->second->body_wake.notify();
     return 0;
@@ -591,6 +615,7 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     s.body_in.clear();
     s.body_lost = unpulled > 0;
     if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
+    if (s.discard_timer) s.discard_timer->cancel();
     s.closed = true;
     s.wake_all();
     c.streams.erase(it);
@@ -598,17 +623,31 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     return 0;
 }
 
-// An answer has ended its stream while the request body has not: RST_STREAM(NO_ERROR) tells the
-// client to stop sending (RFC 9113 §8.1) and closes the stream, whose close gives the unread
-// bytes' window back.
-int h2_on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+// An answer has ended its stream while the request body has not: the rest of the body is read
+// and dropped, as a closing HTTP/1.1 connection does, so a client that sends its whole body
+// before it reads (as most do) gets the answer; past the lingering bounds the stream is reset.
+// Either way the unread bytes give the connection's window back.
+int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
     auto& c = h2_of(user);
     auto it = c.streams.find(frame->hd.stream_id);
     if (it == c.streams.end() || it->second->body_ended) return 0;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    auto& s = *it->second;
+    s.discarding = true;
+    std::size_t unread = 0;
+    for (const auto& piece : s.body_in) unread += piece.size();
+    s.body_in.clear();
+    h2_discard(c, s, unread);
+    if (!s.discarding) return 0;
+    s.discard_timer = std::make_unique<asio::steady_timer>(c.conn->stream.get_executor(), lingering_close_time);
+    s.discard_timer->async_wait([conn = std::weak_ptr<H2Conn>(*c.self_ref), stream = std::weak_ptr<H2Stream>(it->second)](
+                                    const boost::system::error_code& ec) {
+        auto c2 = conn.lock();
+        auto s2 = stream.lock();
+        if (!ec && c2 && s2) h2_end_discard(*c2, *s2);
+    });
     return 0;
 }
 

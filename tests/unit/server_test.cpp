@@ -1644,6 +1644,7 @@ struct H2Stream {
     std::uint64_t window_back = 0;
     std::size_t data_frames = 0;
     bool goaway = false;
+    std::vector<std::uint32_t> other_resets;  // streams other than `id` reset meanwhile
 };
 
 // Reads frames until `done` holds for what stream `id` got, or the connection ends. `ack` sends
@@ -1663,6 +1664,8 @@ H2Stream h2_collect(int fd, std::uint32_t id, const std::function<bool(const H2S
             }
             if ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream)) got.ended = true;
             if (f.type == kRstStream) got.reset = be32(f.payload);
+        } else if (f.type == kRstStream) {
+            got.other_resets.push_back(f.stream);
         }
         return done(got);
     });
@@ -1681,27 +1684,48 @@ std::string h2_data(std::uint32_t stream, std::size_t bytes, bool end) {
     return out;
 }
 
-// An answer given while the client still uploads ends the stream with RST_STREAM(NO_ERROR), and
-// the bytes nobody read give the connection's window back: the next upload on the connection
-// goes through. Without the reset the client waits for a window that never opens.
-TEST(Server, Http2AnswersBeforeTheBodyEndsResetTheStreamAndFreeTheWindow) {
-    Loopback server;
-    int fd = raw_connect(server.port());
-    ASSERT_GE(fd, 0);
-    // The connection's whole initial window, none of it read by the handler.
-    raw_send(fd, h2_open(hpack_request(true, "/ignore"), false) + h2_data(1, 65535, false));
-    const auto first = h2_collect(fd, 1, [](const H2Stream& s) { return s.reset && s.window_back >= 65535; });
-    EXPECT_EQ(first.status, "200");
-    EXPECT_EQ(first.body, "ignored");
-    EXPECT_TRUE(first.ended);
-    EXPECT_EQ(first.reset, std::optional<std::uint32_t>(0));  // NO_ERROR, after the answer
-    EXPECT_GE(first.window_back, 65535u);
-    raw_send(fd, h2_frame(kHeaders, kEndHeaders, 3, hpack_request(true, "/count")) + h2_data(3, 60000, true));
-    const auto second = h2_collect(fd, 3, answered);
-    ::close(fd);
-    EXPECT_EQ(second.status, "200");
-    EXPECT_EQ(second.body, "60000");
-    EXPECT_FALSE(second.reset.has_value());
+// An answer given while the client still uploads: the rest of the body is read and dropped, so
+// a client that sends its whole body before it reads gets the answer, and one that stops sending
+// gets RST_STREAM(NO_ERROR) after the lingering time. Either way the bytes nobody read give the
+// connection's window back: the next upload on the connection goes through. Without that the
+// client waits for a window that never opens.
+TEST(Server, Http2AnswersBeforeTheBodyEndsFreeTheWindow) {
+    struct Case {
+        const char* name;
+        std::size_t rest;  // body bytes the client sends after the answer (then it ends the body)
+        bool reset;
+    };
+    const std::vector<Case> cases = {
+        {"the client sends the rest of its body", 60000, false},
+        {"the client sends no more", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        // The connection's whole initial window, none of it read by the handler.
+        raw_send(fd, h2_open(hpack_request(true, "/ignore"), false) + h2_data(1, 65535, false));
+        auto first = h2_collect(fd, 1, [](const H2Stream& s) { return s.ended && s.window_back >= 65535; });
+        EXPECT_EQ(first.status, "200");
+        EXPECT_EQ(first.body, "ignored");
+        EXPECT_GE(first.window_back, 65535u);
+        if (c.rest > 0) raw_send(fd, h2_data(1, c.rest, true));
+        // The next stream on the connection, sent once the first has ended one way or the other.
+        if (c.reset) {
+            first = h2_collect(fd, 1, [](const H2Stream& s) { return s.reset.has_value(); });
+            EXPECT_EQ(first.reset, std::optional<std::uint32_t>(0));  // NO_ERROR
+        }
+        raw_send(fd, h2_frame(kHeaders, kEndHeaders, 3, hpack_request(true, "/count")) + h2_data(3, 60000, true));
+        const auto second = h2_collect(fd, 3, answered);
+        ::close(fd);
+        EXPECT_EQ(second.status, "200");
+        EXPECT_EQ(second.body, "60000");
+        EXPECT_FALSE(second.reset.has_value());
+        if (!c.reset) {
+            EXPECT_TRUE(second.other_resets.empty());
+        }
+    }
 }
 
 // 204 and 304 go without a body on HTTP/2 too: the HEADERS frame ends the stream and no DATA
