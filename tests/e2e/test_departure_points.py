@@ -8,13 +8,10 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import socket
 import threading
 import time
 from typing import Callable
 
-import h2.config
-import h2.connection
 import httpx
 import pytest
 
@@ -22,6 +19,7 @@ import cvn_gateway_native as native
 from support.fake_provider import Response
 from test_capture_served import Host, collector_config
 from test_chaos import SURFACES, admission
+import test_client_departure as departure
 from test_client_departure import WHOLE_SURFACES, answer_in_two, model_endings, model_lifecycle, request_bytes
 from test_route_chat import wait_for
 from test_serve import serving
@@ -38,40 +36,16 @@ _SEALED_TURN = [
 ]
 
 
-class Http1Client:
-    def __init__(self, port: int, surface, stream: bool):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.sock.sendall(request_bytes(surface, stream))
-
-    def leave(self):
-        self.sock.close()
-
-    def close(self):
-        self.sock.close()
+def http1_client(port: int, surface, stream: bool) -> departure.Http1Client:
+    return departure.Http1Client(port, request_bytes(surface, stream))
 
 
-class Http2Client:
+def http2_client(port: int, surface, stream: bool) -> departure.Http2Client:
     """Resets its stream and keeps the connection open."""
-
-    def __init__(self, port: int, surface, stream: bool):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-        self.conn.initiate_connection()
-        self.conn.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "t"),
-                                   (":path", surface.path), ("content-type", "application/json"),
-                                   *[(k.lower(), v) for k, v in surface.headers.items()]])
-        self.conn.send_data(1, json.dumps(surface.body(stream)).encode(), end_stream=True)
-        self.sock.sendall(self.conn.data_to_send())
-
-    def leave(self):
-        self.conn.reset_stream(1)
-        self.sock.sendall(self.conn.data_to_send())
-
-    def close(self):
-        self.sock.close()
+    return departure.Http2Client(port, surface.path, surface.headers, json.dumps(surface.body(stream)).encode())
 
 
-CLIENTS = {"http1-close": Http1Client, "http2-reset": Http2Client}
+CLIENTS = {"http1-close": http1_client, "http2-reset": http2_client}
 
 
 class Hold:

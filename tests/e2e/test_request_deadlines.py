@@ -23,7 +23,7 @@ import pytest
 from support import audio_providers as ap
 from support.fake_provider import FakeProvider
 import test_client_departure as departure
-from test_chaos import FAULT, SURFACES, active_requests, admission, endings, expected, whole_body_surface
+from test_chaos import FAULT, SURFACES, active_requests, endings, expected, fault_lifecycle, whole_body_surface
 from test_client_departure import WHOLE_SURFACES
 from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
@@ -263,15 +263,7 @@ PROVIDER_CASES = [
 def test_a_stalled_provider_gets_the_routes_timeout_answer(control_plane, surface, fault, stream, transport):
     with FakeProvider() as provider:
         provider.script("/v1/upstream", *fault.answers(surface))
-        control_plane.default("authenticate", authenticate)
-        control_plane.default(surface.admit_method,
-                              lambda arg: json.dumps(admission(surface, arg, provider.url, fault.attempts)))
-        control_plane.script("start_attempt", {"attempt_id": "att-0", "route_depth": 0})
-        control_plane.default("start_attempt", {"exhausted": True})
-        control_plane.default("sign_dispatch", {"headers": {}})
-        control_plane.default("settle", "{}")
-        control_plane.default("abandon", "{}")
-        control_plane.default("remember", "{}")
+        fault_lifecycle(control_plane, surface, provider.url, fault.attempts)
         with serving(control_plane, time_to_first_byte_seconds=1.0) as running:
             with httpx.Client(http1=transport == "http1", http2=transport == "http2", timeout=60) as client:
                 answer = client.post(running.url + surface.path, json=surface.body(stream), headers=surface.headers)
