@@ -164,12 +164,14 @@ public:
         if (!start_) start_ = Clock::now();
     }
     void received(std::size_t n) noexcept { received_ += n; }
-    // None without a whole-body limit.
+    // None without a whole-body limit, or with one past what the clock can hold.
     [[nodiscard]] std::optional<Clock::time_point> due() const noexcept {
         if (!start_ || whole_ <= std::chrono::milliseconds::zero()) return std::nullopt;
-        auto at = *start_ + whole_;
-        if (pace_ != 0) at += std::chrono::seconds(received_ / pace_);
-        return at;
+        auto after = whole_;
+        if (pace_ != 0) after += std::chrono::seconds(received_ / pace_);
+        if (after >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - *start_))
+            return std::nullopt;
+        return *start_ + after;
     }
     // How long a wait for more bytes may last: `stall` (no progress), cut to the deadline; zero
     // once the deadline has passed.

@@ -1,6 +1,7 @@
 // A real loopback server on a multi-threaded runtime, driven by libcurl and by raw sockets.
 #include "server.hpp"
 #include "runtime.hpp"
+#include "server/connection.hpp"
 #include "support/loopback_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -1892,6 +1893,34 @@ TEST(Server, WholeBodyDeadlinesCountFromTheFirstReadOnBothTransports) {
             EXPECT_EQ(trickle_both(server.port(), h2, c.target, c.length, c.gap), c.answer);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-body deadline from the first read, moved on a second for every `pace` bytes; none for
+// a limit the clock cannot hold, which then leaves each wait to the stall limit.
+TEST(BodyDeadlineRule, CountsFromTheFirstReadAndSaturates) {
+    using namespace std::chrono_literals;
+    using cvn::server::BodyDeadline;
+    BodyDeadline unread(1000ms);
+    EXPECT_FALSE(unread.due().has_value());  // nothing read yet
+    BodyDeadline paced(1000ms);
+    paced.pace(10);
+    paced.begin();
+    const auto first = paced.due();
+    ASSERT_TRUE(first.has_value());
+    paced.received(25);
+    EXPECT_EQ(*paced.due() - *first, 2s);
+    EXPECT_LE(paced.wait_limit(500ms), 500ms);
+    BodyDeadline beyond(std::chrono::milliseconds::max() / 2);
+    beyond.begin();
+    EXPECT_FALSE(beyond.due().has_value());
+    EXPECT_EQ(beyond.wait_limit(5s), 5s);
+    BodyDeadline none(0ms);
+    none.begin();
+    EXPECT_FALSE(none.due().has_value());
 }
 
 }  // namespace
