@@ -27,19 +27,24 @@ namespace asio = boost::asio;
 // A body whose first piece arrives and whose read then fails as the transport failed it.
 class FailingBody final : public server::BodyStream {
 public:
-    explicit FailingBody(server::BodyError error) : error_(error) {}
+    FailingBody(server::BodyError error, std::string first) : error_(error), first_(std::move(first)) {}
     asio::awaitable<std::expected<std::string, server::BodyError>> next() override {
         if (!sent_) {
             sent_ = true;
-            co_return std::string("{");
+            co_return first_;
         }
         co_return std::unexpected(error_);
     }
 
 private:
     server::BodyError error_;
+    std::string first_;
     bool sent_ = false;
 };
+
+// A form that breaks off inside its file part.
+constexpr const char* kInsideTheFile =
+    "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\nRIFF";
 
 using Handler = asio::awaitable<server::Response> (*)(server::GatewayState, server::Request&, server::PathParams);
 
@@ -52,6 +57,7 @@ TEST(BodyDeadline, ABodyTheTransportTimedOutIsAnsweredAsLateOnEveryRoute) {
         int status;
         const char* fragment;  // of the answer's body
         const char* content_type = "application/json";
+        const char* first = "{";  // what arrives before the read fails
     };
     constexpr const char* kLate = "The request body did not arrive before the request deadline.";
     constexpr const char* kAudioLate = "The audio upload did not arrive before the request deadline.";
@@ -78,6 +84,13 @@ TEST(BodyDeadline, ABodyTheTransportTimedOutIsAnsweredAsLateOnEveryRoute) {
          BodyError::timed_out, 408, kAudioLate, kForm},
         {"batch create", route_batches::handle_batch_create, "/v1/batches", BodyError::timed_out, 408, kLate},
         {"file upload", route_batches::handle_file_create, "/v1/files", BodyError::timed_out, 408, kLate, kForm},
+        // The same inside a file part, and a part past the limit is too large there too.
+        {"transcription form, inside the file", route_audio::handle_audio_transcriptions, "/v1/audio/transcriptions",
+         BodyError::timed_out, 408, kAudioLate, kForm, kInsideTheFile},
+        {"transcription form, too large inside the file", route_audio::handle_audio_transcriptions,
+         "/v1/audio/transcriptions", BodyError::too_large, 413, "\"code\":\"request_too_large\"", kForm, kInsideTheFile},
+        {"file upload, inside the file", route_batches::handle_file_create, "/v1/files", BodyError::timed_out, 408,
+         kLate, kForm, kInsideTheFile},
         // Any other failed read keeps its answer.
         {"chat, bad framing", route_chat::handle_chat_completions, "/v1/chat/completions", BodyError::malformed, 413,
          "\"code\":\"request_too_large\""},
@@ -101,7 +114,7 @@ TEST(BodyDeadline, ABodyTheTransportTimedOutIsAnsweredAsLateOnEveryRoute) {
         request.target = c.path;
         request.headers = server::Headers(std::vector<server::Header>{
             {"Authorization", "Bearer sk-test"}, {"x-api-key", "sk-test"}, {"Content-Type", c.content_type}});
-        request.body = std::make_unique<FailingBody>(c.error);
+        request.body = std::make_unique<FailingBody>(c.error, c.first);
         const server::Response response = runtime.run(c.handler(std::move(state), request, {}));
         EXPECT_EQ(response.status, c.status);
         EXPECT_NE(response.body.find(c.fragment), std::string::npos) << response.body;
