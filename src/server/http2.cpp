@@ -167,7 +167,7 @@ void h2_reset_stalled(H2Conn& c, H2Stream& s) {
 }
 
 // A body that stalls or misses its deadline fails timed_out without a reset: the handler's answer
-// goes out first, then the reset that follows every answer the body has not waited for.
+// goes out first, and what still comes of the body is dropped as after any early answer.
 class H2Body final : public BodyStream {
 public:
     H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
@@ -512,7 +512,6 @@ void h2_discard(H2Conn& c, H2Stream& s, std::size_t n) {
     s.discarded += n;
     if (s.discarded > lingering_close_bytes) h2_end_discard(c, s);
 }
-
 
 int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = h2_of(user);
