@@ -33,7 +33,8 @@ struct PartHeaders {
 
 enum class ErrorKind : unsigned char {
     malformed,  // bad framing or part headers, or the body ended inside the form
-    too_large,  // a part's header block passed the reader's limit
+    too_large,  // a part's header block passed the reader's limit, or the body its limit
+    timed_out,  // the body stalled or was not whole by its deadline
 };
 
 struct Event {

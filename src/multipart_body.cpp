@@ -22,7 +22,9 @@ asio::awaitable<Event> BodyReader::next() {
         auto piece = co_await body_.next();
         if (!piece) {
             failed_ = true;
-            failure_ = piece.error() == server::BodyError::too_large ? ErrorKind::too_large : ErrorKind::malformed;
+            failure_ = piece.error() == server::BodyError::too_large   ? ErrorKind::too_large
+                       : piece.error() == server::BodyError::timed_out ? ErrorKind::timed_out
+                                                                      : ErrorKind::malformed;
             continue;
         }
         if (piece->empty()) {

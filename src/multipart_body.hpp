@@ -19,9 +19,9 @@ public:
     // `body` must outlive the reader.
     BodyReader(server::BodyStream& body, std::string boundary, std::size_t limit);
 
-    // The parser's next event, never need_more: a body that fails to arrive is malformed, and
-    // one past `limit` (or declared larger than the server takes) is too_large. `end` comes once
-    // the body itself has ended.
+    // The parser's next event, never need_more: a body that fails to arrive is malformed, one
+    // the transport timed out is timed_out, and one past `limit` (or declared larger than the
+    // server takes) is too_large. `end` comes once the body itself has ended.
     [[nodiscard]] boost::asio::awaitable<Event> next();
 
 private:

@@ -312,6 +312,11 @@ PublicError build_request_too_large_error() {
                               "invalid_request_error");
 }
 
+PublicError build_request_timeout_error() {
+    return build_public_error(408, "request_timeout", "The request body did not arrive before the request deadline.",
+                              "invalid_request_error");
+}
+
 PublicError build_gateway_draining_error() {
     return with_retry(build_public_error(503, "gateway_draining",
                                          "The gateway is draining and is not accepting new requests. Retry after the "

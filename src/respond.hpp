@@ -94,6 +94,8 @@ inline constexpr std::string_view kMalformedResponseMessage =
 
 // 413 "request_too_large": a body over the gateway limit.
 [[nodiscard]] PublicError build_request_too_large_error();
+// 408 "request_timeout": the body stalled or was not whole by its deadline.
+[[nodiscard]] PublicError build_request_timeout_error();
 // 503 "gateway_draining", Retry-After 10: the admission semaphore is closed.
 [[nodiscard]] PublicError build_gateway_draining_error();
 // 409 "idempotency_conflict", param "Idempotency-Key": the caller operation came back with

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -56,17 +55,23 @@ std::unexpected<Response> refuse(const PublicError& error) {
     return std::unexpected(server::build_error_response(error));
 }
 
+// `stream` true in either form: the JSON value, or the text the SDKs send in a form field.
+bool asks_to_stream(const json::Object& fields) {
+    const json::Value* stream = fields.find("stream");
+    if (stream == nullptr) return false;
+    if (stream->is_bool()) return stream->as_bool();
+    if (!stream->is_string()) return false;
+    std::string_view text = stream->as_string();
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return server::ascii_iequals(text, "true");
+}
+
 std::uint64_t remaining_milli(waterfall::Instant deadline) {
     const auto now = std::chrono::steady_clock::now();
     if (deadline <= now) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     return left < 0 ? 0 : static_cast<std::uint64_t>(left);
-}
-
-// The probe's threads: CPU work on memory the job owns, off the runtime's shards.
-asio::thread_pool& probe_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
 }
 
 struct ProbeJob {
@@ -108,6 +113,7 @@ public:
     asio::awaitable<Step> authenticate();
     asio::awaitable<Step> acquire_permit();
     asio::awaitable<Step> read_upload();
+    Step refuse_streaming() const;
     asio::awaitable<Step> measure_upload();
     asio::awaitable<Step> read_speech_body();
     asio::awaitable<Response> run(std::string_view method, std::string_view route_key, std::string route_value,
@@ -156,13 +162,27 @@ asio::awaitable<AudioRequest::Step> AudioRequest::read_upload() {
     co_return Step{};
 }
 
-// The probe job holds the permit while it runs and hands it back with its result; a job that
-// did not finish normally is an unmeasured upload.
+// An answer the SDKs would read as an empty event stream would lose the transcript without an
+// error: a request to stream is refused before anything is measured or paid for.
+AudioRequest::Step AudioRequest::refuse_streaming() const {
+    if (!asks_to_stream(upload_->fields)) return Step{};
+    PublicError error = build_public_error(
+        400, "unsupported_parameter",
+        "The gateway does not stream transcriptions. Remove stream or set it to false.", "invalid_request_error");
+    error.param = "stream";
+    return refuse(error);
+}
+
+// The probe job runs on the runtime's blocking pool (off the shards), holds the permit while it
+// runs and hands it back with its result; a job that did not finish normally is an unmeasured
+// upload. A probe the deadline cut short reads as unmeasured too, so the deadline is judged first.
 asio::awaitable<AudioRequest::Step> AudioRequest::measure_upload() {
     auto [sender, receiver] = ProbeReply::make();
-    asio::post(probe_pool(), ProbeTask{std::move(sender), upload_->audio, std::string(extension_hint(upload_->filename)),
-                                       std::move(permit_), deadline_});
+    const asio::any_io_executor pool = state_.blocking ? state_.blocking : co_await asio::this_coro::executor;
+    asio::post(pool, ProbeTask{std::move(sender), upload_->audio, std::string(extension_hint(upload_->filename)),
+                               std::move(permit_), deadline_});
     auto job = co_await receiver.receive();
+    if (std::chrono::steady_clock::now() >= deadline_) co_return refuse(audio::upload_deadline_error());
     if (!job || !job->duration) {
         co_return refuse(file_error("The audio's duration could not be measured. Send one audio track as Opus (ogg or "
                                     "webm), AAC (m4a or mp4), MP3, FLAC, or WAV."));
@@ -182,7 +202,7 @@ asio::awaitable<AudioRequest::Step> AudioRequest::read_speech_body() {
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) co_return refuse(audio::upload_deadline_error());
     auto& body = std::get<0>(raced);
-    // The transport's whole-body timeout falls at the deadline too, and may come first.
+    // A body the transport timed out (stalled, or past its own deadline) is late too.
     if (!body && body.error() == server::BodyError::timed_out) co_return refuse(audio::upload_deadline_error());
     if (!body) co_return refuse(build_request_too_large_error());
     if (!json::is_valid_utf8(*body)) {
@@ -273,6 +293,7 @@ asio::awaitable<Response> run_transcription_request(server::GatewayState state, 
     CVN_CO_TRY(co_await audio.authenticate());
     CVN_CO_TRY(co_await audio.acquire_permit());
     CVN_CO_TRY(co_await audio.read_upload());
+    CVN_CO_TRY(audio.refuse_streaming());
     CVN_CO_TRY(co_await audio.measure_upload());
     co_return co_await audio.run_transcription();
 }

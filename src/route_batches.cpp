@@ -209,6 +209,7 @@ std::optional<std::string> upload_boundary(const server::Headers& headers) {
 
 Response build_upload_error(multipart::ErrorKind kind) {
     if (kind == multipart::ErrorKind::too_large) return server::build_error_response(build_request_too_large_error());
+    if (kind == multipart::ErrorKind::timed_out) return server::build_error_response(build_request_timeout_error());
     return server::build_error_response(invalid_request(kMalformedUploadMessage));
 }
 
@@ -529,6 +530,8 @@ asio::awaitable<Response> handle_file_create(server::GatewayState state, server:
     if (!key) co_return server::build_error_response(key.error());
 
     request.body->allow_body_bytes(kFileUploadBodyLimit);
+    // No deadline of the route's own: an upload that keeps coming at 64 KiB/s or more finishes.
+    request.body->pace_body_deadline(64 * 1024);
     multipart::BodyReader reader(*request.body, std::move(*boundary), kFileUploadBodyLimit);
     std::optional<std::string> purpose;
     std::optional<std::string> filename;

@@ -26,11 +26,9 @@ std::unexpected<Response> refuse(const PublicError& error) {
     return std::unexpected(server::build_error_response(error));
 }
 
-// A value the response can carry byte for byte: Latin-1 text that passes the header byte rule.
-bool usable_header_value(std::string_view text) {
-    const std::string bytes = server::encode_latin1(text);
-    return server::is_header_value(bytes) && server::header_value_to_latin1_string(bytes) == text;
-}
+// A value the response builders keep: its Latin-1 bytes ("?" for a character beyond U+00FF, as
+// every builder sends it) pass the header byte rule. Only a control character fails.
+bool usable_header_value(std::string_view text) { return server::is_header_value(server::encode_latin1(text)); }
 
 template <class Admission, class Read, class Dispatch>
 asio::awaitable<Response> serve(server::GatewayState state, server::Request& request, std::string_view method,

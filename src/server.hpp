@@ -19,8 +19,12 @@
 //   exactly one Host or whose Transfer-Encoding does not end in chunked (applied once); with a
 //   Content-Length over `max_body_bytes` the first body read fails at once (too_large), so the
 //   handler answers before any of the body is read;
-// - a connection that sends no complete head within `idle_timeout` is closed; a body read or
-//   response write that makes no progress within `io_timeout` closes the connection;
+// - a connection that sends no complete head within `idle_timeout` is closed; a response write
+//   that makes no progress within `io_timeout` closes the connection;
+// - a body read that makes no progress within `io_timeout`, or a body not whole `body_timeout`
+//   after the handler's first read, fails `timed_out`, on both transports alike: the handler
+//   answers it (HTTP/1.1 then closes the connection; HTTP/2 drops what still comes, as below);
+// - 1xx, 204 and 304 answers go without a body, Content-Length or Transfer-Encoding;
 // - a request body the handler did not read to its end closes the connection after the
 //   response (the unread rest is never drained);
 // - a client that leaves while its handler runs drops the handler: its coroutine is cancelled
@@ -31,10 +35,14 @@
 //   without calling the handler; trailers are not passed on;
 // - HTTP/2: streams of one connection are served concurrently; a request body's flow-control
 //   window is given back only as the handler pulls it; a streamed response waits for the
-//   peer's window; graceful stop sends GOAWAY and lets open streams finish; the idle timeout
-//   applies while no stream is open; a body read or a response write that makes no progress
-//   within `io_timeout` resets its stream, and a socket write that takes longer closes the
-//   connection;
+//   peer's window; graceful stop sends GOAWAY and lets open streams finish; a connection with
+//   no stream open for `idle_timeout` is closed (GOAWAY, then the socket), whatever the peer
+//   still owes; after an answer that ends while the request body has not, the rest of the
+//   body is dropped as it comes (its window given back) within the lingering bounds of a
+//   closing HTTP/1.1 connection, then the stream is reset with NO_ERROR; a
+//   response write that makes no progress within `io_timeout` resets its stream, and a socket
+//   write that takes longer closes the connection; extended CONNECT opens a tunnel only for the
+//   `websocket` protocol (any other CONNECT is answered 501, one with a content-length 400);
 // - a response with `upgrade` set on an upgradable request takes the connection (HTTP/1.x, after
 //   its 101 head) or the stream (HTTP/2 extended CONNECT, after its 2xx HEADERS) over; a graceful
 //   stop is passed to its handler through the tunnel, which ends the session when it is idle;
@@ -64,7 +72,7 @@ namespace cvn::server {
 enum class BodyError {
     closed,     // the client went away before the body ended
     malformed,  // bad framing (chunk syntax and the like)
-    timed_out,  // no progress within the io timeout
+    timed_out,  // no progress within the io timeout, or the whole-body deadline passed
     too_large,  // the declared length is over the body limit: nothing is read
 };
 
@@ -80,6 +88,10 @@ public:
     // A route whose own body limit is above the server's: a declared length up to `limit` is
     // then read rather than refused from the head. Call before the first next().
     virtual void allow_body_bytes(std::uint64_t limit) noexcept { (void)limit; }
+    // A route whose rules set no deadline on its body: the whole-body deadline moves one second
+    // later for every `bytes_per_second` received, so a body arriving at least that fast always
+    // finishes and a trickle is still cut. Call before the first next().
+    virtual void pace_body_deadline(std::uint64_t bytes_per_second) noexcept { (void)bytes_per_second; }
 };
 
 // A body given whole, in one piece (an internal request's).
@@ -158,7 +170,7 @@ struct ServerOptions {
     std::size_t max_body_bytes = 64 * 1024 * 1024;   // a larger Content-Length fails the body read at once
     std::chrono::milliseconds idle_timeout{75'000};  // waiting for (and reading) a request head
     std::chrono::milliseconds io_timeout{60'000};    // one body read or response write without progress
-    std::chrono::milliseconds body_timeout{0};       // a whole HTTP/1.1 request body, from its head (0: none)
+    std::chrono::milliseconds body_timeout{0};       // a whole request body, from the handler's first read (0: none)
     int listen_backlog = 1024;
 };
 

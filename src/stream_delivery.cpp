@@ -30,6 +30,7 @@ asio::awaitable<std::expected<std::string, server::BodyError>> read_request_byte
 asio::awaitable<std::expected<std::string, PublicError>> read_request_body(server::BodyStream& body,
                                                                            std::size_t limit) {
     auto bytes = co_await read_request_bytes(body, limit);
+    if (!bytes && bytes.error() == server::BodyError::timed_out) co_return std::unexpected(build_request_timeout_error());
     if (!bytes) co_return std::unexpected(build_request_too_large_error());
     co_return std::move(*bytes);
 }

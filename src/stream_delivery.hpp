@@ -49,14 +49,14 @@ inline constexpr Clock::duration kKeepAliveInterval = std::chrono::seconds(1);
 // ---------------------------------------------------------------------------------------------
 // Body limit
 
-// The whole body, or 413 "request_too_large" as soon as more than `limit` bytes arrive or the
-// body cannot be read (client gone, bad framing, timeout).
+// The whole body; 408 "request_timeout" when the transport timed the read out (a stalled body,
+// or one not whole by its deadline); otherwise 413 "request_too_large" as soon as more than
+// `limit` bytes arrive or the body cannot be read (client gone, bad framing).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, PublicError>> read_request_body(
     server::BodyStream& body, std::size_t limit = kRequestBodyLimit);
 
 // As read_request_body, with why the body did not arrive: too_large past `limit`, else the
-// transport's reason. The transport's whole-body timeout falls at the request deadline, so a
-// route racing its deadline can tell that timeout from a body too large.
+// transport's reason, so a route with its own timeout answer can give it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, server::BodyError>> read_request_bytes(
     server::BodyStream& body, std::size_t limit = kRequestBodyLimit);
 

@@ -31,6 +31,15 @@ Refusal refuse(std::string_view message, std::optional<std::string> param = std:
 
 Refusal refuse_too_large() { return Refusal(build_request_too_large_error()); }
 
+// A part (or the form) that did not arrive: past the limit, past the deadline, or malformed.
+Refusal refuse_unread(const Event& event, std::string_view malformed) {
+    if (event.kind == Event::Kind::error && event.error == multipart::ErrorKind::too_large) return refuse_too_large();
+    if (event.kind == Event::Kind::error && event.error == multipart::ErrorKind::timed_out) {
+        return Refusal(upload_deadline_error());
+    }
+    return refuse(malformed);
+}
+
 std::size_t count_characters(std::string_view utf8) noexcept {
     std::size_t n = 0;
     for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
@@ -114,7 +123,7 @@ asio::awaitable<std::expected<void, PublicError>> read_file_part(multipart::Body
             continue;
         }
         if (event.kind == Event::Kind::part_end) break;
-        co_return refuse("The multipart file part is malformed or truncated.");
+        co_return refuse_unread(event, "The multipart file part is malformed or truncated.");
     }
     form.file = std::move(file);
     co_return std::expected<void, PublicError>{};
@@ -151,7 +160,7 @@ asio::awaitable<std::expected<void, PublicError>> read_text_part(multipart::Body
     for (;;) {
         const Event event = co_await reader.next();
         if (event.kind == Event::Kind::part_end) break;
-        if (event.kind != Event::Kind::data) co_return refuse("A multipart text field is malformed.");
+        if (event.kind != Event::Kind::data) co_return refuse_unread(event, "A multipart text field is malformed.");
         if (value.size() + event.data.size() > kMaxTextFieldBytes) {
             co_return refuse("The " + name + " field is longer than 16384 bytes.", strip_array_suffixes(name));
         }
@@ -170,12 +179,7 @@ asio::awaitable<std::expected<AudioUpload, PublicError>> read_multipart_form(ser
     for (;;) {
         const Event event = co_await reader.next();
         if (event.kind == Event::Kind::end) break;
-        if (event.kind != Event::Kind::part_begin) {
-            if (event.kind == Event::Kind::error && event.error == multipart::ErrorKind::too_large) {
-                co_return refuse_too_large();
-            }
-            co_return refuse("The multipart upload is malformed or truncated.");
-        }
+        if (event.kind != Event::Kind::part_begin) co_return refuse_unread(event, "The multipart upload is malformed or truncated.");
         const std::string name = event.headers.name.value_or("");
         std::expected<void, PublicError> read;
         if (name == "file") {

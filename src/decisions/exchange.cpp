@@ -46,13 +46,14 @@ private:
 
 asio::awaitable<direct::AttemptOutcome> DecisionExchange::run_attempt(const direct::Attempt& attempt) {
     const records::DeploymentWire& rung = attempt.rung;
-    if (rung.dialect != required_rung_dialect(admission_.wire) || !std::isfinite(rung.timeout_seconds) ||
-        rung.timeout_seconds >= kLongestTimeoutSeconds) {
+    // In this order: a deadline already passed is the timeout even for a limit too large to hold.
+    if (rung.dialect != required_rung_dialect(admission_.wire) || !std::isfinite(rung.timeout_seconds)) {
         co_return failed(build_decision_wire_failure());
     }
     if (attempt.deadline <= std::chrono::steady_clock::now()) {
         co_return failed(build_failure(records::FailureClass::timeout, std::string(kTimedOut)));
     }
+    if (rung.timeout_seconds >= kLongestTimeoutSeconds) co_return failed(build_decision_wire_failure());
 
     upstream::UpstreamRequest request =
         direct::build_rung_request(rung, direct::time_left_within(attempt.timeout, attempt.deadline), client_);

@@ -122,7 +122,10 @@ asio::awaitable<std::expected<std::string, Failure>> read_response_body(upstream
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const auto idle = now + std::min<std::chrono::nanoseconds>(per_read, std::chrono::hours(24 * 365));
-        auto piece = co_await response.body.next(std::min(idle, std::max(deadline, now)));
+        // Once the deadline has passed no chunk is taken, even one already buffered.
+        std::expected<std::string, upstream::BodyError> piece =
+            std::unexpected(upstream::BodyError{upstream::BodyError::Kind::timed_out, {}});
+        if (deadline > now) piece = co_await response.body.next(std::min(idle, deadline));
         if (!piece) {
             if (piece.error().kind == upstream::BodyError::Kind::timed_out) {
                 Failure failure = build_failure(FailureClass::timeout,

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -138,6 +139,54 @@ struct Connection : std::enable_shared_from_this<Connection> {
         stop_asked = true;
         shut();
     }
+};
+
+// How long, and how much, of a request body is still read and dropped once its answer has gone
+// out (the closing HTTP/1.1 connection, the HTTP/2 stream before its reset): a client that sends
+// its whole body before it reads the answer still gets it, and one that never stops is cut.
+constexpr auto lingering_close_time = std::chrono::seconds(2);
+constexpr std::size_t lingering_close_bytes = 8u << 20;
+
+// Statuses that never carry a body (RFC 9110 §15.2, §15.3.5, §15.4.5): sent without one and
+// without Content-Length or Transfer-Encoding, whatever the handler gave.
+constexpr bool sends_no_body(unsigned status) noexcept { return status / 100 == 1 || status == 204 || status == 304; }
+
+// The whole-body deadline of one request body, the same on both transports: `whole` from the
+// handler's first read, moved one second later for every `pace` bytes received when the route
+// asked for that (an upload whose own rules set no deadline: only a trickle is cut).
+class BodyDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit BodyDeadline(std::chrono::milliseconds whole) noexcept : whole_(whole) {}
+    void pace(std::uint64_t bytes_per_second) noexcept { pace_ = bytes_per_second; }
+    // The first read starts the clock.
+    void begin() noexcept {
+        if (!start_) start_ = Clock::now();
+    }
+    void received(std::size_t n) noexcept { received_ += n; }
+    // None without a whole-body limit, or with one past what the clock can hold.
+    [[nodiscard]] std::optional<Clock::time_point> due() const noexcept {
+        if (!start_ || whole_ <= std::chrono::milliseconds::zero()) return std::nullopt;
+        auto after = whole_;
+        if (pace_ != 0) after += std::chrono::seconds(received_ / pace_);
+        if (after >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - *start_))
+            return std::nullopt;
+        return *start_ + after;
+    }
+    // How long a wait for more bytes may last: `stall` (no progress), cut to the deadline; zero
+    // once the deadline has passed.
+    [[nodiscard]] std::chrono::milliseconds wait_limit(std::chrono::milliseconds stall) const noexcept {
+        const auto at = due();
+        if (!at) return stall;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+        return std::max(std::chrono::milliseconds::zero(), std::min(stall, left));
+    }
+
+private:
+    std::chrono::milliseconds whole_;
+    std::uint64_t pace_ = 0;
+    std::optional<Clock::time_point> start_;
+    std::uint64_t received_ = 0;
 };
 
 // HEAD responses carry no body: the producer is told at once that nobody reads it.

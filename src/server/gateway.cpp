@@ -287,6 +287,7 @@ asio::awaitable<std::expected<void, std::string>> serve_gateway(ServeContext con
     state.request_timeout = deadlines.request_timeout;
     state.time_to_first_byte = deadlines.time_to_first_byte;
     state.time_to_first_token = deadlines.time_to_first_token;
+    state.blocking = runtime.blocking;
 
     // 7. The idle-memory task, detached.
     fix_allocator_thresholds();

@@ -73,6 +73,8 @@ struct GatewayState {
     std::chrono::nanoseconds request_timeout{};
     std::chrono::nanoseconds time_to_first_byte{};
     std::chrono::nanoseconds time_to_first_token{};
+    // The runtime's pool for blocking jobs (the audio probe); empty in tests that run none.
+    boost::asio::any_io_executor blocking;
 };
 
 // Everything serve_gateway owns once it runs.

@@ -56,9 +56,8 @@ using RequestParser = Http1RequestParser;
 class Http1Body final : public BodyStream {
 public:
     Http1Body(Connection& c, RequestParser& p, bool expect_continue, unsigned version, Wake& progress)
-        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress) {
-        if (auto whole = c.server->options.body_timeout; whole > std::chrono::milliseconds::zero())
-            deadline_ = std::chrono::steady_clock::now() + whole;
+        : conn_(c), parser_(p), expect_continue_(expect_continue), version_(version), progress_(progress),
+          deadline_(c.server->options.body_timeout) {
         if (auto length = p.content_length(); length && *length > c.server->options.max_body_bytes) {
             failed_ = true;  // refused from the head: not a byte of it is read (nor 100 Continue sent)
             error_ = BodyError::too_large;
@@ -72,6 +71,7 @@ public:
             refused_length_.reset();
         }
     }
+    void pace_body_deadline(std::uint64_t bytes_per_second) noexcept override { deadline_.pace(bytes_per_second); }
 
     bool failed() const noexcept { return failed_; }
     BodyError error() const noexcept { return error_; }
@@ -86,6 +86,7 @@ private:
     asio::awaitable<std::expected<std::string, BodyError>> read() {
         if (failed_) co_return std::unexpected(error_);
         if (parser_.is_done()) co_return std::string();
+        deadline_.begin();
         if (expect_continue_) {
             expect_continue_ = false;
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -98,16 +99,11 @@ private:
             }
         }
         for (;;) {
-            // No progress within the io timeout, or the whole body past its deadline, ends it.
-            auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.server->options.io_timeout);
-            if (deadline_) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-                if (left <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
-                timeout = std::min(timeout, left);
-            }
             // Bytes first, then a piece sized to what has arrived: a slow client holds no piece
             // while it waits, and each read returns what is there.
             if (conn_.buffer.size() == 0) {
+                const auto timeout = wait_limit();
+                if (timeout <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
                 auto ec = co_await wait_readable(timeout);
                 if (ec) co_return fail(ec);
             }
@@ -127,21 +123,42 @@ private:
                 const std::size_t used = parser_.put(conn_.buffer.data(), ec);
                 conn_.buffer.consume(used);
             }
+            // One read of the socket, parsed at once; a parse that still needs more goes round.
+            // A chunk-size line ended by a bare LF would wait for a CR that never comes.
             if (ec == http::error::need_more) {
+                if (parser_.chunk_line_ends_in_bare_lf(buffered())) co_return fail(http::error::bad_chunk);
+                const auto timeout = wait_limit();
+                if (timeout <= std::chrono::milliseconds::zero()) co_return fail(beast::error::timeout);
                 conn_.stream.expires_after(timeout);
-                auto [read_ec, n] = co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, use_tuple);
-                (void)n;
-                ec = read_ec;
+                auto [read_ec, n] =
+                    co_await conn_.stream.async_read_some(conn_.buffer.prepare(beast::read_size(conn_.buffer, 65536)),
+                                                          use_tuple);
+                conn_.buffer.commit(n);
+                if (read_ec == asio::error::eof) co_return fail(http::error::partial_message);
+                if (read_ec) co_return fail(read_ec);
+                const std::size_t used = parser_.put(conn_.buffer.data(), ec);
+                conn_.buffer.consume(used);
+                if (ec == http::error::need_more) ec = {};
             }
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(ec);
             std::size_t got = piece.size() - parser_.body_room_left();
             if (got > 0) {
                 piece.resize(got);
+                deadline_.received(got);
                 co_return piece;
             }
             if (parser_.is_done()) co_return std::string();
         }
+    }
+
+    // No progress within the io timeout, or the whole body past its deadline, ends a wait.
+    [[nodiscard]] std::chrono::milliseconds wait_limit() const noexcept {
+        return deadline_.wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(conn_.server->options.io_timeout));
+    }
+    [[nodiscard]] std::string_view buffered() const noexcept {
+        const auto data = conn_.buffer.data();
+        return {static_cast<const char*>(data.data()), data.size()};
     }
 
     // Waits until the socket is readable; beast's timeout error when `timeout` passes first.
@@ -183,7 +200,7 @@ private:
     bool expect_continue_;
     unsigned version_;
     Wake& progress_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;  // for the whole body
+    BodyDeadline deadline_;
     bool failed_ = false;
     BodyError error_ = BodyError::closed;
     std::optional<std::uint64_t> refused_length_;  // a declared length over the server's limit
@@ -681,11 +698,11 @@ asio::awaitable<bool> write_buffered_response(Connection& conn, Response& respon
     const std::string_view connection = connection_value(version, keep_alive);
     std::string head;
     std::string_view body;
-    if (head_request) {
+    if (sends_no_body(status)) {
+        head = serialize_head(status, version, response.headers, {{"Connection", connection}});
+    } else if (head_request) {
         head = serialize_head(status, version, response.headers, {{"Content-Length", length}, {"Connection", connection}});
     } else {
-        const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-        if (bodiless && !response.body.empty()) throw std::invalid_argument("invalid response body");
         head = serialize_head(status, version, response.headers, {{"Connection", connection}, {"Content-Length", length}});
         body = response.body;
     }
@@ -733,6 +750,12 @@ asio::awaitable<bool> write_streamed_body(Connection& conn, Response& response, 
 asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head_request, unsigned version,
                                      bool keep_alive) {
     if (!response.stream) return write_buffered_response(conn, response, head_request, version, keep_alive);
+    if (sends_no_body(response.status)) {
+        // The producer runs with nobody reading, as for HEAD, under a head without framing.
+        std::string head = serialize_head(response.status, version, response.headers,
+                                          {{"Connection", connection_value(version, keep_alive)}});
+        return write_streamed_head(conn, response, std::move(head), keep_alive);
+    }
     // An HTTP/1.0 client gets the raw bytes and the end of the connection marks the end of the body.
     const bool chunked = version >= 11 && !head_request;
     if (!chunked) keep_alive = keep_alive && head_request;
@@ -742,10 +765,6 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
     if (head_request) return write_streamed_head(conn, response, std::move(head), keep_alive);
     return write_streamed_body(conn, response, std::move(head), chunked, keep_alive);
 }
-
-// How long, and how much, a closing connection still reads and drops.
-constexpr auto lingering_close_time = std::chrono::seconds(2);
-constexpr std::size_t lingering_close_bytes = 8u << 20;
 
 // Closing with request bytes still unread makes the kernel reset the connection, and a client
 // that is still sending can then lose the answer it was already sent. So the send side is shut

@@ -75,6 +75,17 @@ std::size_t Http1RequestParser::take_body(boost::beast::string_view body, boost:
     return n;
 }
 
+bool Http1RequestParser::chunk_line_ends_in_bare_lf(std::string_view unparsed) const noexcept {
+    if (!chunked() || is_done() || chunk_left_ != 0) return false;
+    if (after_chunk_data_) {
+        // The CRLF that ends the last chunk's data; anything else Beast refuses itself.
+        if (!unparsed.starts_with("\r\n")) return false;
+        unparsed.remove_prefix(2);
+    }
+    const auto lf = unparsed.find('\n');
+    return lf != std::string_view::npos && (lf == 0 || unparsed[lf - 1] != '\r');
+}
+
 std::vector<std::string_view> Http1RequestParser::transfer_encodings() const {
     std::vector<std::string_view> out;
     out.reserve(codings_.size());

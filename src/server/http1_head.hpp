@@ -62,6 +62,10 @@ public:
     }
     [[nodiscard]] std::size_t body_room_left() const noexcept { return body_size_; }
 
+    // Whether `unparsed`, the bytes a chunked body's parse left for want of more, holds a
+    // chunk-size line ended by a bare LF: Beast waits for its CR for as long as the client likes.
+    [[nodiscard]] bool chunk_line_ends_in_bare_lf(std::string_view unparsed) const noexcept;
+
 private:
     void on_request_impl(verb method, boost::beast::string_view method_str, boost::beast::string_view target,
                          int version, boost::beast::error_code& ec) override;
@@ -73,10 +77,15 @@ private:
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
         return take_body(body, ec);
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::beast::error_code&) override {
+        chunk_left_ = size;
+        if (size != 0) after_chunk_data_ = true;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                    boost::beast::error_code& ec) override {
-        return take_body(body, ec);
+        const std::size_t taken = take_body(body, ec);
+        chunk_left_ = remain - taken;
+        return taken;
     }
     void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -100,6 +109,8 @@ private:
     std::vector<std::size_t> codings_;  // every Transfer-Encoding field
     char* body_data_ = nullptr;
     std::size_t body_size_ = 0;
+    std::uint64_t chunk_left_ = 0;   // bytes of the current chunk's data still to come
+    bool after_chunk_data_ = false;  // a chunk's data was read: its CRLF comes before the next size
 };
 
 }  // namespace cvn::server

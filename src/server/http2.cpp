@@ -40,6 +40,11 @@ struct H2Stream {
     bool body_lost = false;        // the stream closed with received bytes nobody pulled
     std::size_t header_bytes = 0;  // counted as the peer's SETTINGS_MAX_HEADER_LIST_SIZE counts
     bool headers_too_large = false;
+    std::uint16_t refused = 0;  // answered by the transport with this status, the handler never called
+    // Answered while its body still comes: what arrives is dropped, within the lingering bounds.
+    bool discarding = false;
+    std::size_t discarded = 0;
+    std::unique_ptr<asio::steady_timer> discard_timer;
     bool closed = false;  // the stream has gone (reset or finished)
     // Response side.
     std::string out;  // bytes queued for DATA frames, from out_offset on
@@ -73,7 +78,7 @@ struct H2Stream {
 struct H2Conn {
     H2Conn(std::shared_ptr<Connection> c, Peer p)
         : conn(std::move(c)), peer(std::move(p)), write_kick(conn->stream.get_executor()),
-          writer_ended(conn->stream.get_executor()) {}
+          writer_ended(conn->stream.get_executor()), idle_timer(conn->stream.get_executor()) {}
     ~H2Conn() {
         if (session) nghttp2_session_del(session);
     }
@@ -89,10 +94,35 @@ struct H2Conn {
     Wake writer_ended;  // the read loop, once it has nothing left to read
     std::size_t running_handlers = 0;
     std::shared_ptr<H2Conn>* self_ref = nullptr;
+    // Armed while no stream is open: bytes the peer sends (PING, SETTINGS, an acknowledgement it
+    // may never send) do not hold the connection open.
+    asio::steady_timer idle_timer;
+    bool idle_armed = false;
 };
 
 void h2_kick(H2Conn& c) {
     if (c.writer_waiting) c.write_kick.notify();
+}
+
+// Arms the idle timer when the connection has no stream and no handler left, and disarms it
+// when one opens. At the timeout the session ends with GOAWAY; the writer closes the socket
+// once that is out.
+void h2_watch_idle(H2Conn& c) {
+    if (c.dead) return;
+    const bool idle = c.streams.empty() && c.running_handlers == 0;
+    if (idle == c.idle_armed) return;
+    c.idle_armed = idle;
+    if (!idle) {
+        c.idle_timer.cancel();
+        return;
+    }
+    c.idle_timer.expires_after(c.conn->server->options.idle_timeout);
+    c.idle_timer.async_wait([weak = std::weak_ptr<H2Conn>(*c.self_ref)](const boost::system::error_code& ec) {
+        auto conn = weak.lock();
+        if (ec || !conn || conn->dead || !conn->idle_armed) return;
+        nghttp2_session_terminate_session(conn->session, NGHTTP2_NO_ERROR);
+        h2_kick(*conn);
+    });
 }
 
 // Wakes one of a stream's waiters once `timeout` passes without progress (re-armed at each).
@@ -136,15 +166,22 @@ void h2_reset_stalled(H2Conn& c, H2Stream& s) {
     h2_kick(c);
 }
 
+// A body that stalls or misses its deadline fails timed_out without a reset: the handler's answer
+// goes out first, and what still comes of the body is dropped as after any early answer.
 class H2Body final : public BodyStream {
 public:
-    H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+    H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
+        : conn_(std::move(c)), stream_(std::move(s)), deadline_(conn_->conn->server->options.body_timeout) {}
+    void pace_body_deadline(std::uint64_t bytes_per_second) noexcept override { deadline_.pace(bytes_per_second); }
     asio::awaitable<std::expected<std::string, BodyError>> next() override {
+        deadline_.begin();
         std::optional<StallTimer> stall;
         for (;;) {
+            if (timed_out_) co_return std::unexpected(BodyError::timed_out);
             if (!stream_->body_in.empty()) {
                 std::string piece = std::move(stream_->body_in.front());
                 stream_->body_in.pop_front();
+                deadline_.received(piece.size());
                 if (!conn_->dead) {
                     nghttp2_session_consume(conn_->session, stream_->id, piece.size());
                     h2_kick(*conn_);
@@ -155,20 +192,24 @@ public:
             if (stream_->body_lost) co_return std::unexpected(BodyError::closed);
             if (stream_->body_ended) co_return std::string();
             if (stream_->closed || conn_->dead) co_return std::unexpected(BodyError::closed);
-            if (!stall)
-                stall.emplace(stream_, &H2Stream::body_wake, conn_->conn->server->options.io_timeout,
-                              conn_->conn->stream.get_executor());
-            co_await stream_->body_wake.wait();
-            if (stall->expired() && stream_->body_in.empty()) {
-                h2_reset_stalled(*conn_, *stream_);
-                co_return std::unexpected(BodyError::timed_out);
+            if (!stall) {
+                const auto limit = deadline_.wait_limit(conn_->conn->server->options.io_timeout);
+                if (limit <= std::chrono::milliseconds::zero()) {
+                    timed_out_ = true;
+                    continue;
+                }
+                stall.emplace(stream_, &H2Stream::body_wake, limit, conn_->conn->stream.get_executor());
             }
+            co_await stream_->body_wake.wait();
+            if (stall->expired() && stream_->body_in.empty()) timed_out_ = true;
         }
     }
 
 private:
     std::shared_ptr<H2Conn> conn_;
     std::shared_ptr<H2Stream> stream_;
+    BodyDeadline deadline_;
+    bool timed_out_ = false;
 };
 
 // Waits until at most `limit` bytes of the stream's body wait for the session. A peer whose
@@ -369,6 +410,8 @@ private:
 // The handler's answer, or nothing when the stream was reset or the connection ended first.
 asio::awaitable<std::optional<Response>> h2_answer(H2Conn& c, H2Stream& s) {
     if (s.headers_too_large) co_return plain_text_response(431, "Request Header Fields Too Large");
+    if (s.refused == 400) co_return plain_text_response(400, "Bad Request");
+    if (s.refused == 501) co_return plain_text_response(501, "Not Implemented");
     HandlerRun run;
     run.on_done = [&] { s.answer_wake.notify(); };
     start_handler(*c.conn, s.request, run);
@@ -390,6 +433,7 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         }
         s->request.body.reset();
         --c->running_handlers;
+        h2_watch_idle(*c);
         h2_kick(*c);
         co_return;
     }
@@ -408,7 +452,8 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
         if (!sendable(h)) continue;
         nva.push_back(make_nv(names[k++], h.value));
     }
-    bool head_request = s->request.method == "HEAD";
+    const bool bodiless = sends_no_body(response.status);
+    const bool head_request = s->request.method == "HEAD" || bodiless;
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
     provider.read_callback = h2_read_body;
@@ -419,7 +464,9 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
     const bool upgrade = response.upgrade && s->request.upgradable && response.status / 100 == 2;
     if (upgrade) s->out_done = false;
     s->end_alone = static_cast<bool>(response.stream) || upgrade;
-    nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &provider);
+    // A bodiless status ends the stream on its HEADERS: no DATA frame at all.
+    nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(),
+                            bodiless && !upgrade ? nullptr : &provider);
     s->response_submitted = true;
     h2_kick(*c);
     if (upgrade) {
@@ -446,10 +493,26 @@ asio::awaitable<void> h2_handle(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Str
     }
     s->request.body.reset();  // it holds the connection
     --c->running_handlers;
+    h2_watch_idle(*c);
     h2_kick(*c);
 }
 
 H2Conn& h2_of(void* user) { return *static_cast<H2Conn*>(user); }
+
+// RST_STREAM(NO_ERROR): the client may stop sending its body, the answer stands (RFC 9113 §8.1).
+void h2_end_discard(H2Conn& c, H2Stream& s) {
+    if (c.dead || s.closed || !s.discarding) return;
+    s.discarding = false;
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+    h2_kick(c);
+}
+
+// Drops body bytes nobody will read, giving their window back at once.
+void h2_discard(H2Conn& c, H2Stream& s, std::size_t n) {
+    nghttp2_session_consume(c.session, s.id, n);
+    s.discarded += n;
+    if (s.discarded > lingering_close_bytes) h2_end_discard(c, s);
+}
 
 int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = h2_of(user);
@@ -500,8 +563,15 @@ int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto s = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_ended = true;
-        // nghttp2 has checked the extended CONNECT's pseudo-headers (RFC 8441).
-        s->request.upgradable = s->request.method == "CONNECT" && !s->request.protocol.empty() && !s->body_ended;
+        // nghttp2 has checked the extended CONNECT's pseudo-headers (RFC 8441). Only a WebSocket
+        // is tunnelled; a CONNECT carries no content (RFC 9110 §9.3.6).
+        if (s->request.method == "CONNECT") {
+            if (s->request.headers.find("content-length"))
+                s->refused = 400;
+            else if (!ascii_iequals(s->request.protocol, "websocket"))
+                s->refused = 501;
+        }
+        s->request.upgradable = s->request.method == "CONNECT" && s->refused == 0 && !s->body_ended;
         ++c.running_handlers;
         // Posted: co_spawn would otherwise start the handler inside this nghttp2 callback.
         asio::post(c.conn->stream.get_executor(), [conn = *c.self_ref, s] {
@@ -525,6 +595,10 @@ int h2_on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std
         nghttp2_session_consume_connection(c.session, len);
         return 0;
     }
+    if (it->second->discarding) {
+        h2_discard(c, *it->second, len);
+        return 0;
+    }
     it->second->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
     it->second->body_wake.notify();
     return 0;
@@ -541,9 +615,39 @@ int h2_on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* u
     s.body_in.clear();
     s.body_lost = unpulled > 0;
     if (unpulled) nghttp2_session_consume_connection(c.session, unpulled);
+    if (s.discard_timer) s.discard_timer->cancel();
     s.closed = true;
     s.wake_all();
     c.streams.erase(it);
+    h2_watch_idle(c);
+    return 0;
+}
+
+// An answer has ended its stream while the request body has not: the rest of the body is read
+// and dropped, as a closing HTTP/1.1 connection does, so a client that sends its whole body
+// before it reads (as most do) gets the answer; past the lingering bounds the stream is reset.
+// Either way the unread bytes give the connection's window back.
+int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        return 0;
+    auto& c = h2_of(user);
+    auto it = c.streams.find(frame->hd.stream_id);
+    if (it == c.streams.end() || it->second->body_ended) return 0;
+    auto& s = *it->second;
+    s.discarding = true;
+    std::size_t unread = 0;
+    for (const auto& piece : s.body_in) unread += piece.size();
+    s.body_in.clear();
+    h2_discard(c, s, unread);
+    if (!s.discarding) return 0;
+    s.discard_timer = std::make_unique<asio::steady_timer>(c.conn->stream.get_executor(), lingering_close_time);
+    s.discard_timer->async_wait([conn = std::weak_ptr<H2Conn>(*c.self_ref), stream = std::weak_ptr<H2Stream>(it->second)](
+                                    const boost::system::error_code& ec) {
+        auto c2 = conn.lock();
+        auto s2 = stream.lock();
+        if (!ec && c2 && s2) h2_end_discard(*c2, *s2);
+    });
     return 0;
 }
 
@@ -614,6 +718,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, h2_on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, h2_on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, h2_on_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, h2_on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -640,8 +745,10 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
     };
     asio::co_spawn(conn->stream.get_executor(), h2_writer(c), async::report_fault("h2_writer"));
     if (conn->stop_asked) conn->stop_hook();
+    h2_watch_idle(*c);
 
-    auto& options = conn->server->options;
+    // The idle timer is the session's own: no read of the socket has a deadline.
+    conn->stream.expires_never();
     // A read that fills its room likely left more behind, so the next one takes more; a short
     // one sizes the next to what it got, and the buffer shrinks with it before the next wait: a
     // connection holds a large read buffer only while large reads keep coming.
@@ -654,6 +761,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             auto n = nghttp2_session_mem_recv(c->session, static_cast<const std::uint8_t*>(data.data()), data.size());
             if (n < 0) break;
             conn->buffer.consume(static_cast<std::size_t>(n));
+            h2_watch_idle(*c);
             h2_kick(*c);
         }
         conn->release_read_buffer(read_size);
@@ -663,10 +771,6 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
             while (!c->writer_done) co_await c->writer_ended.wait();
             break;
         }
-        if (c->streams.empty() && c->running_handlers == 0)
-            conn->stream.expires_after(options.idle_timeout);
-        else
-            conn->stream.expires_never();
         auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(read_size), use_tuple);
         if (ec) break;
         conn->buffer.commit(n);
@@ -674,6 +778,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, Peer peer) {
                                    : std::max(kept_read_buffer_bytes, std::bit_ceil(n));
     }
     c->dead = true;
+    c->idle_timer.cancel();
     for (auto& [id, s] : c->streams) {
         s->closed = true;
         s->wake_all();

@@ -13,6 +13,7 @@
 #include "route_messages.hpp"
 #include "route_responses.hpp"
 #include "server/control_routes.hpp"
+#include "server/helpers.hpp"
 
 namespace cvn::server {
 
@@ -74,24 +75,31 @@ bool is_parameter(std::string_view segment) noexcept {
 
 enum class Outcome { no_match, matched, undecodable };
 
-// `path` is a path with segments and `count` of them. `undecodable` names the first parameter
-// that did not decode.
-Outcome match_pattern(const RouteEntry& route, std::string_view path, std::size_t count, PathParams& params,
-                      std::string_view& undecodable_name) {
+// Every literal of the pattern matches and every parameter has a non-empty segment; `path` is a
+// path with segments and `count` of them.
+bool literals_match(const RouteEntry& route, std::string_view path, std::size_t count) noexcept {
     const std::string_view pattern = route.pattern;
-    if (!has_segments(pattern) || segment_count(pattern) != count) return Outcome::no_match;
-    // Literals first: a parameter is decoded only for a route whose every literal matched.
+    if (!has_segments(pattern) || segment_count(pattern) != count) return false;
     std::string_view wanted = pattern.substr(1);
     std::string_view given = path.substr(1);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view want = take_segment(wanted);
         const std::string_view have = take_segment(given);
-        if (is_parameter(want) ? have.empty() : want != have) return Outcome::no_match;
+        if (is_parameter(want) ? have.empty() : want != have) return false;
     }
+    return true;
+}
+
+// `undecodable` names the first parameter that did not decode.
+Outcome match_pattern(const RouteEntry& route, std::string_view path, std::size_t count, PathParams& params,
+                      std::string_view& undecodable_name) {
+    // Literals first: a parameter is decoded only for a route whose every literal matched.
+    if (!literals_match(route, path, count)) return Outcome::no_match;
+    const std::string_view pattern = route.pattern;
     params.clear();
     bool undecodable = false;
-    wanted = pattern.substr(1);
-    given = path.substr(1);
+    std::string_view wanted = pattern.substr(1);
+    std::string_view given = path.substr(1);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view want = take_segment(wanted);
         const std::string_view have = take_segment(given);
@@ -133,6 +141,15 @@ asio::awaitable<Response> handle_undecodable_path(GatewayState, Request&, PathPa
     co_return r;
 }
 
+asio::awaitable<Response> handle_method_not_allowed(GatewayState, Request&, PathParams params) {
+    const std::string allow = params.empty() ? std::string() : std::move(params.front());
+    Response r = build_error_response(build_public_error(
+        405, "method_not_allowed", "This path does not take the request's method. It takes " + allow + ".",
+        "invalid_request_error"));
+    r.headers.push_back({"Allow", allow});
+    co_return r;
+}
+
 std::optional<std::string> decode_path_segment(std::string_view segment, bool lenient) {
     std::string out;
     out.reserve(segment.size());
@@ -166,16 +183,32 @@ Router::Router(std::span<const RouteEntry> routes, bool native_usage_enabled, Ro
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     if (has_segments(path)) {
         const std::size_t count = segment_count(path);
+        // HEAD is answered as GET; the transport leaves the body out.
+        const std::string_view served = method == "HEAD" ? std::string_view("GET") : method;
         PathParams params;
+        bool method_served = false;  // a route of this method took the path's shape
         for (const auto& route : routes_) {
-            if (route.method != method) continue;
+            if (route.method != served) continue;
             std::string_view undecodable;
             const Outcome outcome = match_pattern(route, path, count, params, undecodable);
             if (outcome == Outcome::matched) return {route.handler, std::move(params)};
             if (outcome == Outcome::undecodable && route.refuse_undecodable) {
                 return {&handle_undecodable_path, {std::string(undecodable)}};
             }
+            method_served = method_served || outcome == Outcome::undecodable;
         }
+        if (method_served) return {fallback_, {}};
+        // A path that is served, but not for this method: 405 with the methods it takes.
+        std::string allow;
+        for (const auto& route : routes_) {
+            if (!literals_match(route, path, count)) continue;
+            for (const std::string_view m : {route.method, route.method == "GET" ? std::string_view("HEAD") : ""}) {
+                if (m.empty()) continue;
+                if (!allow.empty()) allow += ", ";
+                allow += m;
+            }
+        }
+        if (!allow.empty()) return {&handle_method_not_allowed, {std::move(allow)}};
     }
     return {fallback_, {}};
 }

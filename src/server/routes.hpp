@@ -47,10 +47,11 @@ public:
         RouteHandler handler;
         PathParams params;
     };
-    // The first route whose method and path match; the fallback (no parameters) otherwise,
-    // also when the path is known but not for this method, and when a parameter does not
-    // decode to UTF-8 text (unless the route refuses that itself: then the refusal's handler,
-    // with the parameter's name as its one parameter).
+    // The first route whose method and path match (HEAD matching GET's); when the path is served
+    // but not for this method, the 405 handler with the Allow list as its one parameter; the
+    // fallback (no parameters) otherwise, also when a parameter does not decode to UTF-8 text
+    // (unless the route refuses that itself: then the refusal's handler, with the parameter's
+    // name as its one parameter).
     [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
     [[nodiscard]] std::size_t size() const noexcept { return routes_.size(); }
 
@@ -64,6 +65,10 @@ std::shared_ptr<const Router> build_gateway_router(bool native_usage_enabled);
 
 // The transport's handler: routes each request and hands the handler its copy of `state`.
 Handler make_gateway_handler(std::shared_ptr<const Router> router, GatewayState state);
+
+// 405 "method_not_allowed" with `Allow: params[0]` (the methods the path takes, GET routes
+// listing HEAD too).
+boost::asio::awaitable<Response> handle_method_not_allowed(GatewayState state, Request& request, PathParams params);
 
 // 400 in plain text: "Invalid URL: Invalid UTF-8 in `name`", params[0] being the name.
 boost::asio::awaitable<Response> handle_undecodable_path(GatewayState state, Request& request, PathParams params);

@@ -430,6 +430,19 @@ def active_requests() -> int:
     return json.loads(native.metrics_snapshot_json())["active_requests"]
 
 
+def fault_lifecycle(control_plane: FakeControlPlane, surface: Surface, url: str, budget: int) -> None:
+    """The control plane of a faulty provider's request: `budget` attempts on rung 0 granted, then
+    the ladder exhausted; every ending accepted."""
+    control_plane.default("authenticate", authenticate)
+    control_plane.default(surface.admit_method, lambda arg: json.dumps(admission(surface, arg, url, budget)))
+    control_plane.script("start_attempt", *[{"attempt_id": f"att-{i}", "route_depth": 0} for i in range(budget)])
+    control_plane.default("start_attempt", {"exhausted": True})
+    control_plane.default("sign_dispatch", {"headers": {}})
+    control_plane.default("settle", "{}")
+    control_plane.default("abandon", "{}")
+    control_plane.default("remember", "{}")
+
+
 CASES = [pytest.param(surface, surface.fault(fault), stream,
                       id=f"{surface.name}-{fault.name}-{'streamed' if stream else 'buffered'}")
          for surface in SURFACES for fault in FAULTS if surface.faults is None or fault.name in surface.faults
@@ -441,15 +454,7 @@ def test_each_fault_answers_the_client_and_ends_each_attempt_once(control_plane,
     with FakeProvider(tls_context if fault.target == "tls" else None) as provider:
         url = f"http://127.0.0.1:{closed_port()}" if fault.target == "closed-port" else provider.url
         provider.script("/v1/upstream", *fault.answers(surface))
-        control_plane.default("authenticate", authenticate)
-        budget = fault.budget or fault.attempts
-        control_plane.default(surface.admit_method, lambda arg: json.dumps(admission(surface, arg, url, budget)))
-        control_plane.script("start_attempt", *[{"attempt_id": f"att-{i}", "route_depth": 0} for i in range(budget)])
-        control_plane.default("start_attempt", {"exhausted": True})
-        control_plane.default("sign_dispatch", {"headers": {}})
-        control_plane.default("settle", "{}")
-        control_plane.default("abandon", "{}")
-        control_plane.default("remember", "{}")
+        fault_lifecycle(control_plane, surface, url, fault.budget or fault.attempts)
         with serving(control_plane, time_to_first_byte_seconds=1.0) as running:
             if surface.websocket:
                 seen = ask_over_websocket(running, surface)

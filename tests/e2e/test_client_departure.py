@@ -36,11 +36,11 @@ PATH = "/v1/chat/completions"
 
 
 class Http1Client:
-    def __init__(self, port: int):
+    def __init__(self, port: int, data: bytes | None = None):
         self.sock = socket.create_connection(("127.0.0.1", port))
         head = (f"POST {PATH} HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {KEY}\r\n"
                 f"Content-Type: application/json\r\nContent-Length: {len(BODY)}\r\n\r\n")
-        self.sock.sendall(head.encode() + BODY)
+        self.sock.sendall(data if data is not None else head.encode() + BODY)
 
     def leave(self):
         self.sock.close()
@@ -52,13 +52,14 @@ class Http1Client:
 class Http2Client:
     """Resets its stream and keeps the connection open."""
 
-    def __init__(self, port: int):
+    def __init__(self, port: int, path: str = PATH, headers: dict | None = None, body: bytes = BODY):
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
-        self.conn.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "t"), (":path", PATH),
-                                   ("authorization", "Bearer " + KEY), ("content-type", "application/json")])
-        self.conn.send_data(1, BODY, end_stream=True)
+        headers = headers if headers is not None else {"authorization": "Bearer " + KEY}
+        self.conn.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "t"), (":path", path),
+                                   *[(k.lower(), v) for k, v in headers.items()], ("content-type", "application/json")])
+        self.conn.send_data(1, body, end_stream=True)
         self.sock.sendall(self.conn.data_to_send())
 
     def leave(self):

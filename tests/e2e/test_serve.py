@@ -491,12 +491,36 @@ class TestRoutes:
 
     def test_unknown_routes(self, control_plane, client_factory):
         with serving(control_plane) as running, client_factory(running) as client:
-            for method, path in [("GET", "/"), ("POST", "/v1/nothing"), ("DELETE", "/health/live"),
-                                 ("POST", "/v1/models"), ("GET", "/v1/models/"), ("GET", "/health/live/")]:
+            for method, path in [("GET", "/"), ("POST", "/v1/nothing"), ("HEAD", "/v1/nothing"),
+                                 ("GET", "/v1/models/"), ("GET", "/health/live/")]:
                 response = client.request(method, path)
-                assert (response.status_code, response.json()) == (404, UNKNOWN_ROUTE_BODY), (method, path)
+                assert response.status_code == 404, (method, path)
+                if method != "HEAD":
+                    assert response.json() == UNKNOWN_ROUTE_BODY, (method, path)
                 assert response.headers["content-type"] == "application/json"
         assert set(control_plane.methods_called()) <= {"close_thread_resources"}
+
+    def test_head_answers_as_get_and_another_method_on_a_served_path_is_405(self, control_plane, client_factory):
+        control_plane.default("readiness", "true")
+        control_plane.default("models", {"object": "list", "data": []})
+        auth = {"Authorization": "Bearer sk-test"}
+        with serving(control_plane) as running, client_factory(running) as client:
+            for path in ("/health/live", "/health/ready", "/v1/models"):
+                got, head = client.get(path, headers=auth), client.head(path, headers=auth)
+                assert (head.status_code, head.content) == (got.status_code, b""), path
+                assert head.headers["content-type"] == got.headers["content-type"]
+                if client_factory.protocol == "http1":
+                    assert head.headers["content-length"] == str(len(got.content))
+            for method, path, allow in [("DELETE", "/health/live", "GET, HEAD"), ("POST", "/v1/models", "GET, HEAD"),
+                                        ("GET", "/v1/chat/completions", "POST"),
+                                        ("PUT", "/v1/batches", "GET, HEAD, POST")]:
+                refused = client.request(method, path, headers=auth)
+                assert refused.status_code == 405, (method, path)
+                assert refused.headers["allow"] == allow
+                assert refused.json()["error"]["code"] == "method_not_allowed"
+        # Only the GETs and their HEADs asked the control plane; the refusals asked nothing.
+        assert len(control_plane.calls_of("readiness")) == 2
+        assert len(control_plane.calls_of("models")) == 2
 
     def test_concurrent_requests_share_the_bridge(self, control_plane, client_factory):
         control_plane.default("readiness", "true")

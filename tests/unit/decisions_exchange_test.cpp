@@ -7,9 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decisions/exchange.hpp"
+#include "direct/ladder.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "support/fake_control_plane.hpp"
@@ -160,6 +162,12 @@ TEST(DecisionExchange, RungsThatCannotServeTheWireAreNeverSent) {
         {"infinite timeout", "typesafe_halvorn", std::numeric_limits<double>::infinity(), false, R"("internal")"},
         {"timeout not a number", "typesafe_halvorn", std::nan(""), false, R"("internal")"},
         {"deadline already passed", "typesafe_halvorn", 30, true, R"("timeout")"},
+        // No time left comes before the limit too large to hold; the rung's dialect and a
+        // limit that is no number come first.
+        {"deadline passed, timeout beyond any duration", "typesafe_halvorn", 1e20, true, R"("timeout")"},
+        {"deadline passed, another dialect", "openai_compatible", 30, true, R"("internal")"},
+        {"deadline passed, infinite timeout", "typesafe_halvorn", std::numeric_limits<double>::infinity(), true,
+         R"("internal")"},
     };
     for (const Case& c : cases) {
         TestServer server(answering(test_support::response(200, kNativeReply)));
@@ -176,6 +184,24 @@ TEST(DecisionExchange, RungsThatCannotServeTheWireAreNeverSent) {
         EXPECT_EQ(member(settles[0], "finalize"), "true") << c.name;
         EXPECT_EQ(member(settles[0], "opened"), "false") << c.name;
     }
+}
+
+// Once the request deadline has passed, the reply's read takes no chunk, not even one already
+// buffered: it is the timeout at once.
+TEST(DecisionExchange, APassedDeadlineTakesNoBufferedChunk) {
+    TestServer server(answering(test_support::response(200, kNativeReply)));
+    test_support::Runtime runtime;
+    records::DeploymentWire rung;
+    rung.url = server.url();
+    auto response = runtime.run(upstream::build_upstream_request(direct::build_rung_request(rung, 5s, runtime.client())));
+    ASSERT_TRUE(response.has_value());
+    for (int i = 0; i < 500 && response->body.buffered_bytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(response->body.buffered_bytes(), 0u);
+    const auto read = runtime.run(
+        direct::read_response_body(*response, std::chrono::steady_clock::now() - 1ms, 30s, "decision"));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().failure_class, FailureClass::timeout);
+    EXPECT_EQ(read.error().safe_message, "provider did not finish the decision response in time");
 }
 
 TEST(DecisionExchange, OnlyARejectionKeepsAFailoverMark) {

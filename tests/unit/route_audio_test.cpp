@@ -3,8 +3,11 @@
 #include "route_audio.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +76,91 @@ TEST(AudioHandler, ARequestGivesBackEveryReferenceToTheUpstreamClient) {
         }
         // Every copy the request made is gone, and none was released twice.
         EXPECT_EQ(client.use_count(), before);
+    }
+}
+
+// A mono 16-bit PCM WAV of one second at 8 kHz, base64 for the JSON form.
+std::string one_second_wav_base64() {
+    std::string out = "RIFF";
+    const auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(36 + 16000, 4);
+    out += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(1, 2), put(8000, 4), put(16000, 4), put(2, 2), put(16, 2);
+    out += "data";
+    put(16000, 4);
+    out.append(16000, '\0');
+    std::string text((out.size() + 2) / 3 * 4, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                         reinterpret_cast<const unsigned char*>(out.data()),
+                                                         static_cast<int>(out.size()))));
+    return text;
+}
+
+server::Request transcription(std::string body, std::string content_type = "application/json") {
+    server::Request request;
+    request.method = "POST";
+    request.target = "/v1/audio/transcriptions";
+    request.headers = server::Headers(
+        std::vector<server::Header>{{"Authorization", "Bearer sk-test"}, {"Content-Type", std::move(content_type)}});
+    request.body = std::make_unique<server::WholeBody>(std::move(body));
+    return request;
+}
+
+// What the transcription route refuses before its admission: a request to stream (in either
+// form; the SDKs would read the JSON answer as an empty stream and lose the transcript), and an
+// upload whose probe finished after the request deadline (408, not "could not be measured").
+// One that passes reaches the admission, which here refuses it with its own 403.
+TEST(AudioHandler, TranscriptionsRefuseBeforeAdmissionWhatTheyCannotServe) {
+    const std::string wav = one_second_wav_base64();
+    const std::string form_boundary = "b0undary";
+    const auto form = [&](std::string_view stream) {
+        return "--" + form_boundary + "\r\nContent-Disposition: form-data; name=\"stream\"\r\n\r\n" + std::string(stream) +
+               "\r\n--" + form_boundary +
+               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--" +
+               form_boundary + "--\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string content_type;
+        bool probe_late;  // the probe's pool runs it only after the deadline
+        int status;
+        const char* fragment;
+    };
+    const std::string multipart = "multipart/form-data; boundary=" + form_boundary;
+    const std::string audio = R"("input_audio":{"data":")" + wav + R"(","format":"wav"})";
+    const std::vector<Case> cases = {
+        {"JSON stream true", "{\"stream\":true," + audio + "}", "application/json", false, 400, R"("param":"stream")"},
+        {"form stream true", form(" True "), multipart, false, 400, R"("param":"stream")"},
+        {"stream false", "{\"stream\":false," + audio + "}", "application/json", false, 403, "denied"},
+        {"probe after the deadline", "{" + audio + "}", "application/json", true, 408, "request_timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Runtime runtime;
+        auto plane = std::make_shared<FakeControlPlane>();
+        plane->answer("authenticate", text("{}"));
+        PublicError denied = build_public_error(403, "denied", "denied", "permission_error");
+        plane->answer("admit_transcription", test_support::failure(denied));
+        server::GatewayState state = test_support::route_state(runtime.client(), plane);
+        asio::io_context pool;  // the blocking pool, run by hand
+        state.blocking = pool.get_executor();
+        state.request_timeout = c.probe_late ? 600ms : 60s;
+        server::Request request = transcription(c.body, c.content_type);
+        auto answer = asio::co_spawn(asio::make_strand(runtime.context()),
+                                     handle_audio_transcriptions(std::move(state), request, {}), asio::use_future);
+        if (c.probe_late) std::this_thread::sleep_for(900ms);
+        // The probe, if it was started; then its result goes back.
+        while (answer.wait_for(10ms) != std::future_status::ready) {
+            pool.poll();
+            pool.restart();
+        }
+        const server::Response response = answer.get();
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_NE(response.body.find(c.fragment), std::string::npos) << response.body;
+        EXPECT_EQ(plane->of("admit_transcription").size(), c.status == 403 ? 1u : 0u);
     }
 }
 

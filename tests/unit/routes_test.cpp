@@ -29,9 +29,18 @@ TEST(Routes, MatchesMethodAndPathSegmentBySegment) {
         {&with_usage, "GET", "/v1/models/%ff", &handle_unknown_route, {}},  // not UTF-8
         {&with_usage, "GET", "/v1/models/%e2%82", &handle_unknown_route, {}},
         {&with_usage, "GET", "/v1/models/%e2%82%ac", &handle_model_detail, {"\xe2\x82\xac"}},
-        {&with_usage, "POST", "/v1/models", &handle_unknown_route, {}},  // known path, other method
-        {&with_usage, "HEAD", "/health/live", &handle_unknown_route, {}},
-        {&with_usage, "get", "/health/live", &handle_unknown_route, {}},
+        // A served path with another method: 405 with what it takes; HEAD is served as GET.
+        {&with_usage, "POST", "/v1/models", &handle_method_not_allowed, {"GET, HEAD"}},
+        {&with_usage, "HEAD", "/health/live", &handle_health_live, {}},
+        {&with_usage, "HEAD", "/v1/models/m1", &handle_model_detail, {"m1"}},
+        {&with_usage, "get", "/health/live", &handle_method_not_allowed, {"GET, HEAD"}},
+        {&with_usage, "DELETE", "/v1/files/f1", &handle_method_not_allowed, {"GET, HEAD"}},
+        {&with_usage, "GET", "/v1/chat/completions", &handle_method_not_allowed, {"POST"}},
+        {&with_usage, "HEAD", "/v1/chat/completions", &handle_method_not_allowed, {"POST"}},
+        {&with_usage, "PUT", "/v1/responses", &handle_method_not_allowed, {"POST, GET, HEAD, CONNECT"}},
+        {&with_usage, "GET", "/v1/batches", &cvn::route_batches::handle_batch_list, {}},
+        {&with_usage, "PATCH", "/v1/batches", &handle_method_not_allowed, {"GET, HEAD, POST"}},
+        {&without_usage, "POST", "/usage", &handle_unknown_route, {}},  // not served at all
         {&with_usage, "GET", "/health/live", &handle_health_live, {}},
         {&with_usage, "GET", "/health/live/", &handle_unknown_route, {}},
         {&with_usage, "GET", "//health/live", &handle_unknown_route, {}},

@@ -1,6 +1,7 @@
 // A real loopback server on a multi-threaded runtime, driven by libcurl and by raw sockets.
 #include "server.hpp"
 #include "runtime.hpp"
+#include "server/connection.hpp"
 #include "support/loopback_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,7 +104,9 @@ asio::awaitable<void> stream_chunks(Observed* seen, std::size_t count, std::size
 
 // Routes of the test handler:
 //   /echo    the whole request body back, with the method, query and x-test header echoed
-//   /count   the number of body bytes, read piece by piece
+//   /count   the number of body bytes, read piece by piece (after sleeping late=ms, with the
+//            whole-body deadline paced at pace=bytes per second); a body that failed is
+//            answered 413 (too large), 408 (timed out) or 400
 //   /q       the query as body, after sleeping d ms
 //   /stream  n chunks of s bytes, streamed (p ms apart, or with aligned=1 each at the next
 //            multiple of p ms, so that streams write together); with abort=1 the body is then cut
@@ -120,6 +123,8 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
     Response res;
     auto path = req.path();
     if (path == "/echo" || path == "/count") {
+        if (const std::size_t pace = query_number(req.query(), "pace", 0)) req.body->pace_body_deadline(pace);
+        if (const std::size_t late = query_number(req.query(), "late", 0)) co_await sleep_ms(late);
         std::string body;
         std::size_t total = 0;
         for (;;) {
@@ -127,7 +132,9 @@ asio::awaitable<Response> test_handler(Observed* seen, Request& req) {
             if (!piece) {
                 if (piece.error() == BodyError::closed) seen->body_closed.fetch_add(1);
                 if (piece.error() == BodyError::malformed) seen->body_malformed.fetch_add(1);
-                res.status = piece.error() == BodyError::too_large ? 413 : 400;
+                res.status = piece.error() == BodyError::too_large ? 413
+                             : piece.error() == BodyError::timed_out ? 408
+                                                                      : 400;
                 res.body = "bad body";
                 co_return res;
             }
@@ -1255,10 +1262,14 @@ TEST(Server, Http1AnswerHeadsOnTheWire) {
         {"stream", "GET /answer?stream=1&s=299 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 299 <unknown-status>\r\n" + fields +
              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\naaaaa\r\n0\r\n\r\n"},
+        // A status that carries no body goes without one and without its framing, whatever the
+        // handler gave, streamed or not; the connection stays open for the next request.
         {"no content", "GET /answer?s=204&e=1 HTTP/1.1\r\nHost: t\r\n\r\n" + close,
-         "HTTP/1.1 204 No Content\r\n" + fields + "Content-Length: 0\r\n\r\n" + closed_end},
-        // A body where none may be is no answer at all: the connection ends unanswered.
-        {"no content with a body", "GET /answer?s=304 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+         "HTTP/1.1 204 No Content\r\n" + fields + "\r\n" + closed_end},
+        {"not modified with a body", "GET /answer?s=304 HTTP/1.1\r\nHost: t\r\n\r\n" + close,
+         "HTTP/1.1 304 Not Modified\r\n" + fields + "\r\n" + closed_end},
+        {"no content streamed", "GET /answer?s=204&stream=1 HTTP/1.1\r\nHost: t\r\n\r\n" + close,
+         "HTTP/1.1 204 No Content\r\n" + fields + "\r\n" + closed_end},
         // Likewise a value too long for one field.
         {"a value over 64 KiB", "GET /answer?big=1 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
     };
@@ -1385,8 +1396,8 @@ TEST(Server, Http2StallsAreCutAfterTheIoTimeout) {
         int fd = raw_connect(server.port());
         ASSERT_GE(fd, 0);
         raw_send(fd, h2_open(hpack_request(true, "/count"), false));
-        auto answer = h2_read_answer(fd);
-        EXPECT_TRUE(answer == "reset" || answer == "400") << answer;
+        // The handler answers the stalled read; the reset follows the answer.
+        EXPECT_EQ(h2_read_answer(fd), "408");
         ::close(fd);
     }
     {
@@ -1469,7 +1480,7 @@ TEST(Server, Http1BodyReadsFollowProgress) {
         options.body_timeout = std::chrono::milliseconds(1000);  // the trickle would take 20 s
         Loopback server(options);
         auto reply = trickle(server.port(), 200);
-        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400");
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 408");
         EXPECT_EQ(server.seen.whole_bodies.load(), 0);
     }
 }
@@ -1507,6 +1518,12 @@ TEST(Server, Http1RequestsReadTheSameWholeOrInPieces) {
         {"bad field", "GET / HTTP/1.1\r\nHost: t\r\nNo colon\r\n\r\n", "HTTP/1.1 400", true},
         {"bad chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400",
          true},
+        // Beast would wait for the CR of a size line ended by a bare LF: answered at once, the
+        // client still connected and waiting.
+        {"chunk size ended by a bare LF",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello", "HTTP/1.1 400"},
+        {"a later chunk size ended by a bare LF",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\nxy", "HTTP/1.1 400"},
         {"head over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
          "HTTP/1.1 431", true},
         {"head cut by the end", "GET /q HTTP/1.1\r\nHost: t\r\n", "", true},
@@ -1604,6 +1621,306 @@ TEST(Server, Http1HeadDeadlinesAreNeverEarly) {
         ASSERT_TRUE(cut.has_value());
         EXPECT_GE(*cut - start, options.idle_timeout);
     }
+}
+
+}  // namespace
+
+namespace {
+
+enum : std::uint8_t { kGoAway = 7, kWindowUpdate = 8 };
+
+std::uint32_t be32(std::string_view bytes) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) v = (v << 8) | std::uint8_t(bytes[i]);
+    return v;
+}
+
+// What one stream got: its :status, its body, whether it ended (END_STREAM) and its reset code,
+// the connection's WINDOW_UPDATE increments meanwhile, and whether a GOAWAY came.
+struct H2Stream {
+    std::string status;
+    std::string body;
+    bool ended = false;
+    std::optional<std::uint32_t> reset;
+    std::uint64_t window_back = 0;
+    std::size_t data_frames = 0;
+    bool goaway = false;
+    std::vector<std::uint32_t> other_resets;  // streams other than `id` reset meanwhile
+};
+
+// Reads frames until `done` holds for what stream `id` got, or the connection ends. `ack` sends
+// the SETTINGS acknowledgement a well-behaved client sends.
+H2Stream h2_collect(int fd, std::uint32_t id, const std::function<bool(const H2Stream&)>& done, bool ack = false) {
+    H2Stream got;
+    h2_read_frames(fd, [&](const H2Frame& f) {
+        if (f.stream == 0) {
+            if (f.type == kWindowUpdate) got.window_back += be32(f.payload) & 0x7fffffffu;
+            if (f.type == kGoAway) got.goaway = true;
+            if (ack && f.type == kSettings && !(f.flags & 0x1)) raw_send(fd, h2_frame(kSettings, 0x1, 0, ""));
+        } else if (f.stream == id) {
+            if (f.type == kHeaders && !f.status.empty()) got.status = f.status;
+            if (f.type == kData) {
+                got.body += f.payload;
+                ++got.data_frames;
+            }
+            if ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream)) got.ended = true;
+            if (f.type == kRstStream) got.reset = be32(f.payload);
+        } else if (f.type == kRstStream) {
+            got.other_resets.push_back(f.stream);
+        }
+        return done(got);
+    });
+    return got;
+}
+
+bool answered(const H2Stream& s) { return s.ended || s.reset.has_value(); }
+
+std::string h2_data(std::uint32_t stream, std::size_t bytes, bool end) {
+    std::string out;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 16384);
+        left -= n;
+        out += h2_frame(kData, left == 0 && end ? kEndStream : 0, stream, std::string(n, 'u'));
+    }
+    return out;
+}
+
+// An answer given while the client still uploads: the rest of the body is read and dropped, so
+// a client that sends its whole body before it reads gets the answer, and one that stops sending
+// gets RST_STREAM(NO_ERROR) after the lingering time. Either way the bytes nobody read give the
+// connection's window back: the next upload on the connection goes through. Without that the
+// client waits for a window that never opens.
+TEST(Server, Http2AnswersBeforeTheBodyEndsFreeTheWindow) {
+    struct Case {
+        const char* name;
+        std::size_t rest;  // body bytes the client sends after the answer (then it ends the body)
+        bool reset;
+    };
+    const std::vector<Case> cases = {
+        {"the client sends the rest of its body", 60000, false},
+        {"the client sends no more", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        // The connection's whole initial window, none of it read by the handler.
+        raw_send(fd, h2_open(hpack_request(true, "/ignore"), false) + h2_data(1, 65535, false));
+        auto first = h2_collect(fd, 1, [](const H2Stream& s) { return s.ended && s.window_back >= 65535; });
+        EXPECT_EQ(first.status, "200");
+        EXPECT_EQ(first.body, "ignored");
+        EXPECT_GE(first.window_back, 65535u);
+        if (c.rest > 0) raw_send(fd, h2_data(1, c.rest, true));
+        // The next stream on the connection, sent once the first has ended one way or the other.
+        if (c.reset) {
+            first = h2_collect(fd, 1, [](const H2Stream& s) { return s.reset.has_value(); });
+            EXPECT_EQ(first.reset, std::optional<std::uint32_t>(0));  // NO_ERROR
+        }
+        raw_send(fd, h2_frame(kHeaders, kEndHeaders, 3, hpack_request(true, "/count")) + h2_data(3, 60000, true));
+        const auto second = h2_collect(fd, 3, answered);
+        ::close(fd);
+        EXPECT_EQ(second.status, "200");
+        EXPECT_EQ(second.body, "60000");
+        EXPECT_FALSE(second.reset.has_value());
+        if (!c.reset) {
+            EXPECT_TRUE(second.other_resets.empty());
+        }
+    }
+}
+
+// 204 and 304 go without a body on HTTP/2 too: the HEADERS frame ends the stream and no DATA
+// frame follows, whatever body the handler gave.
+TEST(Server, Http2BodilessStatusesEndOnTheirHeaders) {
+    for (const std::string target : {"/answer?s=204&e=1", "/answer?s=304", "/answer?s=204&stream=1"}) {
+        SCOPED_TRACE(target);
+        Loopback server;
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(hpack_request(false, target), true));
+        const auto got = h2_collect(fd, 1, answered);
+        ::close(fd);
+        EXPECT_EQ(got.status, target.substr(10, 3));
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.data_frames, 0u);
+        EXPECT_FALSE(got.reset.has_value());
+    }
+}
+
+// A connection that has served its streams closes at the idle timeout, whether or not its client
+// acknowledged the server's SETTINGS, after a plain answer, a stream, or a stream reset at the
+// io timeout. The close starts with GOAWAY.
+TEST(Server, Http2ConnectionsThatServedCloseAtTheIdleTimeout) {
+    using Clock = std::chrono::steady_clock;
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(400);
+    options.io_timeout = std::chrono::milliseconds(300);
+    Loopback server(options);
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string settings;
+        bool reset;  // the stream is reset rather than answered whole
+    };
+    const std::vector<Case> cases = {
+        {"a GET", "/q?x", "", false},
+        {"a stream", "/stream?n=3&s=10", "", false},
+        {"a stream reset at the io timeout", "/stream?n=10&s=100", zero_window, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool ack : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ack ? ", settings acknowledged" : ", never acknowledged"));
+            int fd = raw_connect(server.port());
+            ASSERT_GE(fd, 0);
+            raw_send(fd, h2_open(hpack_request(false, c.target), true, c.settings));
+            const auto served = h2_collect(fd, 1, answered, ack);
+            const auto end = Clock::now();
+            EXPECT_EQ(served.reset.has_value(), c.reset);
+            // Then nothing until the close.
+            const auto rest = h2_collect(fd, 1, [](const H2Stream&) { return false; });
+            const auto closed_after = Clock::now() - end;
+            ::close(fd);
+            EXPECT_TRUE(served.goaway || rest.goaway);
+            EXPECT_GE(closed_after, options.idle_timeout / 2);
+            EXPECT_LT(closed_after, std::chrono::seconds(10));  // the read gives up at 20 s
+        }
+    }
+}
+
+// HPACK for an extended CONNECT (or a plain one, without `protocol`), authority "t".
+std::string hpack_connect(std::optional<std::string_view> protocol, std::string_view path, std::string_view extra = "") {
+    std::string out = hpack_literal(":method", "CONNECT", false);
+    if (protocol) {
+        out += hpack_literal(":protocol", *protocol, false);
+        out += "\x86";                                      // :scheme http
+        out += hpack_int(0x00, 4, 4) + hpack_string(path);  // :path
+    }
+    out += hpack_int(0x00, 4, 1) + hpack_string("t");  // :authority
+    return out + std::string(extra);
+}
+
+// Only a WebSocket is tunnelled: any other protocol, a plain CONNECT and a CONNECT that declares
+// content are refused by the transport without calling the handler (/hold would never answer).
+TEST(Server, Http2ConnectOpensOnlyWebSockets) {
+    Loopback server;
+    struct Case {
+        const char* name;
+        std::string block;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"websocketx", hpack_connect("websocketx", "/hold"), "501"},
+        {"h2c", hpack_connect("h2c", "/hold"), "501"},
+        {"connect-udp", hpack_connect("connect-udp", "/hold"), "501"},
+        {"plain CONNECT", hpack_connect(std::nullopt, "/hold"), "501"},
+        {"websocket with a content-length",
+         hpack_connect("websocket", "/hold", hpack_literal("content-length", "0", false)), "400"},
+        {"websocket", hpack_connect("websocket", "/q?ws"), "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        raw_send(fd, h2_open(c.block, false));
+        const auto got = h2_collect(fd, 1, [](const H2Stream& s) { return !s.status.empty() || s.reset; });
+        ::close(fd);
+        EXPECT_EQ(got.status, c.answer);
+    }
+    EXPECT_EQ(server.seen.held.load(), 0);
+}
+
+// Sends the request head, then the body one byte every `gap`, until it is all sent or the answer
+// comes; what stream 1 (HTTP/2) or the connection (HTTP/1.1) got.
+std::string trickle_both(std::uint16_t port, bool h2, const std::string& target, std::size_t length,
+                         std::chrono::milliseconds gap) {
+    int fd = raw_connect(port);
+    if (fd < 0) return "no connection";
+    if (h2) {
+        raw_send(fd, h2_open(hpack_request(true, target), false));
+    } else {
+        raw_send(fd, "POST " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(length) + "\r\n\r\n");
+    }
+    std::string early;
+    char buf[4096];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::this_thread::sleep_for(gap);
+        // HTTP/1.1: an answer (or the close) ends the sending; HTTP/2 sends on into a reset stream.
+        if (!h2 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK) >= 0) break;
+        const std::string byte = h2 ? h2_frame(kData, i + 1 == length ? kEndStream : 0, 1, "x") : "x";
+        if (::send(fd, byte.data(), byte.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(byte.size())) break;
+    }
+    std::string out;
+    if (h2) {
+        const auto got = h2_collect(fd, 1, answered);
+        out = got.status + " " + got.body;
+    } else {
+        const auto r = raw_read_all(fd);
+        const auto body = r.received.find("\r\n\r\n");
+        out = r.received.substr(9, 3) + " " + (body == std::string::npos ? "" : r.received.substr(body + 4));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The whole-body deadline counts from the handler's first read, the same on both transports: a
+// handler that reads late still gets a body that came in time; a trickle is answered as timed
+// out (never reset, never "malformed"); a route that paces its deadline lets a slow but steady
+// body finish.
+TEST(Server, WholeBodyDeadlinesCountFromTheFirstReadOnBothTransports) {
+    ServerOptions options;
+    options.body_timeout = std::chrono::milliseconds(1500);
+    Loopback server(options);
+    struct Case {
+        const char* name;
+        std::string target;
+        std::size_t length;
+        std::chrono::milliseconds gap;
+        const char* answer;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        // Read 2 s after the head, past the deadline if it counted from there.
+        {"read late, sent at once", "/count?late=2000", 3, milliseconds(1), "200 3"},
+        {"a trickle", "/count", 30, milliseconds(100), "408 bad body"},
+        // 30 bytes over 3 s: the deadline moves on a second for every 5, far ahead of the body.
+        {"a paced trickle", "/count?pace=5", 30, milliseconds(100), "200 30"},
+    };
+    for (const bool h2 : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (h2 ? " over HTTP/2" : " over HTTP/1.1"));
+            EXPECT_EQ(trickle_both(server.port(), h2, c.target, c.length, c.gap), c.answer);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-body deadline from the first read, moved on a second for every `pace` bytes; none for
+// a limit the clock cannot hold, which then leaves each wait to the stall limit.
+TEST(BodyDeadlineRule, CountsFromTheFirstReadAndSaturates) {
+    using namespace std::chrono_literals;
+    using cvn::server::BodyDeadline;
+    BodyDeadline unread(1000ms);
+    EXPECT_FALSE(unread.due().has_value());  // nothing read yet
+    BodyDeadline paced(1000ms);
+    paced.pace(10);
+    paced.begin();
+    const auto first = paced.due();
+    ASSERT_TRUE(first.has_value());
+    paced.received(25);
+    EXPECT_EQ(*paced.due() - *first, 2s);
+    EXPECT_LE(paced.wait_limit(500ms), 500ms);
+    BodyDeadline beyond(std::chrono::milliseconds::max() / 2);
+    beyond.begin();
+    EXPECT_FALSE(beyond.due().has_value());
+    EXPECT_EQ(beyond.wait_limit(5s), 5s);
+    BodyDeadline none(0ms);
+    none.begin();
+    EXPECT_FALSE(none.due().has_value());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(RequestBody, ReadWithinTheLimitAndRefusedPastItOrWhenUnreadable) {
         std::size_t size;
         std::optional<BodyError> error;
         bool read;
+        const char* code = "request_too_large";
     };
     const std::vector<Case> cases = {
         {"empty", 0, std::nullopt, true},
@@ -94,7 +95,8 @@ TEST(RequestBody, ReadWithinTheLimitAndRefusedPastItOrWhenUnreadable) {
         {"one byte past the limit", kRequestBodyLimit + 1, std::nullopt, false},
         {"client gone", 10, BodyError::closed, false},
         {"bad framing", 10, BodyError::malformed, false},
-        {"read timed out", 10, BodyError::timed_out, false},
+        // A body that was late is neither too large nor unreadable.
+        {"read timed out", 10, BodyError::timed_out, false, "request_timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,8 +109,8 @@ TEST(RequestBody, ReadWithinTheLimitAndRefusedPastItOrWhenUnreadable) {
             continue;
         }
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().status_code, 413);
-        EXPECT_EQ(result.error().code, "request_too_large");
+        EXPECT_EQ(result.error().code, c.code);
+        EXPECT_EQ(result.error().status_code, std::string_view(c.code) == "request_timeout" ? 408 : 413);
     }
 }
 
