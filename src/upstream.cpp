@@ -213,6 +213,8 @@ struct OwnConnection {
     OwnTransfer* user = nullptr;  // null while idle
     bool reading = false;
     bool writing = false;
+    std::uint64_t write_id = 0;  // the transfer whose write is under way; 0 once it is done with
+    std::size_t written = 0;     // bytes of that write out so far
     bool closed = false;
     bool reused = false;     // it carried a response before the one it carries now
     bool timed_out = false;  // its dial ran out of time
@@ -1571,6 +1573,9 @@ struct OwnPathWork : OwnPath {
             }
             co_return;
         }
+        // Its writes are tried at once (send), its reads stay asynchronous.
+        boost::system::error_code ignored;
+        c->socket.non_blocking(true, ignored);
         read(c);
         send(*c->user);
     }
@@ -1581,16 +1586,45 @@ struct OwnPathWork : OwnPath {
     }
 
     static void send(OwnTransfer& t) {
-        t.conn->writing = true;
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(t.head), asio::buffer(t.payload)};
-        asio::async_write(t.conn->socket, buffers,
-                          [c = t.conn, id = t.id](boost::system::error_code ec, std::size_t) { sent(c, id, ec); });
+        OwnConnection& c = *t.conn;
+        c.writing = true;
+        c.write_id = t.id;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(t.head), asio::buffer(t.payload)};
+        // Most requests fit the socket's buffer: out at once, so an answer that comes straight
+        // back finds the connection done writing and it goes back to the pool.
+        boost::system::error_code ec;
+        const std::size_t n = c.socket.write_some(buffers, ec);
+        c.written = ec ? 0 : n;
+        if (c.written == t.head.size() + t.payload.size()) {
+            c.writing = false;
+            c.write_id = 0;
+            return;
+        }
+        const std::size_t base = c.written;
+        if (base < t.head.size()) {
+            buffers[0] = asio::buffer(t.head) + base;
+        } else {
+            buffers[0] = asio::const_buffer();
+            buffers[1] = asio::buffer(t.payload) + (base - t.head.size());
+        }
+        // The count of bytes out tells an answer that came after the whole request from one that
+        // came before it (the write's completion may be queued behind the read's).
+        asio::async_write(
+            c.socket, buffers,
+            [conn = &c, base](boost::system::error_code e, std::size_t done) -> std::size_t {
+                conn->written = base + done;
+                return asio::transfer_all()(e, done);
+            },
+            [conn = t.conn, id = t.id](boost::system::error_code e, std::size_t) { sent(conn, id, e); });
     }
 
     static void sent(const OwnConnectionPtr& c, std::uint64_t id, boost::system::error_code ec) {
         const auto shard = c->owner.lock();
         if (!shard) return;
+        // A write the connection was done with (all its bytes were out when its answer ended).
+        if (c->write_id != id) return;
         c->writing = false;
+        c->write_id = 0;
         if (!ec || c->closed) return;
         OwnTransfer* t = c->user;
         if (t == nullptr || t->id != id) return;
@@ -1677,7 +1711,8 @@ struct OwnPathWork : OwnPath {
         end_exchange(*exchange, std::move(error));
         OwnConnectionPtr c = std::move(t.conn);
         // An answer that came before the whole request went out leaves the connection mid-request.
-        const bool reusable = rc == CURLE_OK && t.reader.reusable() && c && !c->writing;
+        const bool written = c && (!c->writing || c->written == t.head.size() + t.payload.size());
+        const bool reusable = rc == CURLE_OK && t.reader.reusable() && written;
         const std::unique_ptr<OwnTransfer> ended = take(shard, t);
         if (!c) return;
         c->user = nullptr;
@@ -1685,6 +1720,14 @@ struct OwnPathWork : OwnPath {
             close(*c);
             return;
         }
+        c->writing = false;
+        c->write_id = 0;
+        park(c);
+    }
+
+    // An idle connection into the shard's pool, read so that its peer's close is seen.
+    static void park(OwnConnectionPtr c) {
+        ClientShard& shard = *c->shard;
         c->reused = true;
         read(c);
         shard.own_idle.push_back(std::move(c));
