@@ -19,9 +19,9 @@ from test_route_chat import KEY, authenticate, wait_for
 from test_serve import serving
 
 
-def exchange(port: int, data: bytes, *, shut_write: bool = False) -> bytes:
+def exchange(port: int, data: bytes, *, shut_write: bool = False, timeout: float = 15) -> bytes:
     """Sends `data`, then reads until the server closes (or resets) the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         try:
             s.sendall(data)
             if shut_write:
@@ -378,7 +378,8 @@ def test_a_large_batch_body_costs_a_small_multiple_of_its_size(control_plane, bo
                            f"Connection: close\r\nContent-Length: {len(body)}\r\n", body)
     with serving(control_plane) as running:
         answers = []
-        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        # Tens of megabytes take a sanitized build some seconds a pass: the bound is on memory.
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request, timeout=300)))
         assert status_of(answers[0]) == status, answers[0][:300]
     assert growth < 3 * len(body), (growth, len(body))
 
@@ -393,7 +394,8 @@ def test_a_large_upload_holds_one_payload_text(control_plane):
     del body
     with serving(control_plane) as running:
         answers = []
-        growth = peak_growth(lambda: answers.append(exchange(running.port, request)))
+        # Tens of megabytes take a sanitized build some seconds a pass: the bound is on memory.
+        growth = peak_growth(lambda: answers.append(exchange(running.port, request, timeout=300)))
         assert status_of(answers[0]) == 200, answers[0][:300]
     (call,) = control_plane.calls_of("file_create")
     assert len(call.arg) > len(content) * 4 // 3
