@@ -48,7 +48,7 @@ asio::awaitable<DecisionsRequest::Step> DecisionsRequest::authenticate_in_time()
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
     auto raced = co_await (delivery::read_request_bytes(*request_.body) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    // The transport's whole-body timeout falls at the deadline too, and may come first.
+    // The transport's body deadline (the request timeout from this first read) may cut it first.
     const bool late = raced.index() == 1 ||
                       (!std::get<0>(raced) && std::get<0>(raced).error() == server::BodyError::timed_out);
     if (late) {
