@@ -336,6 +336,11 @@ def _kib(field: str) -> int:
         return int(next(line.split()[1] for line in f if line.startswith(field + ":")))
 
 
+# The sanitizer runtimes' shadow and quarantine grow the resident set with every byte the process
+# touches or frees, the interpreter's too: the bounds on the module's copies hold only without them.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def peak_growth(action) -> int:
     """Bytes the process's peak resident set grew by while `action` ran."""
     with open("/proc/self/clear_refs", "w") as f:
@@ -381,7 +386,7 @@ def test_a_large_batch_body_costs_a_small_multiple_of_its_size(control_plane, bo
         # Tens of megabytes take a sanitized build some seconds a pass: the bound is on memory.
         growth = peak_growth(lambda: answers.append(exchange(running.port, request, timeout=300)))
         assert status_of(answers[0]) == status, answers[0][:300]
-    assert growth < 3 * len(body), (growth, len(body))
+    assert SANITIZED or growth < 3 * len(body), (growth, len(body))
 
 
 def test_a_large_upload_holds_one_payload_text(control_plane):
@@ -400,7 +405,7 @@ def test_a_large_upload_holds_one_payload_text(control_plane):
     (call,) = control_plane.calls_of("file_create")
     assert len(call.arg) > len(content) * 4 // 3
     # The raw bytes and the Base64 text once, then that text and the control plane's copy of it.
-    assert growth < 3.2 * len(content), (growth, len(content))
+    assert SANITIZED or growth < 3.2 * len(content), (growth, len(content))
 
 
 CONTROL_IDS = ["%00", "a%0D%0Ab", "tab%09", "del%7F", "%1B%5B31m"]
@@ -505,7 +510,7 @@ def test_a_large_websocket_message_costs_a_small_multiple_of_its_size(control_pl
             s.close()
     opcode, payload = events[0]
     assert opcode == 0x1 and json.loads(payload)["status"] == 401, payload[:300]
-    assert growth < 3 * len(message), (growth, len(message))
+    assert SANITIZED or growth < 3 * len(message), (growth, len(message))
 
 
 @pytest.mark.parametrize("code, answer", [(1000, 1000), (4999, 4999), (5000, 1002), (65535, 1002), (1004, 1002)])
