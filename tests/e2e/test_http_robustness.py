@@ -498,6 +498,7 @@ def test_a_large_websocket_message_costs_a_small_multiple_of_its_size(control_pl
     frames = ws_frames(0x1, message)
     with serving(control_plane) as running:
         s = ws_open(running.port, KEY)
+        s.settimeout(300)  # as the batch bodies above: a sanitized build takes its time
         events = []
 
         def send_and_read():
