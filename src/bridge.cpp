@@ -666,8 +666,11 @@ std::shared_ptr<Job> next_job(Core& core, Worker& self) {
             }
             self.signal.store(Worker::idle, std::memory_order_relaxed);
             // A spin pays only on an otherwise idle CPU: while another worker is inside a call,
-            // the shards are busy too and a spinner would take their time.
-            spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0;
+            // or more requests are active than half the CPUs, the shards are busy too and a
+            // spinner would take their time (under a closed load of 64 connections on two
+            // CPUs its yields and clock reads were a quarter of the workers' CPU).
+            spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0 &&
+                   runtime::few_requests_active();
             if (!spin && core.idle != nullptr && core.idle == core.spinner) {
                 // Below the spinner: the next job goes to the worker that is awake.
                 self.below = core.idle->below;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/frame_allocator.hpp"
+#include "async/reactor_spares.hpp"
 #include "async/spawn.hpp"
 #include "bridge.hpp"
 #include "encode/chat.hpp"
@@ -165,11 +166,12 @@ asio::awaitable<void> run_job(std::function<void()> job) {
 }
 
 asio::awaitable<void> run_here(const std::function<void()>& release) {
+    co_await async::release_reactor_spares();
     release();
-    co_return;
 }
 
-// What goes first, then the shards' and the bridge workers' own caches, then the job: the trim
+// What goes first, then the shards' own caches (the reactor's states of closed sockets among
+// them) and the bridge workers', then the job: the trim
 // can hand back only pages nothing pins any more. The threads release within a TopTrimWindow, so
 // their arenas' tops go back too; the job runs after it closes.
 asio::awaitable<void> release_then_run(const std::function<asio::awaitable<void>()>& first,

@@ -147,11 +147,9 @@ void halve(std::chrono::nanoseconds& budget) {
     if (budget < std::chrono::microseconds(1)) budget = {};
 }
 
-// More requests active than spin slots: the shards have work of their own coming, and a
-// linger would take CPU the threads answering them need.
-bool may_linger(const Group& g) {
-    return metrics::gateway_metrics().active_requests.load(std::memory_order_relaxed) <= g.spin_slots;
-}
+// More requests active than spin slots (half the CPUs): the shards have work of their own
+// coming, and a linger would take CPU the threads answering them need.
+bool may_linger(const Group&) { return few_requests_active(); }
 
 // One turn with nothing due; false once the linger ends.
 bool linger_turn(ShardWait& w) {
@@ -336,6 +334,11 @@ unsigned cpu_set_size() noexcept {
         if (n > 0) return static_cast<unsigned>(n);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool few_requests_active() noexcept {
+    static const unsigned slots = std::max(1u, cpu_set_size() / 2);
+    return metrics::gateway_metrics().active_requests.load(std::memory_order_relaxed) <= slots;
 }
 
 std::optional<std::size_t> shard_here(std::span<const asio::any_io_executor> shards) noexcept {

@@ -29,6 +29,11 @@ namespace cvn::runtime {
 // Logical processors in this process's affinity set (at least 1).
 [[nodiscard]] unsigned cpu_set_size() noexcept;
 
+// Whether the gateway has no more requests active than half its CPUs (at least one). Above
+// that the shards have work of their own coming, and a thread spinning for the next call or
+// reply takes CPU that the threads running the requests need. Any thread.
+[[nodiscard]] bool few_requests_active() noexcept;
+
 // The shard of the calling thread among `shards`: the one whose io_context (or strand) this
 // thread is running now; nothing on any other thread.
 [[nodiscard]] std::optional<std::size_t> shard_here(std::span<const boost::asio::any_io_executor> shards) noexcept;
