@@ -147,16 +147,15 @@ void halve(std::chrono::nanoseconds& budget) {
     if (budget < std::chrono::microseconds(1)) budget = {};
 }
 
-// More requests active than spin slots (half the CPUs): the shards have work of their own
-// coming, and a linger would take CPU the threads answering them need.
-bool may_linger(const Group&) { return few_requests_active(); }
 
 // One turn with nothing due; false once the linger ends.
 bool linger_turn(ShardWait& w) {
     Group& g = w.group;
     if (!w.lingering) {
         w.idle_since = Clock::now();
-        if (w.linger_budget.count() == 0 || !may_linger(g)) return false;
+        // More requests active than half the CPUs: a linger would take CPU the threads answering
+        // them need.
+        if (w.linger_budget.count() == 0 || !few_requests_active()) return false;
         w.lingering = true;
         g.lingering.fetch_add(1, std::memory_order_relaxed);
         w.linger_until = w.idle_since + w.linger_budget;
@@ -173,7 +172,7 @@ bool linger_turn(ShardWait& w) {
     if (now - std::exchange(w.last_turn, now) > kBusyTurn) {
         w.idle_since = now;
         w.linger_until = now + w.linger_budget;
-        return may_linger(g);
+        return few_requests_active();
     }
     if (now >= w.linger_until) {
         halve(w.linger_budget);
@@ -236,7 +235,7 @@ struct Spin {
 // awaiting a reply may take a lingering shard's slot; a lingering one takes only a free slot.
 void start_spinning(ShardWait& w, bool linger = false) {
     if ((linger ? w.linger_budget : w.budget).count() == 0) return;
-    if (linger && !may_linger(w.group)) return;
+    if (linger && !few_requests_active()) return;
     Group& g = w.group;
     const int before = g.spinning.fetch_add(1, std::memory_order_relaxed);
     const int taken = linger ? before : before - g.lingering.load(std::memory_order_relaxed);

@@ -117,21 +117,17 @@ boost::asio::awaitable<std::size_t> release_reactor_spares() {
     // Read after taking: a state off the list is never registered again, so one epoll does not
     // hold now it never returns later.
     const auto held = registered_data(reactor.*member_of(EpollOf{}));
+    // The ones epoll still names go back on the list; the rest are freed below.
     State* freeing = nullptr;
-    State* kept = nullptr;
-    while (taken != nullptr) {
-        State* next = std::exchange(Access::next(taken), nullptr);
-        const bool in_set = !held || std::ranges::binary_search(*held, reinterpret_cast<std::uintptr_t>(taken));
-        Access::next(taken) = in_set ? std::exchange(kept, taken) : std::exchange(freeing, taken);
-        taken = next;
-    }
-    if (kept != nullptr) {
+    {
         asio::detail::conditionally_enabled_mutex::scoped_lock lock(lock_of_pool);
         State*& list = pool.*member_of(FreeListOf{});
-        State* last = kept;
-        while (Access::next(last) != nullptr) last = Access::next(last);
-        Access::next(last) = list;
-        list = kept;
+        while (taken != nullptr) {
+            State* next = Access::next(taken);
+            const bool in_set = !held || std::ranges::binary_search(*held, reinterpret_cast<std::uintptr_t>(taken));
+            Access::next(taken) = in_set ? std::exchange(list, taken) : std::exchange(freeing, taken);
+            taken = next;
+        }
     }
     // Events the reactor returned before epoll let go of a state may still be queued, naming it
     // (why the reactor itself frees none): all of them run before this post does. A context
