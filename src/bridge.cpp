@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -210,6 +211,8 @@ public:
         tail_ = &j;
     }
 
+    [[nodiscard]] bool more_than_one() const noexcept { return head_ != tail_; }
+
     std::shared_ptr<Job> pop_front() noexcept { return head_ == nullptr ? nullptr : unlink(*head_); }
 
     std::shared_ptr<Job> unlink(Job& j) noexcept {
@@ -242,13 +245,16 @@ struct Worker {
     // Guarded by the core's mutex.
     std::shared_ptr<Job> handed;
     Worker* below = nullptr;  // the next idle worker down the stack
+    bool woken_for_ready = false;  // counted in the core's waking
+    bool in_call = false;          // counted in the core's running
+    Clock::time_point call_started{};
     // What release_sleeping_workers asks of it, set before its signal says asked, and how many
     // releases it has run.
     std::atomic<void (*)() noexcept> release{nullptr};
     std::atomic<std::uint32_t> releases{0};
 };
 
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
     explicit Core(std::size_t n) : free_permits(n), live_workers(n), workers(n) {
         for (auto& w : workers) w = std::make_unique<Worker>();
     }
@@ -260,6 +266,8 @@ struct Core {
     Worker* idle = nullptr;     // top of the stack of idle workers: the spinner, else the most recently active one
     Worker* spinner = nullptr;  // the one idle worker spinning, kept on top so the next job finds it awake
     std::size_t running = 0;    // workers inside a call
+    std::size_t waking = 0;     // workers woken for the ready jobs that have not taken one yet
+    Worker* watcher = nullptr;  // off the idle stack, on a timed wait while jobs may queue behind a call
     std::size_t live_workers;   // workers that have not ended
     bool closed = false;
     std::vector<std::unique_ptr<Worker>> workers;  // fixed at start
@@ -521,6 +529,8 @@ constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(300);
 constexpr unsigned kSpinsPerYield = 64;
 // Long waits in a row that halve the spin.
 constexpr unsigned kLongWaitsBeforeHalving = 4;
+// How often the watcher looks at the jobs queued behind a running call.
+constexpr std::chrono::nanoseconds kWatchPeriod = std::chrono::milliseconds(1);
 
 // Spinning pays only with a second CPU for the thread that will hand over the next job.
 bool spinning_can_pay() {
@@ -533,9 +543,17 @@ bool spinning_can_pay() {
     return pays;
 }
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+// Sleeps while `word` holds `expected`, at most `timeout` when one is given.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                std::optional<std::chrono::nanoseconds> timeout = std::nullopt) noexcept {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    timespec relative{};
+    if (timeout) {
+        relative.tv_sec = static_cast<time_t>(timeout->count() / 1'000'000'000);
+        relative.tv_nsec = static_cast<long>(timeout->count() % 1'000'000'000);
+    }
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            timeout ? &relative : nullptr, nullptr, 0);
 }
 
 void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
@@ -551,8 +569,9 @@ void wake(Worker* worker) noexcept {
 
 // Waits, without the interpreter lock, until a caller or the close wakes this worker: a bounded
 // spin first when it is the spinner (chosen at parking, at most one at a time, so an idle bridge
-// takes at most one CPU for at most kMaxSpin), then its own futex.
-void await_wake(Core& core, Worker& self, bool spin) noexcept {
+// takes at most one CPU for at most kMaxSpin), then its own futex; the watcher (`watch`) for at
+// most kWatchPeriod.
+void await_wake(Core& core, Worker& self, bool spin, bool watch) noexcept {
     const auto parked_at = Clock::now();
     if (spin) {
         const auto until = parked_at + self.spin_budget;
@@ -574,7 +593,17 @@ void await_wake(Core& core, Worker& self, bool spin) noexcept {
         for (;;) {
             const std::uint32_t now = self.signal.load(std::memory_order_acquire);
             if (now == Worker::sleeping) {
-                futex_wait(self.signal, Worker::sleeping);
+                if (!watch) {
+                    futex_wait(self.signal, Worker::sleeping);
+                    continue;
+                }
+                if (const auto left = parked_at + kWatchPeriod - Clock::now(); left > left.zero()) {
+                    futex_wait(self.signal, Worker::sleeping, left);
+                    continue;
+                }
+                // Time to look again, unless a wake came meanwhile.
+                std::uint32_t was = Worker::sleeping;
+                if (self.signal.compare_exchange_strong(was, Worker::idle, std::memory_order_acq_rel)) return;
                 continue;
             }
             if (now != Worker::asked) break;
@@ -585,6 +614,7 @@ void await_wake(Core& core, Worker& self, bool spin) noexcept {
             if (!self.signal.compare_exchange_strong(was, Worker::sleeping, std::memory_order_acq_rel)) break;
         }
     }
+    if (watch) return;  // a watcher's wait says nothing of the gaps between calls
     // Adapt: a wake that came soon after parking says a spin would have caught it; a run of
     // long waits halves the spin, down to none, so an idle bridge stops costing CPU. One long
     // wait alone does not: a request's calls come in quick succession around one or two long
@@ -617,6 +647,69 @@ Worker* dispatch_locked(Core& core, std::shared_ptr<Job> job) {
     return nullptr;
 }
 
+// A call running longer than this is taken to be waiting on something other than the
+// interpreter lock (I/O, a sleep), so the jobs queued behind it go to another worker.
+constexpr std::chrono::nanoseconds kStaleCall = std::chrono::microseconds(200);
+
+// Whether a worker is awake to take the next ready job soon: woken for it, or inside a call
+// that started less than kStaleCall ago.
+bool fresh_worker_awake_locked(const Core& core, Clock::time_point now) {
+    if (core.waking != 0) return true;
+    if (core.running == 0) return false;
+    for (const auto& w : core.workers)
+        if (w->in_call && now - w->call_started < kStaleCall) return true;
+    return false;
+}
+
+Worker* pop_idle_locked(Core& core) {
+    Worker* worker = core.idle;
+    if (worker == nullptr) return nullptr;
+    core.idle = worker->below;
+    worker->below = nullptr;
+    if (core.spinner == worker) core.spinner = nullptr;
+    return worker;
+}
+
+// An idle worker made the watcher (to be woken after the lock) when there is none and jobs wait.
+Worker* arm_watcher_locked(Core& core) {
+    if (core.watcher != nullptr || core.ready.empty()) return nullptr;
+    Worker* worker = pop_idle_locked(core);
+    core.watcher = worker;
+    return worker;
+}
+
+// The workers to wake (after the lock) for the ready jobs: one to take them when no worker is
+// awake to (the jobs of one shard's turn then wake one worker, which runs them back to back
+// holding the interpreter lock, where a worker each would pass the lock from one to the next),
+// and a watcher when jobs are left queued behind a call, in case that call blocks.
+struct ReadyWakes {
+    Worker* taker = nullptr;
+    Worker* watcher = nullptr;
+};
+
+ReadyWakes wake_for_ready_locked(Core& core) {
+    ReadyWakes wakes;
+    if (core.ready.empty()) return wakes;
+    const bool behind = fresh_worker_awake_locked(core, Clock::now());
+    if (!behind) {
+        Worker* worker = pop_idle_locked(core);
+        if (worker == nullptr) worker = std::exchange(core.watcher, nullptr);
+        if (worker != nullptr) {
+            worker->woken_for_ready = true;
+            ++core.waking;
+            wakes.taker = worker;
+        }
+    }
+    if (behind || core.ready.more_than_one()) wakes.watcher = arm_watcher_locked(core);
+    return wakes;
+}
+
+void start_call_locked(Core& core, Worker& self, Clock::time_point now) {
+    ++core.running;
+    self.in_call = true;
+    self.call_started = now;
+}
+
 // A permit comes back from a finished job: to the longest-waiting caller, whose job is then
 // sent, or to the pool.
 void return_permit_locked(Core& core) {
@@ -645,57 +738,93 @@ void worker_ended_locked(Core& core) {
 
 // --- The worker ------------------------------------------------------------------------------
 
+// Puts an idle worker on the idle stack; `spin` says whether it spins before it sleeps.
+void park_locked(Core& core, Worker& self, bool& spin) {
+    // A spin pays only on an otherwise idle CPU: while another worker is inside a call, or more
+    // requests are active than half the CPUs, the shards are busy too and a spinner would take
+    // their time (under a closed load of 64 connections on two CPUs its yields and clock reads
+    // were a quarter of the workers' CPU).
+    spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0 &&
+           runtime::few_requests_active();
+    if (!spin && core.idle != nullptr && core.idle == core.spinner) {
+        // Below the spinner: the next job goes to the worker that is awake.
+        self.below = core.idle->below;
+        core.idle->below = &self;
+    } else {
+        self.below = core.idle;
+        core.idle = &self;
+    }
+    if (spin) core.spinner = &self;
+}
+
 // The next job for this worker, or nothing once the bridge has closed and no job is left. The
 // interpreter lock is held on entry and on return, and let go only while the worker parks.
 std::shared_ptr<Job> next_job(Core& core, Worker& self) {
     for (;;) {
         bool spin = false;
+        bool watch = false;
+        std::shared_ptr<Job> job;
+        Worker* watcher = nullptr;  // for the jobs left behind this one
         {
             std::lock_guard lock(core.mutex);
+            const auto now = Clock::now();
+            if (self.woken_for_ready) {
+                self.woken_for_ready = false;
+                --core.waking;
+            }
+            // The watcher takes a job only from behind a call that has gone stale.
+            const bool watching = core.watcher == &self;
             if (self.handed) {
-                ++core.running;
-                return std::move(self.handed);
+                job = std::move(self.handed);
+            } else if (!watching || !fresh_worker_awake_locked(core, now)) {
+                job = core.ready.pop_front();
             }
-            if (auto job = core.ready.pop_front()) {
-                ++core.running;
-                return job;
-            }
-            if (core.closed) {
+            if (job) {
+                if (watching) core.watcher = nullptr;
+                start_call_locked(core, self, now);
+                watcher = arm_watcher_locked(core);
+            } else if (core.closed) {
+                if (watching) core.watcher = nullptr;
                 worker_ended_locked(core);
                 return nullptr;
-            }
-            self.signal.store(Worker::idle, std::memory_order_relaxed);
-            // A spin pays only on an otherwise idle CPU: while another worker is inside a call,
-            // or more requests are active than half the CPUs, the shards are busy too and a
-            // spinner would take their time (under a closed load of 64 connections on two
-            // CPUs its yields and clock reads were a quarter of the workers' CPU).
-            spin = self.spin_budget.count() > 0 && core.spinner == nullptr && core.running == 0 &&
-                   runtime::few_requests_active();
-            if (!spin && core.idle != nullptr && core.idle == core.spinner) {
-                // Below the spinner: the next job goes to the worker that is awake.
-                self.below = core.idle->below;
-                core.idle->below = &self;
             } else {
-                self.below = core.idle;
-                core.idle = &self;
+                self.signal.store(Worker::idle, std::memory_order_relaxed);
+                // The watcher watches on, off the idle stack, while a call runs or a job waits.
+                watch = watching && (core.running + core.waking != 0 || !core.ready.empty());
+                if (watching && !watch) core.watcher = nullptr;
+                if (!watch) park_locked(core, self, spin);
             }
-            if (spin) core.spinner = &self;
+        }
+        if (job) {
+            wake(watcher);
+            return job;
         }
         python::GilRelease unlocked;
-        await_wake(core, self, spin);
+        await_wake(core, self, spin, watch);
     }
 }
 
 // Answers `job` and hands its permit on; the next job when one is ready (the worker keeps the
 // interpreter lock for it). The worker's reference goes with the reply, so the job is freed on
 // its caller's thread.
-std::shared_ptr<Job> finish_job(Core& core, std::shared_ptr<Job> job, CallResult result) {
-    std::lock_guard lock(core.mutex);
-    Job& answered = *job;
-    bridge_detail::complete_locked(answered, std::move(result), std::move(job));
-    return_permit_locked(core);
-    auto next = core.ready.pop_front();
-    if (!next) --core.running;
+std::shared_ptr<Job> finish_job(Core& core, Worker& self, std::shared_ptr<Job> job, CallResult result) {
+    std::shared_ptr<Job> next;
+    Worker* watcher = nullptr;  // for the jobs left behind the next one
+    {
+        std::lock_guard lock(core.mutex);
+        Job& answered = *job;
+        bridge_detail::complete_locked(answered, std::move(result), std::move(job));
+        return_permit_locked(core);
+        next = core.ready.pop_front();
+        if (next) {
+            self.call_started = Clock::now();
+            watcher = arm_watcher_locked(core);
+        } else {
+            --core.running;
+            self.in_call = false;
+        }
+    }
+    wake(watcher);
     return next;
 }
 
@@ -704,7 +833,7 @@ void run_bridge_worker(Core& core, Worker& self, PyObject* control_plane) {
     MethodNames names;
     for (std::shared_ptr<Job> job = next_job(core, self); job;) {
         CallResult result = run_call(control_plane, names, *job);
-        std::shared_ptr<Job> next = finish_job(core, std::move(job), std::move(result));
+        std::shared_ptr<Job> next = finish_job(core, self, std::move(job), std::move(result));
         job = next ? std::move(next) : next_job(core, self);
     }
     PyRef result = call_method(control_plane, names, control_plane_method("close_thread_resources"), "{}");
@@ -758,6 +887,7 @@ void close_core(Core& core) {
         core.closed = true;
         for (Worker* w = core.idle; w != nullptr; w = w->below) idle.push_back(w);
         for (Worker* w : idle) w->below = nullptr;
+        if (core.watcher != nullptr) idle.push_back(std::exchange(core.watcher, nullptr));
         core.idle = nullptr;
         core.spinner = nullptr;
     }
@@ -819,6 +949,35 @@ struct CancelHandler {
     }
 };
 
+// The core whose wake this shard thread has queued for the end of its turn.
+CVN_FAST_TLS constinit thread_local const Core* t_flush_core = nullptr;
+
+// At the end of a shard's turn: the workers for what the turn queued. Destroyed unrun (its
+// context shut down), it still wakes them, so the queued jobs' permits come back.
+class WakeFlush {
+public:
+    explicit WakeFlush(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
+    WakeFlush(WakeFlush&&) noexcept = default;
+    WakeFlush& operator=(WakeFlush&&) = delete;
+    ~WakeFlush() { flush(); }
+    void operator()() { flush(); }
+
+private:
+    void flush() noexcept {
+        const std::shared_ptr<Core> core = std::move(core_);
+        if (!core) return;
+        if (t_flush_core == core.get()) t_flush_core = nullptr;
+        ReadyWakes wakes;
+        {
+            std::lock_guard lock(core->mutex);
+            wakes = wake_for_ready_locked(*core);
+        }
+        wake(wakes.taker);
+        wake(wakes.watcher);
+    }
+    std::shared_ptr<Core> core_;
+};
+
 // Sends the job, or parks it until a worker hands it a permit. On the caller's thread.
 void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply late) {
     Core& core = job->core;
@@ -827,6 +986,7 @@ void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply la
     job->registry = &registry;
     if (slot.is_connected()) slot.emplace<CancelHandler>(job, std::move(late));
     Worker* woken = nullptr;
+    asio::any_io_executor defer_to;  // the shard whose turn's end wakes a worker
     {
         std::lock_guard lock(core.mutex);
         if (core.closed || core.live_workers == 0 || !registry.add(job)) {
@@ -836,13 +996,28 @@ void submit(std::shared_ptr<Job> job, asio::cancellation_slot slot, LateReply la
         if (core.free_permits > 0) {
             --core.free_permits;
             job->started = Clock::now();
-            woken = dispatch_locked(core, std::move(job));
+            if (job->inbox != nullptr && core.spinner == nullptr) {
+                // On a shard with no worker spinning: queued, and the wake waits for the end of the
+                // shard's turn, so the jobs of one turn wake one worker.
+                if (t_flush_core != &core) defer_to = job->executor;
+                core.ready.push_back(std::move(job));
+            } else {
+                woken = dispatch_locked(core, std::move(job));
+            }
         } else {
             job->parked = true;
             core.parked.push_back(std::move(job));
         }
     }
     wake(woken);
+    if (!defer_to) return;
+    t_flush_core = &core;
+    try {
+        bridge_detail::post_to(defer_to, WakeFlush{core.shared_from_this()});
+    } catch (...) {
+        // Not queued: the flush object woke the workers as it went.
+        t_flush_core = nullptr;
+    }
 }
 
 struct CallInitiation {

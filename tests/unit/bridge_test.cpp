@@ -171,7 +171,11 @@ protected:
     }
 
     std::future<ControlPlaneReply> call(std::string_view method, std::string argument) {
-        return asio::co_spawn(asio::make_strand(ctx_), bridge_->call(method, std::move(argument)), asio::use_future);
+        return call_on(asio::make_strand(ctx_), method, std::move(argument));
+    }
+    std::future<ControlPlaneReply> call_on(const asio::any_io_executor& executor, std::string_view method,
+                                           std::string argument) {
+        return asio::co_spawn(executor, bridge_->call(method, std::move(argument)), asio::use_future);
     }
 
     ControlPlaneReply call_now(std::string_view method, std::string argument) {
@@ -304,19 +308,29 @@ TEST_F(BridgeTest, ACallUnderWayKeepsTheBridgeOpen) {
     EXPECT_EQ(eval_int("cp.closed == [('gateway-bridge-0', '{}')]"), 1);
 }
 
+// From a shard, the calls of one turn are queued behind the first worker they wake; calls that
+// block there still each get a worker of their own.
 TEST_F(BridgeTest, FourPermitsRunCallsInParallelOnNamedWorkers) {
-    start(4);
-    std::vector<std::future<ControlPlaneReply>> calls;
-    for (int i = 0; i < 4; ++i) calls.push_back(call("block", std::to_string(i)));
-    // Each call waits on the gate until released, so all four run at once or this never holds.
-    ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 4; }));
-    run("cp.gate.set()");
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(calls[i].get(), ControlPlaneReply(std::to_string(i)));
-    EXPECT_EQ(eval_int("cp.max_active"), 4);
-    EXPECT_EQ(eval_int("len(cp.names)"), 4);
-    EXPECT_EQ(eval_int("sorted(n[0] for n in cp.names) == ['gateway-bridge-%d' % i for i in range(4)]"), 1);
-    EXPECT_EQ(eval_int("all(n[1] == 'gateway-bridge-' for n in cp.names)"), 1);  // 15 bytes kept
-    EXPECT_EQ(eval_int("all(n[2] == 2 * 1024 * 1024 for n in cp.names)"), 1);
+    cvn::runtime::Shards shards(1);
+    for (const bool on_shard : {false, true}) {
+        SCOPED_TRACE(on_shard ? "from a shard" : "from a strand");
+        run("cp.gate.clear(); cp.names.clear(); cp.max_active = 0");
+        start(4);
+        const asio::any_io_executor executor = on_shard ? shards.executors()[0] : asio::make_strand(ctx_);
+        std::vector<std::future<ControlPlaneReply>> calls;
+        for (int i = 0; i < 4; ++i) calls.push_back(call_on(executor, "block", std::to_string(i)));
+        // Each call waits on the gate until released, so all four run at once or this never holds.
+        ASSERT_TRUE(eventually([&] { return eval_int("cp.active") == 4; }));
+        run("cp.gate.set()");
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(calls[i].get(), ControlPlaneReply(std::to_string(i)));
+        EXPECT_EQ(eval_int("cp.max_active"), 4);
+        EXPECT_EQ(eval_int("len(cp.names)"), 4);
+        EXPECT_EQ(eval_int("sorted(n[0] for n in cp.names) == ['gateway-bridge-%d' % i for i in range(4)]"), 1);
+        EXPECT_EQ(eval_int("all(n[1] == 'gateway-bridge-' for n in cp.names)"), 1);  // 15 bytes kept
+        EXPECT_EQ(eval_int("all(n[2] == 2 * 1024 * 1024 for n in cp.names)"), 1);
+        EXPECT_EQ(call_on(executor, "echo", "after").get(), ControlPlaneReply("reply:after"));
+        bridge_.reset();
+    }
 }
 
 // Where an idle release ran: the full names of the threads that ran it.
@@ -491,22 +505,29 @@ TEST_F(BridgeTest, AReplyQueuedBeforeItsCallerLeftGoesToTheLateReply) {
 }
 
 TEST_F(BridgeTest, CloseAnswersQueuedJobsThenClosesEachWorkerOnce) {
-    std::vector<std::future<ControlPlaneReply>> calls;
-    {
-        // As in serve: the bridge starts under the lock, so the workers cannot attach yet and
-        // the jobs stay queued.
-        py::GilAcquire gil;
-        auto started = ControlPlaneBridge::start(control_plane_.get(), 3, metrics_);
-        ASSERT_TRUE(started.has_value());
-        bridge_ = std::move(*started);
-        for (int i = 0; i < 3; ++i) calls.push_back(call("echo", std::to_string(i)));
-        ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == 0; }));
-        py::GilRelease unlocked;
-        bridge_.reset();  // the last holder: closes and joins
+    cvn::runtime::Shards shards(1);
+    for (const bool on_shard : {false, true}) {
+        SCOPED_TRACE(on_shard ? "from a shard" : "from a strand");
+        run("cp.closed.clear()");
+        metrics_.bridge_call_ms.count.store(0);
+        const asio::any_io_executor executor = on_shard ? shards.executors()[0] : asio::make_strand(ctx_);
+        std::vector<std::future<ControlPlaneReply>> calls;
+        {
+            // As in serve: the bridge starts under the lock, so the workers cannot attach yet and
+            // the jobs stay queued (on a shard, with a worker woken for them and a watcher).
+            py::GilAcquire gil;
+            auto started = ControlPlaneBridge::start(control_plane_.get(), 3, metrics_);
+            ASSERT_TRUE(started.has_value());
+            bridge_ = std::move(*started);
+            for (int i = 0; i < 3; ++i) calls.push_back(call_on(executor, "echo", std::to_string(i)));
+            ASSERT_TRUE(eventually([&] { return bridge_->available_permits() == 0; }));
+            py::GilRelease unlocked;
+            bridge_.reset();  // the last holder: closes and joins
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].get(), ControlPlaneReply("reply:" + std::to_string(i)));
+        EXPECT_EQ(eval_int("sorted(cp.closed) == [('gateway-bridge-%d' % i, '{}') for i in range(3)]"), 1);
+        EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 3u);
     }
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].get(), ControlPlaneReply("reply:" + std::to_string(i)));
-    EXPECT_EQ(eval_int("sorted(cp.closed) == [('gateway-bridge-%d' % i, '{}') for i in range(3)]"), 1);
-    EXPECT_EQ(metrics_.bridge_call_ms.count.load(), 3u);
 }
 
 // One caller of the randomized run: races its call against a timer of its own (or none) and
