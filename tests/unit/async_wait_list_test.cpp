@@ -302,6 +302,9 @@ asio::awaitable<void> park_on(Core& core, std::shared_ptr<detail::Waiter> waiter
 asio::awaitable<void> held_resumptions_body() {
     auto ex = co_await asio::this_coro::executor;
     constexpr int parked = static_cast<int>(detail::ResumeHere::kHeld) + 2;
+    // The thread's count of turns in a row starts here: left high by earlier work on this thread
+    // (other tests in the process), it made the first waiter yield before it parked, last.
+    detail::turns_reset();
     auto core = std::make_shared<Core>();
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
     std::vector<int> ran;
