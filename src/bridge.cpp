@@ -633,14 +633,21 @@ void await_wake(Core& core, Worker& self, bool spin, bool watch) noexcept {
 
 // --- Queue operations, under the core's lock --------------------------------------------------
 
+// The top of the idle stack, taken off it; nothing when no worker is idle.
+Worker* pop_idle_locked(Core& core) {
+    Worker* worker = core.idle;
+    if (worker == nullptr) return nullptr;
+    core.idle = worker->below;
+    worker->below = nullptr;
+    if (core.spinner == worker) core.spinner = nullptr;
+    return worker;
+}
+
 // Gives a job holding a permit to the most recently idled worker (returned, to be woken after
 // the lock), or queues it for the next worker that finishes.
 Worker* dispatch_locked(Core& core, std::shared_ptr<Job> job) {
-    if (Worker* worker = core.idle) {
-        core.idle = worker->below;
-        worker->below = nullptr;
+    if (Worker* worker = pop_idle_locked(core)) {
         worker->handed = std::move(job);
-        if (core.spinner == worker) core.spinner = nullptr;
         return worker;
     }
     core.ready.push_back(std::move(job));
@@ -659,15 +666,6 @@ bool fresh_worker_awake_locked(const Core& core, Clock::time_point now) {
     for (const auto& w : core.workers)
         if (w->in_call && now - w->call_started < kStaleCall) return true;
     return false;
-}
-
-Worker* pop_idle_locked(Core& core) {
-    Worker* worker = core.idle;
-    if (worker == nullptr) return nullptr;
-    core.idle = worker->below;
-    worker->below = nullptr;
-    if (core.spinner == worker) core.spinner = nullptr;
-    return worker;
 }
 
 // An idle worker made the watcher (to be woken after the lock) when there is none and jobs wait.

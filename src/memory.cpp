@@ -171,9 +171,9 @@ asio::awaitable<void> run_here(const std::function<void()>& release) {
 }
 
 // What goes first, then the shards' own caches (the reactor's states of closed sockets among
-// them) and the bridge workers', then the job: the trim
-// can hand back only pages nothing pins any more. The threads release within a TopTrimWindow, so
-// their arenas' tops go back too; the job runs after it closes.
+// them) and the bridge workers', then the job: the trim can hand back only pages nothing pins
+// any more. The threads release within a TopTrimWindow, so their arenas' tops go back too; the
+// job runs after it closes.
 asio::awaitable<void> release_then_run(const std::function<asio::awaitable<void>()>& first,
                                        const MemoryTaskInputs& in, const asio::any_io_executor& blocking,
                                        const std::function<void()>& job) {

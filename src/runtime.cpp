@@ -147,7 +147,6 @@ void halve(std::chrono::nanoseconds& budget) {
     if (budget < std::chrono::microseconds(1)) budget = {};
 }
 
-
 // One turn with nothing due; false once the linger ends.
 bool linger_turn(ShardWait& w) {
     Group& g = w.group;

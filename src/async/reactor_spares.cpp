@@ -130,8 +130,9 @@ boost::asio::awaitable<std::size_t> release_reactor_spares() {
         }
     }
     // Events the reactor returned before epoll let go of a state may still be queued, naming it
-    // (why the reactor itself frees none): all of them run before this post does. A context
-    // destroyed meanwhile leaves these states unfreed, as its reactor would have.
+    // (why the reactor itself frees none): all of them run before this post does. A context shut
+    // down meanwhile destroys this coroutine unresumed and these states stay unfreed, as whether
+    // its queue still names one is not known then.
     co_await asio::post(executor, asio::use_awaitable);
     std::size_t freed = 0;
     while (freeing != nullptr) {
