@@ -179,7 +179,7 @@ inline void note_handed_out(RelayState& state, const ProviderEvent& event) {
         settlement::meter_stream_event(*state.meter, event);
         settlement::record_stream_terminal(*state.meter, event);
     }
-    state.handed_out_at = state.clock->now();
+    state.handed_out_at = state.poll_now();
     if (state.capture) state.capture->observe_event(event);
 }
 
@@ -191,7 +191,7 @@ std::optional<Failure> normalize_and_commit(RelayState& state, const events::Fra
     std::vector<ProviderEvent>& events = state.pending_events.items();
     const std::size_t first = events.size();
     if (auto ok = dialects::normalize_provider_frame(state.stream, frame, events); !ok) return std::move(ok.error());
-    if (!was_held && state.stream.held_at) state.stream.held_at = state.clock->now();
+    if (!was_held && state.stream.held_at) state.stream.held_at = state.poll_now();
     observe_committed_events(state, std::span<const ProviderEvent>(events).subspan(first));
     return std::nullopt;
 }
@@ -462,11 +462,34 @@ struct BodyWait {
     std::optional<Instant> held;
 };
 
-// The consumer's time between two polls never counts against the progress window.
-void begin_poll(RelayState& state) {
-    if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
-        state.last_progress = later_by_saturating(*state.last_progress, time_since(*state.clock, *handed));
+// A poll's stretches of work, each reading the clock at most once (RelayState::poll_now).
+struct PollClock {
+    RelayState& state;
+    // The consumer's time between two polls never counts against the progress window.
+    explicit PollClock(RelayState& s) : state(s) {
+        state.poll_open = true;
+        state.poll_instant.reset();
+        if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
+            state.last_progress = later_by_saturating(*state.last_progress, span_between(*handed, state.poll_now()));
+        }
     }
+    PollClock(const PollClock&) = delete;
+    PollClock& operator=(const PollClock&) = delete;
+    ~PollClock() {
+        state.poll_open = false;
+        state.poll_instant.reset();
+    }
+};
+
+// Around a call into the body or an await: what runs meanwhile reads the clock afresh, and so
+// does the stretch after it.
+void leave_clock(RelayState& state) {
+    state.poll_open = false;
+    state.poll_instant.reset();
+}
+void resume_clock(RelayState& state) {
+    state.poll_open = true;
+    state.poll_instant.reset();
 }
 
 // One piece of the body (or its end, or its error): an outcome to give back, or nothing to go
@@ -539,7 +562,7 @@ std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, Body
         if (state.body_ended || !state.body) return StreamEnd{};
 
         const std::optional<Instant> held = held_instant(state);
-        const Instant now = state.clock->now();
+        const Instant now = state.poll_now();
         if (held) {
             if (held_grace_over(*held, now, p.request_deadline, p.progress_window)) {
                 close_provider_stream(state);
@@ -558,7 +581,9 @@ std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, Body
             return std::nullopt;
         }
         wake_at = state.parked_until.value_or(wake_at);
+        leave_clock(state);
         auto piece = state.body->try_next(wake_at);
+        resume_clock(state);
         if (!piece) {
             state.parked_until = wake_at;
             p.now->ready = std::move(ready);
@@ -577,11 +602,13 @@ std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, Body
 
 // The poll with its waits; its frame is made only when the fast path above cannot answer.
 asio::awaitable<RelayOutcome> poll_relay(RelayState& state, PollParams p) {
-    begin_poll(state);
+    PollClock clock(state);
     for (;;) {
         BodyWait wait;
         if (auto out = advance(state, p, wait)) co_return std::move(*out);
+        leave_clock(state);
         auto item = co_await state.body->next(wait.wake_at);
+        resume_clock(state);
         bool yield = false;
         if (auto out = take_piece(state, p, std::move(item), wait.held, yield)) co_return std::move(*out);
         if (yield) {
@@ -591,7 +618,9 @@ asio::awaitable<RelayOutcome> poll_relay(RelayState& state, PollParams p) {
             }
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cancellation_requested(cs)) co_return NotReady{};
+            leave_clock(state);
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            resume_clock(state);
         }
     }
 }
@@ -611,7 +640,7 @@ asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant re
 
 std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
                                                       nanoseconds progress_window, Instant request_sent_at) {
-    begin_poll(state);
+    PollClock clock(state);
     BodyWait wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, nullptr}, wait);
 }
@@ -619,7 +648,7 @@ std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant
 std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
                                                     nanoseconds progress_window, Instant request_sent_at,
                                                     async::PollWait& wait) {
-    begin_poll(state);
+    PollClock clock(state);
     BodyWait body_wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait, nullptr},
                    body_wait);
@@ -634,7 +663,7 @@ namespace {
 // poll_relay_event_buffered for collection: an event goes straight to the end of `into`.
 std::optional<RelayOutcome> poll_collected(RelayState& state, Instant request_deadline, nanoseconds progress_window,
                                            Instant request_sent_at, std::vector<ProviderEvent>& into) {
-    begin_poll(state);
+    PollClock clock(state);
     BodyWait wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, &into}, wait);
 }

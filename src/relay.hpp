@@ -173,6 +173,17 @@ struct RelayState {
     bool disarm_on_progress = false;
     std::optional<Instant> last_progress;
     std::optional<Instant> handed_out_at;
+    // The clock as the running poll first read it in its current stretch of work, for the stamps
+    // and checks of that stretch: one read rather than one per stamp. A stretch ends at every call
+    // into the body (which may take time) and with the poll; outside a poll every reading is fresh.
+    std::optional<Instant> poll_instant;
+    bool poll_open = false;
+    [[nodiscard]] Instant poll_now() {
+        if (poll_instant) return *poll_instant;
+        const Instant now = clock->now();
+        if (poll_open) poll_instant = now;
+        return now;
+    }
     // The end of the body wait a poll without waiting gave back unfinished: the next such poll
     // waits to the same instant, as one waiting poll would have.
     std::optional<Instant> parked_until;

@@ -210,7 +210,7 @@ std::expected<StageStep, Failure> stage_pending_front(RelayState& state) {
     track_open_tools(state, front);
     // Before the interception, so an event dropped below still counts as progress.
     if (is_progress_event(front)) {
-        state.last_progress = state.clock->now();
+        state.last_progress = state.poll_now();
         if (state.disarm_on_progress) state.first_token_armed = false;
     }
     // Without tables nothing below renames, holds back or takes out an event.

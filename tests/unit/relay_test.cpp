@@ -378,6 +378,20 @@ TEST(RelayHeldTerminal, IsReleasedWithTheUsageFirstWithoutFurtherBytes) {
     }
 }
 
+// The hold counts from the arrival of the frame that made it, not from the start of the poll
+// that waited for it: a finish that came 3 s into a wait is released one grace window later.
+TEST(RelayHeldTerminal, CountsFromTheArrivalOfItsFrame) {
+    Harness h({Pause{3s},
+               Chunk{sse(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})")},
+               Pause{60s}},
+              ProviderDialect::gemini_generate_content);
+    RelayOutcome last;
+    auto events = h.drain(last);
+    EXPECT_TRUE(std::holds_alternative<StreamEnd>(last));
+    EXPECT_EQ(texts_of(events), (std::vector<std::string>{"a", "<completed>"}));
+    EXPECT_EQ(h.elapsed(), 8s);
+}
+
 TEST(RelayHeldTerminal, AFailureWhileHoldingEndsWithTheHeldTerminal) {
     Harness h({Fault{{}}}, ProviderDialect::gemini_generate_content);
     h.state->stream.held_terminal = ProviderEvent(events::Completed{});
