@@ -73,17 +73,20 @@ struct AttemptFlags {
     bool reasoning_repair = false;
 };
 
+// What the ladder keeps for one rung, all rungs in one allocation.
+struct RungState {
+    std::uint32_t same_deployment_attempts = 0;
+    std::uint32_t reserved_attempts = 0;
+    std::uint32_t throttle_redials = 0;
+    std::optional<json::Value> repaired_body;
+    std::optional<DeploymentWire> rung_override;
+};
+
 struct LoopState {
-    explicit LoopState(std::size_t rungs)
-        : same_deployment_attempts(rungs, 0), reserved_attempts(rungs, 0), throttle_redials(rungs, 0),
-          repaired_body(rungs), rung_override(rungs) {}
+    explicit LoopState(std::size_t count) : rungs(count) {}
 
     std::uint32_t attempt_ordinal = 0;
-    std::vector<std::uint32_t> same_deployment_attempts;
-    std::vector<std::uint32_t> reserved_attempts;
-    std::vector<std::uint32_t> throttle_redials;
-    std::vector<std::optional<json::Value>> repaired_body;
-    std::vector<std::optional<DeploymentWire>> rung_override;
+    std::vector<RungState> rungs;
     std::optional<std::uint64_t> current_depth;
     std::optional<Failure> last_failure;
     bool pending_throttle_backoff = false;
@@ -103,7 +106,8 @@ struct LoopState {
         return flags;
     }
     RetryCounters counters(std::size_t d) const {
-        return {attempt_ordinal, same_deployment_attempts[d], reserved_attempts[d], throttle_redials[d]};
+        const RungState& r = rungs[d];
+        return {attempt_ordinal, r.same_deployment_attempts, r.reserved_attempts, r.throttle_redials};
     }
     void raise_retry_after(const Failure& failure) {
         if (failure.failure_class == FailureClass::throttled && failure.retry_after_seconds) {
@@ -184,8 +188,9 @@ public:
             const std::size_t d = std::get<Rung>(admitted).depth;
 
             // In this frame rather than a rung coroutine's: one frame less under the attempt's.
-            const DeploymentWire& rung = loop_.rung_override[d] ? *loop_.rung_override[d] : request_.route[d];
-            AttemptOutcome outcome = co_await run_attempt(request_, guard_, rung, loop_.repaired_body[d], d,
+            RungState& kept = loop_.rungs[d];
+            const DeploymentWire& rung = kept.rung_override ? *kept.rung_override : request_.route[d];
+            AttemptOutcome outcome = co_await run_attempt(request_, guard_, rung, kept.repaired_body, d,
                                                           flags.reasoning_repair, loop_.tool_search_rounds);
             co_await stop_if_dropped();
             StepOr<Continue> step = co_await std::visit(
@@ -287,8 +292,8 @@ private:
             co_return internal_error();
         }
         loop_.attempt_ordinal += 1;
-        loop_.reserved_attempts[d] += 1;
-        if (!flags.tool_search_round && !flags.reasoning_repair) loop_.same_deployment_attempts[d] += 1;
+        loop_.rungs[d].reserved_attempts += 1;
+        if (!flags.tool_search_round && !flags.reasoning_repair) loop_.rungs[d].same_deployment_attempts += 1;
         co_return Rung{d};
     }
 
@@ -322,8 +327,8 @@ private:
                                                            loop_.rounds_used, loop_.tool_search_rounds);
             if (!accepted) co_return WaterfallError{std::move(accepted.error())};
             if (accepted->exhausted) loop_.rounds_used = loop_.max_rounds;
-            loop_.repaired_body[d].reset();
-            loop_.rung_override[d] = std::move(accepted->wire);
+            loop_.rungs[d].repaired_body.reset();
+            loop_.rungs[d].rung_override = std::move(accepted->wire);
             loop_.current_depth = d;
             loop_.last_failure.reset();
             loop_.pending_tool_search_round = true;
@@ -392,7 +397,7 @@ private:
 
         if (retry.redial_delay) {
             co_await clock_.sleep_for(*retry.redial_delay);
-            loop_.throttle_redials[d] += 1;
+            loop_.rungs[d].throttle_redials += 1;
             loop_.pending_throttle_backoff = true;
         } else if (go_on && retry.same_deployment == SameDeployment::delay) {
             co_await clock_.sleep_for(retry.same_deployment_delay);
