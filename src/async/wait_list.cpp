@@ -345,14 +345,18 @@ ResumeHere::~ResumeHere() {
     // yields.
     const unsigned turns = turns_here.in_a_row;
     for (std::size_t i = 0; i < count_; ++i) {
-        Held& held = held_[i];
+        Held& held = slots_[i].held;
         if (held.call != nullptr) {
             auto core = std::move(held.core);
-            held.call(*core);
+            const auto call = held.call;
+            held.~Held();
+            call(*core);
             continue;
         }
         auto resume = std::move(held.resume);
-        resume(held.status);
+        const WaitStatus status = held.status;
+        held.~Held();
+        resume(status);
     }
     turns_here.in_a_row = turns;
 }
@@ -361,7 +365,8 @@ bool ResumeHere::defer(const asio::any_io_executor& executor, void (*call)(WaitC
                        std::shared_ptr<WaitCore> core) noexcept {
     ResumeHere* here = t_turns.resume_here;
     if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
-    Held& held = here->held_[here->count_++];
+    Held& held = *new (&here->slots_[here->count_].held) Held{};
+    ++here->count_;
     held.call = call;
     held.core = std::move(core);
     return true;
@@ -371,7 +376,8 @@ bool ResumeHere::hold(const asio::any_io_executor& executor, std::move_only_func
                       WaitStatus status) noexcept {
     ResumeHere* here = t_turns.resume_here;
     if (here == nullptr || here->count_ == kHeld || !runs_here(executor)) return false;
-    here->held_[here->count_++] = Held{std::move(resume), status};
+    new (&here->slots_[here->count_].held) Held{std::move(resume), status};
+    ++here->count_;
     return true;
 }
 

@@ -322,9 +322,16 @@ private:
         void (*call)(WaitCore&) noexcept = nullptr;
         std::shared_ptr<WaitCore> core;
     };
+    // Built only as a resumption is kept: most scopes keep none, and building and destroying
+    // eight empty slots cost more than the rest of the scope.
+    union Slot {
+        Slot() noexcept {}
+        ~Slot() {}
+        Held held;
+    };
     ResumeHere* outer_;
     std::size_t count_ = 0;
-    Held held_[kHeld];
+    Slot slots_[kHeld];
 };
 
 // Operations in a row on this thread that completed without suspending, after which the next
