@@ -8,9 +8,10 @@
 
 // For a few bytes of thread-local state on the hot paths (pointers, counters): the initial-exec
 // model reaches them at a fixed offset from the thread pointer, where a module loaded at run time
-// otherwise asks the dynamic linker (__tls_get_addr) on every use. They take room in the static
-// TLS block the loader keeps spare for such modules, so larger state stays general and is reached
-// through one of these.
+// otherwise asks the dynamic linker (__tls_get_addr) on every use. Any such access puts the
+// module's whole TLS block in the static block the loader keeps spare for modules loaded at run
+// time, so the normal build compiles every thread-local of the module this way (CMakeLists.txt);
+// the attribute keeps these so in the sanitizer trees too. Larger state stays behind a pointer.
 #define CVN_FAST_TLS [[gnu::tls_model("initial-exec")]]
 
 namespace cvn {
