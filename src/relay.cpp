@@ -462,27 +462,36 @@ struct BodyWait {
     std::optional<Instant> held;
 };
 
-// A poll's stretches of work, each reading the clock at most once (RelayState::poll_now).
-struct PollClock {
-    RelayState& state;
-    // The consumer's time between two polls never counts against the progress window.
-    explicit PollClock(RelayState& s) : state(s) {
-        state.poll_open = true;
-        state.poll_instant.reset();
-        if (auto handed = std::exchange(state.handed_out_at, std::nullopt); handed && state.last_progress) {
-            state.last_progress = later_by_saturating(*state.last_progress, span_between(*handed, state.poll_now()));
+// One stretch of a poll's work between two calls into the body or two awaits, reading the clock at
+// most once (RelayState::poll_now); the first stretch of a poll also takes the consumer's time
+// since the last hand-out off the progress window. Only ever a local of a stretch that does not
+// await, so no reading outlives its stretch, and a poll's frame destroyed at an await (its task
+// cancelled, its context shut down) touches no state.
+class PollStretch {
+public:
+    PollStretch(RelayState& state, bool poll_starts) : state_(state) {
+        state_.poll_open = true;
+        state_.poll_instant.reset();
+        if (!poll_starts) return;
+        // The consumer's time between two polls never counts against the progress window.
+        if (auto handed = std::exchange(state_.handed_out_at, std::nullopt); handed && state_.last_progress) {
+            state_.last_progress =
+                later_by_saturating(*state_.last_progress, span_between(*handed, state_.poll_now()));
         }
     }
-    PollClock(const PollClock&) = delete;
-    PollClock& operator=(const PollClock&) = delete;
-    ~PollClock() {
-        state.poll_open = false;
-        state.poll_instant.reset();
+    PollStretch(const PollStretch&) = delete;
+    PollStretch& operator=(const PollStretch&) = delete;
+    ~PollStretch() {
+        state_.poll_open = false;
+        state_.poll_instant.reset();
     }
+
+private:
+    RelayState& state_;
 };
 
-// Around a call into the body or an await: what runs meanwhile reads the clock afresh, and so
-// does the stretch after it.
+// Around a call into the body within a stretch: what runs meanwhile reads the clock afresh, and
+// so does the rest of the stretch.
 void leave_clock(RelayState& state) {
     state.poll_open = false;
     state.poll_instant.reset();
@@ -602,26 +611,35 @@ std::optional<RelayOutcome> advance(RelayState& state, const PollParams& p, Body
 
 // The poll with its waits; its frame is made only when the fast path above cannot answer.
 asio::awaitable<RelayOutcome> poll_relay(RelayState& state, PollParams p) {
-    PollClock clock(state);
+    BodyWait wait;
+    std::optional<RelayOutcome> out;
+    {
+        const PollStretch stretch(state, true);
+        out = advance(state, p, wait);
+    }
+    if (out) co_return std::move(*out);
     for (;;) {
-        BodyWait wait;
-        if (auto out = advance(state, p, wait)) co_return std::move(*out);
-        leave_clock(state);
         auto item = co_await state.body->next(wait.wake_at);
-        resume_clock(state);
         bool yield = false;
-        if (auto out = take_piece(state, p, std::move(item), wait.held, yield)) co_return std::move(*out);
-        if (yield) {
-            if (p.now != nullptr) {
-                p.now->yield = true;
-                co_return NotReady{};
-            }
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cancellation_requested(cs)) co_return NotReady{};
-            leave_clock(state);
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            resume_clock(state);
+        {
+            const PollStretch stretch(state, false);
+            out = take_piece(state, p, std::move(item), wait.held, yield);
+            if (!out && !yield) out = advance(state, p, wait);
         }
+        if (out) co_return std::move(*out);
+        if (!yield) continue;
+        if (p.now != nullptr) {
+            p.now->yield = true;
+            co_return NotReady{};
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cancellation_requested(cs)) co_return NotReady{};
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        {
+            const PollStretch stretch(state, false);
+            out = advance(state, p, wait);
+        }
+        if (out) co_return std::move(*out);
     }
 }
 
@@ -640,7 +658,7 @@ asio::awaitable<RelayOutcome> poll_relay_event_now(RelayState& state, Instant re
 
 std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant request_deadline,
                                                       nanoseconds progress_window, Instant request_sent_at) {
-    PollClock clock(state);
+    const PollStretch stretch(state, true);
     BodyWait wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, nullptr}, wait);
 }
@@ -648,7 +666,7 @@ std::optional<RelayOutcome> poll_relay_event_buffered(RelayState& state, Instant
 std::optional<RelayOutcome> poll_relay_event_inline(RelayState& state, Instant request_deadline,
                                                     nanoseconds progress_window, Instant request_sent_at,
                                                     async::PollWait& wait) {
-    PollClock clock(state);
+    const PollStretch stretch(state, true);
     BodyWait body_wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, &wait, nullptr},
                    body_wait);
@@ -663,7 +681,7 @@ namespace {
 // poll_relay_event_buffered for collection: an event goes straight to the end of `into`.
 std::optional<RelayOutcome> poll_collected(RelayState& state, Instant request_deadline, nanoseconds progress_window,
                                            Instant request_sent_at, std::vector<ProviderEvent>& into) {
-    PollClock clock(state);
+    const PollStretch stretch(state, true);
     BodyWait wait;
     return advance(state, PollParams{request_deadline, progress_window, request_sent_at, nullptr, &into}, wait);
 }
