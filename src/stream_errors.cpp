@@ -1028,16 +1028,36 @@ constexpr std::array<std::string_view, 23> kRateLimitHeaders = {
     "anthropic-ratelimit-unified-7d-status",
 };
 
+constexpr std::size_t kShortestRateLimitHeader =
+    std::ranges::min(kRateLimitHeaders, {}, &std::string_view::size).size();
+constexpr std::size_t kLongestRateLimitHeader =
+    std::ranges::max(kRateLimitHeaders, {}, &std::string_view::size).size();
+
 }  // namespace
 
 std::optional<json::Object> collect_rate_limit_headers(const server::Headers& headers) {
+    // One pass over the answer's headers (a provider sends a dozen or more), each name held
+    // against the table's names of its length; the first value of each name, in the table's order.
+    std::array<const std::string*, kRateLimitHeaders.size()> first{};
+    bool any = false;
+    for (const server::Header& h : headers.items()) {
+        const std::size_t n = h.name.size();
+        if (n < kShortestRateLimitHeader || n > kLongestRateLimitHeader) continue;
+        for (std::size_t i = 0; i < kRateLimitHeaders.size(); ++i) {
+            if (kRateLimitHeaders[i].size() != n || !server::ascii_iequals(h.name, kRateLimitHeaders[i])) continue;
+            if (first[i] == nullptr) first[i] = &h.value;
+            any = true;
+            break;
+        }
+    }
+    if (!any) return std::nullopt;
     json::Object out;
-    for (std::string_view name : kRateLimitHeaders) {
-        auto value = headers.find(name);
-        if (!value) continue;
+    for (std::size_t i = 0; i < kRateLimitHeaders.size(); ++i) {
+        if (first[i] == nullptr) continue;
+        const std::string_view value = *first[i];
         bool ok = true;
-        for (unsigned char c : *value) ok = ok && ((c >= 0x20 && c <= 0x7E) || c == '\t');
-        if (ok) out.insert_new(std::string(name), json::Value(std::string(*value)));
+        for (unsigned char c : value) ok = ok && ((c >= 0x20 && c <= 0x7E) || c == '\t');
+        if (ok) out.insert_new(std::string(kRateLimitHeaders[i]), json::Value(std::string(value)));
     }
     if (out.empty()) return std::nullopt;
     return out;

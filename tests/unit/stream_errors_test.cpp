@@ -422,6 +422,18 @@ TEST(UpstreamFailure, RateLimitHeadersAndRetryRideOnEveryFailure) {
     cvn::server::Headers none;
     none.add("x-other", "1");
     EXPECT_FALSE(collect_rate_limit_headers(none).has_value());
+    // A name sent twice gives its first value, an unusable first value leaves the name out, and
+    // the table's order holds whatever the answer's.
+    cvn::server::Headers twice;
+    twice.add("anthropic-ratelimit-unified-7d-status", "allowed");
+    twice.add("RETRY-AFTER", "5");
+    twice.add("retry-after", "9");
+    twice.add("x-ratelimit-limit-tokens", "bad\x01");
+    twice.add("x-ratelimit-limit-tokens", "100");
+    const auto collected = collect_rate_limit_headers(twice);
+    ASSERT_TRUE(collected.has_value());
+    EXPECT_EQ(cvn::json::serialize_json_value(*collected),
+              R"({"retry-after":"5","anthropic-ratelimit-unified-7d-status":"allowed"})");
 }
 
 TEST(UpstreamFailure, WordChecks) {
