@@ -462,6 +462,17 @@ struct BodyWait {
     std::optional<Instant> held;
 };
 
+// Around a call into the body: what runs meanwhile reads the clock afresh, and so does the rest of
+// the stretch.
+void leave_clock(RelayState& state) {
+    state.poll_open = false;
+    state.poll_instant.reset();
+}
+void resume_clock(RelayState& state) {
+    state.poll_open = true;
+    state.poll_instant.reset();
+}
+
 // One stretch of a poll's work between two calls into the body or two awaits, reading the clock at
 // most once (RelayState::poll_now); the first stretch of a poll also takes the consumer's time
 // since the last hand-out off the progress window. Only ever a local of a stretch that does not
@@ -470,8 +481,7 @@ struct BodyWait {
 class PollStretch {
 public:
     PollStretch(RelayState& state, bool poll_starts) : state_(state) {
-        state_.poll_open = true;
-        state_.poll_instant.reset();
+        resume_clock(state_);
         if (!poll_starts) return;
         // The consumer's time between two polls never counts against the progress window.
         if (auto handed = std::exchange(state_.handed_out_at, std::nullopt); handed && state_.last_progress) {
@@ -481,25 +491,11 @@ public:
     }
     PollStretch(const PollStretch&) = delete;
     PollStretch& operator=(const PollStretch&) = delete;
-    ~PollStretch() {
-        state_.poll_open = false;
-        state_.poll_instant.reset();
-    }
+    ~PollStretch() { leave_clock(state_); }
 
 private:
     RelayState& state_;
 };
-
-// Around a call into the body within a stretch: what runs meanwhile reads the clock afresh, and
-// so does the rest of the stretch.
-void leave_clock(RelayState& state) {
-    state.poll_open = false;
-    state.poll_instant.reset();
-}
-void resume_clock(RelayState& state) {
-    state.poll_open = true;
-    state.poll_instant.reset();
-}
 
 // One piece of the body (or its end, or its error): an outcome to give back, or nothing to go
 // on polling. `yield` is set when a held terminal asks to let other tasks run once first.

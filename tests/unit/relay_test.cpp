@@ -11,9 +11,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -390,6 +393,39 @@ TEST(RelayHeldTerminal, CountsFromTheArrivalOfItsFrame) {
     EXPECT_TRUE(std::holds_alternative<StreamEnd>(last));
     EXPECT_EQ(texts_of(events), (std::vector<std::string>{"a", "<completed>"}));
     EXPECT_EQ(h.elapsed(), 8s);
+}
+
+// A poll whose consumer is cancelled at the hold's yield (the attempt's client gone while its first
+// events are read) answers nothing and loses nothing: the next poll hands out the text, and the
+// hold ends one grace window after its frame.
+TEST(RelayHeldTerminal, APollCancelledAtItsYieldLeavesTheRelayAsItWas) {
+    Harness h({Chunk{sse(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})")},
+               Pause{60s}},
+              ProviderDialect::gemini_generate_content);
+    boost::asio::io_context ctx;
+    boost::asio::cancellation_signal signal;
+    std::optional<RelayOutcome> cancelled;
+    // The consumer is cancelled while it waits once, then polls without letting the cancellation
+    // throw: the body's read comes at once and the cancellation is seen at the yield.
+    auto consumer = [&]() -> boost::asio::awaitable<RelayOutcome> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await boost::asio::post(ctx, boost::asio::use_awaitable);
+        co_return co_await poll_relay_event(*h.state, h.request_deadline, h.window, h.clock->start());
+    };
+    boost::asio::co_spawn(ctx, consumer(),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [&](std::exception_ptr e, RelayOutcome outcome) {
+                                  if (!e) cancelled = std::move(outcome);
+                              }));
+    boost::asio::post(ctx, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+    ctx.run();
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(std::holds_alternative<NotReady>(*cancelled));
+    RelayOutcome last;
+    auto events = h.drain(last);
+    EXPECT_TRUE(std::holds_alternative<StreamEnd>(last));
+    EXPECT_EQ(texts_of(events), (std::vector<std::string>{"a", "<completed>"}));
+    EXPECT_EQ(h.elapsed(), 5s);
 }
 
 TEST(RelayHeldTerminal, AFailureWhileHoldingEndsWithTheHeldTerminal) {
